@@ -1,0 +1,843 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/utf8.h"
+
+namespace norvel::json {
+
+const char* TypeName(Type t) {
+  switch (t) {
+    case Type::Null: return "null";
+    case Type::Bool: return "bool";
+    case Type::Number: return "number";
+    case Type::String: return "string";
+    case Type::Array: return "array";
+    case Type::Object: return "object";
+  }
+  return "value";
+}
+
+namespace {
+
+constexpr int kMaxDepth = 10000;
+
+// Character classes for the string scanner: 0 = plain ASCII, 1 = stop.
+struct StringTable {
+  uint8_t t[256];
+  constexpr StringTable() : t() {
+    for (int i = 0; i < 256; i++) t[i] = 0;
+    for (int i = 0; i < 0x20; i++) t[i] = 1;
+    t[static_cast<unsigned char>('"')] = 1;
+    t[static_cast<unsigned char>('\\')] = 1;
+    for (int i = 0x80; i < 256; i++) t[i] = 1;
+  }
+};
+constexpr StringTable kStr;
+
+// Characters the writer must escape (or check, for bytes >= 0x80).
+struct EscapeTable {
+  uint8_t t[256];
+  constexpr EscapeTable() : t() {
+    for (int i = 0; i < 256; i++) t[i] = 0;
+    for (int i = 0; i < 0x20; i++) t[i] = 1;
+    t[static_cast<unsigned char>('"')] = 1;
+    t[static_cast<unsigned char>('\\')] = 1;
+    t[static_cast<unsigned char>('<')] = 1;
+    t[static_cast<unsigned char>('>')] = 1;
+    t[static_cast<unsigned char>('&')] = 1;
+    for (int i = 0x80; i < 256; i++) t[i] = 1;
+  }
+};
+constexpr EscapeTable kEsc;
+
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string quoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u < 0x20 || u >= 0x7f) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "'\\x%02x'", u);
+    return buf;
+  }
+  return std::string("'") + c + "'";
+}
+
+}  // namespace
+
+class Parser {
+ public:
+  Parser(std::string_view s, std::vector<Node>* nodes) : s_(s), nodes_(nodes) {}
+
+  Error Run() {
+    if (s_.size() >= std::numeric_limits<uint32_t>::max()) {
+      return Error::New("json: input too large");
+    }
+    nodes_->clear();
+    nodes_->reserve(s_.size() / 8 + 4);
+    skipSpace();
+    if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
+    NORVEL_RETURN_IF_ERROR(parseValue());
+    skipSpace();
+    if (pos_ < s_.size()) {
+      return Error::New("invalid character " + quoteChar(s_[pos_]) + " after top-level value");
+    }
+    return Error();
+  }
+
+ private:
+  struct Frame {
+    uint32_t node;
+    bool object;
+  };
+
+  void skipSpace() {
+    while (pos_ < s_.size() && isSpace(s_[pos_])) pos_++;
+  }
+
+  Error unexpected(const char* context) {
+    if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
+    return Error::New("invalid character " + quoteChar(s_[pos_]) + " " + context);
+  }
+
+  uint32_t push(Type t, uint32_t begin) {
+    nodes_->push_back(Node{t, 0, begin, begin, 1, 0});
+    return static_cast<uint32_t>(nodes_->size() - 1);
+  }
+
+  // Iterative so that deep nesting cannot exhaust the stack.
+  Error parseValue() {
+    std::vector<Frame> stack;
+    for (;;) {
+      // Parse one value at pos_ (the start of a value).
+      skipSpace();
+      if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
+      char c = s_[pos_];
+      bool opened = false;
+      if (c == '{' || c == '[') {
+        if (stack.size() >= static_cast<size_t>(kMaxDepth)) {
+          return Error::New("exceeded max depth");
+        }
+        bool obj = c == '{';
+        uint32_t n = push(obj ? Type::Object : Type::Array, static_cast<uint32_t>(pos_));
+        stack.push_back({n, obj});
+        pos_++;
+        skipSpace();
+        if (pos_ < s_.size() && s_[pos_] == (obj ? '}' : ']')) {
+          pos_++;
+          closeTop(stack);
+        } else if (obj) {
+          NORVEL_RETURN_IF_ERROR(parseKey());
+          opened = true;
+        } else {
+          opened = true;
+        }
+      } else {
+        NORVEL_RETURN_IF_ERROR(parseScalar());
+      }
+      if (opened) continue;
+      // After a value: close containers or move to the next element.
+      for (;;) {
+        if (stack.empty()) return Error();
+        Frame& top = stack.back();
+        (*nodes_)[top.node].count++;
+        skipSpace();
+        if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
+        char d = s_[pos_];
+        if (d == ',') {
+          pos_++;
+          if (top.object) {
+            skipSpace();
+            NORVEL_RETURN_IF_ERROR(parseKey());
+          }
+          break;
+        }
+        if (d == (top.object ? '}' : ']')) {
+          pos_++;
+          closeTop(stack);
+          continue;
+        }
+        return unexpected(top.object ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+
+  void closeTop(std::vector<Frame>& stack) {
+    Frame f = stack.back();
+    stack.pop_back();
+    Node& n = (*nodes_)[f.node];
+    n.end = static_cast<uint32_t>(pos_);
+    n.size = static_cast<uint32_t>(nodes_->size() - f.node);
+  }
+
+  Error parseKey() {
+    skipSpace();
+    if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
+    if (s_[pos_] != '"') return unexpected("looking for beginning of object key string");
+    NORVEL_RETURN_IF_ERROR(parseString());
+    skipSpace();
+    if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
+    if (s_[pos_] != ':') return unexpected("after object key");
+    pos_++;
+    return Error();
+  }
+
+  Error parseScalar() {
+    char c = s_[pos_];
+    switch (c) {
+      case '"':
+        return parseString();
+      case 't':
+        return literal("true", Type::Bool);
+      case 'f':
+        return literal("false", Type::Bool);
+      case 'n':
+        return literal("null", Type::Null);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return parseNumber();
+        return unexpected("looking for beginning of value");
+    }
+  }
+
+  Error literal(std::string_view word, Type t) {
+    uint32_t begin = static_cast<uint32_t>(pos_);
+    for (size_t i = 0; i < word.size(); i++) {
+      if (pos_ + i >= s_.size()) {
+        pos_ += i;
+        return Error::New("unexpected end of JSON input");
+      }
+      if (s_[pos_ + i] != word[i]) {
+        pos_ += i;
+        return unexpected(("in literal " + std::string(word) + " (expecting " +
+                           quoteChar(word[i]) + ")")
+                              .c_str());
+      }
+    }
+    pos_ += word.size();
+    uint32_t n = push(t, begin);
+    (*nodes_)[n].end = static_cast<uint32_t>(pos_);
+    return Error();
+  }
+
+  Error parseNumber() {
+    uint32_t begin = static_cast<uint32_t>(pos_);
+    if (s_[pos_] == '-') {
+      pos_++;
+      if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
+      if (!(s_[pos_] >= '0' && s_[pos_] <= '9')) return unexpected("in numeric literal");
+    }
+    if (s_[pos_] == '0') {
+      pos_++;
+    } else {
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') pos_++;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      pos_++;
+      if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
+      if (!(s_[pos_] >= '0' && s_[pos_] <= '9')) return unexpected("after decimal point in numeric literal");
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') pos_++;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      pos_++;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) pos_++;
+      if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
+      if (!(s_[pos_] >= '0' && s_[pos_] <= '9')) return unexpected("in exponent of numeric literal");
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') pos_++;
+    }
+    uint32_t n = push(Type::Number, begin);
+    (*nodes_)[n].end = static_cast<uint32_t>(pos_);
+    return Error();
+  }
+
+  Error parseString() {
+    uint32_t begin = static_cast<uint32_t>(pos_);
+    pos_++;  // opening quote
+    uint8_t flags = 0;
+    const size_t n = s_.size();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s_.data());
+    for (;;) {
+      while (pos_ < n && kStr.t[p[pos_]] == 0) pos_++;
+      if (pos_ >= n) return Error::New("unexpected end of JSON input");
+      unsigned char c = p[pos_];
+      if (c == '"') {
+        pos_++;
+        break;
+      }
+      if (c == '\\') {
+        flags = 1;
+        pos_++;
+        if (pos_ >= n) return Error::New("unexpected end of JSON input");
+        char e = static_cast<char>(p[pos_]);
+        switch (e) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            pos_++;
+            break;
+          case 'u':
+            pos_++;
+            for (int i = 0; i < 4; i++) {
+              if (pos_ >= n) return Error::New("unexpected end of JSON input");
+              char h = static_cast<char>(p[pos_]);
+              bool hex = (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
+              if (!hex) return unexpected("in \\u hexadecimal character escape");
+              pos_++;
+            }
+            break;
+          default:
+            return unexpected("in string escape code");
+        }
+        continue;
+      }
+      if (c < 0x20) return unexpected("in string literal");
+      // Non-ASCII: decoded later (invalid sequences become U+FFFD).
+      flags = 1;
+      pos_++;
+    }
+    uint32_t node = push(Type::String, begin);
+    (*nodes_)[node].end = static_cast<uint32_t>(pos_);
+    (*nodes_)[node].flags = flags;
+    return Error();
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  std::vector<Node>* nodes_;
+};
+
+Result<Document> Document::Parse(std::string text) {
+  Document d;
+  d.owned_ = std::move(text);
+  d.view_ = d.owned_;
+  Parser p(d.view_, &d.nodes_);
+  if (Error e = p.Run()) return e;
+  return d;
+}
+
+Result<Document> Document::ParseView(std::string_view text) {
+  Document d;
+  d.view_ = text;
+  Parser p(d.view_, &d.nodes_);
+  if (Error e = p.Run()) return e;
+  return d;
+}
+
+Error Validate(std::string_view text) {
+  std::vector<Node> nodes;
+  Parser p(text, &nodes);
+  return p.Run();
+}
+
+// --- ValueRef ---
+
+Type ValueRef::type() const { return doc_->nodes_[idx_].type; }
+
+std::string_view ValueRef::raw() const {
+  const Node& n = doc_->nodes_[idx_];
+  return doc_->view_.substr(n.begin, n.end - n.begin);
+}
+
+bool ValueRef::GetBool() const {
+  const Node& n = doc_->nodes_[idx_];
+  return n.type == Type::Bool && doc_->view_[n.begin] == 't';
+}
+
+namespace {
+
+inline int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Decodes the body of a validated string literal (without quotes).
+void unquoteInto(std::string& out, std::string_view body) {
+  out.reserve(out.size() + body.size());
+  size_t i = 0;
+  const size_t n = body.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c == '\\') {
+      char e = body[i + 1];
+      switch (e) {
+        case '"': out.push_back('"'); i += 2; break;
+        case '\\': out.push_back('\\'); i += 2; break;
+        case '/': out.push_back('/'); i += 2; break;
+        case 'b': out.push_back('\b'); i += 2; break;
+        case 'f': out.push_back('\f'); i += 2; break;
+        case 'n': out.push_back('\n'); i += 2; break;
+        case 'r': out.push_back('\r'); i += 2; break;
+        case 't': out.push_back('\t'); i += 2; break;
+        case 'u': {
+          uint32_t r = 0;
+          for (int k = 0; k < 4; k++) r = (r << 4) | hexVal(body[i + 2 + k]);
+          i += 6;
+          if (r >= 0xD800 && r < 0xDC00) {
+            // A high surrogate needs its low half right after it.
+            if (i + 6 <= n && body[i] == '\\' && body[i + 1] == 'u') {
+              uint32_t lo = 0;
+              for (int k = 0; k < 4; k++) lo = (lo << 4) | hexVal(body[i + 2 + k]);
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+                i += 6;
+              } else {
+                r = 0xFFFD;
+              }
+            } else {
+              r = 0xFFFD;
+            }
+          } else if (r >= 0xDC00 && r < 0xE000) {
+            r = 0xFFFD;
+          }
+          utf8::Append(out, r);
+          break;
+        }
+        default:
+          out.push_back(e);
+          i += 2;
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      size_t j = i + 1;
+      while (j < n && static_cast<unsigned char>(body[j]) < 0x80 && body[j] != '\\') j++;
+      out.append(body.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    size_t len = utf8::ValidLength(body.substr(i));
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      i++;
+    } else {
+      out.append(body.data() + i, len);
+      i += len;
+    }
+  }
+}
+
+}  // namespace
+
+std::string ValueRef::GetString() const {
+  const Node& n = doc_->nodes_[idx_];
+  if (n.type != Type::String) return std::string();
+  std::string_view body = doc_->view_.substr(n.begin + 1, n.end - n.begin - 2);
+  if (n.flags == 0) return std::string(body);
+  std::string out;
+  unquoteInto(out, body);
+  return out;
+}
+
+std::string Unquote(std::string_view literal) {
+  if (literal.size() < 2) return std::string();
+  std::string out;
+  unquoteInto(out, literal.substr(1, literal.size() - 2));
+  return out;
+}
+
+std::string_view ValueRef::NumberText() const {
+  if (type() != Type::Number) return std::string_view();
+  return raw();
+}
+
+bool ValueRef::GetInt64(int64_t* out) const {
+  if (type() != Type::Number) return false;
+  std::string_view t = raw();
+  int64_t v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v, 10);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+  *out = v;
+  return true;
+}
+
+bool ValueRef::GetUint64(uint64_t* out) const {
+  if (type() != Type::Number) return false;
+  std::string_view t = raw();
+  if (!t.empty() && t[0] == '-') return false;
+  uint64_t v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v, 10);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+  *out = v;
+  return true;
+}
+
+bool ValueRef::GetDouble(double* out) const {
+  if (type() != Type::Number) return false;
+  std::string_view t = raw();
+  double v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ptr != t.data() + t.size()) return false;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero; overflow is out of range.
+    if (std::isinf(v) || std::fabs(v) > 1) return false;
+  } else if (r.ec != std::errc()) {
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+size_t ValueRef::Size() const {
+  const Node& n = doc_->nodes_[idx_];
+  if (n.type != Type::Array && n.type != Type::Object) return 0;
+  return n.count;
+}
+
+ValueRef ValueRef::At(size_t i) const {
+  size_t k = 0;
+  for (ValueRef v : GetElements()) {
+    if (k++ == i) return v;
+  }
+  return ValueRef();
+}
+
+std::string_view Member::RawName() const {
+  std::string_view r = key.raw();
+  return r.substr(1, r.size() - 2);
+}
+
+Members ValueRef::GetMembers() const {
+  const Node& n = doc_->nodes_[idx_];
+  if (n.type != Type::Object) return Members{doc_, idx_ + 1, 0};
+  return Members{doc_, idx_ + 1, n.count};
+}
+
+MemberIterator Members::begin() const { return MemberIterator(doc, first, count); }
+MemberIterator Members::end() const { return MemberIterator(doc, 0, 0); }
+
+Member MemberIterator::operator*() const {
+  return Member{ValueRef(doc_, idx_), ValueRef(doc_, idx_ + 1)};
+}
+
+MemberIterator& MemberIterator::operator++() {
+  // skip the key (one node) and the value's subtree
+  idx_ += 1 + doc_->nodes_[idx_ + 1].size;
+  left_--;
+  return *this;
+}
+
+Elements ValueRef::GetElements() const {
+  const Node& n = doc_->nodes_[idx_];
+  if (n.type != Type::Array) return Elements{doc_, idx_ + 1, 0};
+  return Elements{doc_, idx_ + 1, n.count};
+}
+
+ElementIterator Elements::begin() const { return ElementIterator(doc, first, count); }
+ElementIterator Elements::end() const { return ElementIterator(doc, 0, 0); }
+
+ValueRef ElementIterator::operator*() const { return ValueRef(doc_, idx_); }
+
+ElementIterator& ElementIterator::operator++() {
+  idx_ += doc_->nodes_[idx_].size;
+  left_--;
+  return *this;
+}
+
+namespace {
+bool keyEquals(const Member& m, std::string_view key) {
+  std::string_view rn = m.RawName();
+  if (rn.find('\\') == std::string_view::npos) return rn == key;
+  return m.Name() == key;
+}
+}  // namespace
+
+ValueRef ValueRef::Find(std::string_view key) const {
+  ValueRef found;
+  for (auto m : GetMembers()) {
+    if (keyEquals(m, key)) found = m.value;
+  }
+  return found;
+}
+
+ValueRef ValueRef::FindFold(std::string_view key) const {
+  ValueRef exact = Find(key);
+  if (exact.valid()) return exact;
+  ValueRef found;
+  for (auto m : GetMembers()) {
+    if (utf8::EqualFold(m.Name(), key)) found = m.value;
+  }
+  return found;
+}
+
+// --- writing ---
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  size_t start = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (kEsc.t[c] == 0) {
+      i++;
+      continue;
+    }
+    if (c < 0x80) {
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      i++;
+      start = i;
+      continue;
+    }
+    size_t len = utf8::ValidLength(s.substr(i));
+    if (len == 0) {
+      out.append(s.data() + start, i - start);
+      out.append("\\ufffd");
+      i++;
+      start = i;
+      continue;
+    }
+    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      out.append(s.data() + start, i - start);
+      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  out.append(s.data() + start, n - start);
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+void AppendCompact(std::string& out, std::string_view v) {
+  out.reserve(out.size() + v.size());
+  size_t i = 0;
+  const size_t n = v.size();
+  while (i < n) {
+    char c = v[i];
+    if (isSpace(c)) {
+      i++;
+      continue;
+    }
+    if (c != '"') {
+      size_t j = i + 1;
+      while (j < n && v[j] != '"' && !isSpace(v[j])) j++;
+      out.append(v.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    // A string literal: copy it, re-escaping what the writer escapes.
+    size_t j = i + 1;
+    bool plain = true;
+    while (j < n && v[j] != '"') {
+      unsigned char u = static_cast<unsigned char>(v[j]);
+      if (u == '\\') {
+        j += 2;
+        continue;
+      }
+      if (u == '<' || u == '>' || u == '&' || u >= 0x80) plain = false;
+      j++;
+    }
+    j++;  // closing quote
+    if (plain) {
+      out.append(v.data() + i, j - i);
+    } else {
+      // Keep existing escapes; escape only the characters the writer would.
+      static const char kHex[] = "0123456789abcdef";
+      std::string_view lit = v.substr(i, j - i);
+      out.push_back('"');
+      size_t k = 1;
+      while (k + 1 < lit.size()) {
+        unsigned char u = static_cast<unsigned char>(lit[k]);
+        if (u == '\\') {
+          out.append(lit.data() + k, 2);
+          k += 2;
+          continue;
+        }
+        if (u == '<' || u == '>' || u == '&') {
+          out.append("\\u00");
+          out.push_back(kHex[u >> 4]);
+          out.push_back(kHex[u & 0xF]);
+          k++;
+          continue;
+        }
+        if (u >= 0x80) {
+          size_t len = utf8::ValidLength(lit.substr(k, lit.size() - 1 - k));
+          if (len == 0) {
+            out.append("\\ufffd");
+            k++;
+            continue;
+          }
+          if (len == 3 && u == 0xE2 && static_cast<unsigned char>(lit[k + 1]) == 0x80 &&
+              (static_cast<unsigned char>(lit[k + 2]) == 0xA8 ||
+               static_cast<unsigned char>(lit[k + 2]) == 0xA9)) {
+            out.append(static_cast<unsigned char>(lit[k + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+            k += 3;
+            continue;
+          }
+          out.append(lit.data() + k, len);
+          k += len;
+          continue;
+        }
+        out.push_back(static_cast<char>(u));
+        k++;
+      }
+      out.push_back('"');
+    }
+    i = j;
+  }
+}
+
+Result<std::string> Compact(std::string_view text) {
+  if (Error e = Validate(text)) return e;
+  std::string out;
+  AppendCompact(out, text);
+  return out;
+}
+
+std::string FormatDouble(double v) {
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // e-07 -> e-7, as the shortest form writes it.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s.erase(n - 2, 1);
+    } else if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '+' && s[n - 2] == '0') {
+      s.erase(n - 2, 1);
+    }
+  }
+  return s;
+}
+
+void Writer::sep() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!stack_.empty()) {
+    if (stack_.back()) str().push_back(',');
+    stack_.back() = true;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  sep();
+  str().push_back('{');
+  stack_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  str().push_back('}');
+  stack_.pop_back();
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  sep();
+  str().push_back('[');
+  stack_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  str().push_back(']');
+  stack_.pop_back();
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view k) {
+  sep();
+  AppendQuoted(str(), k);
+  str().push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  sep();
+  AppendQuoted(str(), s);
+  return *this;
+}
+
+Writer& Writer::Bool(bool b) {
+  sep();
+  str().append(b ? "true" : "false");
+  return *this;
+}
+
+Writer& Writer::Null() {
+  sep();
+  str().append("null");
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  str().append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  str().append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::Double(double v) {
+  sep();
+  if (!std::isfinite(v)) {
+    SetError(Error::New("json: unsupported value: " + std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"))));
+    str().append("null");
+    return *this;
+  }
+  str().append(FormatDouble(v));
+  return *this;
+}
+
+Writer& Writer::RawValue(std::string_view json) {
+  sep();
+  if (json.empty()) {
+    str().append("null");
+    return *this;
+  }
+  if (Error e = Validate(json)) {
+    SetError(Error::Wrap("json: invalid raw value: ", e));
+    str().append("null");
+    return *this;
+  }
+  AppendCompact(str(), json);
+  return *this;
+}
+
+Writer& Writer::Verbatim(std::string_view json) {
+  sep();
+  str().append(json);
+  return *this;
+}
+
+}  // namespace norvel::json
