@@ -310,6 +310,7 @@ class Parser {
 
 Result<Document> Document::Parse(std::string text) {
   Document d;
+  d.owns_ = true;
   d.owned_ = std::move(text);
   d.view_ = d.owned_;
   Parser p(d.view_, &d.nodes_);

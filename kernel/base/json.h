@@ -135,8 +135,16 @@ struct Node {
 class Document {
  public:
   Document() = default;
-  Document(Document&&) noexcept = default;
-  Document& operator=(Document&&) noexcept = default;
+  Document(Document&& o) noexcept { *this = std::move(o); }
+  Document& operator=(Document&& o) noexcept {
+    if (this != &o) {
+      owns_ = o.owns_;
+      owned_ = std::move(o.owned_);
+      view_ = owns_ ? std::string_view(owned_) : o.view_;
+      nodes_ = std::move(o.nodes_);
+    }
+    return *this;
+  }
 
   // Parses exactly one JSON value (white space around it allowed). The
   // document owns the text.
@@ -152,6 +160,7 @@ class Document {
   friend class Parser;
   friend class MemberIterator;
   friend class ElementIterator;
+  bool owns_ = false;
   std::string owned_;
   std::string_view view_;
   std::vector<Node> nodes_;

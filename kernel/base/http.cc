@@ -1,0 +1,499 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "base/strings.h"
+
+namespace norvel::http {
+
+// ---- Headers ---------------------------------------------------------------
+
+void Headers::Add(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const Entry& e) { return str::EqualFoldASCII(e.first, name); }),
+                 entries_.end());
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (str::EqualFoldASCII(e.first, name)) return e.second;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (str::EqualFoldASCII(e.first, name)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& e : entries_) {
+    if (str::EqualFoldASCII(e.first, name)) out.push_back(e.second);
+  }
+  return out;
+}
+
+const Error& Stop() {
+  static const Error e = Error::New("http: stop reading");
+  return e;
+}
+
+namespace {
+
+// ---- Shared transport ------------------------------------------------------
+
+// One easy handle with a multi handle of its own: the multi handle lets a
+// cancellation wake the transfer at once (curl_multi_wakeup) and keeps the
+// connections this pair opened for the next request to the same origin.
+struct Conn {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::string origin;  // scheme://host:port of the last request
+};
+
+class Transport {
+ public:
+  Transport() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Transport::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  CURLSH* share() const { return share_; }
+
+  // An idle pair, preferably one that last talked to this origin.
+  Conn* Acquire(const std::string& origin) {
+    {
+      std::lock_guard<std::mutex> g(poolMu_);
+      for (size_t i = idle_.size(); i-- > 0;) {
+        if (idle_[i]->origin == origin) {
+          Conn* c = idle_[i];
+          idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+          return c;
+        }
+      }
+      if (!idle_.empty()) {
+        Conn* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+    }
+    auto* c = new Conn;
+    c->easy = curl_easy_init();
+    c->multi = curl_multi_init();
+    if (c->easy == nullptr || c->multi == nullptr) {
+      destroy(c);
+      return nullptr;
+    }
+    return c;
+  }
+
+  void Release(Conn* c) {
+    curl_easy_reset(c->easy);
+    std::lock_guard<std::mutex> g(poolMu_);
+    if (idle_.size() >= kMaxIdle) {
+      destroy(idle_.front());
+      idle_.erase(idle_.begin());
+    }
+    idle_.push_back(c);
+  }
+
+  // A pair whose transfer ended in a state we do not trust any more.
+  void Discard(Conn* c) { destroy(c); }
+
+ private:
+  static constexpr size_t kMaxIdle = 32;
+
+  static void destroy(Conn* c) {
+    if (c->easy) curl_easy_cleanup(c->easy);
+    if (c->multi) curl_multi_cleanup(c->multi);
+    delete c;
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Transport*>(user)->locks_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Transport*>(user)->locks_[data].unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+  std::mutex poolMu_;
+  std::vector<Conn*> idle_;
+};
+
+Transport& transport() {
+  // Never destroyed: tasks may still finish requests during exit.
+  static Transport* t = new Transport;
+  return *t;
+}
+
+// scheme://host:port of a URL, for picking a pair with a warm connection.
+std::string originOf(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t end = url.find_first_of("/?#", scheme + 3);
+  return std::string(url.substr(0, end));
+}
+
+Duration micros(curl_off_t us) { return std::chrono::microseconds(us); }
+
+TransportError::Phase phaseOf(CURLcode code) {
+  using P = TransportError::Phase;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return P::Resolve;
+    case CURLE_COULDNT_CONNECT:
+      return P::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return P::TLS;
+    case CURLE_OPERATION_TIMEDOUT:
+      return P::Timeout;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return P::Redirects;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return P::Transfer;
+    default:
+      return P::Other;
+  }
+}
+
+// ---- One exchange ----------------------------------------------------------
+
+struct Exchange {
+  CURL* easy = nullptr;
+  const StreamHandler* handler = nullptr;  // null: buffer into resp.body
+  size_t maxBody = 0;
+  std::atomic<bool>* cancelled = nullptr;
+
+  Response resp;
+  std::vector<Headers::Entry> lines;  // headers of the current answer
+  bool headDelivered = false;
+  bool stopped = false;  // ended early on purpose
+  Error handlerErr;
+
+  // Reports status and headers once, before the first body bytes.
+  bool deliverHead() {
+    if (headDelivered) return true;
+    headDelivered = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    resp.status = static_cast<int>(code);
+    takeHeaders();
+    if (handler && handler->onHead) {
+      Error e = handler->onHead(resp);
+      if (e) {
+        if (e.Is(Stop())) {
+          stopped = true;
+        } else {
+          handlerErr = std::move(e);
+        }
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void takeHeaders() {
+    resp.headers.clear();
+    for (auto& [name, value] : lines) resp.headers.Add(std::move(name), std::move(value));
+    lines.clear();
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    if (str::HasPrefix(line, "HTTP/")) {
+      // A new answer begins (after 1xx or a followed redirect).
+      x->lines.clear();
+      return len;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) return len;
+    if ((line[0] == ' ' || line[0] == '\t') && !x->lines.empty()) {
+      // Folded continuation of the previous header.
+      x->lines.back().second += ' ';
+      x->lines.back().second += str::TrimSpace(line);
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    x->lines.emplace_back(std::string(str::TrimSpace(line.substr(0, colon))),
+                          std::string(str::TrimSpace(line.substr(colon + 1))));
+    return len;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    size_t len = size * n;
+    if (x->cancelled->load(std::memory_order_relaxed)) return CURL_WRITEFUNC_ERROR;
+    if (!x->deliverHead()) return CURL_WRITEFUNC_ERROR;
+    std::string_view chunk(data, len);
+    if (x->handler == nullptr) {
+      if (x->maxBody > 0 && x->resp.body.size() + len > x->maxBody) {
+        x->resp.body.append(chunk.substr(0, x->maxBody - x->resp.body.size()));
+        x->resp.truncated = true;
+        x->stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      x->resp.body.append(chunk);
+      return len;
+    }
+    Error e = x->handler->onBody(chunk);
+    if (e) {
+      if (e.Is(Stop())) {
+        x->stopped = true;
+      } else {
+        x->handlerErr = std::move(e);
+      }
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  }
+};
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeFree {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+long millis(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 1 ? 1 : static_cast<long>(ms);
+}
+
+Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Request& req,
+                         const StreamHandler* handler) {
+  if (Error e = ctx.Err()) return e;
+  Transport& tr = transport();
+  std::string origin = originOf(req.url);
+  Conn* conn = tr.Acquire(origin);
+  if (conn == nullptr) return Error::New("http: cannot create a transfer handle");
+  conn->origin = origin;
+  CURL* h = conn->easy;
+
+  std::atomic<bool> cancelled{false};
+  Exchange x;
+  x.easy = h;
+  x.handler = handler;
+  x.maxBody = req.maxBodyBytes;
+  x.cancelled = &cancelled;
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = 0;
+
+  curl_easy_setopt(h, CURLOPT_SHARE, tr.share());
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+
+  bool follow = req.followRedirects.value_or(opt.followRedirects);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.maxRedirects.value_or(opt.maxRedirects)));
+  Duration timeout = req.timeout.value_or(opt.timeout);
+  if (timeout > Duration::zero()) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(timeout));
+  Duration connectTimeout = req.connectTimeout.value_or(opt.connectTimeout);
+  if (connectTimeout > Duration::zero()) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(connectTimeout));
+  }
+  const std::optional<std::string>& proxy = req.proxy ? req.proxy : opt.proxy;
+  if (proxy) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+  if (!opt.verifyTLS) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!opt.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opt.userAgent.c_str());
+
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next != nullptr) {
+      headers.release();
+      headers.reset(next);
+    }
+  };
+  for (const auto& [name, value] : req.headers.All()) {
+    // curl sends "Name;" as a header with an empty value.
+    addHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!req.headers.Has("Expect")) addHeader("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  std::string method = req.method.empty() ? "GET" : str::ToUpperASCII(req.method);
+  std::unique_ptr<curl_mime, MimeFree> mime;
+  if (!req.multipart.empty()) {
+    mime.reset(curl_mime_init(h));
+    for (const Part& p : req.multipart) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.data.data(), p.data.size());
+      if (!p.fileName.empty()) curl_mime_filename(part, p.fileName.c_str());
+      if (!p.contentType.empty()) curl_mime_type(part, p.contentType.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET" && req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  bool multiFailed = false;
+  {
+    CURLM* m = conn->multi;
+    curl_multi_add_handle(m, h);
+    Registration reg = ctx.OnDone([&cancelled, m] {
+      cancelled.store(true);
+      curl_multi_wakeup(m);
+    });
+    int running = 1;
+    while (!cancelled.load()) {
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        multiFailed = true;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+          code = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished || running == 0) break;
+      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        multiFailed = true;
+        break;
+      }
+    }
+    reg.Stop();
+    curl_multi_remove_handle(m, h);
+  }
+
+  Response& resp = x.resp;
+  {
+    curl_off_t t = 0;
+    if (curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &t) == CURLE_OK) {
+      resp.timings.nameLookup = micros(t);
+    }
+    if (curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &t) == CURLE_OK) {
+      resp.timings.connect = micros(t);
+    }
+    if (curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &t) == CURLE_OK) {
+      resp.timings.tls = micros(t);
+    }
+    if (curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &t) == CURLE_OK) {
+      resp.timings.firstByte = micros(t);
+    }
+    if (curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &t) == CURLE_OK) resp.timings.total = micros(t);
+    long conns = 0;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &conns);
+    resp.timings.newConnection = conns > 0;
+    long redirects = 0;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    resp.redirects = static_cast<int>(redirects);
+    char* eff = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) resp.url = eff;
+  }
+
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  bool clean = finished && (code == CURLE_OK || x.stopped);
+  // An answer without a body still reports its head.
+  if (clean && !x.headDelivered && !x.stopped && !x.handlerErr) x.deliverHead();
+  if (multiFailed) {
+    tr.Discard(conn);
+  } else {
+    tr.Release(conn);
+  }
+
+  if (x.handlerErr) return x.handlerErr;
+  if (x.stopped) return std::move(resp);
+  if (cancelled.load() && !clean) {
+    Error e = ctx.Err();
+    return e ? e : Canceled();
+  }
+  if (multiFailed) return Error::New("http: transfer failed");
+  if (!clean) {
+    auto d = std::make_shared<TransportError>();
+    d->phase = phaseOf(code);
+    d->curlCode = static_cast<int>(code);
+    return Error::WithDetail(detail, d);
+  }
+  return std::move(resp);
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Context& ctx, const Request& req) const {
+  return perform(options_, ctx, req, nullptr);
+}
+
+Result<Response> Client::Stream(const Context& ctx, const Request& req,
+                                const StreamHandler& handler) const {
+  return perform(options_, ctx, req, &handler);
+}
+
+Result<Response> Do(const Context& ctx, const Request& req) { return Client().Do(ctx, req); }
+
+}  // namespace norvel::http

@@ -1,0 +1,199 @@
+// HTTP client over one shared libcurl transport.
+//
+// Every Client in the process sends through the same transport: one
+// connection cache (plus DNS and TLS session caches) shared by all requests,
+// and a pool of reusable curl handles. A Client is only a set of defaults
+// (time limits, redirect policy, proxy); copy it freely and use it from any
+// task.
+//
+// Calls run on the caller's task. The caller's Context bounds the whole call:
+// when it ends, the transfer stops at once and the call returns ctx.Err()
+// (Canceled() or DeadlineExceeded(), compare with Is()).
+//
+// Two ways to read the answer:
+//   - Do buffers the body (optionally up to a byte limit).
+//   - Stream hands the status and headers to onHead, then each piece of the
+//     body to onBody as it arrives (server-sent events, large downloads).
+//
+// Redirects are not followed unless the request or the client asks for it; an
+// unfollowed redirect is an ordinary answer (status 3xx, "Location" header).
+// TLS peers are verified unless verification is switched off explicitly.
+// Answers with error statuses are answers, not errors: only transport
+// failures (no answer, broken transfer, time-out) and the caller's own errors
+// are returned as Error.
+//
+//   http::Client client({.timeout = Seconds(20)});
+//   http::Request req{.method = "POST", .url = url, .body = json};
+//   req.headers.Set("Content-Type", "application/json");
+//   auto resp = client.Do(ctx, req);
+//   if (!resp.ok()) return resp.error();
+//   if (resp->status != 200) ...
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace norvel::http {
+
+// A header list in order; names are compared without regard to ASCII case.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // Appends one header (repeats allowed).
+  void Add(std::string name, std::string value);
+  // Replaces every header of this name with one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of name; empty when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Every value of name, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+
+  const std::vector<Entry>& All() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  void clear() { entries_.clear(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// One part of a multipart/form-data body.
+struct Part {
+  std::string name;
+  std::string data;
+  // Set for file parts (the "filename" parameter).
+  std::string fileName;
+  // Content type of the part; empty sends none for fields and lets the
+  // transport choose for files.
+  std::string contentType;
+};
+
+struct Request {
+  // "GET", "POST", "PUT", "DELETE", "HEAD", ... (upper case).
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // When not empty the body is multipart/form-data built from these parts
+  // (random boundary, Content-Type set by the transport) and `body` is
+  // ignored; the method is POST unless another is given.
+  std::vector<Part> multipart;
+
+  // Each of these overrides the client's default when set.
+  // Limit for the whole exchange, connecting to the end of the body.
+  std::optional<Duration> timeout;
+  // Limit for establishing the connection (name lookup, TCP, TLS).
+  std::optional<Duration> connectTimeout;
+  std::optional<bool> followRedirects;
+  std::optional<int> maxRedirects;
+  // Proxy URL; "" connects directly, ignoring the environment.
+  std::optional<std::string> proxy;
+
+  // Do only: keep at most this many body bytes (0 = no limit). A longer body
+  // stops the transfer after the limit and sets Response::truncated.
+  size_t maxBodyBytes = 0;
+};
+
+// Phase times of one exchange, measured from its start. A phase that did not
+// happen (a reused connection, an IP address, plain HTTP) reads zero.
+struct Timings {
+  Duration nameLookup{0};
+  Duration connect{0};
+  Duration tls{0};
+  Duration firstByte{0};
+  Duration total{0};
+  // False when the request ran on a cached connection.
+  bool newConnection = false;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  // Do: the body (at most maxBodyBytes). Stream: empty.
+  std::string body;
+  // Do: the body went beyond maxBodyBytes and was cut there.
+  bool truncated = false;
+  // The URL that gave this answer (after followed redirects).
+  std::string url;
+  int redirects = 0;
+  Timings timings;
+};
+
+// Where a transport failure happened; read with err.As<TransportError>().
+struct TransportError : ErrorDetail {
+  enum class Phase {
+    Other,
+    Resolve,    // name lookup of the host or proxy
+    Connect,    // TCP connection to the host or proxy
+    TLS,        // handshake or certificate verification
+    Transfer,   // sending the request or receiving the answer
+    Timeout,    // a time limit of the request or client
+    Redirects,  // more redirects than allowed
+  };
+  Phase phase = Phase::Other;
+  int curlCode = 0;
+};
+
+// A stream handler returns Stop() to end the transfer early without error.
+const Error& Stop();
+
+struct StreamHandler {
+  // Called once with the status and headers, before the first body bytes
+  // (for an empty body: when the exchange ends). May be empty. An error ends
+  // the transfer and is returned by Stream.
+  std::function<Error(const Response& head)> onHead;
+  // Called with each piece of the body, in order, on the calling task. An
+  // error ends the transfer and is returned by Stream (Stop(): success).
+  std::function<Error(std::string_view chunk)> onBody;
+};
+
+struct ClientOptions {
+  // Limit for the whole exchange; zero or less: none.
+  Duration timeout{0};
+  // Limit for connecting; zero or less: the transport's default (300 s).
+  Duration connectTimeout{0};
+  bool followRedirects = false;
+  int maxRedirects = 10;
+  // Proxy URL; absent: the environment (http_proxy, https_proxy, no_proxy);
+  // "": always direct.
+  std::optional<std::string> proxy;
+  // Switching this off accepts any certificate; only for explicitly
+  // configured insecure endpoints.
+  bool verifyTLS = true;
+  std::string userAgent;
+};
+
+class Client {
+ public:
+  Client() = default;
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+
+  // Sends the request and reads the whole answer into Response::body.
+  Result<Response> Do(const Context& ctx, const Request& req) const;
+
+  // Sends the request and hands the answer to the handler while it arrives.
+  // The returned Response has the status, headers and timings, no body.
+  Result<Response> Stream(const Context& ctx, const Request& req,
+                          const StreamHandler& handler) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+// The default client (no time limit, no redirects).
+Result<Response> Do(const Context& ctx, const Request& req);
+
+}  // namespace norvel::http

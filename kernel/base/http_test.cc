@@ -1,0 +1,449 @@
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "base/sync.h"
+#include "base/task.h"
+
+namespace norvel::http {
+namespace {
+
+// A cpp-httplib server on 127.0.0.1 at a free port, run on a task of its own.
+template <class S = httplib::Server>
+class Loopback {
+ public:
+  template <class... A>
+  explicit Loopback(A&&... args) : srv_(std::forward<A>(args)...) {}
+  ~Loopback() { Stop(); }
+
+  S& srv() { return srv_; }
+
+  void Start() {
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    task_ = Spawn("loopback", [this] { srv_.listen_after_bind(); });
+    srv_.wait_until_ready();
+  }
+  void Stop() {
+    if (task_.Joinable()) {
+      srv_.stop();
+      task_.Join();
+    }
+  }
+  int port() const { return port_; }
+  std::string url(std::string_view path, std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  S srv_;
+  int port_ = 0;
+  Task task_;
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.srv();
+    s.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Thing", "v1");
+      res.set_header("X-Echo", req.get_header_value("X-Custom"));
+      res.set_content("hello " + req.method, "text/plain");
+    });
+    s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(req.method + " " + req.get_header_value("Content-Type") + " " + req.body,
+                      "text/plain");
+    });
+    s.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + " " + req.body, "text/plain");
+    });
+    s.Delete("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + " " + req.body, "text/plain");
+    });
+    s.Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::atoi(req.matches[1].str().c_str());
+      if (res.status != 204) res.set_content("status body", "text/plain");
+    });
+    s.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", server_.url("/hello"));
+    });
+    s.Get("/loop/(\\d+)", [this](const httplib::Request& req, httplib::Response& res) {
+      int n = std::atoi(req.matches[1].str().c_str());
+      res.status = 301;
+      res.set_header("Location", server_.url("/loop/" + std::to_string(n + 1)));
+    });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(100000, 'x'), "text/plain");
+    });
+    s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    // Sends "first", then waits until the test says go, then "second".
+    s.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Stream", "yes");
+      res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+        sink.write("first", 5);
+        sawFirstBeforeSecond_ = clientGotFirst_.WaitFor(Seconds(10));
+        sink.write("second", 6);
+        sink.done();
+        return true;
+      });
+    });
+    // Sends one piece and then stalls until the test ends.
+    s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        sink.write("piece", 5);
+        release_.WaitFor(Seconds(20));
+        sink.done();
+        return true;
+      });
+    });
+    s.Get("/slowhead", [this](const httplib::Request&, httplib::Response& res) {
+      release_.WaitFor(Seconds(20));
+      res.set_content("late", "text/plain");
+    });
+    s.Post("/upload", [](const httplib::Request& req, httplib::Response& res) {
+      std::string out = req.get_header_value("Content-Type").substr(0, 30) + "|";
+      auto file = req.get_file_value("file");
+      out += file.filename + "|" + file.content_type + "|" + file.content + "|";
+      out += req.get_file_value("model").content;
+      res.set_content(out, "text/plain");
+    });
+    server_.Start();
+  }
+  void TearDown() override {
+    release_.Set();
+    clientGotFirst_.Set();
+    server_.Stop();
+  }
+
+  Loopback<> server_;
+  Event clientGotFirst_;
+  Event release_;
+  std::atomic<bool> sawFirstBeforeSecond_{false};
+};
+
+TEST_F(HttpTest, MethodsBodiesAndHeaders) {
+  Client c;
+  Request get{.url = server_.url("/hello")};
+  get.headers.Set("X-Custom", "abc");
+  auto r = c.Do(Context::Background(), get);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello GET");
+  EXPECT_EQ(r->headers.Get("x-thing"), "v1");
+  EXPECT_EQ(r->headers.Get("X-THING"), "v1");
+  EXPECT_EQ(r->headers.Get("x-echo"), "abc");
+  EXPECT_TRUE(r->headers.Get("missing").empty());
+  EXPECT_FALSE(r->truncated);
+
+  struct Case {
+    std::string method;
+    int status;
+    std::string want;
+  };
+  for (const Case& tc : std::vector<Case>{{"POST", 201, "POST application/json {\"a\":1}"},
+                                          {"PUT", 200, "PUT {\"a\":1}"},
+                                          {"DELETE", 200, "DELETE {\"a\":1}"}}) {
+    Request req{.method = tc.method, .url = server_.url("/echo"), .body = "{\"a\":1}"};
+    req.headers.Set("Content-Type", "application/json");
+    auto resp = c.Do(Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << tc.method << ": " << resp.error().Message();
+    EXPECT_EQ(resp->status, tc.status) << tc.method;
+    EXPECT_EQ(resp->body, tc.want) << tc.method;
+  }
+}
+
+TEST_F(HttpTest, ErrorStatusesAreAnswers) {
+  for (int status : {400, 404, 429, 500, 503}) {
+    auto r = Do(Context::Background(), {.url = server_.url("/status/" + std::to_string(status))});
+    ASSERT_TRUE(r.ok()) << status;
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, "status body");
+  }
+  // An answer without a body still reports its head to a stream handler.
+  int headStatus = 0;
+  StreamHandler h{.onHead = [&](const Response& head) {
+                    headStatus = head.status;
+                    return Error();
+                  },
+                  .onBody = [](std::string_view) { return Error(); }};
+  auto r = Client().Stream(Context::Background(), {.url = server_.url("/status/204")}, h);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(headStatus, 204);
+  EXPECT_EQ(r->status, 204);
+}
+
+TEST_F(HttpTest, RedirectsFollowedOnlyWhenAsked) {
+  Client c;
+  auto r = c.Do(Context::Background(), {.url = server_.url("/redirect")});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->headers.Get("location"), server_.url("/hello"));
+  EXPECT_EQ(r->redirects, 0);
+
+  auto f = c.Do(Context::Background(), {.url = server_.url("/redirect"), .followRedirects = true});
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->status, 200);
+  EXPECT_EQ(f->body, "hello GET");
+  EXPECT_EQ(f->redirects, 1);
+  EXPECT_EQ(f->url, server_.url("/hello"));
+
+  Client following(ClientOptions{.followRedirects = true, .maxRedirects = 3});
+  auto loop = following.Do(Context::Background(), {.url = server_.url("/loop/0")});
+  ASSERT_FALSE(loop.ok());
+  const auto* d = loop.error().As<TransportError>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->phase, TransportError::Phase::Redirects);
+  // The request can still turn following off.
+  auto off = following.Do(Context::Background(),
+                          {.url = server_.url("/loop/0"), .followRedirects = false});
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(off->status, 301);
+}
+
+TEST_F(HttpTest, StreamDeliversPiecesAsTheyArrive) {
+  std::vector<std::string> events;
+  StreamHandler h{.onHead =
+                      [&](const Response& head) {
+                        events.push_back("head " + std::to_string(head.status) + " " +
+                                         std::string(head.headers.Get("x-stream")));
+                        return Error();
+                      },
+                  .onBody =
+                      [&](std::string_view chunk) {
+                        events.emplace_back(chunk);
+                        if (chunk == "first") clientGotFirst_.Set();
+                        return Error();
+                      }};
+  auto r = Client().Stream(Context::Background(), {.url = server_.url("/stream")}, h);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(sawFirstBeforeSecond_.load());
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], "head 200 yes");
+  EXPECT_EQ(events[1], "first");
+  EXPECT_EQ(events[2], "second");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+}
+
+TEST_F(HttpTest, HandlerStopsOrFailsTheTransfer) {
+  StreamHandler stop{.onBody = [](std::string_view) { return Stop(); }};
+  auto r = Client().Stream(Context::Background(), {.url = server_.url("/stall")}, stop);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+
+  Error mine = Error::New("bad line");
+  StreamHandler fail{.onBody = [&](std::string_view) { return mine; }};
+  auto f = Client().Stream(Context::Background(), {.url = server_.url("/stall")}, fail);
+  ASSERT_FALSE(f.ok());
+  EXPECT_TRUE(f.error().Is(mine));
+
+  StreamHandler refuseHead{.onHead = [&](const Response&) { return mine; },
+                           .onBody = [](std::string_view) { return Error(); }};
+  auto g = Client().Stream(Context::Background(), {.url = server_.url("/hello")}, refuseHead);
+  ASSERT_FALSE(g.ok());
+  EXPECT_TRUE(g.error().Is(mine));
+}
+
+TEST_F(HttpTest, BodyLimitCutsTheBody) {
+  auto r = Do(Context::Background(), {.url = server_.url("/big"), .maxBodyBytes = 1000});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->body.size(), 1000u);
+  EXPECT_TRUE(r->truncated);
+  auto exact = Do(Context::Background(), {.url = server_.url("/big"), .maxBodyBytes = 100000});
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(exact->body.size(), 100000u);
+  EXPECT_FALSE(exact->truncated);
+}
+
+TEST_F(HttpTest, CancellationEndsAStalledStream) {
+  // Cancelled from another task while the transfer waits for data.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Event gotPiece;
+  Task canceller = Spawn("cancel", [&, cancel = cancel] {
+    gotPiece.Wait();
+    cancel();
+  });
+  StreamHandler h{.onBody = [&](std::string_view) {
+    gotPiece.Set();
+    return Error();
+  }};
+  auto r = Client().Stream(ctx, {.url = server_.url("/stall")}, h);
+  canceller.Join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(Canceled())) << r.error().Message();
+
+  // A deadline while waiting for the head.
+  auto [dctx, dcancel] = WithTimeout(Context::Background(), Millis(100));
+  auto d = Do(dctx, {.url = server_.url("/slowhead")});
+  ASSERT_FALSE(d.ok());
+  EXPECT_TRUE(d.error().Is(DeadlineExceeded())) << d.error().Message();
+
+  // An already ended context sends nothing.
+  auto [done, doneCancel] = WithCancel(Context::Background());
+  doneCancel();
+  auto e = Do(done, {.url = server_.url("/hello")});
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(e.error().Is(Canceled()));
+}
+
+TEST_F(HttpTest, TimeLimitsAndConnectFailures) {
+  auto r = Do(Context::Background(), {.url = server_.url("/slowhead"), .timeout = Millis(100)});
+  ASSERT_FALSE(r.ok());
+  const auto* d = r.error().As<TransportError>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->phase, TransportError::Phase::Timeout);
+
+  // A port nobody listens on.
+  Loopback<> gone;
+  gone.Start();
+  std::string url = gone.url("/x");
+  gone.Stop();
+  auto c = Do(Context::Background(), {.url = url});
+  ASSERT_FALSE(c.ok());
+  d = c.error().As<TransportError>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->phase, TransportError::Phase::Connect);
+  EXPECT_FALSE(c.error().Message().empty());
+
+  // Only http and https are spoken.
+  auto f = Do(Context::Background(), {.url = "file:///etc/passwd"});
+  ASSERT_FALSE(f.ok());
+}
+
+TEST_F(HttpTest, MultipartUpload) {
+  Request req{.url = server_.url("/upload")};
+  req.multipart.push_back(
+      {.name = "file", .data = std::string("RIFF\0wav", 8), .fileName = "clip.wav",
+       .contentType = "application/octet-stream"});
+  req.multipart.push_back({.name = "model", .data = "whisper-1"});
+  auto r = Do(Context::Background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->body, "multipart/form-data; boundary=|clip.wav|application/octet-stream|" +
+                         std::string("RIFF\0wav", 8) + "|whisper-1");
+}
+
+TEST_F(HttpTest, ConnectionsAreReusedAndTimed) {
+  auto first = Do(Context::Background(), {.url = server_.url("/port")});
+  ASSERT_TRUE(first.ok());
+  auto second = Do(Context::Background(), {.url = server_.url("/port")});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first->body, second->body) << "second request used a new connection";
+  EXPECT_TRUE(first->timings.newConnection || !second->timings.newConnection);
+  EXPECT_FALSE(second->timings.newConnection);
+  EXPECT_GE(first->timings.firstByte, first->timings.connect);
+  EXPECT_GE(first->timings.total, first->timings.firstByte);
+  EXPECT_EQ(first->timings.tls, Duration::zero());
+}
+
+TEST_F(HttpTest, ConcurrentRequests) {
+  std::atomic<int> ok{0};
+  {
+    TaskGroup g;
+    for (int t = 0; t < 8; t++) {
+      g.Spawn("client", [&] {
+        for (int i = 0; i < 20; i++) {
+          auto r = Do(Context::Background(), {.url = server_.url("/hello")});
+          if (r.ok() && r->body == "hello GET") ok++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 160);
+}
+
+TEST(HttpProxy, RequestsGoThroughTheConfiguredProxy) {
+  Loopback<> proxy;
+  std::string seen;
+  proxy.srv().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req.get_header_value("Host") + " " + req.target;
+    res.set_content("via proxy", "text/plain");
+  });
+  proxy.Start();
+  Client c(ClientOptions{.proxy = proxy.url("")});
+  auto r = c.Do(Context::Background(), {.url = "http://upstream.test/path?q=1"});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->body, "via proxy");
+  EXPECT_EQ(seen, "upstream.test http://upstream.test/path?q=1");
+
+  // A request can go direct although the client has a proxy.
+  Loopback<> direct;
+  direct.srv().Get("/d", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  direct.Start();
+  auto d = c.Do(Context::Background(), {.url = direct.url("/d"), .proxy = ""});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  EXPECT_EQ(d->body, "direct");
+}
+
+// Writes a self-signed certificate and key for 127.0.0.1 into dir.
+void writeSelfSigned(const std::string& cert, const std::string& key) {
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  ASSERT_NE(pkey, nullptr);
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, pkey);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, pkey, EVP_sha256());
+  FILE* f = std::fopen(cert.c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen(key.c_str(), "w");
+  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+}
+
+TEST(HttpTLS, PeersAreVerifiedByDefault) {
+  char tmpl[] = "/tmp/norvel-http-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  writeSelfSigned(dir + "/cert.pem", dir + "/key.pem");
+  {
+    Loopback<httplib::SSLServer> tls((dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str());
+    ASSERT_TRUE(tls.srv().is_valid());
+    tls.srv().Get("/s", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("secure", "text/plain");
+    });
+    tls.Start();
+    auto r = Do(Context::Background(), {.url = tls.url("/s", "https")});
+    ASSERT_FALSE(r.ok());
+    const auto* d = r.error().As<TransportError>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->phase, TransportError::Phase::TLS) << r.error().Message();
+
+    Client insecure(ClientOptions{.verifyTLS = false});
+    auto ok = insecure.Do(Context::Background(), {.url = tls.url("/s", "https")});
+    ASSERT_TRUE(ok.ok()) << ok.error().Message();
+    EXPECT_EQ(ok->body, "secure");
+    EXPECT_GT(ok->timings.tls, Duration::zero());
+  }
+  std::remove((dir + "/cert.pem").c_str());
+  std::remove((dir + "/key.pem").c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace norvel::http

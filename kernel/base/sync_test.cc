@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.h"
+#include "base/mutex.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "base/timer.h"
+
+namespace norvel {
+namespace {
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grandchild, cancelGrand] = WithCancel(child);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(grandchild.Err().Is(Canceled()));
+  cancelParent();
+  cancelGrand();
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Millis(20));
+  auto [child, cancelChild] = WithCancel(ctx);
+  child.Wait();
+  EXPECT_TRUE(child.Err().Is(DeadlineExceeded()));
+  EXPECT_TRUE(ctx.Err().Is(DeadlineExceeded()));
+  cancel();
+  EXPECT_TRUE(ctx.Err().Is(DeadlineExceeded()));  // the first reason stays
+  cancelChild();
+}
+
+TEST(Context, PastDeadlineIsDoneAtOnceAndChildrenInheritIt) {
+  auto [ctx, cancel] = WithDeadline(Context::Background(), Clock::now() - Seconds(1));
+  EXPECT_TRUE(ctx.Done());
+  auto [later, cancel2] = WithTimeout(ctx, Seconds(100));
+  EXPECT_TRUE(later.Done());
+  EXPECT_TRUE(later.Err().Is(DeadlineExceeded()));
+  EXPECT_LE(*later.Deadline(), Clock::now());
+  cancel();
+  cancel2();
+}
+
+TEST(Context, OnDoneRunsOnceAndStopPreventsIt) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> ran{0}, stopped{0};
+  Registration a = ctx.OnDone([&] { ran++; });
+  Registration b = ctx.OnDone([&] { stopped++; });
+  EXPECT_TRUE(b.Stop());
+  cancel();
+  cancel();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(stopped.load(), 0);
+  // registering on a done context runs at once
+  Registration c = ctx.OnDone([&] { ran++; });
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(Context, ValuesAndWithoutCancel) {
+  static const ContextKey<std::string> kKey{"key"};
+  auto [ctx, cancel] = WithCancel(WithValue(Context::Background(), kKey, std::string("v")));
+  Context detached = WithoutCancel(ctx);
+  cancel();
+  ASSERT_NE(detached.Value(kKey), nullptr);
+  EXPECT_EQ(*detached.Value(kKey), "v");
+  EXPECT_FALSE(detached.Done());
+  EXPECT_EQ(Context::Background().Value(kKey), nullptr);
+}
+
+TEST(Context, RegistrationWaitsForARunningCallback) {
+  for (int i = 0; i < 50; i++) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> inside{false};
+    auto reg = std::make_unique<Registration>(ctx.OnDone([&inside, flag] {
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      flag->store(true);
+    }));
+    std::thread t([c = cancel] { c(); });
+    while (!inside) std::this_thread::yield();
+    reg.reset();  // must not return while the callback still runs
+    EXPECT_TRUE(flag->load());
+    t.join();
+  }
+}
+
+TEST(Sync, EventWakesEveryWaiterAndHonoursContext) {
+  Event ev;
+  std::atomic<int> woke{0};
+  TaskGroup g;
+  for (int i = 0; i < 4; i++) g.Spawn("w", [&] {
+      if (ev.Wait(Context::Background())) woke++;
+    });
+  ev.Set();
+  g.Wait();
+  EXPECT_EQ(woke.load(), 4);
+
+  Event never;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Millis(10));
+  EXPECT_FALSE(never.Wait(ctx));
+  cancel();
+}
+
+TEST(Sync, SignalHoldsOneNotification) {
+  Signal s;
+  s.Notify();
+  s.Notify();
+  EXPECT_TRUE(s.TryTake());
+  EXPECT_FALSE(s.TryTake());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Millis(5));
+  EXPECT_FALSE(s.Wait(ctx));
+  cancel();
+}
+
+TEST(Sync, HandOffQueueWaitsForTheTaker) {
+  BoundedQueue<int> q(0);
+  std::atomic<bool> pushed{false};
+  Task t = Spawn("push", [&] {
+    EXPECT_TRUE(q.Push(Context::Background(), 1));
+    pushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(pushed.load());  // nobody took it yet
+  EXPECT_EQ(q.Pop(Context::Background()), 1);
+  t.Join();
+  EXPECT_TRUE(pushed.load());
+
+  // a cancelled push withdraws its element
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Millis(5));
+  EXPECT_FALSE(q.Push(ctx, 2));
+  EXPECT_FALSE(q.TryPop());
+  cancel();
+  q.Close();
+  EXPECT_FALSE(q.Pop(Context::Background()));
+}
+
+TEST(Sync, BufferedQueueKeepsOrderAndDrainsAfterClose) {
+  BoundedQueue<int> q(3);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_TRUE(q.TryPush(3));
+  EXPECT_FALSE(q.TryPush(4));
+  q.Close();
+  EXPECT_EQ(q.Pop(Context::Background()), 1);
+  EXPECT_EQ(q.Pop(Context::Background()), 2);
+  EXPECT_EQ(q.Pop(Context::Background()), 3);
+  EXPECT_FALSE(q.Pop(Context::Background()));
+}
+
+TEST(Tasks, GroupJoinsEverythingAndThreadsAreReused) {
+  std::atomic<int> n{0};
+  {
+    TaskGroup g;
+    for (int i = 0; i < 200; i++) g.Spawn("t", [&] { n++; });
+  }
+  EXPECT_EQ(n.load(), 200);
+  Task t = Spawn("one", [&] { n++; });
+  t.Join();
+  EXPECT_TRUE(t.Finished());
+  EXPECT_EQ(n.load(), 201);
+}
+
+TEST(Timer, StopPreventsAndStartReplaces) {
+  std::atomic<int> fired{0};
+  Timer t;
+  t.Start(Millis(5), [&] { fired += 1; });
+  t.Start(Millis(5), [&] { fired += 10; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(fired.load(), 10);
+  t.Start(Seconds(10), [&] { fired += 100; });
+  EXPECT_TRUE(t.Stop());
+  EXPECT_EQ(fired.load(), 10);
+}
+
+TEST(LockOrder, InversionIsReported) {
+  std::vector<std::string> reports;
+  lockorder::SetHandler([&](const std::string& what) { reports.push_back(what); });
+  Mutex outer(10, "outer"), inner(20, "inner");
+  {
+    MutexLock a(outer);
+    MutexLock b(inner);
+  }
+  EXPECT_TRUE(reports.empty());
+  {
+    MutexLock b(inner);
+    MutexLock a(outer);
+  }
+  lockorder::SetHandler(nullptr);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "outer taken while holding inner");
+}
+
+}  // namespace
+}  // namespace norvel
