@@ -1,0 +1,450 @@
+#include "sqlite/sqlite.h"
+
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace norvel::sqlite {
+
+int Code(const Error& err) {
+  const ResultCode* rc = err.As<ResultCode>();
+  return rc ? rc->code : 0;
+}
+
+int PrimaryCode(const Error& err) { return Code(err) & 0xff; }
+
+Error FromCode(int code, std::string_view message) {
+  std::string msg = message.empty() ? std::string(sqlite3_errstr(code)) : std::string(message);
+  msg += " (" + std::to_string(code) + ")";
+  return Error::WithDetail(std::move(msg), std::make_shared<ResultCode>(code));
+}
+
+const Error& NoRows() {
+  static const Error e = Error::New("sql: no rows in result set");
+  return e;
+}
+
+namespace {
+
+// An error of the connection's last call; rc is the code that call returned.
+Error connError(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+  // sqlite3_errmsg describes the last call only while it still holds its
+  // code; otherwise fall back to the generic text of rc.
+  if (db && (sqlite3_extended_errcode(db) & 0xff) != (rc & 0xff)) msg = nullptr;
+  return FromCode(rc, msg ? std::string_view(msg) : std::string_view());
+}
+
+}  // namespace
+
+// Makes a stepping statement stoppable by its context.
+class StepGuard {
+ public:
+  StepGuard(Db* db, const Context& ctx) : db_(db) {
+    prev_ = db_->active_.exchange(&ctx);
+    sqlite3* raw = db_->db_;
+    reg_ = ctx.OnDone([raw] { sqlite3_interrupt(raw); });
+  }
+  ~StepGuard() {
+    reg_ = Registration();  // waits for a running interrupt
+    db_->active_.store(prev_);
+  }
+
+ private:
+  Db* db_;
+  const Context* prev_;
+  Registration reg_;
+};
+
+// --- Stmt ---------------------------------------------------------------
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)),
+      st_(std::exchange(o.st_, nullptr)),
+      names_(std::move(o.names_)) {}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (st_) sqlite3_finalize(st_);
+    db_ = std::exchange(o.db_, nullptr);
+    st_ = std::exchange(o.st_, nullptr);
+    names_ = std::move(o.names_);
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+std::string_view Stmt::Sql() const {
+  const char* s = st_ ? sqlite3_sql(st_) : nullptr;
+  return s ? std::string_view(s) : std::string_view();
+}
+
+#define NORVEL_SQLITE_BIND(call)                                         \
+  do {                                                                   \
+    int rc_ = (call);                                                    \
+    if (rc_ != SQLITE_OK) return connError(sqlite3_db_handle(st_), rc_); \
+  } while (0)
+
+Error Stmt::Bind(int idx, int64_t v) {
+  NORVEL_SQLITE_BIND(sqlite3_bind_int64(st_, idx, v));
+  return Error();
+}
+
+Error Stmt::Bind(int idx, double v) {
+  NORVEL_SQLITE_BIND(sqlite3_bind_double(st_, idx, v));
+  return Error();
+}
+
+Error Stmt::Bind(int idx, std::string_view v) {
+  // A non-null pointer keeps an empty text from binding as NULL.
+  NORVEL_SQLITE_BIND(sqlite3_bind_text64(st_, idx, v.data() ? v.data() : "", v.size(),
+                                         SQLITE_TRANSIENT, SQLITE_UTF8));
+  return Error();
+}
+
+Error Stmt::Bind(int idx, BlobView v) {
+  NORVEL_SQLITE_BIND(sqlite3_bind_blob64(st_, idx, v.data.data() ? v.data.data() : "",
+                                         v.data.size(), SQLITE_TRANSIENT));
+  return Error();
+}
+
+Error Stmt::Bind(int idx, std::nullptr_t) {
+  NORVEL_SQLITE_BIND(sqlite3_bind_null(st_, idx));
+  return Error();
+}
+
+#undef NORVEL_SQLITE_BIND
+
+int Stmt::ParamCount() const { return sqlite3_bind_parameter_count(st_); }
+
+int Stmt::ParamIndex(std::string_view name) const {
+  std::string n(name);
+  return sqlite3_bind_parameter_index(st_, n.c_str());
+}
+
+Error Stmt::stepError(int rc, const Context& ctx) {
+  Error err;
+  if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.Done()) {
+    Error cause = ctx.Err();
+    err = Error::WithDetail(cause.Message(), std::make_shared<ResultCode>(rc), cause);
+  } else {
+    err = connError(sqlite3_db_handle(st_), rc);
+  }
+  sqlite3_reset(st_);
+  return err;
+}
+
+Result<bool> Stmt::Step(const Context& ctx) {
+  if (!st_) return Error::New("sqlite: statement not prepared");
+  // An interrupt that arrives while no statement runs is forgotten by SQLite.
+  if (ctx.Done()) {
+    Error cause = ctx.Err();
+    return Error::WithDetail(cause.Message(), std::make_shared<ResultCode>(SQLITE_INTERRUPT),
+                             cause);
+  }
+  int rc;
+  {
+    StepGuard guard(db_, ctx);
+    rc = sqlite3_step(st_);
+  }
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return stepError(rc, ctx);
+}
+
+Error Stmt::Exec(const Context& ctx) {
+  while (true) {
+    Result<bool> r = Step(ctx);
+    if (!r.ok()) return r.error();
+    if (!*r) return Error();
+  }
+}
+
+void Stmt::Reset() {
+  if (st_) sqlite3_reset(st_);
+}
+
+void Stmt::ClearBindings() {
+  if (st_) sqlite3_clear_bindings(st_);
+}
+
+int Stmt::ColumnCount() const { return sqlite3_column_count(st_); }
+
+std::string_view Stmt::ColumnName(int i) const {
+  const char* n = sqlite3_column_name(st_, i);
+  return n ? std::string_view(n) : std::string_view();
+}
+
+int Stmt::ColumnIndex(std::string_view name) const {
+  if (!names_) {
+    names_ = std::make_unique<std::unordered_map<std::string, int>>();
+    int n = ColumnCount();
+    for (int i = 0; i < n; i++) names_->emplace(std::string(ColumnName(i)), i);
+  }
+  auto it = names_->find(std::string(name));
+  if (it != names_->end()) return it->second;
+  int n = ColumnCount();
+  for (int i = 0; i < n; i++) {
+    if (str::EqualFoldASCII(ColumnName(i), name)) return i;
+  }
+  return -1;
+}
+
+Type Stmt::ColumnType(int i) const { return static_cast<Type>(sqlite3_column_type(st_, i)); }
+
+int64_t Stmt::ColumnInt64(int i) const { return sqlite3_column_int64(st_, i); }
+
+double Stmt::ColumnDouble(int i) const { return sqlite3_column_double(st_, i); }
+
+std::string_view Stmt::ColumnText(int i) const {
+  const unsigned char* p = sqlite3_column_text(st_, i);
+  if (!p) return {};
+  return std::string_view(reinterpret_cast<const char*>(p),
+                          static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+}
+
+std::string_view Stmt::ColumnBlob(int i) const {
+  const void* p = sqlite3_column_blob(st_, i);
+  if (!p) return {};
+  return std::string_view(static_cast<const char*>(p),
+                          static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+}
+
+std::string_view Stmt::ColumnDeclType(int i) const {
+  const char* t = sqlite3_column_decltype(st_, i);
+  return t ? std::string_view(t) : std::string_view();
+}
+
+Type Stmt::ColumnType(std::string_view name) const {
+  int i = ColumnIndex(name);
+  return i < 0 ? Type::Null : ColumnType(i);
+}
+int64_t Stmt::ColumnInt64(std::string_view name) const {
+  int i = ColumnIndex(name);
+  return i < 0 ? 0 : ColumnInt64(i);
+}
+double Stmt::ColumnDouble(std::string_view name) const {
+  int i = ColumnIndex(name);
+  return i < 0 ? 0 : ColumnDouble(i);
+}
+std::string_view Stmt::ColumnText(std::string_view name) const {
+  int i = ColumnIndex(name);
+  return i < 0 ? std::string_view() : ColumnText(i);
+}
+std::string_view Stmt::ColumnBlob(std::string_view name) const {
+  int i = ColumnIndex(name);
+  return i < 0 ? std::string_view() : ColumnBlob(i);
+}
+
+// --- Db -------------------------------------------------------------------
+
+Db::~Db() { Close(); }
+
+int Db::progress(void* self) {
+  const Context* ctx = static_cast<Db*>(self)->active_.load();
+  return ctx != nullptr && ctx->Done() ? 1 : 0;
+}
+
+Result<std::unique_ptr<Db>> Db::Open(std::string_view path, const OpenOptions& opts) {
+  std::unique_ptr<Db> db(new Db());
+  db->path_ = std::string(path);
+  int flags = opts.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (!opts.readOnly && opts.create) flags |= SQLITE_OPEN_CREATE;
+  if (opts.uri) flags |= SQLITE_OPEN_URI;
+  int rc = sqlite3_open_v2(db->path_.c_str(), &db->db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = connError(db->db_, rc);
+    sqlite3_close_v2(db->db_);
+    db->db_ = nullptr;
+    return err;
+  }
+  sqlite3_extended_result_codes(db->db_, 1);
+  sqlite3_progress_handler(db->db_, opts.progressOps > 0 ? opts.progressOps : 1000, &Db::progress,
+                           db.get());
+  for (const std::string& p : opts.pragmas) {
+    if (Error e = db->Exec(Context::Background(), "PRAGMA " + p)) return e;
+  }
+  if (opts.busyTimeoutMs > 0) {
+    if (Error e = db->SetBusyTimeout(opts.busyTimeoutMs)) return e;
+  }
+  return db;
+}
+
+Result<Stmt> Db::Prepare(std::string_view sql, std::string_view* tail) {
+  if (!db_) return Error::New("sqlite: database is closed");
+  sqlite3_stmt* st = nullptr;
+  const char* end = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &end);
+  if (rc != SQLITE_OK) {
+    if (st) sqlite3_finalize(st);
+    return connError(db_, rc);
+  }
+  if (tail) *tail = sql.substr(static_cast<size_t>(end - sql.data()));
+  return Stmt(this, st);
+}
+
+Error Db::Exec(const Context& ctx, std::string_view sql) {
+  while (!sql.empty()) {
+    std::string_view rest;
+    Result<Stmt> st = Prepare(sql, &rest);
+    if (!st.ok()) return st.error();
+    if (st->valid()) {  // null for white space and comments
+      if (Error e = st->Exec(ctx)) return e;
+    }
+    if (rest.size() == sql.size()) break;
+    sql = rest;
+  }
+  return Error();
+}
+
+Result<int64_t> Db::QueryInt64(const Context& ctx, std::string_view sql) {
+  NORVEL_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
+  if (!st.valid()) return NoRows();
+  NORVEL_ASSIGN_OR_RETURN(bool row, st.Step(ctx));
+  if (!row) return NoRows();
+  return st.ColumnInt64(0);
+}
+
+Result<std::string> Db::QueryText(const Context& ctx, std::string_view sql) {
+  NORVEL_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
+  if (!st.valid()) return NoRows();
+  NORVEL_ASSIGN_OR_RETURN(bool row, st.Step(ctx));
+  if (!row) return NoRows();
+  return std::string(st.ColumnText(0));
+}
+
+int64_t Db::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Db::Changes() const { return sqlite3_changes64(db_); }
+int64_t Db::TotalChanges() const { return sqlite3_total_changes64(db_); }
+bool Db::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+Error Db::SetBusyTimeout(int ms) {
+  int rc = sqlite3_busy_timeout(db_, ms);
+  return rc == SQLITE_OK ? Error() : connError(db_, rc);
+}
+
+Error Db::LastError() const {
+  int rc = sqlite3_extended_errcode(db_);
+  if (rc == SQLITE_OK) return Error();
+  return FromCode(rc, sqlite3_errmsg(db_));
+}
+
+namespace {
+
+// Runs a PRAGMA query and collects one value per row.
+template <class T, class F>
+Result<std::vector<T>> pragmaRows(Db& db, const Context& ctx, const std::string& sql, F read) {
+  NORVEL_ASSIGN_OR_RETURN(Stmt st, db.Prepare(sql));
+  std::vector<T> out;
+  while (true) {
+    NORVEL_ASSIGN_OR_RETURN(bool row, st.Step(ctx));
+    if (!row) return out;
+    out.push_back(read(st));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<ColumnInfo>> Db::TableInfo(const Context& ctx, std::string_view table) {
+  return pragmaRows<ColumnInfo>(*this, ctx, "PRAGMA table_info(" + QuoteIdent(table) + ")",
+                                [](const Stmt& st) {
+                                  ColumnInfo c;
+                                  c.cid = static_cast<int>(st.ColumnInt64(0));
+                                  c.name = std::string(st.ColumnText(1));
+                                  c.type = std::string(st.ColumnText(2));
+                                  c.notNull = st.ColumnInt64(3) != 0;
+                                  if (!st.ColumnIsNull(4)) {
+                                    c.defaultValue = std::string(st.ColumnText(4));
+                                  }
+                                  c.pk = static_cast<int>(st.ColumnInt64(5));
+                                  return c;
+                                });
+}
+
+Result<std::vector<IndexInfo>> Db::IndexList(const Context& ctx, std::string_view table) {
+  return pragmaRows<IndexInfo>(*this, ctx, "PRAGMA index_list(" + QuoteIdent(table) + ")",
+                               [](const Stmt& st) {
+                                 IndexInfo ix;
+                                 ix.name = std::string(st.ColumnText(1));
+                                 ix.unique = st.ColumnInt64(2) != 0;
+                                 ix.origin = std::string(st.ColumnText(3));
+                                 ix.partial = st.ColumnInt64(4) != 0;
+                                 return ix;
+                               });
+}
+
+Result<std::vector<std::string>> Db::IndexColumns(const Context& ctx, std::string_view index) {
+  return pragmaRows<std::string>(*this, ctx, "PRAGMA index_info(" + QuoteIdent(index) + ")",
+                                 [](const Stmt& st) { return std::string(st.ColumnText(2)); });
+}
+
+Result<bool> Db::TableExists(const Context& ctx, std::string_view table) {
+  NORVEL_ASSIGN_OR_RETURN(Stmt st,
+                          Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+  NORVEL_RETURN_IF_ERROR(st.Bind(1, table));
+  return st.Step(ctx);
+}
+
+Error Db::Close() {
+  if (!db_) return Error();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    // Statements are still open: the connection closes once they are gone.
+    Error err = connError(db_, rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return err;
+  }
+  db_ = nullptr;
+  return Error();
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// --- Tx -------------------------------------------------------------------
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    Rollback();
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Tx::~Tx() { Rollback(); }
+
+Result<Tx> Tx::Begin(const Context& ctx, Db& db, TxMode mode) {
+  const char* sql = mode == TxMode::Immediate   ? "BEGIN IMMEDIATE"
+                    : mode == TxMode::Exclusive ? "BEGIN EXCLUSIVE"
+                                                : "BEGIN";
+  NORVEL_RETURN_IF_ERROR(db.Exec(ctx, sql));
+  return Tx(&db);
+}
+
+Error Tx::Commit(const Context& ctx) {
+  if (!db_) return Error::New("sqlite: transaction is not active");
+  Error err = db_->Exec(ctx, "COMMIT");
+  if (err) return err;  // still active: the destructor rolls back
+  db_ = nullptr;
+  return Error();
+}
+
+Error Tx::Rollback() {
+  if (!db_) return Error();
+  Db* db = std::exchange(db_, nullptr);
+  if (!db->InTransaction()) return Error();  // SQLite already rolled back
+  return db->Exec(Context::Background(), "ROLLBACK");
+}
+
+}  // namespace norvel::sqlite
