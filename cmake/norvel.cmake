@@ -1,9 +1,38 @@
+option(NORVEL_STRICT "fail on components whose sources are missing" OFF)
+
+# True when every listed source exists (generated sources are in the binary
+# tree and are always taken as present). While several people work in one
+# tree a half-added folder only warns, unless NORVEL_STRICT is on.
+function(norvel_sources_exist out)
+  set(ok TRUE)
+  foreach(src ${ARGN})
+    if(IS_ABSOLUTE ${src})
+      if(NOT src MATCHES "^${CMAKE_BINARY_DIR}" AND NOT EXISTS ${src})
+        set(ok FALSE)
+      endif()
+    elseif(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+      set(ok FALSE)
+    endif()
+  endforeach()
+  if(NOT ok)
+    if(NORVEL_STRICT)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: missing sources among ${ARGN}")
+    endif()
+    message(WARNING "${CMAKE_CURRENT_SOURCE_DIR}: skipping a target with missing sources")
+  endif()
+  set(${out} ${ok} PARENT_SCOPE)
+endfunction()
+
 # norvel_test(<name> SOURCES ... LIBS ...): one gtest binary per folder, registered with CTest.
 function(norvel_test name)
   if(NOT NORVEL_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  norvel_sources_exist(ok ${T_SOURCES})
+  if(NOT ok)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -1,0 +1,20 @@
+// Construction, shutdown and routing steps whose services are still to come.
+#include "server/server.h"
+
+namespace norvel::server {
+
+Error Server::construct() { return Error(); }
+
+void Server::closeStores() {}
+
+void Server::serveStarted(const Context&) {}
+
+void Server::resolveOutbound(const protocol::Frame&) {}
+
+void Server::captureTimeline(const protocol::Frame&) {}
+
+void Server::closeSessions() {}
+
+void Server::registerServices() {}
+
+}  // namespace norvel::server

@@ -1,0 +1,223 @@
+#include "server/server.h"
+
+#include <cstdarg>
+
+#include "base/strings.h"
+
+namespace norvel::server {
+
+namespace {
+constexpr size_t kInitialLineBuffer = 64 * 1024;
+constexpr size_t kMaxLine = 16 * 1024 * 1024;  // line feed included
+}  // namespace
+
+Error WithCode(int64_t code, std::string message) {
+  return Error::WithDetail(std::move(message), std::make_shared<RPCCode>(code));
+}
+
+Error Refusal(std::string message) { return WithCode(kCodeInvalidParams, std::move(message)); }
+
+int64_t CodeOf(const Error& e) {
+  if (const RPCCode* c = e.As<RPCCode>()) return c->code;
+  return kCodeInternal;
+}
+
+Server::Server(io::Writer* out, Options options) : options_(std::move(options)), out_(out) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  requestCtx_ = ctx;
+  cancelRequests_ = cancel;
+}
+
+Server::~Server() {
+  // Serve joins everything it started; a server that never served has
+  // nothing running but may still hold open stores.
+  closeAll();
+}
+
+Result<std::unique_ptr<Server>> Server::New(io::Writer* out, Options options) {
+  if (!options.Logf) options.Logf = [](const std::string&) {};
+  std::unique_ptr<Server> s(new Server(out, std::move(options)));
+  if (Error e = s->construct()) {
+    s->closeStores();
+    return e;
+  }
+  s->registerMethods();
+  return s;
+}
+
+void Server::logf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char buf[1024];
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  options_.Logf(std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1)));
+}
+
+void Server::spawn(std::string name, std::function<void()> fn) {
+  tasks_.Spawn(std::move(name), std::move(fn));
+}
+
+void Server::handle(std::string method, Handler h) { methods_[std::move(method)] = std::move(h); }
+
+const Handler* Server::handler(std::string_view method) const {
+  auto it = methods_.find(std::string(method));
+  return it == methods_.end() ? nullptr : &it->second;
+}
+
+Error Server::Serve(const Context& ctx, io::Reader& in) {
+  serveStarted(ctx);
+  auto [loopCtx, stopLoop] = WithCancel(ctx);
+  {
+    MutexLock g(loopMu_);
+    stopLoop_ = stopLoop;
+  }
+  if (shutdown_.IsSet()) stopLoop();
+
+  auto lines = std::make_shared<BoundedQueue<std::string>>(0);
+  auto readErr = std::make_shared<Error>();
+  reader_ = Spawn("frame-reader", [&in, lines, readErr, loopCtx = loopCtx] {
+    io::LineScanner sc(in, kInitialLineBuffer, kMaxLine);
+    while (sc.Scan()) {
+      if (sc.Line().empty()) continue;
+      if (!lines->Push(loopCtx, std::string(sc.Line()))) break;
+    }
+    *readErr = sc.Err();
+    lines->Close();
+  });
+
+  Error result;
+  for (;;) {
+    std::optional<std::string> line = lines->Pop(loopCtx);
+    if (!line) {
+      if (!loopCtx.Done()) {
+        // The reader closed the hand-off: end of input, read error or an
+        // over-long line. Its error is safe to read once it has closed.
+        reader_.Join();
+        result = *readErr;
+      }
+      break;
+    }
+    handleLine(std::move(*line));
+  }
+  stopLoop();
+  closeAll();
+  return result;
+}
+
+void Server::handleLine(std::string line) {
+  auto f = std::make_shared<protocol::Frame>();
+  {
+    auto doc = json::Document::ParseView(line);
+    if (!doc.ok() || !doc->Root().IsObject() || json::Decode(doc->Root(), *f)) {
+      writeError(json::Raw("null"), kCodeInvalidJSON, "invalid JSON");
+      return;
+    }
+  }
+  if (!f->Method.empty() || f->ID.empty()) {
+    spawn("request", [this, f] { dispatch(*f); });
+    return;
+  }
+  resolveOutbound(*f);
+}
+
+void Server::dispatch(const protocol::Frame& f) {
+  const Handler* h = handler(f.Method);
+  if (h == nullptr) {
+    if (!f.ID.empty()) {
+      writeError(f.ID, kCodeMethodNotFound, "method " + str::Quote(f.Method) + " not supported");
+    }
+    return;
+  }
+  Result<std::string> r = (*h)(*this, requestCtx_, f);
+  if (!r.ok()) {
+    writeError(f.ID, CodeOf(r.error()), r.error().Message());
+    return;
+  }
+  writeResult(f.ID, *r);
+  if (f.Method == "shutdown") raiseShutdown();
+}
+
+void Server::writeResult(const json::Raw& id, const std::string& result) {
+  protocol::Frame f;
+  f.ID = id;
+  f.Result = json::Raw(result);
+  write(f);
+}
+
+void Server::writeError(const json::Raw& id, int64_t code, const std::string& message) {
+  protocol::Frame f;
+  f.ID = id.empty() ? json::Raw("null") : id;
+  f.Error = protocol::RPCError{code, message};
+  write(f);
+}
+
+void Server::writeNotification(std::string_view method, const std::string& params) {
+  protocol::Frame f;
+  f.Method = std::string(method);
+  f.Params = json::Raw(params);
+  write(f);
+}
+
+void Server::write(const protocol::Frame& f) {
+  MutexLock g(writeMu_);
+  if (outputClosed_) return;
+  if (options_.Mobile || liveTimelineEnabled()) captureTimeline(f);
+  writeLocked(f);
+}
+
+void Server::writeLocked(const protocol::Frame& f) {
+  std::string text;
+  text.reserve(64 + f.Params.text.size() + f.Result.text.size());
+  text.append("{\"jsonrpc\":\"2.0\"");
+  if (!f.ID.empty()) {
+    text.append(",\"id\":");
+    json::AppendCompact(text, f.ID.text);
+  }
+  if (!f.Method.empty()) {
+    text.append(",\"method\":");
+    json::AppendQuoted(text, f.Method);
+  }
+  if (!f.Params.empty()) {
+    text.append(",\"params\":");
+    json::AppendCompact(text, f.Params.text);
+  }
+  if (!f.Result.empty()) {
+    text.append(",\"result\":");
+    json::AppendCompact(text, f.Result.text);
+  }
+  if (f.Error) {
+    text.append(",\"error\":{\"code\":");
+    text.append(std::to_string(f.Error->Code));
+    text.append(",\"message\":");
+    json::AppendQuoted(text, f.Error->Message);
+    text.push_back('}');
+  }
+  text.append("}\n");
+  if (Error e = out_->Write(text)) logf("写出失败：%s", e.Message().c_str());
+}
+
+void Server::raiseShutdown() {
+  shutdown_.Set();
+  MutexLock g(loopMu_);
+  if (stopLoop_) stopLoop_();
+}
+
+void Server::closeAll() {
+  {
+    MutexLock g(lifecycleMu_);
+    if (closing_) return;
+    closing_ = true;
+  }
+  closeSessions();
+  // Nothing may reach the stores or the host once they are closed: cancel
+  // the requests still running and wait for every task the service started.
+  cancelRequests_();
+  tasks_.Wait();
+  closeStores();
+  MutexLock g(writeMu_);
+  outputClosed_ = true;
+}
+
+}  // namespace norvel::server

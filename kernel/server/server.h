@@ -1,0 +1,195 @@
+// The kernel's request service: reads JSON-RPC frames line by line, runs each
+// request on a task of its own through one dispatcher, and writes every
+// outgoing frame through one writer under one output lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "protocol/frame.h"
+#include "protocol/records.h"
+
+namespace norvel::server {
+
+// printf-style diagnostic log; receives the formatted line.
+using LogFunc = std::function<void(const std::string&)>;
+
+// Receiver of skill-use records (none in the app).
+class SkillLogger {
+ public:
+  virtual ~SkillLogger() = default;
+};
+
+struct Options {
+  std::shared_ptr<::norvel::server::SkillLogger> SkillLogger;
+  std::string Version;
+  std::string DataHome;
+  std::string ScratchRoot;
+  std::string APIKey;
+  std::string AppDB;
+  bool ModelsOnly = false;
+  bool Mobile = false;
+  std::vector<std::string> ProtectedPaths;
+  LogFunc Logf;
+};
+
+// Lock ranks: the service's documented order (a lower rank is taken first).
+enum LockRank : int {
+  kRankSessionTitle = 10,
+  kRankLifecycle = 20,
+  kRankSubmission = 30,
+  kRankSess = 40,
+  kRankWrite = 50,
+  kRankOutbound = 60,
+};
+
+// Error replies. A handler's error carries its reply code as a detail;
+// errors without one are -32603.
+constexpr int64_t kCodeInvalidJSON = -32700;
+constexpr int64_t kCodeMethodNotFound = -32601;
+constexpr int64_t kCodeInvalidParams = -32602;
+constexpr int64_t kCodeInternal = -32603;
+
+struct RPCCode : ErrorDetail {
+  int64_t code;
+  explicit RPCCode(int64_t c) : code(c) {}
+};
+
+// An error answered with the given code and message.
+Error WithCode(int64_t code, std::string message);
+// -32602: a refusal or invalid parameter.
+Error Refusal(std::string message);
+// The reply code of an error: its RPCCode detail, else -32603.
+int64_t CodeOf(const Error& e);
+
+class Server;
+
+// A method handler: the result as JSON text, or an error reply.
+using Handler = std::function<Result<std::string>(Server&, const Context&, const protocol::Frame&)>;
+
+// Encodes a handler's result value.
+template <class T>
+Result<std::string> Reply(const T& value);
+
+class Server {
+ public:
+  // Builds the server: opens the stores (see the construction steps in
+  // server.cc). `out` must outlive the server.
+  static Result<std::unique_ptr<Server>> New(io::Writer* out, Options options);
+  ~Server();
+
+  // Reads frames until the input ends, ctx ends or "shutdown" is requested;
+  // returns after the server has shut down.
+  Error Serve(const Context& ctx, io::Reader& in);
+
+  // Writes one frame under the output lock.
+  void write(const protocol::Frame& f);
+  // Writes a result reply (the result is JSON text).
+  void writeResult(const json::Raw& id, const std::string& result);
+  void writeError(const json::Raw& id, int64_t code, const std::string& message);
+  // Writes a notification (params as JSON text).
+  void writeNotification(std::string_view method, const std::string& params);
+
+  void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  const Options& options() const { return options_; }
+  bool liveTimelineEnabled() const { return liveTimelineEnabled_.load(); }
+  void enableLiveTimeline() { liveTimelineEnabled_.store(true); }
+  // Raises the shutdown signal once; the read loop then shuts down.
+  void raiseShutdown();
+
+  // Runs fn as a task that shutdown waits for before it closes anything.
+  void spawn(std::string name, std::function<void()> fn);
+  // The context of request tasks: cancelled when the server shuts down.
+  const Context& requestContext() const { return requestCtx_; }
+
+  void setChannelRoles(const protocol::RoleModels& roles) {
+    MutexLock g(channelMu_);
+    channelRoles_ = roles;
+  }
+  protocol::RoleModels channelRoles() {
+    MutexLock g(channelMu_);
+    return channelRoles_;
+  }
+
+  // Methods, by exact name.
+  void handle(std::string method, Handler h);
+  const Handler* handler(std::string_view method) const;
+
+ private:
+  Server(io::Writer* out, Options options);
+  // Construction steps that open the stores; closeStores undoes them.
+  Error construct();
+  void closeStores();
+  void registerMethods();
+  // Registers the handlers of the session, turn, work and settings services.
+  void registerServices();
+  // Wraps the handlers that the dispatcher gates.
+  void gate();
+  bool hasPluginHost() const { return false; }
+  void serveStarted(const Context& ctx);
+  void handleLine(std::string line);
+  void dispatch(const protocol::Frame& f);
+  // Matches a response frame with a pending host request.
+  void resolveOutbound(const protocol::Frame& f);
+  void captureTimeline(const protocol::Frame& f) REQUIRES(writeMu_);
+  void closeSessions();
+  void closeAll();
+  void writeLocked(const protocol::Frame& f) REQUIRES(writeMu_);
+
+  Options options_;
+  io::Writer* out_;
+  Mutex writeMu_{kRankWrite, "writeMu"};
+  bool outputClosed_ GUARDED_BY(writeMu_) = false;
+  std::atomic<bool> liveTimelineEnabled_{false};
+  Event shutdown_;
+  Mutex loopMu_;
+  CancelFunc stopLoop_ GUARDED_BY(loopMu_);
+  Task reader_;
+  Mutex lifecycleMu_{kRankLifecycle, "lifecycleMu"};
+  bool closing_ GUARDED_BY(lifecycleMu_) = false;
+
+  std::unordered_map<std::string, Handler> methods_;
+  Mutex channelMu_;
+  protocol::RoleModels channelRoles_ GUARDED_BY(channelMu_);
+
+  // Request tasks and every other task the service starts.
+  Context requestCtx_;
+  CancelFunc cancelRequests_;
+  TaskGroup tasks_;
+};
+
+}  // namespace norvel::server
+
+#include "base/json_record.h"
+
+namespace norvel::server {
+template <class T>
+Result<std::string> Reply(const T& value) {
+  auto r = json::Marshal(value);
+  if (!r.ok()) return WithCode(kCodeInternal, r.error().Message());
+  return r;
+}
+
+// Decodes a frame's params into out; "invalid params" when absent or
+// undecodable.
+template <class P>
+Error DecodeParams(const protocol::Frame& f, P& out) {
+  if (f.Params.empty()) return Refusal("invalid params");
+  if (json::Unmarshal(f.Params.text, out)) return Refusal("invalid params");
+  return Error();
+}
+}  // namespace norvel::server

@@ -1,0 +1,208 @@
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "i18n/i18n.h"
+#include "mobile/pipe.h"
+
+namespace norvel::server {
+namespace {
+
+using nlohmann::json;
+
+// Collects the frames the server writes.
+class Capture : public io::Writer {
+ public:
+  Error Write(std::string_view data) override {
+    std::lock_guard<std::mutex> g(mu_);
+    frames_.emplace_back(data);
+    cv_.notify_all();
+    return Error();
+  }
+  // The next frame, or "" after the wait.
+  std::string Next(int ms = 5000) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return !frames_.empty(); })) return "";
+    std::string f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
+  }
+  size_t Pending() {
+    std::lock_guard<std::mutex> g(mu_);
+    return frames_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> frames_;
+};
+
+// A server reading from a pipe, served on a task of its own.
+class Harness {
+ public:
+  explicit Harness(bool mobile = true) {
+    Options o;
+    o.Version = "1.2.3";
+    o.DataHome = "/data";
+    o.Mobile = mobile;
+    o.ModelsOnly = true;
+    srv_ = Server::New(&out, std::move(o)).value();
+    serving_ = Spawn("serve", [this] {
+      serveErr = srv_->Serve(Context::Background(), pipe.ReadEnd());
+      pipe.CloseRead();
+      served.Set();
+    });
+  }
+  ~Harness() {
+    pipe.CloseWrite();
+    served.Wait();
+  }
+  void Send(std::string_view raw) { ASSERT_FALSE(pipe.Write(raw)); }
+  json NextJSON() {
+    std::string f = out.Next();
+    EXPECT_FALSE(f.empty()) << "no frame";
+    EXPECT_EQ(f.back(), '\n');
+    return json::parse(f);
+  }
+
+  Capture out;
+  mobile::Pipe pipe;
+  Event served;
+  Error serveErr;
+
+ private:
+  std::unique_ptr<Server> srv_;
+  Task serving_;
+};
+
+TEST(Dispatch, ProtocolErrorsAndIds) {
+  Harness h;
+  struct Case {
+    const char* line;
+    const char* reply;  // exact frame text
+  };
+  const Case cases[] = {
+      {"[1,2]\n", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"invalid JSON\"}}\n"},
+      {"   \n", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"invalid JSON\"}}\n"},
+      {"{\"method\":5,\"id\":1}\n", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"invalid JSON\"}}\n"},
+      {"{\"id\":\"x\\u00e9\",\"method\":\"nope\"}\n",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"x\\u00e9\",\"error\":{\"code\":-32601,\"message\":\"method \\\"nope\\\" not supported\"}}\n"},
+      {"{\"id\":7,\"method\":\"config/locale\"}\n",
+       "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-32602,\"message\":\"invalid params\"}}\n"},
+      {"{\"method\":\"config/locale\",\"params\":[]}\n",
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32602,\"message\":\"invalid params\"}}\n"},
+      {"{\"method\":\"config/locale\",\"params\":{\"locale\":\"zh-CN\"}}\n", "{\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
+  };
+  for (const Case& c : cases) {
+    h.Send(c.line);
+    EXPECT_EQ(h.out.Next(), c.reply) << c.line;
+  }
+  // Empty lines, a lone carriage return and unknown notifications produce
+  // nothing: the next reply is the one to the request after them.
+  h.Send("\n\r\n{\"method\":\"nope\"}\n{\"id\":9,\"method\":\"shutdown\"}\n");
+  EXPECT_EQ(h.out.Next(), "{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n");
+}
+
+TEST(Dispatch, InitializeAnswersEvenWithBadParams) {
+  Harness h;
+  for (const char* params : {"{\"clientName\":5}", "{\"liveTimeline\":true}", "null"}) {
+    h.Send(std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":") + params +
+           "}\n");
+    json r = h.NextJSON();
+    EXPECT_EQ(r["id"], 1);
+    EXPECT_EQ(r["result"]["version"], "1.2.3");
+    EXPECT_EQ(r["result"]["dataHome"], "/data");
+    EXPECT_EQ(r["result"]["tools"],
+              json({"read_file", "write_file", "edit_file", "list_dir", "search_files", "run_command",
+                    "read_office", "write_docx", "edit_docx", "write_xlsx", "write_pptx"}));
+  }
+}
+
+TEST(Dispatch, GatingOfSnapshotMobileAndPluginMethods) {
+  {
+    Harness h(/*mobile=*/false);
+    h.Send("{\"id\":1,\"method\":\"session/snapshot\",\"params\":{\"sessionId\":\"s_1\"}}\n");
+    EXPECT_EQ(h.NextJSON()["error"]["message"], "invalid timeline snapshot request");
+    h.Send("{\"id\":2,\"method\":\"mobile/mail/list\",\"params\":{}}\n");
+    json r = h.NextJSON();
+    EXPECT_EQ(r["error"]["code"], -32602);
+    EXPECT_EQ(r["error"]["message"], "mobile runtime required");
+    // Enabling the live timeline opens the snapshot to non-empty ids.
+    h.Send("{\"id\":3,\"method\":\"initialize\",\"params\":{\"liveTimeline\":true}}\n");
+    h.NextJSON();
+    h.Send("{\"id\":4,\"method\":\"session/snapshot\",\"params\":{\"sessionId\":\"\"}}\n");
+    EXPECT_EQ(h.NextJSON()["error"]["message"], "invalid timeline snapshot request");
+  }
+  Harness h;
+  i18n::SetLocale("en");
+  h.Send("{\"id\":1,\"method\":\"plugin/list\",\"params\":{}}\n");
+  json r = h.NextJSON();
+  EXPECT_EQ(r["error"]["code"], -32603);
+  EXPECT_EQ(r["error"]["message"], i18n::D("没有打开应用库（启动时未传 --app-db）"));
+  i18n::SetLocale("zh-CN");
+}
+
+TEST(Dispatch, ConfigLocaleIsExact) {
+  Harness h;
+  struct Case {
+    const char* locale;
+    const char* want;
+  };
+  const Case cases[] = {{"en", "en"}, {"zh-cn", "en"}, {"fr", "en"}, {"zh-CN", "zh-CN"}};
+  for (const Case& c : cases) {
+    h.Send(std::string("{\"id\":1,\"method\":\"config/locale\",\"params\":{\"locale\":\"") + c.locale +
+           "\"}}\n");
+    EXPECT_EQ(h.NextJSON()["result"], json::object());
+    EXPECT_EQ(i18n::Locale(), c.want);
+  }
+}
+
+TEST(Serve, TwoShutdownsAreBothAnsweredAndTheServerStopsOnce) {
+  Harness h;
+  h.Send("{\"id\":1,\"method\":\"shutdown\"}\n");
+  // The second may reach the loop before it stops, or be refused by the pipe.
+  Error second = h.pipe.Write("{\"id\":2,\"method\":\"shutdown\"}\n");
+  EXPECT_EQ(h.NextJSON()["result"], json::object());
+  if (!second) {
+    std::string f = h.out.Next(2000);
+    if (!f.empty()) {
+      EXPECT_EQ(json::parse(f)["result"], json::object());
+    }
+  }
+  h.served.Wait();
+  EXPECT_FALSE(h.serveErr);
+  EXPECT_TRUE(h.pipe.Write("{\"id\":3,\"method\":\"initialize\"}\n").Is(mobile::ErrClosedPipe()));
+}
+
+TEST(Serve, OverLongLineEndsTheServerWithTheScannerError) {
+  Harness h;
+  std::string line(16 * 1024 * 1024, 'x');  // no room for its line feed
+  line += "\n";
+  // The reader stops at the limit; the rest of the write then fails.
+  (void)h.pipe.Write(line);
+  h.served.Wait();
+  EXPECT_TRUE(h.serveErr.Is(io::ErrTooLong()));
+}
+
+TEST(Serve, NoFrameAfterServeReturns) {
+  auto out = std::make_unique<Capture>();
+  Options o;
+  o.Mobile = true;
+  auto srv = Server::New(out.get(), std::move(o)).value();
+  mobile::Pipe pipe;
+  Task t = Spawn("serve", [&] { (void)srv->Serve(Context::Background(), pipe.ReadEnd()); });
+  pipe.CloseWrite();
+  t.Join();
+  size_t before = out->Pending();
+  srv->writeNotification("turn/started", "{}");
+  EXPECT_EQ(out->Pending(), before);
+}
+
+}  // namespace
+}  // namespace norvel::server
