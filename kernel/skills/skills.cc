@@ -21,24 +21,20 @@ bool isBlank(std::string_view line) { return str::TrimSpace(line).empty(); }
 
 size_t leadingIndent(std::string_view line) {
   size_t n = 0;
-  while (n < line.size() && (line[n] == ' ' || line[n] == '\t'))
-    n++;
+  while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) n++;
   return n;
 }
 
 // ">" or "|" followed only by chomping and indentation indicators.
 bool isBlockIndicator(std::string_view v) {
-  if (v.empty() || (v[0] != '>' && v[0] != '|'))
-    return false;
-  return std::all_of(v.begin() + 1, v.end(), [](char c) {
-    return c == '+' || c == '-' || (c >= '0' && c <= '9');
-  });
+  if (v.empty() || (v[0] != '>' && v[0] != '|')) return false;
+  return std::all_of(v.begin() + 1, v.end(),
+                     [](char c) { return c == '+' || c == '-' || (c >= '0' && c <= '9'); });
 }
 
 // Reads the block scalar that starts at lines[*i]; *i ends on the first line
 // not consumed.
-std::string readBlockScalar(const std::vector<std::string> &lines, size_t *i,
-                            bool folded) {
+std::string readBlockScalar(const std::vector<std::string>& lines, size_t* i, bool folded) {
   std::vector<std::string_view> kept;
   std::optional<size_t> indent;
   size_t j = *i;
@@ -49,8 +45,7 @@ std::string readBlockScalar(const std::vector<std::string> &lines, size_t *i,
       continue;
     }
     size_t lead = leadingIndent(line);
-    if (lead == 0)
-      break;
+    if (lead == 0) break;
     if (!indent) {
       indent = lead;
     } else if (lead < *indent) {
@@ -59,18 +54,15 @@ std::string readBlockScalar(const std::vector<std::string> &lines, size_t *i,
     kept.push_back(line.substr(*indent));
   }
   *i = j;
-  while (!kept.empty() && kept.back().empty())
-    kept.pop_back();
+  while (!kept.empty() && kept.back().empty()) kept.pop_back();
 
   std::string out;
   if (!folded) {
     for (size_t k = 0; k < kept.size(); k++) {
-      if (k > 0)
-        out += '\n';
+      if (k > 0) out += '\n';
       out += kept[k];
     }
-    while (!out.empty() && out.back() == '\n')
-      out.pop_back();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
   for (std::string_view line : kept) {
@@ -78,11 +70,9 @@ std::string readBlockScalar(const std::vector<std::string> &lines, size_t *i,
       out += '\n';
       continue;
     }
-    if (!out.empty() && out.back() != '\n')
-      out += ' ';
+    if (!out.empty() && out.back() != '\n') out += ' ';
     size_t n = line.size();
-    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t'))
-      n--;
+    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t')) n--;
     out += line.substr(0, n);
   }
   return std::string(str::TrimSpace(out));
@@ -90,11 +80,9 @@ std::string readBlockScalar(const std::vector<std::string> &lines, size_t *i,
 
 std::string firstLine(std::string_view body) {
   std::string_view s = str::TrimSpace(body);
-  if (size_t nl = s.find('\n'); nl != std::string_view::npos)
-    s = s.substr(0, nl);
+  if (size_t nl = s.find('\n'); nl != std::string_view::npos) s = s.substr(0, nl);
   size_t k = 0;
-  while (k < s.size() && (s[k] == '#' || s[k] == ' '))
-    k++;
+  while (k < s.size() && (s[k] == '#' || s[k] == ' ')) k++;
   s = str::TrimSpace(s.substr(k));
   if (utf8::RuneCount(s) > kDescriptionRunes) {
     return std::string(utf8::PrefixRunes(s, kDescriptionRunes)) + "…";
@@ -102,13 +90,12 @@ std::string firstLine(std::string_view body) {
   return std::string(s);
 }
 
-bool exists(const std::string &p) {
+bool exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::optional<Skill> loadDir(const std::string &dir,
-                             const std::string &fallbackName) {
+std::optional<Skill> loadDir(const std::string& dir, const std::string& fallbackName) {
   std::string file = path::Join(dir, "SKILL.md");
   struct stat st;
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -116,23 +103,19 @@ std::optional<Skill> loadDir(const std::string &dir,
     return std::nullopt;
   }
   std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return std::nullopt;
+  if (!in) return std::nullopt;
   std::string text;
   text.resize(kMaxSkillFileBytes + 1);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad())
-    return std::nullopt;
+  if (in.bad()) return std::nullopt;
   text.resize(static_cast<size_t>(in.gcount()));
   // The file may have grown since the size check.
-  if (text.size() > kMaxSkillFileBytes)
-    return std::nullopt;
+  if (text.size() > kMaxSkillFileBytes) return std::nullopt;
 
   FrontMatter fm = SplitFrontMatter(text);
   Skill s;
   s.Name = std::string(str::TrimSpace(fm.name));
-  if (s.Name.empty())
-    s.Name = std::string(str::TrimSpace(fallbackName));
+  if (s.Name.empty()) s.Name = std::string(str::TrimSpace(fallbackName));
   s.Body = std::string(str::TrimSpace(fm.body));
   s.Description = fm.description.empty() ? firstLine(s.Body) : fm.description;
   s.Dir = dir;
@@ -140,7 +123,7 @@ std::optional<Skill> loadDir(const std::string &dir,
   return s;
 }
 
-} // namespace
+}  // namespace
 
 FrontMatter SplitFrontMatter(std::string_view raw) {
   FrontMatter fm;
@@ -156,19 +139,16 @@ FrontMatter SplitFrontMatter(std::string_view raw) {
   }
   std::string_view block = std::string_view(text).substr(4, end - 4);
   size_t bodyStart = end + 4;
-  if (bodyStart < text.size() && text[bodyStart] == '\n')
-    bodyStart++;
+  if (bodyStart < text.size() && text[bodyStart] == '\n') bodyStart++;
   fm.body = text.substr(bodyStart);
 
   std::vector<std::string> lines = str::Split(block, "\n");
   size_t i = 0;
   while (i < lines.size()) {
     std::string_view line = lines[i++];
-    if (line.empty() || line[0] == ' ' || line[0] == '\t')
-      continue;
+    if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
     auto [before, after, found] = str::Cut(line, ":");
-    if (!found)
-      continue;
+    if (!found) continue;
     std::string key = utf8::ToLower(str::TrimSpace(before));
     std::string_view value = str::TrimSpace(after);
     std::string v;
@@ -186,22 +166,19 @@ FrontMatter SplitFrontMatter(std::string_view raw) {
   return fm;
 }
 
-std::vector<Skill> Load(const std::vector<std::string> &dirs) {
+std::vector<Skill> Load(const std::vector<std::string>& dirs) {
   std::vector<Skill> out;
   std::set<std::string> names;
-  for (const std::string &entry : dirs) {
+  for (const std::string& entry : dirs) {
     std::string dir(str::TrimSpace(entry));
-    if (dir.empty())
-      continue;
+    if (dir.empty()) continue;
     std::optional<Skill> s = loadDir(dir, path::Base(dir));
-    if (!s || !names.insert(s->Name).second)
-      continue;
+    if (!s || !names.insert(s->Name).second) continue;
     out.push_back(std::move(*s));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Skill &a, const Skill &b) {
-    return a.Name < b.Name;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Skill& a, const Skill& b) { return a.Name < b.Name; });
   return out;
 }
 
-} // namespace norvel::skills
+}  // namespace norvel::skills

@@ -13,7 +13,7 @@ namespace norvel::skills {
 struct Skill {
   std::string Name;
   std::string Description;
-  std::string Dir; // as given, white space trimmed
+  std::string Dir;  // as given, white space trimmed
   std::string Body;
   bool Disabled = false;
 };
@@ -24,14 +24,14 @@ inline constexpr size_t kMaxSkillFileBytes = 256 * 1024;
 // Loads the skill directories in order. Never fails: a directory that cannot
 // be loaded is left out, and of several skills with one name the first
 // listed wins. The result is sorted by name.
-std::vector<Skill> Load(const std::vector<std::string> &dirs);
+std::vector<Skill> Load(const std::vector<std::string>& dirs);
 
 // The two front-matter keys that matter, after splitting a "SKILL.md" text.
 struct FrontMatter {
   std::string name;
   std::string description;
-  std::string body; // the text after the front matter, untrimmed
+  std::string body;  // the text after the front matter, untrimmed
 };
 FrontMatter SplitFrontMatter(std::string_view text);
 
-} // namespace norvel::skills
+}  // namespace norvel::skills

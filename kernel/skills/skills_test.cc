@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class SkillDirs : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char tmpl[] = "/tmp/skills_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -21,7 +21,7 @@ protected:
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::string Make(const std::string &name, const std::string &skillMd) {
+  std::string Make(const std::string& name, const std::string& skillMd) {
     fs::path dir = root_ / name;
     fs::create_directories(dir);
     std::ofstream(dir / "SKILL.md", std::ios::binary) << skillMd;
@@ -33,40 +33,33 @@ protected:
 
 TEST(FrontMatter, Keys) {
   struct Case {
-    const char *name;
+    const char* name;
     std::string text;
     std::string wantName, wantDesc, wantBody;
   };
   const Case cases[] = {
-      {"plain", "---\nname: Foo\ndescription: does things\n---\nbody\n", "Foo",
-       "does things", "body\n"},
+      {"plain", "---\nname: Foo\ndescription: does things\n---\nbody\n", "Foo", "does things",
+       "body\n"},
       {"capital key", "---\nName: Foo\n---\nx", "Foo", "", "x"},
       {"indented key ignored", "---\n  name: Foo\n---\nx", "", "", "x"},
       {"crlf", "---\r\nname: Foo\r\n---\r\nx\r\ny", "Foo", "", "x\ny"},
-      {"quotes stripped", "---\ndescription: \"'word'\"\n---\n", "", "word",
-       ""},
+      {"quotes stripped", "---\ndescription: \"'word'\"\n---\n", "", "word", ""},
       {"later key wins", "---\nname: a\nname: b\n---\n", "b", "", ""},
       {"value with colon", "---\ndescription: a: b\n---\n", "", "a: b", ""},
-      {"no closing line", "---\nname: Foo\nbody", "", "",
-       "---\nname: Foo\nbody"},
+      {"no closing line", "---\nname: Foo\nbody", "", "", "---\nname: Foo\nbody"},
       {"no front matter", "name: Foo\n---\n", "", "", "name: Foo\n---\n"},
-      {"rest of closing line stays", "---\nname: a\n---x\nbody", "a", "",
-       "x\nbody"},
-      {"folded",
-       "---\ndescription: >\n  first\n  second\n\n  third\nname: n\n---\n", "n",
+      {"rest of closing line stays", "---\nname: a\n---x\nbody", "a", "", "x\nbody"},
+      {"folded", "---\ndescription: >\n  first\n  second\n\n  third\nname: n\n---\n", "n",
        "first second\nthird", ""},
-      {"literal",
-       "---\ndescription: |\n  first\n  second\n\n  third\n\nname: n\n---\n",
-       "n", "first\nsecond\n\nthird", ""},
-      {"literal keeps deeper indent",
-       "---\ndescription: |-\n  a\n    b\n c\n---\n", "", "a\n  b", ""},
-      {"block with indicator digits", "---\ndescription: >2+\n  x\n  y\n---\n",
-       "", "x y", ""},
+      {"literal", "---\ndescription: |\n  first\n  second\n\n  third\n\nname: n\n---\n", "n",
+       "first\nsecond\n\nthird", ""},
+      {"literal keeps deeper indent", "---\ndescription: |-\n  a\n    b\n c\n---\n", "", "a\n  b",
+       ""},
+      {"block with indicator digits", "---\ndescription: >2+\n  x\n  y\n---\n", "", "x y", ""},
       {"not a block", "---\ndescription: >x\n---\n", "", ">x", ""},
-      {"folded trailing spaces dropped",
-       "---\ndescription: >\n  a  \n  b\t\n---\n", "", "a b", ""},
+      {"folded trailing spaces dropped", "---\ndescription: >\n  a  \n  b\t\n---\n", "", "a b", ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FrontMatter fm = SplitFrontMatter(c.text);
     EXPECT_EQ(fm.name, c.wantName);
@@ -79,11 +72,10 @@ TEST_F(SkillDirs, NamesDescriptionsAndOrder) {
   std::string b = Make("b-skill", "Second skill body\nmore");
   std::string a = Make("a-skill", "## Deploy the app\n\nsteps");
   std::string longDesc = Make("long", std::string(200, 'x'));
-  std::string named =
-      Make("dir-name", "---\nname: \"Custom\"\ndescription: |\n  line one\n  "
-                       "line two\n---\n\n  body text  \n");
-  std::vector<Skill> got =
-      Load({"  " + b + "  ", a, "", "   ", longDesc, named});
+  std::string named = Make("dir-name",
+                           "---\nname: \"Custom\"\ndescription: |\n  line one\n  "
+                           "line two\n---\n\n  body text  \n");
+  std::vector<Skill> got = Load({"  " + b + "  ", a, "", "   ", longDesc, named});
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].Name, "Custom");
   EXPECT_EQ(got[0].Description, "line one\nline two");
@@ -101,8 +93,7 @@ TEST_F(SkillDirs, SizeLimit) {
   std::string fits = Make("fits", std::string(kMaxSkillFileBytes, 'a'));
   std::string big = Make("big", std::string(kMaxSkillFileBytes + 1, 'a'));
   std::string other = Make("other", "hello");
-  std::vector<Skill> got =
-      Load({big, fits, other, root_.string() + "/missing"});
+  std::vector<Skill> got = Load({big, fits, other, root_.string() + "/missing"});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Name, "fits");
   EXPECT_EQ(got[0].Body.size(), kMaxSkillFileBytes);
@@ -133,5 +124,5 @@ TEST_F(SkillDirs, DisabledMarkerOfAnyKind) {
   EXPECT_EQ(got[0].Dir, d);
 }
 
-} // namespace
-} // namespace norvel::skills
+}  // namespace
+}  // namespace norvel::skills
