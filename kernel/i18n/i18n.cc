@@ -60,7 +60,7 @@ const Table& table() {
 
 }  // namespace
 
-Value::Value(double v) : text_(json::FormatDouble(v)) {}
+Value::Value(double v) : text_(json::FormatDouble(v)), trim_(true) {}
 
 std::string_view NormalizeLocale(std::string_view requested) {
   return requested == kZh ? kZh : kEn;
@@ -94,7 +94,7 @@ std::string T(std::string_view locale, std::string_view key, Args args) {
   for (size_t i = 0; i + 1 < n; i += 2) {
     std::string name = a[i].plain() ? a[i].text() : std::string();
     const Value& v = a[i + 1];
-    std::string value = v.plain() ? v.text() : std::string(str::TrimSpace(v.text()));
+    std::string value = v.trimmed() ? std::string(str::TrimSpace(v.text())) : v.text();
     text = str::ReplaceAll(text, "{" + name + "}", value);
   }
   return text;

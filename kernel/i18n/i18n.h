@@ -15,23 +15,28 @@ namespace norvel::i18n {
 // One element of the flat name/value argument list of T.
 class Value {
  public:
-  Value(const char* s) : text_(s ? s : ""), plain_(true) {}  // NOLINT
-  Value(std::string_view s) : text_(s), plain_(true) {}      // NOLINT
-  Value(const std::string& s) : text_(s), plain_(true) {}    // NOLINT
-  Value(std::nullptr_t) : text_("<nil>") {}                  // NOLINT
-  Value(bool b) : text_(b ? "true" : "false") {}             // NOLINT
-  Value(const Error& e) : text_(e ? e.Message() : "<nil>") {}  // NOLINT
+  Value(const char* s) : text_(s ? s : ""), plain_(true) {}    // NOLINT
+  Value(std::string_view s) : text_(s), plain_(true) {}        // NOLINT
+  Value(const std::string& s) : text_(s), plain_(true) {}      // NOLINT
+  Value(std::nullptr_t) : text_("<nil>"), trim_(true) {}       // NOLINT
+  Value(bool b) : text_(b ? "true" : "false"), trim_(true) {}  // NOLINT
+  // An error's message is used as it is, like a string's text.
+  Value(const Error& e) : text_(e ? e.Message() : "<nil>"), trim_(!e) {}  // NOLINT
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
-  Value(I v) : text_(std::to_string(v)) {}  // NOLINT
-  Value(double v);                          // NOLINT
+  Value(I v) : text_(std::to_string(v)), trim_(true) {}  // NOLINT
+  Value(double v);                                       // NOLINT
 
   const std::string& text() const { return text_; }
   // True for a plain string (only those name a placeholder).
   bool plain() const { return plain_; }
+  // True for a default text form (numbers, booleans, absent values), which
+  // is rendered without surrounding white space.
+  bool trimmed() const { return trim_; }
 
  private:
   std::string text_;
   bool plain_ = false;
+  bool trim_ = false;
 };
 
 using Args = std::initializer_list<Value>;
