@@ -1,0 +1,195 @@
+// Drives the kernel through its C interface, as the shell does.
+#include "norvel/mobile.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The host side: every frame the callback sees, copied.
+struct Host {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> frames;
+  int other = 0;  // frames seen by the second callback
+};
+Host gHost;
+
+void onFrame(char* frame) {
+  std::lock_guard<std::mutex> g(gHost.mu);
+  gHost.frames.emplace_back(frame);
+  gHost.cv.notify_all();
+}
+
+void onFrameOther(char*) {
+  std::lock_guard<std::mutex> g(gHost.mu);
+  gHost.other++;
+}
+
+std::string next(int ms = 5000) {
+  std::unique_lock<std::mutex> lk(gHost.mu);
+  if (!gHost.cv.wait_for(lk, std::chrono::milliseconds(ms), [] { return !gHost.frames.empty(); })) {
+    return "";
+  }
+  std::string f = std::move(gHost.frames.front());
+  gHost.frames.pop_front();
+  return f;
+}
+
+// Takes a C error result: "" for NULL, else its text (freed).
+std::string take(char* err) {
+  if (err == nullptr) return "";
+  std::string s(err);
+  std::free(err);
+  return s;
+}
+
+std::string send(const std::string& frame) { return take(MobileSend(const_cast<char*>(frame.c_str()))); }
+
+class Kernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("norvel-mobile-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    std::lock_guard<std::mutex> g(gHost.mu);
+    gHost.frames.clear();
+    gHost.other = 0;
+  }
+  void TearDown() override {
+    MobileStop();
+    fs::remove_all(root_);
+  }
+  std::string start(frame_callback cb = onFrame) {
+    std::string data = (root_ / "data" / "private").string();
+    std::string cache = (root_ / "cache").string();
+    return take(MobileStart(data.data(), cache.data(), const_cast<char*>("9.9"), cb));
+  }
+  fs::path root_;
+};
+
+TEST_F(Kernel, StartRefusesRelativeOrEmptyDirectoriesAndCreatesNothing) {
+  const std::string refusal = "absolute app data and cache directories and frame receiver required";
+  std::string abs = (root_ / "x").string();
+  struct Case {
+    const char* data;
+    const char* cache;
+    bool callback;
+  };
+  const Case cases[] = {{"relative/data", abs.c_str(), true},
+                        {abs.c_str(), "", true},
+                        {nullptr, abs.c_str(), true},
+                        {abs.c_str(), abs.c_str(), false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(take(MobileStart(const_cast<char*>(c.data), const_cast<char*>(c.cache),
+                               const_cast<char*>("1"), c.callback ? onFrame : nullptr)),
+              refusal);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "x"));
+  EXPECT_FALSE(fs::exists("relative"));
+  EXPECT_EQ(send("{}"), "kernel unavailable");
+}
+
+TEST_F(Kernel, StartCreatesDirectoriesAndASecondStartChangesNothing) {
+  ASSERT_EQ(start(), "");
+  struct stat st {};
+  ASSERT_EQ(stat((root_ / "data" / "private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_directory(root_ / "cache" / "sessions"));
+  // a second start with bad arguments and another callback: NULL, no effect
+  EXPECT_EQ(take(MobileStart(const_cast<char*>("rel"), nullptr, nullptr, onFrameOther)), "");
+  ASSERT_EQ(send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}"), "");
+  std::string f = next();
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(f.back(), '\n');
+  json r = json::parse(f);
+  EXPECT_EQ(r["result"]["version"], "9.9");
+  EXPECT_EQ(r["result"]["dataHome"], (root_ / "data" / "private").string());
+  std::lock_guard<std::mutex> g(gHost.mu);
+  EXPECT_EQ(gHost.other, 0);
+}
+
+TEST_F(Kernel, SendCompactsAndRefusesWhatIsNotOneValue) {
+  ASSERT_EQ(start(), "");
+  // spread over lines: arrives as one compact line
+  ASSERT_EQ(send("{\n  \"id\" : \"a b\",\n  \"method\" : \"initialize\"\n}\n"), "");
+  json r = json::parse(next());
+  EXPECT_EQ(r["id"], "a b");
+  EXPECT_EQ(send(""), "unexpected end of JSON input");
+  EXPECT_EQ(send("{\"id\":1} {\"id\":2}"), "invalid character '{' after top-level value");
+  EXPECT_EQ(send("{\"id\":"), "unexpected end of JSON input");
+  // any JSON value is sent; an array is not a frame
+  ASSERT_EQ(send("[1]"), "");
+  EXPECT_EQ(next(), "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"invalid JSON\"}}\n");
+}
+
+TEST_F(Kernel, FrameSizeBoundary) {
+  ASSERT_EQ(start(), "");
+  const std::string head = "{\"method\":\"x\",\"params\":\"";
+  const std::string tail = "\"}";
+  auto frameOf = [&](size_t total) { return head + std::string(total - head.size() - tail.size(), 'a') + tail; };
+  EXPECT_EQ(send(frameOf(16777215)), "");
+  EXPECT_EQ(send(frameOf(16777216)), "frame too large");
+  // still serving
+  ASSERT_EQ(send("{\"id\":5,\"method\":\"initialize\"}"), "");
+  EXPECT_EQ(json::parse(next())["id"], 5);
+}
+
+TEST_F(Kernel, ShutdownThenSendFailsUntilStopAndStartAgain) {
+  ASSERT_EQ(start(), "");
+  ASSERT_EQ(send("{\"id\":1,\"method\":\"shutdown\"}"), "");
+  EXPECT_EQ(next(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  // once the shutdown has completed every send fails with the pipe's error
+  std::string err;
+  for (int i = 0; i < 500 && err.empty(); i++) {
+    err = send("{\"method\":\"nope\"}");
+    if (err.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(err, "io: read/write on closed pipe");
+  EXPECT_EQ(start(), "");  // NULL without starting anything
+  EXPECT_EQ(send("{\"id\":2,\"method\":\"initialize\"}"), "io: read/write on closed pipe");
+  MobileStop();
+  ASSERT_EQ(start(), "");
+  ASSERT_EQ(send("{\"id\":3,\"method\":\"initialize\"}"), "");
+  EXPECT_EQ(json::parse(next())["id"], 3);
+}
+
+TEST_F(Kernel, StopWithoutKernelAndTwiceIsHarmless) {
+  MobileStop();
+  ASSERT_EQ(start(), "");
+  MobileStop();
+  MobileStop();
+  EXPECT_EQ(send("{}"), "kernel unavailable");
+}
+
+TEST_F(Kernel, NoFrameReachesTheCallbackAfterStop) {
+  ASSERT_EQ(start(), "");
+  for (int i = 0; i < 50; i++) {
+    ASSERT_EQ(send("{\"id\":" + std::to_string(i) + ",\"method\":\"initialize\"}"), "");
+  }
+  MobileStop();
+  size_t seen;
+  {
+    std::lock_guard<std::mutex> g(gHost.mu);
+    seen = gHost.frames.size();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard<std::mutex> g(gHost.mu);
+  EXPECT_EQ(gHost.frames.size(), seen);
+}
+
+}  // namespace
