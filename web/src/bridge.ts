@@ -1,0 +1,183 @@
+/*
+ * The page's link to the application shell.
+ *
+ * The shell serves this page on 127.0.0.1 and carries every command call and
+ * event over one WebSocket at "/ipc" on the page's own origin. Messages are
+ * JSON texts:
+ *
+ *   1. Handshake. The page's address carries the run's token in its fragment
+ *      ("#t=TOKEN"); the fragment never reaches the network. The page's first
+ *      message is {"token": TOKEN}. The shell answers
+ *      {"type": "ready", "releaseFeed": URL} and from then on serves calls, or
+ *      closes the socket (code 1008) on a wrong token, a foreign Origin or a
+ *      foreign Host. One page is served at a time: a newly authenticated page
+ *      takes the place of the previous one, whose socket is closed.
+ *   2. Calls. Page: {"type": "invoke", "id": N, "cmd": NAME, "args": {...}},
+ *      N numbered by the page. Shell: {"type": "result", "id": N, "ok": true,
+ *      "value": V} or {"type": "result", "id": N, "ok": false, "error": TEXT}.
+ *      NAME is a shell command ("kernel_start") or a plugin command
+ *      ("plugin:opener|open_url"); the shell checks plugin commands against the
+ *      window's grants before they run.
+ *   3. Events. "plugin:event|listen" {"event": NAME} answers a listener id L;
+ *      the shell then sends {"type": "event", "event": NAME, "listener": L,
+ *      "payload": P} for every emission, until "plugin:event|unlisten"
+ *      {"event": NAME, "eventId": L}. The shell registers a listener before it
+ *      reads the page's next message, so a listener is in place before any
+ *      call made after it.
+ *
+ * There is no reconnection: when the socket closes, waiting calls fail and
+ * later calls fail at once.
+ */
+
+export type EventHandler = (payload: unknown) => void
+
+export interface Bridge {
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>
+  listen(event: string, handler: EventHandler): Promise<() => void>
+  // The release feed's document address the shell names in its handshake.
+  releaseFeed(): Promise<string>
+}
+
+interface Waiter {
+  resolve: (v: unknown) => void
+  reject: (e: Error) => void
+  // Runs synchronously with the answer, before any later message.
+  onValue?: (v: unknown) => void
+}
+
+export const IPC_CLOSED = 'IPC connection closed'
+
+export function tokenFromHash(hash: string): string {
+  const params = new URLSearchParams(hash.replace(/^#/, ''))
+  return params.get('t') ?? ''
+}
+
+type SocketFactory = (url: string) => WebSocket
+
+export class SocketBridge implements Bridge {
+  private socket: WebSocket | null = null
+  private opened: Promise<void> | null = null
+  private feed = ''
+  private closedReason = ''
+  private nextId = 0
+  private waiting = new Map<number, Waiter>()
+  private handlers = new Map<number, EventHandler>()
+
+  constructor(
+    private readonly url: string,
+    private readonly token: string,
+    private readonly makeSocket: SocketFactory = (u) => new WebSocket(u),
+  ) {}
+
+  private connect(): Promise<void> {
+    if (this.opened) return this.opened
+    this.opened = new Promise<void>((resolve, reject) => {
+      let ready = false
+      const ws = this.makeSocket(this.url)
+      this.socket = ws
+      ws.onopen = () => ws.send(JSON.stringify({ token: this.token }))
+      ws.onmessage = (ev: MessageEvent) => {
+        let msg: any
+        try {
+          msg = JSON.parse(String(ev.data))
+        } catch {
+          return
+        }
+        if (!ready) {
+          if (msg && msg.type === 'ready') {
+            ready = true
+            this.feed = typeof msg.releaseFeed === 'string' ? msg.releaseFeed : ''
+            resolve()
+          }
+          return
+        }
+        this.dispatch(msg)
+      }
+      ws.onclose = (ev: CloseEvent) => {
+        this.closedReason = ev.reason ? `${IPC_CLOSED}: ${ev.reason}` : IPC_CLOSED
+        this.socket = null
+        if (!ready) reject(new Error(this.closedReason))
+        for (const w of this.waiting.values()) w.reject(new Error(this.closedReason))
+        this.waiting.clear()
+        this.handlers.clear()
+      }
+    })
+    return this.opened
+  }
+
+  private dispatch(msg: any) {
+    if (!msg || typeof msg !== 'object') return
+    if (msg.type === 'result') {
+      const w = this.waiting.get(msg.id)
+      if (!w) return
+      this.waiting.delete(msg.id)
+      if (msg.ok) {
+        w.onValue?.(msg.value ?? null)
+        w.resolve(msg.value ?? null)
+      }
+      else w.reject(new Error(typeof msg.error === 'string' ? msg.error : String(msg.error)))
+    } else if (msg.type === 'event') {
+      const h = this.handlers.get(msg.listener)
+      if (h) h(msg.payload)
+    }
+  }
+
+  invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    return this.call<T>(cmd, args)
+  }
+
+  private async call<T>(
+    cmd: string,
+    args: Record<string, unknown>,
+    onValue?: (v: unknown) => void,
+  ): Promise<T> {
+    await this.connect()
+    const ws = this.socket
+    if (!ws) throw new Error(this.closedReason || IPC_CLOSED)
+    const id = ++this.nextId
+    return new Promise<T>((resolve, reject) => {
+      this.waiting.set(id, { resolve: resolve as (v: unknown) => void, reject, onValue })
+      ws.send(JSON.stringify({ type: 'invoke', id, cmd, args }))
+    })
+  }
+
+  async listen(event: string, handler: EventHandler): Promise<() => void> {
+    // The shell answers before it sends any event to the new listener; the
+    // handler is bound while that answer is handled, so none is missed.
+    const id = await this.call<number>('plugin:event|listen', { event }, (v) => {
+      this.handlers.set(v as number, handler)
+    })
+    return () => {
+      this.handlers.delete(id)
+      void this.invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {})
+    }
+  }
+
+  async releaseFeed(): Promise<string> {
+    await this.connect()
+    return this.feed
+  }
+}
+
+let current: Bridge | null = null
+
+// The bridge of this page; tests install their own with setBridge.
+export function bridge(): Bridge {
+  if (!current) {
+    const proto = location.protocol === 'https:' ? 'wss:' : 'ws:'
+    current = new SocketBridge(`${proto}//${location.host}/ipc`, tokenFromHash(location.hash))
+  }
+  return current
+}
+
+export function setBridge(b: Bridge | null) {
+  current = b
+}
+
+export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  return bridge().invoke<T>(cmd, args)
+}
+
+export function listen(event: string, handler: EventHandler): Promise<() => void> {
+  return bridge().listen(event, handler)
+}

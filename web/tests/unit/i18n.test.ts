@@ -1,0 +1,60 @@
+import { describe, expect, it, beforeEach } from 'vitest'
+import {
+  fill, localeFor, parseChoice, setLanguageChoice, languageChoice, systemLocale, translate, translateFor,
+  systemLanguage,
+} from '../../src/i18n'
+
+describe('locale', () => {
+  it.each([
+    ['zh', 'zh-CN'], ['zh-TW', 'zh-CN'], ['ZH-hans-CN', 'zh-CN'], ['zh-', 'zh-CN'],
+    ['zhx', 'en'], ['en-US', 'en'], ['', 'en'], ['fr', 'en'],
+  ])('system language %s gives %s', (lang, want) => {
+    expect(systemLocale(lang)).toBe(want)
+  })
+
+  it('reads unknown stored choices as system', () => {
+    expect(parseChoice('de')).toBe('system')
+    expect(parseChoice(null)).toBe('system')
+    expect(parseChoice('en')).toBe('en')
+    expect(localeFor('zh-CN', 'en-US')).toBe('zh-CN')
+    expect(localeFor('system', 'zh-HK')).toBe('zh-CN')
+  })
+})
+
+describe('translate', () => {
+  it('uses the English table only for the locale en', () => {
+    expect(translateFor('en', '{count} 个模型', { count: 3 })).toBe('Models: 3')
+    expect(translateFor('zh-CN', '{count} 个模型', { count: 3 })).toBe('3 个模型')
+    expect(translateFor('en', '发现新版本 v')).toBe('Update available: v')
+    expect(translateFor('en', '；备用接口：')).toBe(' · Fallback: ')
+    expect(translateFor('en', '删除「{name}」？', { name: 'docs' })).toBe('Delete “docs”?')
+    expect(translateFor('en', '{name}：匹配 {matched} 个，按名称推测 {guessed} 个，未匹配 {unmatched} 个', {
+      name: 'A', matched: 1, guessed: 2, unmatched: 3,
+    })).toBe('A: 1 matched, 2 inferred from names, 3 unmatched')
+  })
+
+  it('keeps unknown texts and placeholders without values', () => {
+    expect(translateFor('en', '移除')).toBe('移除')
+    expect(translateFor('en', 'kernel unavailable')).toBe('kernel unavailable')
+    expect(fill('{name} and {other}', { other: 'x' })).toBe('{name} and x')
+    expect(fill('{a-b}', { 'a-b': 1 })).toBe('{a-b}')
+  })
+})
+
+describe('setLanguageChoice', () => {
+  beforeEach(() => localStorage.clear())
+
+  it('stores valid choices and ignores others', () => {
+    setLanguageChoice('en')
+    expect(localStorage.getItem('mobile-language')).toBe('en')
+    expect(translate('设置')).toBe('Settings')
+    setLanguageChoice('klingon')
+    expect(languageChoice.value).toBe('en')
+    expect(localStorage.getItem('mobile-language')).toBe('en')
+    setLanguageChoice('system')
+    systemLanguage.value = 'zh-CN'
+    expect(translate('设置')).toBe('设置')
+    systemLanguage.value = 'en-GB'
+    expect(translate('设置')).toBe('Settings')
+  })
+})
