@@ -1,0 +1,166 @@
+#include "sqlitehealth/sqlitehealth.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "base/fs.h"
+#include "base/ids.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "i18n/i18n.h"
+
+namespace norvel::sqlitehealth {
+
+namespace {
+
+constexpr int kCheckBudgetMs = 250;
+constexpr int64_t kCheckBusyMs = 100;
+
+Error classify(const Context& budget, const Error& err, const Warn& warn) {
+  if (IsCorruption(err)) return err;
+  int primary = sqlite::PrimaryCode(err);
+  if (budget.Err() || primary == SQLITE_BUSY || primary == SQLITE_LOCKED ||
+      primary == SQLITE_INTERRUPT) {
+    if (warn) warn("SQLite startup integrity check incomplete (locked or interrupted)");
+    return Error();
+  }
+  return err;
+}
+
+// Copies src to a new file dst (exclusive, 0600), flushed before it closes.
+Error copyFile(const std::string& src, const std::string& dst, bool mustExist) {
+  // O_NONBLOCK keeps a FIFO in the way from blocking the open.
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) {
+    if (errno == ENOENT && !mustExist) return Error();
+    return fs::SysError("open", src, errno);
+  }
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int e = errno;
+    ::close(in);
+    return fs::SysError("stat", src, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return Error::New("backup source is not a regular file: " + src);
+  }
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fs::SysError("open", dst, e);
+  }
+  Error err;
+  char buf[1 << 16];
+  while (!err) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = fs::SysError("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n && !err;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = fs::SysError("write", dst, errno);
+      } else {
+        off += w;
+      }
+    }
+  }
+  if (!err && ::fsync(out) != 0) err = fs::SysError("sync", dst, errno);
+  if (::close(out) != 0 && !err) err = fs::SysError("close", dst, errno);
+  ::close(in);
+  return err;
+}
+
+// A new "corrupt-N" directory under root; a taken name is never reused.
+Result<std::string> newCorruptDir(const std::string& root) {
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    std::string r = ids::RandomBytes(4);
+    uint32_t n = 0;
+    std::memcpy(&n, r.data(), sizeof n);
+    std::string dir = root + "/corrupt-" + std::to_string(n);
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) return fs::SysError("mkdir", dir, errno);
+  }
+  return Error::New("mkdir " + root + "/corrupt-*: too many attempts");
+}
+
+Error copyDatabase(const std::string& dbPath, std::string* dirOut) {
+  const std::string root = dbPath + ".recovery";
+  NORVEL_RETURN_IF_ERROR(fs::MkdirAll(root, 0700));
+  NORVEL_ASSIGN_OR_RETURN(std::string dir, newCorruptDir(root));
+  *dirOut = dir;
+  const std::string base = path::Base(dbPath);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    NORVEL_RETURN_IF_ERROR(copyFile(dbPath + suffix, dir + "/" + base + suffix, *suffix == '\0'));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Corruption(std::string reason) {
+  std::string msg = reason;
+  return Error::WithDetail(std::move(msg), std::make_shared<CorruptionError>(std::move(reason)));
+}
+
+bool IsCorruption(const Error& err) {
+  if (!err) return false;
+  if (err.As<CorruptionError>() != nullptr) return true;
+  // Every SQLite failure in the chain counts, not only the first one found.
+  for (const Error* e = &err; *e; e = &e->Cause()) {
+    int primary = sqlite::PrimaryCode(*e);
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return true;
+  }
+  return false;
+}
+
+Error Check(const Context& ctx, sqlite::Db& db, const Warn& warn) {
+  auto [budget, cancel] = WithTimeout(ctx, Millis(kCheckBudgetMs));
+  Result<int64_t> old = db.QueryInt64(budget, "PRAGMA busy_timeout");
+  if (!old.ok()) return classify(budget, old.error(), warn);
+  bool restore = false;
+  if (*old > kCheckBusyMs) {
+    if (Error e = db.Exec(
+            budget, str::Sprintf("PRAGMA busy_timeout(%d)", static_cast<int>(kCheckBusyMs)))) {
+      return classify(budget, e, warn);
+    }
+    restore = true;
+  }
+  Result<std::string> verdict = db.QueryText(budget, "PRAGMA quick_check(1)");
+  if (restore) {
+    (void)db.Exec(WithoutCancel(ctx),
+                  str::Sprintf("PRAGMA busy_timeout(%d)", static_cast<int>(*old)));
+  }
+  if (!verdict.ok()) return classify(budget, verdict.error(), warn);
+  if (*verdict == "ok") return Error();
+  return Corruption(*verdict);
+}
+
+Error Preserve(std::string_view path, const Error& err) {
+  if (!IsCorruption(err)) return err;
+  const std::string dbPath(path);
+  std::string dir;
+  Error copyErr = copyDatabase(dbPath, &dir);
+  if (!copyErr) {
+    return Error::WithCause(
+        i18n::D("数据库损坏，原文件已保留，备份位于 {path}；请关闭应用后从有效备份恢复",
+                {"path", dir}) +
+            ": " + err.Message(),
+        err);
+  }
+  return Error::WithCause(i18n::D("数据库损坏，原文件已保留；备份失败，请关闭应用后检查恢复") +
+                              ": " + err.Message() + " (" + copyErr.Message() + ")",
+                          err);
+}
+
+}  // namespace norvel::sqlitehealth

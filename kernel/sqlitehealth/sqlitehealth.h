@@ -1,0 +1,46 @@
+// Start-up health of SQLite databases: a short integrity check, the
+// corruption test, and copies of a corrupt database's files put aside before
+// the failure is reported.
+//
+// Openers call: open; Check(ctx without deadline); on an error close the
+// database and return Preserve(path, error).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sqlite/sqlite.h"
+
+namespace norvel::sqlitehealth {
+
+// The detail of a failed integrity check: its first line.
+struct CorruptionError : ErrorDetail {
+  explicit CorruptionError(std::string r) : reason(std::move(r)) {}
+  std::string reason;
+};
+
+// A corruption error whose message is reason.
+Error Corruption(std::string reason);
+
+using Warn = std::function<void(std::string_view)>;
+
+// "PRAGMA quick_check(1)" within 250 ms, with the busy timeout lowered to at
+// most 100 ms meanwhile. Nothing when healthy or when the check could not
+// finish (locked, busy, interrupted, out of time: `warn` hears of it); a
+// corruption error; or another failure.
+Error Check(const Context& ctx, sqlite::Db& db, const Warn& warn = {});
+
+// True when err, or an error it wraps, is a corruption error or carries
+// SQLITE_CORRUPT or SQLITE_NOTADB (extended codes included).
+bool IsCorruption(const Error& err);
+
+// For a corruption error: copies the database file and its "-wal", "-shm"
+// and "-journal" companions into path + ".recovery/corrupt-N/" and returns
+// the error to report (wrapping err). Any other error comes back unchanged.
+// The database files are never touched.
+Error Preserve(std::string_view path, const Error& err);
+
+}  // namespace norvel::sqlitehealth

@@ -1,0 +1,242 @@
+#include "sqlitehealth/sqlitehealth.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+
+#include "i18n/i18n.h"
+#include "sqlite/temp_dir.h"
+
+namespace norvel::sqlitehealth {
+namespace {
+
+using sqlite::ReadFile;
+using sqlite::TempDir;
+using sqlite::WriteFile;
+namespace fsys = std::filesystem;
+
+const Context bg = Context::Background();
+
+std::unique_ptr<sqlite::Db> MustOpen(const std::string& path) {
+  auto db = sqlite::Db::Open(path);
+  EXPECT_TRUE(db.ok()) << db.error().Message();
+  return db.ok() ? std::move(db).value() : nullptr;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::vector<std::string> CorruptDirs(const std::string& dbPath) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fsys::directory_iterator(dbPath + ".recovery", ec)) {
+    out.push_back(e.path().string());
+  }
+  return out;
+}
+
+struct Warnings {
+  std::vector<std::string> lines;
+  Warn fn() {
+    return [this](std::string_view s) { lines.emplace_back(s); };
+  }
+};
+
+TEST(Health, HealthyDatabaseAndBusyTimeout) {
+  TempDir dir;
+  auto db = MustOpen(dir / "ok.db");
+  ASSERT_FALSE(db->Exec(bg, "CREATE TABLE t(a); INSERT INTO t VALUES(1)"));
+  for (int timeout : {5000, 50, 0}) {
+    ASSERT_FALSE(db->SetBusyTimeout(timeout));
+    Warnings w;
+    EXPECT_FALSE(Check(bg, *db, w.fn()));
+    EXPECT_EQ(*db->QueryInt64(bg, "PRAGMA busy_timeout"), timeout);
+    EXPECT_TRUE(w.lines.empty());
+  }
+}
+
+TEST(Health, LockedDatabaseIsTreatedAsHealthy) {
+  TempDir dir;
+  auto holder = MustOpen(dir / "locked.db");
+  ASSERT_FALSE(holder->Exec(bg, "CREATE TABLE t(a)"));
+  auto db = MustOpen(dir / "locked.db");
+  ASSERT_FALSE(db->SetBusyTimeout(5000));
+  ASSERT_FALSE(holder->Exec(bg, "BEGIN EXCLUSIVE; INSERT INTO t VALUES(1)"));
+  Warnings w;
+  EXPECT_FALSE(Check(bg, *db, w.fn()));
+  ASSERT_EQ(w.lines.size(), 1u);
+  EXPECT_EQ(w.lines[0], "SQLite startup integrity check incomplete (locked or interrupted)");
+  EXPECT_EQ(*db->QueryInt64(bg, "PRAGMA busy_timeout"), 5000);
+  ASSERT_FALSE(holder->Exec(bg, "COMMIT"));
+  EXPECT_FALSE(Check(bg, *db));
+}
+
+TEST(Health, CancelledCheckPasses) {
+  TempDir dir;
+  auto db = MustOpen(dir / "c.db");
+  auto [ctx, cancel] = WithCancel(bg);
+  cancel();
+  Warnings w;
+  EXPECT_FALSE(Check(ctx, *db, w.fn()));
+  EXPECT_EQ(w.lines.size(), 1u);
+}
+
+TEST(Health, RandomBytesAreCorruptAndPreserved) {
+  TempDir dir;
+  const std::string path = dir / "sessions.db";
+  const std::string junk = RandomBytes(10000, 7);
+  WriteFile(path, junk);
+  Error err;
+  {
+    auto db = MustOpen(path);
+    err = Check(bg, *db);
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(sqlite::PrimaryCode(err), SQLITE_NOTADB);
+  EXPECT_TRUE(IsCorruption(err));
+
+  Error reported = Preserve(path, err);
+  EXPECT_TRUE(IsCorruption(reported));
+  EXPECT_TRUE(reported.Is(err));
+  auto dirs = CorruptDirs(path);
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(fsys::path(dirs[0]).filename().string().rfind("corrupt-", 0), 0u);
+  EXPECT_EQ(reported.Message(),
+            i18n::D("数据库损坏，原文件已保留，备份位于 {path}；请关闭应用后从有效备份恢复",
+                    {"path", dirs[0]}) +
+                ": " + err.Message());
+  // One copy (no companions), identical, private; the original untouched.
+  std::vector<std::string> copies;
+  for (const auto& e : fsys::directory_iterator(dirs[0])) copies.push_back(e.path().string());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(fsys::path(copies[0]).filename(), "sessions.db");
+  EXPECT_EQ(ReadFile(copies[0]), junk);
+  EXPECT_EQ(ReadFile(path), junk);
+  struct stat st {};
+  stat(copies[0].c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  stat(dirs[0].c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  stat((path + ".recovery").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A second preservation gets a directory of its own.
+  Preserve(path, err);
+  EXPECT_EQ(CorruptDirs(path).size(), 2u);
+}
+
+TEST(Health, DamagedPagesAreCorrupt) {
+  TempDir dir;
+  const std::string path = dir / "pages.db";
+  {
+    auto db = MustOpen(path);
+    ASSERT_FALSE(db->Exec(bg,
+                          "CREATE TABLE t(a TEXT); CREATE INDEX t_a ON t(a);"
+                          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c "
+                          "WHERE x < 3000) INSERT INTO t SELECT printf('row %08d', x) FROM c"));
+  }
+  std::string data = ReadFile(path);
+  ASSERT_GT(data.size(), 8u * 4096);
+  // Overwrite the cell area of every page after the schema page.
+  for (size_t page = 1; page * 4096 < data.size(); page++) {
+    std::string noise = RandomBytes(2000, static_cast<unsigned>(page));
+    data.replace(page * 4096 + 1000, noise.size(), noise);
+  }
+  WriteFile(path, data);
+  auto db = MustOpen(path);
+  Error err = Check(bg, *db);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsCorruption(err)) << err.Message();
+}
+
+TEST(Health, CompanionsAreCopied) {
+  TempDir dir;
+  const std::string path = dir / "wal.db";
+  auto db = MustOpen(path);
+  ASSERT_FALSE(db->Exec(bg, "PRAGMA journal_mode=WAL; CREATE TABLE t(a); INSERT INTO t VALUES(1)"));
+  ASSERT_TRUE(fsys::exists(path + "-wal"));
+  ASSERT_TRUE(fsys::exists(path + "-shm"));
+  WriteFile(path + "-journal", "stale journal");
+  Error reported = Preserve(path, Corruption("*** in database main ***"));
+  auto dirs = CorruptDirs(path);
+  ASSERT_EQ(dirs.size(), 1u);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::string copy = dirs[0] + "/wal.db" + suffix;
+    ASSERT_TRUE(fsys::exists(copy)) << copy;
+    EXPECT_EQ(ReadFile(copy), ReadFile(path + suffix)) << suffix;
+  }
+  EXPECT_NE(reported.Message().find("*** in database main ***"), std::string::npos);
+  // The database still works: nothing was moved.
+  EXPECT_EQ(*db->QueryInt64(bg, "SELECT count(*) FROM t"), 1);
+}
+
+TEST(Health, BackupFailures) {
+  TempDir dir;
+  const std::string failed = i18n::D("数据库损坏，原文件已保留；备份失败，请关闭应用后检查恢复");
+  Error corrupt = sqlite::FromCode(SQLITE_CORRUPT, "database disk image is malformed");
+  {
+    // The main file is missing.
+    Error r = Preserve(dir / "gone.db", corrupt);
+    EXPECT_EQ(r.Message().rfind(failed + ": " + corrupt.Message() + " (open ", 0), 0u)
+        << r.Message();
+    EXPECT_TRUE(IsCorruption(r));
+    EXPECT_EQ(CorruptDirs(dir / "gone.db").size(), 1u);  // the directory stays
+  }
+  {
+    // The main "file" is a directory.
+    fsys::create_directory(dir / "d.db");
+    Error r = Preserve(dir / "d.db", corrupt);
+    EXPECT_NE(r.Message().find("(backup source is not a regular file: " + (dir / "d.db") + ")"),
+              std::string::npos)
+        << r.Message();
+  }
+  {
+    // The recovery directory cannot be made.
+    WriteFile(dir / "x.db", "data");
+    WriteFile(dir / "x.db.recovery", "a file in the way");
+    Error r = Preserve(dir / "x.db", corrupt);
+    EXPECT_EQ(r.Message().rfind(failed, 0), 0u);
+    EXPECT_EQ(ReadFile(dir / "x.db"), "data");
+  }
+}
+
+TEST(Health, OtherErrorsPassThrough) {
+  TempDir dir;
+  WriteFile(dir / "a.db", "x");
+  Error busy = sqlite::FromCode(SQLITE_BUSY);
+  EXPECT_EQ(Preserve(dir / "a.db", busy), busy);
+  EXPECT_FALSE(fsys::exists(dir / "a.db.recovery"));
+}
+
+TEST(Health, IsCorruption) {
+  struct Case {
+    Error err;
+    bool want;
+  } cases[] = {
+      {Error(), false},
+      {Error::New("plain"), false},
+      {sqlite::FromCode(SQLITE_CORRUPT), true},
+      {sqlite::FromCode(SQLITE_NOTADB), true},
+      {sqlite::FromCode(SQLITE_CORRUPT_VTAB), true},
+      {sqlite::FromCode(SQLITE_CORRUPT_SEQUENCE), true},
+      {sqlite::FromCode(SQLITE_BUSY), false},
+      {sqlite::FromCode(SQLITE_IOERR_SHORT_READ), false},
+      {Corruption("row 3 missing from index"), true},
+      {Error::Wrap("check database: ", Error::Wrap("x: ", sqlite::FromCode(SQLITE_NOTADB))), true},
+      {Error::Wrap("outer: ", Error::Wrap("busy: ", Error::WithCause(
+                                                        "also", sqlite::FromCode(SQLITE_CORRUPT)))),
+       true},
+      {Error::Wrap("check database: ", Corruption("bad")), true},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(IsCorruption(tc.err), tc.want) << tc.err.Message();
+  EXPECT_EQ(Corruption("the reason").Message(), "the reason");
+}
+
+}  // namespace
+}  // namespace norvel::sqlitehealth
