@@ -79,7 +79,7 @@ class Parser {
       return Error::New("json: input too large");
     }
     nodes_->clear();
-    nodes_->reserve(s_.size() / 8 + 4);
+    nodes_->reserve(s_.size() / 16 + 4);
     skipSpace();
     if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
     NORVEL_RETURN_IF_ERROR(parseValue());
