@@ -9,12 +9,12 @@ void Server::closeStores() {}
 
 void Server::serveStarted(const Context&) {}
 
-void Server::resolveOutbound(const protocol::Frame&) {}
-
 void Server::captureTimeline(const protocol::Frame&) {}
 
 void Server::closeSessions() {}
 
 void Server::registerServices() {}
+
+void Server::turnCompleted(const protocol::TurnNotification&) {}
 
 }  // namespace norvel::server

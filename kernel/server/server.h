@@ -125,6 +125,17 @@ class Server {
     return channelRoles_;
   }
 
+  // Sends a request of the kernel's own to the host and waits for its
+  // response until ctx ends; the raw result (empty when none).
+  Result<json::Raw> requestHost(const Context& ctx, std::string_view method, const std::string& params);
+  // How long the host gets for each request method; tests shorten them.
+  Duration hostWait(std::string_view method) const;
+  void setHostWait(std::string method, Duration d);
+  // The approval requests still waiting for the host, by id.
+  std::map<int64_t, protocol::Frame> pendingApprovals();
+  // Called after a "turn/completed" notification has been written.
+  void turnCompleted(const protocol::TurnNotification& n);
+
   // Methods, by exact name.
   void handle(std::string method, Handler h);
   const Handler* handler(std::string_view method) const;
@@ -163,6 +174,15 @@ class Server {
   bool closing_ GUARDED_BY(lifecycleMu_) = false;
 
   std::unordered_map<std::string, Handler> methods_;
+
+  // Host requests.
+  std::atomic<int64_t> outboundID_{0};
+  Mutex outboundMu_{kRankOutbound, "outboundMu"};
+  std::map<int64_t, std::shared_ptr<BoundedQueue<protocol::Frame>>> outboundPending_
+      GUARDED_BY(outboundMu_);
+  std::map<int64_t, protocol::Frame> outboundApprovals_ GUARDED_BY(outboundMu_);
+  mutable Mutex waitsMu_;
+  std::map<std::string, Duration, std::less<>> hostWaits_ GUARDED_BY(waitsMu_);
   Mutex channelMu_;
   protocol::RoleModels channelRoles_ GUARDED_BY(channelMu_);
 

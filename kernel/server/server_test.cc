@@ -9,6 +9,7 @@
 
 #include "i18n/i18n.h"
 #include "mobile/pipe.h"
+#include "server/host.h"
 
 namespace norvel::server {
 namespace {
@@ -70,6 +71,8 @@ class Harness {
     EXPECT_EQ(f.back(), '\n');
     return json::parse(f);
   }
+
+  Server& srv() { return *srv_; }
 
   Capture out;
   mobile::Pipe pipe;
@@ -202,6 +205,123 @@ TEST(Serve, NoFrameAfterServeReturns) {
   size_t before = out->Pending();
   srv->writeNotification("turn/started", "{}");
   EXPECT_EQ(out->Pending(), before);
+}
+
+protocol::ApprovalRequestParams approval() {
+  protocol::ApprovalRequestParams p;
+  p.SessionID = "s_1";
+  p.TurnID = "t_1";
+  p.Kind = "write";
+  p.Title = "Write file";
+  p.Detail = "/w/a.txt";
+  return p;
+}
+
+TEST(HostRequests, AnsweredIdsCountUpAndDecisionsDecode) {
+  Harness h;
+  HostEmitter em(h.srv());
+  struct Case {
+    const char* result;  // the host's result member
+    bool ok;
+    bool approved;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{\"approved\":true,\"scope\":\"session\"}", true, true, ""},
+      {"{\"approved\":false}", true, false, ""},
+      {"{\"scope\":\"session\"}", false, false, "审批回应缺少决定"},
+      {"{\"approved\":null}", false, false, "审批回应缺少决定"},
+      {"{\"approved\":\"yes\"}", false, false, "审批回应格式不对："},
+  };
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    Result<protocol::ApprovalResponse> got = Error::New("unset");
+    Task t = Spawn("ask", [&] { got = em.RequestApproval(Context::Background(), approval()); });
+    json req = h.NextJSON();
+    EXPECT_EQ(req["method"], "approval/request");
+    EXPECT_EQ(req["id"], ++id);  // 1, 2, 3 ... whatever the method
+    EXPECT_EQ(req["params"]["detail"], "/w/a.txt");
+    EXPECT_FALSE(req["params"].contains("cwd"));
+    EXPECT_EQ(h.srv().pendingApprovals().count(id), 1u);  // mobile: kept for snapshots
+    h.Send("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":" + c.result + "}\n");
+    t.Join();
+    ASSERT_EQ(got.ok(), c.ok) << c.result;
+    if (c.ok) {
+      EXPECT_EQ(got->Approved, c.approved);
+    } else {
+      EXPECT_EQ(got.error().Message().substr(0, c.error.size()), c.error);
+    }
+    EXPECT_TRUE(h.srv().pendingApprovals().empty());
+  }
+}
+
+TEST(HostRequests, UnansweredRequestIsWithdrawnAfterItsWait) {
+  Harness h;
+  h.srv().setHostWait("computer/request", Millis(30));
+  HostEmitter em(h.srv());
+  protocol::ComputerRequestParams p;
+  p.SessionID = "s_1";
+  p.Action = "click";
+  p.Arguments = norvel::json::Raw("{}");
+  auto r = em.RequestComputer(Context::Background(), p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "屏幕操作超时（60 秒）");
+  EXPECT_TRUE(r.error().Is(DeadlineExceeded()));
+  json req = h.NextJSON();
+  json cancelled = h.NextJSON();
+  EXPECT_EQ(cancelled["method"], "host/requestCancelled");
+  EXPECT_EQ(cancelled["params"], json({{"id", req["id"]}, {"method", "computer/request"}}));
+  EXPECT_FALSE(cancelled.contains("id"));
+  // a late answer is dropped without a reply
+  h.Send("{\"id\":" + req["id"].dump() + ",\"result\":{\"text\":\"late\"}}\n");
+  h.Send("{\"id\":99,\"method\":\"shutdown\"}\n");
+  EXPECT_EQ(h.NextJSON()["id"], 99);
+}
+
+TEST(HostRequests, ErrorRepliesStringIdsAndRepeats) {
+  Harness h;
+  HostEmitter em(h.srv());
+  protocol::UserInputRequestParams q;
+  q.SessionID = "s_1";
+  q.Question = "?";
+  Result<protocol::UserInputResponse> got = Error::New("unset");
+  Task t = Spawn("ask", [&] { got = em.RequestUserInput(Context::Background(), q); });
+  json req = h.NextJSON();
+  std::string id = req["id"].dump();
+  // an id written as a string does not match the integer id
+  h.Send("{\"id\":\"" + id + "\",\"result\":{\"text\":\"no\"}}\n");
+  h.Send("{\"id\":" + id + ",\"error\":{\"code\":-32601,\"message\":\"not supported\"}}\n");
+  h.Send("{\"id\":" + id + ",\"result\":{\"text\":\"again\"}}\n");
+  t.Join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "host userInput/request (-32601): not supported");
+}
+
+TEST(HostRequests, ShutdownEndsAWaitingRequest) {
+  Harness h;
+  HostEmitter em(h.srv());
+  Result<protocol::ApprovalResponse> got = Error::New("unset");
+  h.srv().spawn("turn", [&] { got = em.RequestApproval(h.srv().requestContext(), approval()); });
+  EXPECT_EQ(h.NextJSON()["method"], "approval/request");
+  h.Send("{\"id\":5,\"method\":\"shutdown\"}\n");
+  EXPECT_EQ(h.NextJSON()["id"], 5);
+  EXPECT_EQ(h.NextJSON()["method"], "host/requestCancelled");
+  h.served.Wait();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(Canceled()));
+}
+
+TEST(HostRequests, DescribeDials) {
+  struct Case {
+    std::vector<Dial> dials;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "0 个"},
+      {{{"a", 1000, false}, {"b", 5, false}, {"c", 199999999, false}}, "3 个：另 3 个均 <200ms"},
+      {{{"x", 0, true}, {"y", 250000000, false}}, "2 个：x 失败，y 250ms"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describeDials(c.dials), c.want);
 }
 
 }  // namespace

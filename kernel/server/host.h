@@ -1,0 +1,52 @@
+// The host side of a running turn: notifications, and the kernel's own
+// requests to the host with their waits and result decoding.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "protocol/host_records.h"
+#include "protocol/records.h"
+
+namespace norvel::server {
+
+class Server;
+
+class HostEmitter {
+ public:
+  explicit HostEmitter(Server& s) : s_(s) {}
+
+  // Sends a notification; params is the encoded params record.
+  void Notify(std::string_view method, const std::string& params);
+  template <class P>
+  void NotifyRecord(std::string_view method, const P& params);
+
+  Result<protocol::ApprovalResponse> RequestApproval(const Context& ctx,
+                                                     const protocol::ApprovalRequestParams& p);
+  Result<protocol::ComputerResult> RequestComputer(const Context& ctx,
+                                                   const protocol::ComputerRequestParams& p);
+  Result<protocol::BrowserResult> RequestBrowser(const Context& ctx,
+                                                 const protocol::BrowserRequestParams& p);
+  Result<protocol::UserInputResponse> RequestUserInput(const Context& ctx,
+                                                       const protocol::UserInputRequestParams& p);
+  Result<std::string> RequestSchedule(const Context& ctx, const protocol::ScheduleRequestParams& p);
+  // These two return the text decoded so far together with a decoding error.
+  std::pair<std::string, Error> RequestAppConfig(const Context& ctx, const protocol::AppConfigRequest& p);
+  std::pair<std::string, Error> RequestAttachment(const Context& ctx,
+                                                  const protocol::AttachmentRequest& p);
+
+ private:
+  Server& s_;
+};
+
+// "%d 个：..." summary of MCP dials for the diagnostic log.
+struct Dial {
+  std::string name;
+  int64_t nanos = 0;
+  bool failed = false;
+};
+std::string describeDials(const std::vector<Dial>& dials);
+
+}  // namespace norvel::server
