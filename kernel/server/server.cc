@@ -75,33 +75,35 @@ Error Server::Serve(const Context& ctx, io::Reader& in) {
   }
   if (shutdown_.IsSet()) stopLoop();
 
-  auto lines = std::make_shared<BoundedQueue<std::string>>(0);
+  // The reader hands each line straight to the dispatcher; this task waits
+  // for the first of: the end of the input, the end of ctx, "shutdown".
   auto readErr = std::make_shared<Error>();
-  reader_ = Spawn("frame-reader", [&in, lines, readErr, loopCtx = loopCtx] {
+  auto readerEnded = std::make_shared<std::atomic<bool>>(false);
+  reader_ = Spawn("frame-reader", [this, &in, readErr, readerEnded, loopCtx = loopCtx,
+                                   stopLoop = stopLoop] {
     io::LineScanner sc(in, kInitialLineBuffer, kMaxLine);
     while (sc.Scan()) {
       if (sc.Line().empty()) continue;
-      if (!lines->Push(loopCtx, std::string(sc.Line()))) break;
+      MutexLock g(dispatchMu_);
+      if (loopCtx.Done()) break;  // lines after the stop are never dispatched
+      handleLine(std::string(sc.Line()));
     }
     *readErr = sc.Err();
-    lines->Close();
+    readerEnded->store(true);
+    stopLoop();
   });
 
+  loopCtx.Wait();
   Error result;
-  for (;;) {
-    std::optional<std::string> line = lines->Pop(loopCtx);
-    if (!line) {
-      if (!loopCtx.Done()) {
-        // The reader closed the hand-off: end of input, read error or an
-        // over-long line. Its error is safe to read once it has closed.
-        reader_.Join();
-        result = *readErr;
-      }
-      break;
-    }
-    handleLine(std::move(*line));
+  if (readerEnded->load()) {
+    reader_.Join();
+    result = *readErr;
   }
   stopLoop();
+  {
+    // Wait for a line being dispatched right now; none follows.
+    MutexLock g(dispatchMu_);
+  }
   closeAll();
   return result;
 }

@@ -167,6 +167,7 @@ class Server {
   bool outputClosed_ GUARDED_BY(writeMu_) = false;
   std::atomic<bool> liveTimelineEnabled_{false};
   Event shutdown_;
+  Mutex dispatchMu_;
   Mutex loopMu_;
   CancelFunc stopLoop_ GUARDED_BY(loopMu_);
   Task reader_;
