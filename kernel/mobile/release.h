@@ -27,22 +27,19 @@ bool IsReleaseTag(std::string_view tag);
 
 // The newest stable tag: the download site's, unless the code-hosting service
 // shows a strictly newer one.
-Result<std::string> LatestReleaseTag(const ReleaseSources &sources);
+Result<std::string> LatestReleaseTag(const ReleaseSources& sources);
 Result<std::string> LatestReleaseTag();
 
 // The address of the release's package for the platform ("ios" or
 // "android"): the download site's copy when it is there (skipped when
 // skipSite is set), else the code-hosting service's release download.
-Result<std::string> ReleaseDownloadURL(const ReleaseSources &sources,
-                                       std::string_view tag,
-                                       std::string_view platform,
+Result<std::string> ReleaseDownloadURL(const ReleaseSources& sources, std::string_view tag,
+                                       std::string_view platform, bool skipSite);
+Result<std::string> ReleaseDownloadURL(std::string_view tag, std::string_view platform,
                                        bool skipSite);
-Result<std::string> ReleaseDownloadURL(std::string_view tag,
-                                       std::string_view platform,
-                                       bool skipSite);
-inline Result<std::string>
-ReleaseURL(std::string_view tag, std::string_view platform, bool skipSite) {
+inline Result<std::string> ReleaseURL(std::string_view tag, std::string_view platform,
+                                      bool skipSite) {
   return ReleaseDownloadURL(tag, platform, skipSite);
 }
 
-} // namespace norvel::mobile
+}  // namespace norvel::mobile

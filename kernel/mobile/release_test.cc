@@ -12,55 +12,49 @@ namespace {
 
 // A loopback download site and code-hosting service in one server.
 class ReleaseServer {
-public:
+ public:
   ReleaseServer() {
     // One request per connection: a kept-alive connection would hold up stop().
     srv_.set_keep_alive_max_count(1);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running())
-      std::this_thread::yield();
+    while (!srv_.is_running()) std::this_thread::yield();
   }
   ~ReleaseServer() {
     srv_.stop();
     thread_.join();
   }
-  std::string base() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   ReleaseSources sources() const { return {base(), base() + "/owner/repo"}; }
 
   // The feed's answer.
   void Feed(int status, std::string body) {
-    srv_.Get("/downloads/latest.json",
-             [=, this](const httplib::Request &, httplib::Response &res) {
-               feedHits++;
-               res.status = status;
-               res.set_content(body, "application/json");
-             });
+    srv_.Get("/downloads/latest.json", [=, this](const httplib::Request&, httplib::Response& res) {
+      feedHits++;
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
   }
   // The latest release page redirects to location (empty: answers 200).
   void Latest(int status, std::string location) {
     srv_.Get("/owner/repo/releases/latest",
-             [=, this](const httplib::Request &, httplib::Response &res) {
+             [=, this](const httplib::Request&, httplib::Response& res) {
                res.status = status;
-               if (!location.empty())
-                 res.set_header("Location", location);
+               if (!location.empty()) res.set_header("Location", location);
              });
   }
   void Asset(std::string tag, bool withLength) {
     srv_.Get("/downloads/" + tag + "/Norvel-ios-arm64-unsigned.ipa",
-             [=, this](const httplib::Request &, httplib::Response &res) {
+             [=, this](const httplib::Request&, httplib::Response& res) {
                siteHits++;
                if (withLength) {
                  res.set_content("ipa-bytes", "application/octet-stream");
                } else {
-                 res.set_chunked_content_provider(
-                     "application/octet-stream",
-                     [](size_t, httplib::DataSink &sink) {
-                       sink.done();
-                       return true;
-                     });
+                 res.set_chunked_content_provider("application/octet-stream",
+                                                  [](size_t, httplib::DataSink& sink) {
+                                                    sink.done();
+                                                    return true;
+                                                  });
                }
              });
   }
@@ -68,22 +62,22 @@ public:
   std::atomic<int> feedHits{0};
   std::atomic<int> siteHits{0};
 
-private:
+ private:
   httplib::Server srv_;
   int port_ = 0;
   std::thread thread_;
 };
 
-std::string tagPage(const ReleaseServer &s, const std::string &tag) {
+std::string tagPage(const ReleaseServer& s, const std::string& tag) {
   return s.sources().projectBase + "/releases/tag/" + tag;
 }
 
 TEST(ReleaseTag, Pattern) {
-  for (const char *ok : {"v1.2.3", "v0.0.0", "v10.200.3000", "v01.2.3"}) {
+  for (const char* ok : {"v1.2.3", "v0.0.0", "v10.200.3000", "v01.2.3"}) {
     EXPECT_TRUE(IsReleaseTag(ok)) << ok;
   }
-  for (const char *bad : {"1.2.3", "v1.2", "v1.2.3.4", "v1.2.3-beta", "V1.2.3",
-                          "v1..3", "v1.2.3 ", "v1.2.x", "", "v"}) {
+  for (const char* bad : {"1.2.3", "v1.2", "v1.2.3.4", "v1.2.3-beta", "V1.2.3", "v1..3", "v1.2.3 ",
+                          "v1.2.x", "", "v"}) {
     EXPECT_FALSE(IsReleaseTag(bad)) << bad;
   }
 }
@@ -92,7 +86,7 @@ TEST(LatestReleaseTag, SiteAgainstHosting) {
   struct Case {
     std::string feed;
     int feedStatus;
-    std::string hostingTag; // the redirect's tag page; "" = no redirect
+    std::string hostingTag;  // the redirect's tag page; "" = no redirect
     std::string want;
   } cases[] = {
       {R"({"tag_name":"v1.2.3"})", 200, "v1.2.4", "v1.2.4"},
@@ -107,10 +101,9 @@ TEST(LatestReleaseTag, SiteAgainstHosting) {
       {R"({"tag_name":"v01.2.3"})", 200, "", "v01.2.3"},
       {R"({"tag_name":"v1.2.3"} trailing garbage {)", 200, "", "v1.2.3"},
       {R"(["v9.9.9"])", 200, "v0.0.1", "v0.0.1"},
-      {R"({"tag_name":"v9.9.9"})", 200, "v99999999999999999999.0.0",
-       "v99999999999999999999.0.0"},
+      {R"({"tag_name":"v9.9.9"})", 200, "v99999999999999999999.0.0", "v99999999999999999999.0.0"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     ReleaseServer s;
     s.Feed(c.feedStatus, c.feed);
     s.Latest(c.hostingTag.empty() ? 200 : 302,
@@ -126,26 +119,23 @@ TEST(LatestReleaseTag, RedirectsThatGiveNoHostingTag) {
   std::string page = tagPage(s, "v2.0.0");
   std::string httpsPage = "https" + page.substr(4);
   const std::string locations[] = {
-      page + "?x=1",                                       // query appended
-      "http://localhost:1/owner/repo/releases/tag/v2.0.0", // another host
-      httpsPage,                                           // another scheme
-      s.base() + "/other/repo/releases/tag/v2.0.0",        // another project
-      page + "/", // not written the same
+      page + "?x=1",                                        // query appended
+      "http://localhost:1/owner/repo/releases/tag/v2.0.0",  // another host
+      httpsPage,                                            // another scheme
+      s.base() + "/other/repo/releases/tag/v2.0.0",         // another project
+      page + "/",                                           // not written the same
   };
-  for (const auto &loc : locations) {
+  for (const auto& loc : locations) {
     ReleaseServer t;
     t.Feed(404, "");
     std::string where = loc;
     // Point the case at this server's own port.
     size_t at = where.find(s.base());
-    if (at != std::string::npos)
-      where.replace(at, s.base().size(), t.base());
+    if (at != std::string::npos) where.replace(at, s.base().size(), t.base());
     t.Latest(302, where);
     auto got = LatestReleaseTag(t.sources());
     ASSERT_FALSE(got.ok()) << where;
-    EXPECT_EQ(got.error().Message(),
-              "无法从官方下载站或代码托管平台获取稳定版本")
-        << where;
+    EXPECT_EQ(got.error().Message(), "无法从官方下载站或代码托管平台获取稳定版本") << where;
   }
 }
 
@@ -158,15 +148,14 @@ TEST(LatestReleaseTag, RelativeRedirectResolvesAgainstThePage) {
   EXPECT_EQ(*got, "v4.5.6");
   ReleaseServer t;
   t.Feed(500, "");
-  t.Latest(200, tagPage(t, "v4.5.6")); // a Location without a redirect status
+  t.Latest(200, tagPage(t, "v4.5.6"));  // a Location without a redirect status
   EXPECT_FALSE(LatestReleaseTag(t.sources()).ok());
 }
 
 TEST(LatestReleaseTag, FeedSizeLimit) {
   std::string pad(70000, ' ');
   std::string within = R"({"tag_name":"v1.0.0"})" + pad + "more";
-  std::string beyond =
-      R"({"tag_name":"v1.0.0","pad":")" + std::string(70000, 'x') + "\"}";
+  std::string beyond = R"({"tag_name":"v1.0.0","pad":")" + std::string(70000, 'x') + "\"}";
   {
     ReleaseServer s;
     s.Feed(200, within);
@@ -188,8 +177,7 @@ TEST(LatestReleaseTag, UnreachableSources) {
   auto got = LatestReleaseTag(none);
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(got.error().Message().empty());
-  EXPECT_NE(got.error().Message(),
-            "无法从官方下载站或代码托管平台获取稳定版本");
+  EXPECT_NE(got.error().Message(), "无法从官方下载站或代码托管平台获取稳定版本");
 
   // The site's tag survives an unreachable release page.
   ReleaseServer s;
@@ -207,8 +195,7 @@ TEST(ReleaseDownloadURL, ChoosesTheAddress) {
 
   auto site = ReleaseDownloadURL(s.sources(), "v1.2.3", "ios", false);
   ASSERT_TRUE(site.ok());
-  EXPECT_EQ(*site,
-            s.base() + "/downloads/v1.2.3/Norvel-ios-arm64-unsigned.ipa");
+  EXPECT_EQ(*site, s.base() + "/downloads/v1.2.3/Norvel-ios-arm64-unsigned.ipa");
 
   auto noLength = ReleaseDownloadURL(s.sources(), "v1.2.4", "ios", false);
   ASSERT_TRUE(noLength.ok());
@@ -228,17 +215,17 @@ TEST(ReleaseDownloadURL, ChoosesTheAddress) {
   EXPECT_EQ(*skipped, hosting + "v1.2.3/Norvel-ios-arm64-unsigned.ipa");
   EXPECT_EQ(s.siteHits, before);
 
-  auto offline =
-      ReleaseDownloadURL({"http://127.0.0.1:1", "https://code.example/o/r"},
-                         "v1.0.0", "ios", false);
+  auto offline = ReleaseDownloadURL({"http://127.0.0.1:1", "https://code.example/o/r"}, "v1.0.0",
+                                    "ios", false);
   ASSERT_TRUE(offline.ok());
-  EXPECT_EQ(*offline, "https://code.example/o/r/releases/download/v1.0.0/"
-                      "Norvel-ios-arm64-unsigned.ipa");
+  EXPECT_EQ(*offline,
+            "https://code.example/o/r/releases/download/v1.0.0/"
+            "Norvel-ios-arm64-unsigned.ipa");
 }
 
 TEST(ReleaseDownloadURL, RefusesBadInput) {
   ReleaseSources src{"http://127.0.0.1:1", "http://127.0.0.1:1/o/r"};
-  for (const char *platform : {"ios", "android", "iOS", "web"}) {
+  for (const char* platform : {"ios", "android", "iOS", "web"}) {
     auto r = ReleaseDownloadURL(src, "1.2.3", platform, true);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), "无效发布版本");
@@ -259,5 +246,5 @@ TEST(ReleaseSources, EnvironmentOverrides) {
   EXPECT_EQ(DefaultReleaseSources().siteBase.rfind("https://", 0), 0u);
 }
 
-} // namespace
-} // namespace norvel::mobile
+}  // namespace
+}  // namespace norvel::mobile
