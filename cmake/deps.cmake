@@ -11,3 +11,5 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 find_library(GIF_LIBRARY gif REQUIRED)
 find_library(DATE_TZ_LIBRARY date-tz REQUIRED)
+# Test HTTP servers only (never linked into the kernel library).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -50,6 +50,14 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
   return out;
 }
 
+Request NewRequest(std::string method, std::string url, std::string body) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
 const Error& Stop() {
   static const Error e = Error::New("http: stop reading");
   return e;
@@ -117,6 +125,15 @@ class Transport {
       idle_.erase(idle_.begin());
     }
     idle_.push_back(c);
+  }
+
+  void CloseIdle() {
+    std::vector<Conn*> all;
+    {
+      std::lock_guard<std::mutex> g(poolMu_);
+      all.swap(idle_);
+    }
+    for (Conn* c : all) destroy(c);
   }
 
   // A pair whose transfer ended in a state we do not trust any more.
@@ -343,7 +360,8 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
 
   bool follow = req.followRedirects.value_or(opt.followRedirects);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.maxRedirects.value_or(opt.maxRedirects)));
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS,
+                   static_cast<long>(req.maxRedirects.value_or(opt.maxRedirects)));
   Duration timeout = req.timeout.value_or(opt.timeout);
   if (timeout > Duration::zero()) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(timeout));
   Duration connectTimeout = req.connectTimeout.value_or(opt.connectTimeout);
@@ -495,5 +513,7 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req,
 }
 
 Result<Response> Do(const Context& ctx, const Request& req) { return Client().Do(ctx, req); }
+
+void CloseIdleConnections() { transport().CloseIdle(); }
 
 }  // namespace norvel::http

@@ -22,8 +22,10 @@
 // failures (no answer, broken transfer, time-out) and the caller's own errors
 // are returned as Error.
 //
-//   http::Client client({.timeout = Seconds(20)});
-//   http::Request req{.method = "POST", .url = url, .body = json};
+//   http::ClientOptions opts;
+//   opts.timeout = Seconds(20);
+//   http::Client client(opts);
+//   http::Request req = http::NewRequest("POST", url, json);
 //   req.headers.Set("Content-Type", "application/json");
 //   auto resp = client.Do(ctx, req);
 //   if (!resp.ok()) return resp.error();
@@ -104,6 +106,9 @@ struct Request {
   // stops the transfer after the limit and sets Response::truncated.
   size_t maxBodyBytes = 0;
 };
+
+// A request of this method, URL and body (other fields at their defaults).
+Request NewRequest(std::string method, std::string url, std::string body = "");
 
 // Phase times of one exchange, measured from its start. A phase that did not
 // happen (a reused connection, an IP address, plain HTTP) reads zero.
@@ -195,5 +200,9 @@ class Client {
 
 // The default client (no time limit, no redirects).
 Result<Response> Do(const Context& ctx, const Request& req);
+
+// Closes every cached idle connection (tests call it before stopping a
+// loopback server that would otherwise wait for its keep-alive clients).
+void CloseIdleConnections();
 
 }  // namespace norvel::http

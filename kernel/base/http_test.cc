@@ -30,13 +30,16 @@ class Loopback {
   S& srv() { return srv_; }
 
   void Start() {
+    srv_.set_tcp_nodelay(true);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     task_ = Spawn("loopback", [this] { srv_.listen_after_bind(); });
-    srv_.wait_until_ready();
+    // stop() before the accept loop runs would be lost.
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void Stop() {
     if (task_.Joinable()) {
+      CloseIdleConnections();
       srv_.stop();
       task_.Join();
     }
@@ -51,6 +54,27 @@ class Loopback {
   int port_ = 0;
   Task task_;
 };
+
+Request get(std::string url) { return NewRequest("GET", std::move(url)); }
+template <class F>
+Request get(std::string url, F edit) {
+  Request r = get(std::move(url));
+  edit(r);
+  return r;
+}
+template <class F>
+ClientOptions options(F edit) {
+  ClientOptions o;
+  edit(o);
+  return o;
+}
+StreamHandler handler(std::function<Error(const Response&)> onHead,
+                      std::function<Error(std::string_view)> onBody) {
+  StreamHandler h;
+  h.onHead = std::move(onHead);
+  h.onBody = std::move(onBody);
+  return h;
+}
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -94,22 +118,25 @@ class HttpTest : public ::testing::Test {
     // Sends "first", then waits until the test says go, then "second".
     s.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-Stream", "yes");
-      res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
-        sink.write("first", 5);
-        sawFirstBeforeSecond_ = clientGotFirst_.WaitFor(Seconds(10));
-        sink.write("second", 6);
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider(
+          "text/event-stream", [this](size_t, httplib::DataSink& sink) {
+            sink.write("first", 5);
+            sawFirstBeforeSecond_ = clientGotFirst_.WaitFor(Seconds(10));
+            sink.write("second", 6);
+            sink.done();
+            return true;
+          });
     });
     // Sends one piece and then stalls until the test ends.
     s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
-        sink.write("piece", 5);
-        release_.WaitFor(Seconds(20));
-        sink.done();
-        return true;
-      });
+      // Not a text type: the test server would compress it and hold it back.
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t, httplib::DataSink& sink) {
+                                         sink.write("piece", 5);
+                                         release_.WaitFor(Seconds(20));
+                                         sink.done();
+                                         return true;
+                                       });
     });
     s.Get("/slowhead", [this](const httplib::Request&, httplib::Response& res) {
       release_.WaitFor(Seconds(20));
@@ -138,7 +165,7 @@ class HttpTest : public ::testing::Test {
 
 TEST_F(HttpTest, MethodsBodiesAndHeaders) {
   Client c;
-  Request get{.url = server_.url("/hello")};
+  Request get = NewRequest("GET", server_.url("/hello"));
   get.headers.Set("X-Custom", "abc");
   auto r = c.Do(Context::Background(), get);
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -158,7 +185,7 @@ TEST_F(HttpTest, MethodsBodiesAndHeaders) {
   for (const Case& tc : std::vector<Case>{{"POST", 201, "POST application/json {\"a\":1}"},
                                           {"PUT", 200, "PUT {\"a\":1}"},
                                           {"DELETE", 200, "DELETE {\"a\":1}"}}) {
-    Request req{.method = tc.method, .url = server_.url("/echo"), .body = "{\"a\":1}"};
+    Request req = NewRequest(tc.method, server_.url("/echo"), "{\"a\":1}");
     req.headers.Set("Content-Type", "application/json");
     auto resp = c.Do(Context::Background(), req);
     ASSERT_TRUE(resp.ok()) << tc.method << ": " << resp.error().Message();
@@ -169,19 +196,20 @@ TEST_F(HttpTest, MethodsBodiesAndHeaders) {
 
 TEST_F(HttpTest, ErrorStatusesAreAnswers) {
   for (int status : {400, 404, 429, 500, 503}) {
-    auto r = Do(Context::Background(), {.url = server_.url("/status/" + std::to_string(status))});
+    auto r = Do(Context::Background(), get(server_.url("/status/" + std::to_string(status))));
     ASSERT_TRUE(r.ok()) << status;
     EXPECT_EQ(r->status, status);
     EXPECT_EQ(r->body, "status body");
   }
   // An answer without a body still reports its head to a stream handler.
   int headStatus = 0;
-  StreamHandler h{.onHead = [&](const Response& head) {
-                    headStatus = head.status;
-                    return Error();
-                  },
-                  .onBody = [](std::string_view) { return Error(); }};
-  auto r = Client().Stream(Context::Background(), {.url = server_.url("/status/204")}, h);
+  StreamHandler h = handler(
+      [&](const Response& head) {
+        headStatus = head.status;
+        return Error();
+      },
+      [](std::string_view) { return Error(); });
+  auto r = Client().Stream(Context::Background(), get(server_.url("/status/204")), h);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(headStatus, 204);
   EXPECT_EQ(r->status, 204);
@@ -189,47 +217,51 @@ TEST_F(HttpTest, ErrorStatusesAreAnswers) {
 
 TEST_F(HttpTest, RedirectsFollowedOnlyWhenAsked) {
   Client c;
-  auto r = c.Do(Context::Background(), {.url = server_.url("/redirect")});
+  auto r = c.Do(Context::Background(), get(server_.url("/redirect")));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->headers.Get("location"), server_.url("/hello"));
   EXPECT_EQ(r->redirects, 0);
 
-  auto f = c.Do(Context::Background(), {.url = server_.url("/redirect"), .followRedirects = true});
+  auto f = c.Do(Context::Background(),
+                get(server_.url("/redirect"), [](Request& r) { r.followRedirects = true; }));
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->status, 200);
   EXPECT_EQ(f->body, "hello GET");
   EXPECT_EQ(f->redirects, 1);
   EXPECT_EQ(f->url, server_.url("/hello"));
 
-  Client following(ClientOptions{.followRedirects = true, .maxRedirects = 3});
-  auto loop = following.Do(Context::Background(), {.url = server_.url("/loop/0")});
+  Client following(options([](ClientOptions& o) {
+    o.followRedirects = true;
+    o.maxRedirects = 3;
+  }));
+  auto loop = following.Do(Context::Background(), get(server_.url("/loop/0")));
   ASSERT_FALSE(loop.ok());
   const auto* d = loop.error().As<TransportError>();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->phase, TransportError::Phase::Redirects);
   // The request can still turn following off.
-  auto off = following.Do(Context::Background(),
-                          {.url = server_.url("/loop/0"), .followRedirects = false});
+  auto off =
+      following.Do(Context::Background(),
+                   get(server_.url("/loop/0"), [](Request& r) { r.followRedirects = false; }));
   ASSERT_TRUE(off.ok());
   EXPECT_EQ(off->status, 301);
 }
 
 TEST_F(HttpTest, StreamDeliversPiecesAsTheyArrive) {
   std::vector<std::string> events;
-  StreamHandler h{.onHead =
-                      [&](const Response& head) {
-                        events.push_back("head " + std::to_string(head.status) + " " +
-                                         std::string(head.headers.Get("x-stream")));
-                        return Error();
-                      },
-                  .onBody =
-                      [&](std::string_view chunk) {
-                        events.emplace_back(chunk);
-                        if (chunk == "first") clientGotFirst_.Set();
-                        return Error();
-                      }};
-  auto r = Client().Stream(Context::Background(), {.url = server_.url("/stream")}, h);
+  StreamHandler h = handler(
+      [&](const Response& head) {
+        events.push_back("head " + std::to_string(head.status) + " " +
+                         std::string(head.headers.Get("x-stream")));
+        return Error();
+      },
+      [&](std::string_view chunk) {
+        events.emplace_back(chunk);
+        if (chunk == "first") clientGotFirst_.Set();
+        return Error();
+      });
+  auto r = Client().Stream(Context::Background(), get(server_.url("/stream")), h);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(sawFirstBeforeSecond_.load());
   ASSERT_EQ(events.size(), 3u);
@@ -241,30 +273,32 @@ TEST_F(HttpTest, StreamDeliversPiecesAsTheyArrive) {
 }
 
 TEST_F(HttpTest, HandlerStopsOrFailsTheTransfer) {
-  StreamHandler stop{.onBody = [](std::string_view) { return Stop(); }};
-  auto r = Client().Stream(Context::Background(), {.url = server_.url("/stall")}, stop);
+  StreamHandler stop = handler(nullptr, [](std::string_view) { return Stop(); });
+  auto r = Client().Stream(Context::Background(), get(server_.url("/stall")), stop);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->status, 200);
 
   Error mine = Error::New("bad line");
-  StreamHandler fail{.onBody = [&](std::string_view) { return mine; }};
-  auto f = Client().Stream(Context::Background(), {.url = server_.url("/stall")}, fail);
+  StreamHandler fail = handler(nullptr, [&](std::string_view) { return mine; });
+  auto f = Client().Stream(Context::Background(), get(server_.url("/stall")), fail);
   ASSERT_FALSE(f.ok());
   EXPECT_TRUE(f.error().Is(mine));
 
-  StreamHandler refuseHead{.onHead = [&](const Response&) { return mine; },
-                           .onBody = [](std::string_view) { return Error(); }};
-  auto g = Client().Stream(Context::Background(), {.url = server_.url("/hello")}, refuseHead);
+  StreamHandler refuseHead =
+      handler([&](const Response&) { return mine; }, [](std::string_view) { return Error(); });
+  auto g = Client().Stream(Context::Background(), get(server_.url("/hello")), refuseHead);
   ASSERT_FALSE(g.ok());
   EXPECT_TRUE(g.error().Is(mine));
 }
 
 TEST_F(HttpTest, BodyLimitCutsTheBody) {
-  auto r = Do(Context::Background(), {.url = server_.url("/big"), .maxBodyBytes = 1000});
+  auto r = Do(Context::Background(),
+              get(server_.url("/big"), [](Request& r) { r.maxBodyBytes = 1000; }));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->body.size(), 1000u);
   EXPECT_TRUE(r->truncated);
-  auto exact = Do(Context::Background(), {.url = server_.url("/big"), .maxBodyBytes = 100000});
+  auto exact = Do(Context::Background(),
+                  get(server_.url("/big"), [](Request& r) { r.maxBodyBytes = 100000; }));
   ASSERT_TRUE(exact.ok());
   EXPECT_EQ(exact->body.size(), 100000u);
   EXPECT_FALSE(exact->truncated);
@@ -278,31 +312,32 @@ TEST_F(HttpTest, CancellationEndsAStalledStream) {
     gotPiece.Wait();
     cancel();
   });
-  StreamHandler h{.onBody = [&](std::string_view) {
+  StreamHandler h = handler(nullptr, [&](std::string_view) {
     gotPiece.Set();
     return Error();
-  }};
-  auto r = Client().Stream(ctx, {.url = server_.url("/stall")}, h);
+  });
+  auto r = Client().Stream(ctx, get(server_.url("/stall")), h);
   canceller.Join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(Canceled())) << r.error().Message();
 
   // A deadline while waiting for the head.
   auto [dctx, dcancel] = WithTimeout(Context::Background(), Millis(100));
-  auto d = Do(dctx, {.url = server_.url("/slowhead")});
+  auto d = Do(dctx, get(server_.url("/slowhead")));
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(d.error().Is(DeadlineExceeded())) << d.error().Message();
 
   // An already ended context sends nothing.
   auto [done, doneCancel] = WithCancel(Context::Background());
   doneCancel();
-  auto e = Do(done, {.url = server_.url("/hello")});
+  auto e = Do(done, get(server_.url("/hello")));
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(e.error().Is(Canceled()));
 }
 
 TEST_F(HttpTest, TimeLimitsAndConnectFailures) {
-  auto r = Do(Context::Background(), {.url = server_.url("/slowhead"), .timeout = Millis(100)});
+  auto r = Do(Context::Background(),
+              get(server_.url("/slowhead"), [](Request& r) { r.timeout = Millis(100); }));
   ASSERT_FALSE(r.ok());
   const auto* d = r.error().As<TransportError>();
   ASSERT_NE(d, nullptr);
@@ -313,7 +348,7 @@ TEST_F(HttpTest, TimeLimitsAndConnectFailures) {
   gone.Start();
   std::string url = gone.url("/x");
   gone.Stop();
-  auto c = Do(Context::Background(), {.url = url});
+  auto c = Do(Context::Background(), get(url));
   ASSERT_FALSE(c.ok());
   d = c.error().As<TransportError>();
   ASSERT_NE(d, nullptr);
@@ -321,16 +356,15 @@ TEST_F(HttpTest, TimeLimitsAndConnectFailures) {
   EXPECT_FALSE(c.error().Message().empty());
 
   // Only http and https are spoken.
-  auto f = Do(Context::Background(), {.url = "file:///etc/passwd"});
+  auto f = Do(Context::Background(), get("file:///etc/passwd"));
   ASSERT_FALSE(f.ok());
 }
 
 TEST_F(HttpTest, MultipartUpload) {
-  Request req{.url = server_.url("/upload")};
+  Request req = NewRequest("POST", server_.url("/upload"));
   req.multipart.push_back(
-      {.name = "file", .data = std::string("RIFF\0wav", 8), .fileName = "clip.wav",
-       .contentType = "application/octet-stream"});
-  req.multipart.push_back({.name = "model", .data = "whisper-1"});
+      Part{"file", std::string("RIFF\0wav", 8), "clip.wav", "application/octet-stream"});
+  req.multipart.push_back(Part{"model", "whisper-1", "", ""});
   auto r = Do(Context::Background(), req);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->body, "multipart/form-data; boundary=|clip.wav|application/octet-stream|" +
@@ -338,9 +372,9 @@ TEST_F(HttpTest, MultipartUpload) {
 }
 
 TEST_F(HttpTest, ConnectionsAreReusedAndTimed) {
-  auto first = Do(Context::Background(), {.url = server_.url("/port")});
+  auto first = Do(Context::Background(), get(server_.url("/port")));
   ASSERT_TRUE(first.ok());
-  auto second = Do(Context::Background(), {.url = server_.url("/port")});
+  auto second = Do(Context::Background(), get(server_.url("/port")));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first->body, second->body) << "second request used a new connection";
   EXPECT_TRUE(first->timings.newConnection || !second->timings.newConnection);
@@ -357,7 +391,7 @@ TEST_F(HttpTest, ConcurrentRequests) {
     for (int t = 0; t < 8; t++) {
       g.Spawn("client", [&] {
         for (int i = 0; i < 20; i++) {
-          auto r = Do(Context::Background(), {.url = server_.url("/hello")});
+          auto r = Do(Context::Background(), get(server_.url("/hello")));
           if (r.ok() && r->body == "hello GET") ok++;
         }
       });
@@ -374,8 +408,8 @@ TEST(HttpProxy, RequestsGoThroughTheConfiguredProxy) {
     res.set_content("via proxy", "text/plain");
   });
   proxy.Start();
-  Client c(ClientOptions{.proxy = proxy.url("")});
-  auto r = c.Do(Context::Background(), {.url = "http://upstream.test/path?q=1"});
+  Client c(options([&](ClientOptions& o) { o.proxy = proxy.url(""); }));
+  auto r = c.Do(Context::Background(), get("http://upstream.test/path?q=1"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->body, "via proxy");
   EXPECT_EQ(seen, "upstream.test http://upstream.test/path?q=1");
@@ -386,7 +420,7 @@ TEST(HttpProxy, RequestsGoThroughTheConfiguredProxy) {
     res.set_content("direct", "text/plain");
   });
   direct.Start();
-  auto d = c.Do(Context::Background(), {.url = direct.url("/d"), .proxy = ""});
+  auto d = c.Do(Context::Background(), get(direct.url("/d"), [](Request& r) { r.proxy = ""; }));
   ASSERT_TRUE(d.ok()) << d.error().Message();
   EXPECT_EQ(d->body, "direct");
 }
@@ -428,14 +462,14 @@ TEST(HttpTLS, PeersAreVerifiedByDefault) {
       res.set_content("secure", "text/plain");
     });
     tls.Start();
-    auto r = Do(Context::Background(), {.url = tls.url("/s", "https")});
+    auto r = Do(Context::Background(), get(tls.url("/s", "https")));
     ASSERT_FALSE(r.ok());
     const auto* d = r.error().As<TransportError>();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->phase, TransportError::Phase::TLS) << r.error().Message();
 
-    Client insecure(ClientOptions{.verifyTLS = false});
-    auto ok = insecure.Do(Context::Background(), {.url = tls.url("/s", "https")});
+    Client insecure(options([](ClientOptions& o) { o.verifyTLS = false; }));
+    auto ok = insecure.Do(Context::Background(), get(tls.url("/s", "https")));
     ASSERT_TRUE(ok.ok()) << ok.error().Message();
     EXPECT_EQ(ok->body, "secure");
     EXPECT_GT(ok->timings.tls, Duration::zero());
