@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "i18n/i18n.h"
+#include "sqlite/sqlite.h"
+#include "store/test_util.h"
+
+namespace norvel::store {
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr size_t k4MiB = 4 * 1024 * 1024;
+
+class Files : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    Save(MakeSession("s", "T", 1));
+    work = dir / "work";
+    fsys::create_directory(work);
+    // Canonical form of the work directory (the temporary directory may sit
+    // behind a link).
+    work = fsys::canonical(work).string();
+  }
+  Error Write(const std::string& path, std::string_view content,
+              std::optional<std::string_view> expected = std::nullopt) {
+    return st->WriteTracked(bg(), "s", "t1", path, content, expected);
+  }
+  std::vector<FileChange> Changes() {
+    auto r = st->Changes(bg(), "s");
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : std::vector<FileChange>{};
+  }
+  Error Undo(const FileChange& c, const Store::PathCheck& check = nullptr) {
+    return st->UndoChange(bg(), "s", c.ID, check);
+  }
+  static mode_t ModeOf(const std::string& p) {
+    struct stat sb {};
+    stat(p.c_str(), &sb);
+    return sb.st_mode & 0777;
+  }
+
+  std::string work;
+};
+
+TEST_F(Files, SizeAndTextLimits) {
+  const std::string p = work + "/big.txt";
+  EXPECT_FALSE(Write(p, std::string(k4MiB, 'a')));
+  const std::string limit = i18n::D("可记录的文本写入不能超过 4 MiB");
+  EXPECT_EQ(Write(p, std::string(k4MiB + 1, 'a')).Message(), limit);
+  EXPECT_EQ(Write(p, std::string("nul\0byte", 8)).Message(), limit);
+  EXPECT_EQ(Write(p, "bad \xff").Message(), limit);
+  EXPECT_EQ(Changes().size(), 1u);
+
+  // What is already there must be safe text of at most 4 MiB.
+  WriteFile(work + "/huge.txt", std::string(k4MiB + 1, 'b'));
+  EXPECT_EQ(Write(work + "/huge.txt", "x").Message(), i18n::D("原文件过大，无法保存快照"));
+  WriteFile(work + "/bin.dat", std::string("\x00\x01", 2));
+  EXPECT_EQ(Write(work + "/bin.dat", "x").Message(), i18n::D("原文件不是可安全保存快照的文本"));
+  EXPECT_EQ(Changes().size(), 1u);
+}
+
+TEST_F(Files, NewFileAndUndo) {
+  const std::string p = work + "/new.txt";
+  ASSERT_FALSE(Write(p, "hello"));
+  EXPECT_EQ(ReadFile(p), "hello");
+  auto changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  const FileChange& c = changes[0];
+  EXPECT_EQ(c.ID.rfind("change_", 0), 0u);
+  EXPECT_EQ(c.Path, p);
+  EXPECT_EQ(c.TurnID, "t1");
+  EXPECT_FALSE(c.Existed);
+  EXPECT_EQ(c.Before, "");
+  EXPECT_EQ(c.After, "hello");
+  EXPECT_EQ(c.Mode, 0644u);
+  EXPECT_EQ(c.State, "applied");
+  EXPECT_FALSE(c.Conflict);
+  EXPECT_GT(c.CreatedAt, 0);
+
+  ASSERT_FALSE(Undo(c));
+  EXPECT_FALSE(fsys::exists(p));
+  EXPECT_EQ(Changes()[0].State, "undone");
+  // Undoing twice does nothing the second time.
+  WriteFile(p, "someone else's file");
+  EXPECT_FALSE(Undo(c));
+  EXPECT_EQ(ReadFile(p), "someone else's file");
+}
+
+TEST_F(Files, ExistingFileKeepsItsModeAndComesBack) {
+  const std::string p = work + "/conf.ini";
+  WriteFile(p, "old");
+  chmod(p.c_str(), 0600);
+  ASSERT_FALSE(Write(p, "new", std::string_view("old")));
+  EXPECT_EQ(ReadFile(p), "new");
+  EXPECT_EQ(ModeOf(p), 0600u);
+  auto c = Changes()[0];
+  EXPECT_TRUE(c.Existed);
+  EXPECT_EQ(c.Before, "old");
+  EXPECT_EQ(c.Mode, 0600u);
+  ASSERT_FALSE(Undo(c));
+  EXPECT_EQ(ReadFile(p), "old");
+  EXPECT_EQ(ModeOf(p), 0600u);
+}
+
+TEST_F(Files, StaleExpectedContentWritesNothing) {
+  const std::string p = work + "/a.txt";
+  WriteFile(p, "current");
+  EXPECT_EQ(Write(p, "mine", std::string_view("what I read earlier")).Message(),
+            i18n::D("文件在读取后已变化，请重新读取后再编辑"));
+  EXPECT_EQ(ReadFile(p), "current");
+  EXPECT_TRUE(Changes().empty());
+}
+
+TEST_F(Files, ConflictWithTheFileOnDisk) {
+  const std::string p = work + "/doc.md";
+  WriteFile(p, "v1");
+  ASSERT_FALSE(Write(p, "v2"));
+  WriteFile(p, "v3 by the user");
+  auto c = Changes()[0];
+  EXPECT_TRUE(c.Conflict);
+  EXPECT_EQ(Undo(c).Message(), i18n::D("文件已有其他改动，已拒绝覆盖撤销"));
+  EXPECT_EQ(ReadFile(p), "v3 by the user");
+  EXPECT_EQ(Changes()[0].State, "applied");
+
+  // A deleted file conflicts too, and its undo reports the read failure.
+  fsys::remove(p);
+  EXPECT_TRUE(Changes()[0].Conflict);
+  EXPECT_TRUE(Undo(c));
+  EXPECT_FALSE(fsys::exists(p));
+}
+
+TEST_F(Files, InterruptedUndoCompletes) {
+  const std::string p = work + "/i.txt";
+  WriteFile(p, "before");
+  ASSERT_FALSE(Write(p, "after"));
+  FileChange c = Changes()[0];
+  // The undo restored the file and stopped before recording it.
+  WriteFile(p, "before");
+  c.State = "undoing";
+  c.Conflict = false;
+  ASSERT_FALSE(st->PutState(bg(), "s", "change:" + c.ID, c));
+  struct timeval old[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(utimes(p.c_str(), old), 0);
+  EXPECT_FALSE(Changes()[0].Conflict);
+  ASSERT_FALSE(Undo(c));
+  EXPECT_EQ(Changes()[0].State, "undone");
+  struct stat sb {};
+  stat(p.c_str(), &sb);
+  EXPECT_EQ(sb.st_mtime, 1000000);  // not written again
+  EXPECT_EQ(ReadFile(p), "before");
+
+  // The same for a created file that is already gone.
+  const std::string q = work + "/created.txt";
+  ASSERT_FALSE(Write(q, "x"));
+  FileChange d = Changes()[0];
+  ASSERT_EQ(d.Path, q);
+  fsys::remove(q);
+  d.State = "undoing";
+  ASSERT_FALSE(st->PutState(bg(), "s", "change:" + d.ID, d));
+  EXPECT_FALSE(Changes()[0].Conflict);
+  ASSERT_FALSE(Undo(d));
+  EXPECT_EQ(Changes()[0].State, "undone");
+}
+
+TEST_F(Files, PathChanges) {
+  fsys::create_directory(work + "/real");
+  const std::string p = work + "/real/f.txt";
+  ASSERT_FALSE(Write(p, "x"));
+  FileChange c = Changes()[0];
+
+  // The path check runs first.
+  Error denied = Error::New("not allowed");
+  EXPECT_EQ(Undo(c,
+                 [&](std::string_view path) {
+                   EXPECT_EQ(path, p);
+                   return denied;
+                 }),
+            denied);
+
+  // A directory of the path replaced by a link to another one.
+  fsys::rename(work + "/real", work + "/moved");
+  fsys::create_directory(work + "/elsewhere");
+  WriteFile(work + "/elsewhere/f.txt", "x");
+  fsys::create_directory_symlink(work + "/elsewhere", work + "/real");
+  EXPECT_TRUE(Changes()[0].Conflict);
+  EXPECT_EQ(Undo(c).Message(), i18n::D("文件路径在保存快照后已变化"));
+  EXPECT_EQ(ReadFile(work + "/elsewhere/f.txt"), "x");
+}
+
+TEST_F(Files, OnlyRegularFiles) {
+  const std::string notRegular = i18n::D("只能查看或恢复普通文件");
+  fsys::create_directory(work + "/sub");
+  EXPECT_EQ(Write(work + "/sub", "x").Message(), notRegular);
+  WriteFile(work + "/target.txt", "t");
+  fsys::create_symlink(work + "/target.txt", work + "/link.txt");
+  EXPECT_EQ(Write(work + "/link.txt", "x").Message(), notRegular);
+  EXPECT_EQ(ReadFile(work + "/target.txt"), "t");
+  EXPECT_TRUE(Write(work + "/missing-dir/f.txt", "x"));
+
+  // The file replaced by a link after the write: listed as a conflict and
+  // not restored through the link.
+  const std::string p = work + "/swap.txt";
+  ASSERT_FALSE(Write(p, "mine"));
+  FileChange c = Changes()[0];
+  fsys::remove(p);
+  fsys::create_symlink(work + "/target.txt", p);
+  EXPECT_TRUE(Changes()[0].Conflict);
+  EXPECT_EQ(Undo(c).Message(), notRegular);
+  EXPECT_EQ(ReadFile(work + "/target.txt"), "t");
+}
+
+TEST_F(Files, RelativePathsAndOrder) {
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  Error e1 = Write("one.txt", "1");
+  Error e2 = Write("./sub/../two.txt", "2");
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_FALSE(e1);
+  ASSERT_FALSE(e2);
+  auto changes = Changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].Path, work + "/two.txt");  // newest first
+  EXPECT_EQ(changes[1].Path, work + "/one.txt");
+  auto none = st->UndoChange(bg(), "s", "change_0", nullptr);
+  EXPECT_TRUE(none.Is(sqlite::NoRows()));
+}
+
+}  // namespace
+}  // namespace norvel::store

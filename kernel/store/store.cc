@@ -1,0 +1,326 @@
+#include "store/store.h"
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "i18n/i18n.h"
+#include "sqlite/sqlite.h"
+#include "sqlitehealth/sqlitehealth.h"
+#include "store/internal.h"
+#include "store/usage_writer.h"
+
+namespace norvel::store {
+
+using internal::Exec;
+using internal::Prepare;
+
+namespace {
+
+constexpr std::string_view kNotFoundKey = "会话不存在";
+
+constexpr std::string_view kSessionSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  workdir TEXT NOT NULL DEFAULT '',
+  model TEXT NOT NULL DEFAULT '',
+  turn_count INTEGER NOT NULL DEFAULT 0,
+  config TEXT NOT NULL DEFAULT '{}',
+  messages TEXT NOT NULL DEFAULT '[]'
+);
+CREATE INDEX IF NOT EXISTS sessions_updated_at ON sessions (updated_at DESC);
+CREATE TABLE IF NOT EXISTS work_state (
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  body TEXT NOT NULL,
+  PRIMARY KEY(session_id,kind)
+);
+CREATE TABLE IF NOT EXISTS submissions (
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  request_id TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  turn_id TEXT NOT NULL,
+  state TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY(session_id,request_id)
+);
+CREATE TABLE IF NOT EXISTS transcript (
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  message_id TEXT NOT NULL,
+  body TEXT NOT NULL,
+  sequence INTEGER PRIMARY KEY AUTOINCREMENT,
+  UNIQUE(session_id,message_id)
+);
+)sql";
+
+constexpr std::string_view kUsageSchema = R"sql(
+CREATE TABLE IF NOT EXISTS usage_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  at INTEGER NOT NULL,
+  session_id TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL,
+  model TEXT NOT NULL DEFAULT '',
+  input INTEGER NOT NULL DEFAULT 0,
+  output INTEGER NOT NULL DEFAULT 0,
+  total INTEGER NOT NULL DEFAULT 0,
+  tool TEXT NOT NULL DEFAULT '',
+  source TEXT NOT NULL DEFAULT '',
+  detail TEXT NOT NULL DEFAULT '',
+  failed INTEGER NOT NULL DEFAULT 0,
+  duration_ms INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS usage_events_at ON usage_events (at);
+)sql";
+
+Error wrap(std::string_view key, const Error& cause) { return Error::Wrap(i18n::D(key), cause); }
+
+Error notFound() { return Error::WithCause(i18n::D(kNotFoundKey), NotFound()); }
+
+Result<bool> hasColumn(const Context& ctx, sqlite::Db& db, std::string_view column) {
+  NORVEL_ASSIGN_OR_RETURN(std::vector<sqlite::ColumnInfo> cols, db.TableInfo(ctx, "sessions"));
+  for (const auto& c : cols) {
+    if (c.name == column) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace internal {
+
+const std::string_view kSummaryColumns =
+    "id, title, created_at, updated_at, workdir, model, turn_count, "
+    "COALESCE(json_extract(config, '$.parentId'), ''), archived_at";
+
+Summary ReadSummary(const sqlite::Stmt& st) {
+  Summary s;
+  s.ID = std::string(st.ColumnText(0));
+  s.Title = std::string(st.ColumnText(1));
+  s.CreatedAt = Time::Millis(st.ColumnInt64(2));
+  s.UpdatedAt = Time::Millis(st.ColumnInt64(3));
+  s.Workdir = std::string(st.ColumnText(4));
+  s.Model = std::string(st.ColumnText(5));
+  s.TurnCount = st.ColumnInt64(6);
+  s.ParentID = std::string(st.ColumnText(7));
+  int64_t archived = st.ColumnInt64(8);
+  if (archived > 0) s.ArchivedAt = Time::Millis(archived);
+  return s;
+}
+
+}  // namespace internal
+
+const Error& NotFound() {
+  static const Error e = Error::New(std::string(kNotFoundKey));
+  return e;
+}
+
+Result<std::string> NormalizeTitle(std::string_view title) {
+  std::string_view t = str::TrimSpace(title);
+  if (t.empty()) return i18n::E("会话名称不能为空");
+  if (!utf8::Valid(t) || utf8::RuneCount(t) > 200) return i18n::E("会话名称最多 200 个字符");
+  for (size_t i = 0; i < t.size();) {
+    char32_t r = utf8::Decode(t, &i);
+    if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) {
+      return i18n::E("会话名称不能包含换行或控制字符");
+    }
+  }
+  return std::string(t);
+}
+
+std::string ToolSource(std::string_view toolName) {
+  size_t sep = toolName.find("__");
+  if (sep != std::string_view::npos && sep > 0) {
+    return "mcp:" + std::string(toolName.substr(0, sep));
+  }
+  return "builtin";
+}
+
+// --- opening ----------------------------------------------------------------
+
+Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opts) {
+  const Context ctx = Context::Background();
+  if (Error e = fs::MkdirAll(dataDir, 0755)) return wrap("创建数据目录失败：", e);
+  const std::string path = path::Join(std::string(dataDir), "sessions.db");
+
+  // Foreign keys go on before any other statement runs on the connection.
+  sqlite::OpenOptions o;
+  o.pragmas = {"foreign_keys(1)"};
+  Result<std::unique_ptr<sqlite::Db>> opened = sqlite::Db::Open(path, o);
+  if (!opened.ok()) return wrap("打开会话库失败：", opened.error());
+  std::unique_ptr<sqlite::Db> db = std::move(opened).value();
+
+  auto fail = [&](Error e) -> Error {
+    db.reset();
+    return e;
+  };
+  if (Error e = sqlitehealth::Check(ctx, *db, opts.log)) {
+    db.reset();
+    return sqlitehealth::Preserve(path, e);
+  }
+  if (Error e = db->Exec(ctx, "PRAGMA busy_timeout(5000); PRAGMA journal_mode(WAL)")) {
+    db.reset();
+    return sqlitehealth::Preserve(path, e);
+  }
+  if (Error e = db->Exec(ctx, kSessionSchema)) return fail(wrap("初始化会话库失败：", e));
+  if (Error e = db->Exec(ctx, kUsageSchema)) return fail(wrap("初始化用量表失败：", e));
+
+  Result<bool> archived = hasColumn(ctx, *db, "archived_at");
+  if (!archived.ok()) return fail(wrap("读会话表结构失败：", archived.error()));
+  if (!*archived) {
+    if (Error e = db->Exec(ctx,
+                           "ALTER TABLE sessions ADD COLUMN archived_at INTEGER NOT NULL "
+                           "DEFAULT 0")) {
+      return fail(wrap("给会话表加归档列失败：", e));
+    }
+  }
+  Result<bool> manual = hasColumn(ctx, *db, "manual_title");
+  if (!manual.ok()) return fail(manual.error());
+  if (!*manual) {
+    if (Error e = db->Exec(ctx,
+                           "ALTER TABLE sessions ADD COLUMN manual_title TEXT NOT NULL "
+                           "DEFAULT ''")) {
+      return fail(e);
+    }
+  }
+
+  std::unique_ptr<Store> st(new Store());
+  st->path_ = path;
+  {
+    MutexLock l(st->mu_);
+    st->db_ = std::move(db);
+  }
+  Store* raw = st.get();
+  st->usage_ = std::make_unique<UsageWriter>(
+      [raw](const std::vector<UsageEvent>& batch) { (void)raw->insertUsage(batch); });
+  return st;
+}
+
+Store::~Store() { Close(); }
+
+Error Store::Close() {
+  std::call_once(closeOnce_, [this] {
+    if (usage_) usage_->Flush();
+    MutexLock l(mu_);
+    if (db_) closeErr_ = db_->Close();
+    db_.reset();
+  });
+  return closeErr_;
+}
+
+// --- sessions ---------------------------------------------------------------
+
+Error Store::Save(const Context& ctx, const Session& s) {
+  MutexLock l(mu_);
+  Result<int64_t> r = Exec(
+      ctx, *db_,
+      "INSERT INTO sessions (id, title, created_at, updated_at, workdir, model, turn_count, "
+      "config, messages) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET "
+      "title = CASE WHEN sessions.manual_title <> '' THEN sessions.manual_title "
+      "ELSE excluded.title END, "
+      "updated_at = excluded.updated_at, workdir = excluded.workdir, model = excluded.model, "
+      "turn_count = excluded.turn_count, config = excluded.config, messages = excluded.messages",
+      s.ID, s.Title, s.CreatedAt.ms, s.UpdatedAt.ms, s.Workdir, s.Model, s.TurnCount,
+      s.Config.empty() ? std::string_view("{}") : std::string_view(s.Config),
+      s.Messages.empty() ? std::string_view("[]") : std::string_view(s.Messages));
+  if (!r.ok()) return wrap("保存会话失败：", r.error());
+  return Error();
+}
+
+Result<Session> Store::Load(const Context& ctx, std::string_view id) {
+  MutexLock l(mu_);
+  Result<sqlite::Stmt> st = Prepare(*db_,
+                                    "SELECT id, title, created_at, updated_at, workdir, model, "
+                                    "turn_count, config, messages FROM sessions WHERE id = ?",
+                                    id);
+  if (!st.ok()) return wrap("读取会话失败：", st.error());
+  Result<bool> row = st->Step(ctx);
+  if (!row.ok()) return wrap("读取会话失败：", row.error());
+  if (!*row) return notFound();
+  Session s;
+  s.ID = std::string(st->ColumnText(0));
+  s.Title = std::string(st->ColumnText(1));
+  s.CreatedAt = Time::Millis(st->ColumnInt64(2));
+  s.UpdatedAt = Time::Millis(st->ColumnInt64(3));
+  s.Workdir = std::string(st->ColumnText(4));
+  s.Model = std::string(st->ColumnText(5));
+  s.TurnCount = st->ColumnInt64(6);
+  s.Config = std::string(st->ColumnText(7));
+  s.Messages = std::string(st->ColumnText(8));
+  return s;
+}
+
+Error Store::Delete(const Context& ctx, std::string_view id) {
+  MutexLock l(mu_);
+  Result<int64_t> r = Exec(ctx, *db_, "DELETE FROM sessions WHERE id = ?", id);
+  if (!r.ok()) return wrap("删除会话失败：", r.error());
+  return Error();
+}
+
+Error Store::SetArchived(const Context& ctx, const std::vector<std::string>& ids, Time at) {
+  const int64_t value = at.IsZero() ? 0 : at.ms;
+  MutexLock l(mu_);
+  for (const std::string& id : ids) {
+    Result<int64_t> r =
+        Exec(ctx, *db_, "UPDATE sessions SET archived_at = ? WHERE id = ?", value, id);
+    if (!r.ok()) return wrap("归档会话失败：", r.error());
+  }
+  return Error();
+}
+
+Result<bool> Store::IsArchived(const Context& ctx, std::string_view id) {
+  MutexLock l(mu_);
+  NORVEL_ASSIGN_OR_RETURN(sqlite::Stmt st,
+                          Prepare(*db_, "SELECT archived_at FROM sessions WHERE id = ?", id));
+  NORVEL_ASSIGN_OR_RETURN(bool row, st.Step(ctx));
+  if (!row) return sqlite::NoRows();
+  return st.ColumnInt64(0) != 0;
+}
+
+Result<std::string> Store::Rename(const Context& ctx, std::string_view id, std::string_view title) {
+  NORVEL_ASSIGN_OR_RETURN(std::string t, NormalizeTitle(title));
+  MutexLock l(mu_);
+  NORVEL_ASSIGN_OR_RETURN(
+      int64_t changed,
+      Exec(ctx, *db_, "UPDATE sessions SET title = ?, manual_title = ? WHERE id = ?", t, t, id));
+  if (changed == 0) return notFound();
+  return t;
+}
+
+Result<std::vector<Summary>> Store::List(const Context& ctx) { return list(ctx, ListKind::Active); }
+Result<std::vector<Summary>> Store::ListArchived(const Context& ctx) {
+  return list(ctx, ListKind::Archived);
+}
+Result<std::vector<Summary>> Store::ListAll(const Context& ctx) { return list(ctx, ListKind::All); }
+
+Result<std::vector<Summary>> Store::list(const Context& ctx, ListKind kind) {
+  std::string sql = "SELECT " + std::string(internal::kSummaryColumns) + " FROM sessions ";
+  switch (kind) {
+    case ListKind::Active:
+      sql += "WHERE archived_at = 0 ORDER BY updated_at DESC";
+      break;
+    case ListKind::Archived:
+      sql += "WHERE archived_at > 0 ORDER BY archived_at DESC";
+      break;
+    case ListKind::All:
+      sql += "ORDER BY updated_at DESC";
+      break;
+  }
+  MutexLock l(mu_);
+  Result<sqlite::Stmt> st = db_->Prepare(sql);
+  if (!st.ok()) return wrap("列出会话失败：", st.error());
+  std::vector<Summary> out;
+  while (true) {
+    if (ctx.Done()) return ctx.Err();
+    NORVEL_ASSIGN_OR_RETURN(bool row, st->Step(ctx));
+    if (!row) break;
+    out.push_back(internal::ReadSummary(*st));
+  }
+  return out;
+}
+
+}  // namespace norvel::store

@@ -1,0 +1,208 @@
+// The session database "sessions.db": conversations, their lists and
+// search, usage, work state, submissions, the message journal and tracked
+// file changes.
+//
+// One Store per kernel, shared by every task. It owns one SQLite connection
+// (statements run one at a time; a caller waits while another statement or
+// row iteration holds it) and the usage writer task.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_record.h"
+#include "base/mutex.h"
+#include "store/records.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace norvel::sqlite {
+class Db;
+}
+
+namespace norvel::store {
+
+// The identity of "session not found"; returned errors wrap it (test with
+// Is(NotFound())) and carry its text in the current locale.
+const Error& NotFound();
+
+// Checks and trims a title the user typed.
+Result<std::string> NormalizeTitle(std::string_view title);
+
+// "mcp:" + server for "server__tool" names, else "builtin".
+std::string ToolSource(std::string_view toolName);
+
+class UsageWriter;
+
+class Store {
+ public:
+  struct Options {
+    // Diagnostic log (the start-up health warning); nothing when empty.
+    std::function<void(std::string_view)> log;
+  };
+
+  // Opens or creates dataDir/sessions.db with its schema and starts the
+  // usage writer.
+  static Result<std::unique_ptr<Store>> Open(std::string_view dataDir, Options opts = {});
+  ~Store();  // Close()
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Writes the usage that was recorded before, then closes the database.
+  // Later calls do nothing.
+  Error Close();
+
+  const std::string& Path() const { return path_; }
+
+  // --- sessions ---
+  Error Save(const Context& ctx, const Session& s);
+  // Missing row: an error for which Is(NotFound()) holds.
+  Result<Session> Load(const Context& ctx, std::string_view id);
+  // Deletes the row with its work state, submissions and transcript; usage
+  // rows stay. A missing id is no error.
+  Error Delete(const Context& ctx, std::string_view id);
+  // Archives each session at `at`, or un-archives it for the zero time.
+  Error SetArchived(const Context& ctx, const std::vector<std::string>& ids, Time at);
+  // A missing row gives sqlite::NoRows().
+  Result<bool> IsArchived(const Context& ctx, std::string_view id);
+  // Sets the manual title; returns the stored (normalised) title.
+  Result<std::string> Rename(const Context& ctx, std::string_view id, std::string_view title);
+
+  Result<std::vector<Summary>> List(const Context& ctx);
+  Result<std::vector<Summary>> ListArchived(const Context& ctx);
+  Result<std::vector<Summary>> ListAll(const Context& ctx);
+
+  // Partial results: each session at most once, in batches of at most 10.
+  // Runs on the searching task while the connection is held: it must not
+  // call the Store.
+  using BatchFn = std::function<void(const std::vector<Summary>&)>;
+  // Unarchived sessions whose title, working directory or shown messages
+  // hold the query (full Unicode case folding), newest first, at most limit
+  // (<= 0: 50). A blank query returns List.
+  Result<std::vector<Summary>> SearchStream(const Context& ctx, std::string_view query, int limit,
+                                            const BatchFn& batch);
+  Result<std::vector<Summary>> Search(const Context& ctx, std::string_view query, int limit) {
+    return SearchStream(ctx, query, limit, nullptr);
+  }
+
+  // --- usage ---
+  // Queues the event for the writer; never waits, never fails (a full queue
+  // or a closed store drops it).
+  void RecordUsage(UsageEvent ev);
+  // The summary of the events since `since`, days in zone `loc` (null: the
+  // local zone).
+  Result<UsageSummary> Usage(const Context& ctx, Time since, const date::time_zone* loc = nullptr);
+
+  // --- work state ---
+  Error PutStateJSON(const Context& ctx, std::string_view sessionID, std::string_view kind,
+                     std::string_view body);
+  // No row: sqlite::NoRows().
+  Result<std::string> StateJSON(const Context& ctx, std::string_view sessionID,
+                                std::string_view kind);
+  template <class T>
+  Error PutState(const Context& ctx, std::string_view sessionID, std::string_view kind,
+                 const T& value) {
+    Result<std::string> body = json::Marshal(value);
+    if (!body.ok()) return body.error();
+    return PutStateJSON(ctx, sessionID, kind, *body);
+  }
+  template <class T>
+  Error State(const Context& ctx, std::string_view sessionID, std::string_view kind, T& dest) {
+    Result<std::string> body = StateJSON(ctx, sessionID, kind);
+    if (!body.ok()) return body.error();
+    return json::Unmarshal(*body, dest);
+  }
+
+  // --- submissions ---
+  // Inserts the request as "queued", created now.
+  Error AcceptSubmission(const Context& ctx, std::string_view sessionID, const Submission& sub);
+  // With its fingerprint. No row: sqlite::NoRows().
+  Result<Submission> GetSubmission(const Context& ctx, std::string_view sessionID,
+                                   std::string_view requestID);
+  Error SetSubmission(const Context& ctx, std::string_view sessionID, std::string_view requestID,
+                      std::string_view turnID, std::string_view state);
+  Error RelinkSubmission(const Context& ctx, std::string_view sessionID, std::string_view requestID,
+                         std::string_view turnID);
+  Error FinishSubmissions(const Context& ctx, std::string_view sessionID, std::string_view turnID,
+                          std::string_view state);
+  // Start-up repair: running submissions and executions become uncertain,
+  // active goals paused.
+  Error RecoverSubmissions(const Context& ctx);
+  // "queued" and "uncertain" rows, oldest first (no fingerprint).
+  Result<std::vector<Submission>> PendingSubmissions(const Context& ctx,
+                                                     std::string_view sessionID);
+  Result<bool> HasRunningSubmission(const Context& ctx, std::string_view sessionID);
+  Error ResolveSubmission(const Context& ctx, std::string_view sessionID,
+                          std::string_view requestID);
+  Error EditQueuedSubmission(const Context& ctx, std::string_view sessionID,
+                             std::string_view requestID, std::string_view expectedPayload,
+                             std::string_view newPayload);
+  // Marks the uncertain execution (of that turn, or of any when empty) as
+  // reviewed; true when it changed.
+  Result<bool> ReviewExecution(const Context& ctx, std::string_view sessionID,
+                               std::string_view turnID);
+
+  // --- transcript ---
+  // Journals the body once; the first body written for a message id stays.
+  Error RecordMessageJSON(const Context& ctx, std::string_view sessionID,
+                          std::string_view messageID, std::string_view body);
+  template <class T>
+  Error RecordMessage(const Context& ctx, std::string_view sessionID, std::string_view messageID,
+                      const T& value) {
+    Result<std::string> body = json::Marshal(value);
+    if (!body.ok()) return body.error();
+    return RecordMessageJSON(ctx, sessionID, messageID, *body);
+  }
+  // The session's journal in the order it was first written.
+  Result<std::vector<std::string>> Transcript(const Context& ctx, std::string_view sessionID);
+
+  // --- tracked file changes ---
+  // Writes a text file and records the change (before and after) so that it
+  // can be undone. With `expected`, refuses when the file no longer holds it.
+  Error WriteTracked(const Context& ctx, std::string_view sessionID, std::string_view turnID,
+                     std::string_view path, std::string_view content,
+                     std::optional<std::string_view> expected);
+  // Newest first, with Conflict computed against the files on disk.
+  Result<std::vector<FileChange>> Changes(const Context& ctx, std::string_view sessionID);
+  using PathCheck = std::function<Error(std::string_view path)>;
+  // Restores the file as it was before the change (removes a created file).
+  Error UndoChange(const Context& ctx, std::string_view sessionID, std::string_view changeID,
+                   const PathCheck& check);
+
+ private:
+  friend Result<int> ImportLegacy(const Context& ctx, Store& st, std::string_view dataDir);
+  friend class UsageWriter;
+  Store() = default;
+
+  enum class ListKind { Active, Archived, All };
+  Result<std::vector<Summary>> list(const Context& ctx, ListKind kind);
+  Error insertUsage(const std::vector<UsageEvent>& batch);
+  // Runs one statement with its parameters under the connection lock.
+  template <class... A>
+  Error run(const Context& ctx, std::string_view sql, A&&... args);
+  Result<int64_t> exec(const Context& ctx, std::string_view sql,
+                       std::initializer_list<std::string_view> args);
+
+  std::string path_;
+  // Serialises every use of the one connection.
+  Mutex mu_;
+  std::unique_ptr<sqlite::Db> db_ GUARDED_BY(mu_);
+  std::unique_ptr<UsageWriter> usage_;
+  std::once_flag closeOnce_;
+  Error closeErr_;
+};
+
+// One-way import of the older per-session files in dataDir/"sessions";
+// returns how many were imported. A session imported once is never imported
+// again, so one the user deleted stays deleted.
+Result<int> ImportLegacy(const Context& ctx, Store& st, std::string_view dataDir);
+
+}  // namespace norvel::store

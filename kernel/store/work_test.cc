@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "i18n/i18n.h"
+#include "sqlite/sqlite.h"
+#include "store/test_util.h"
+
+namespace norvel::store {
+namespace {
+
+class Work : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    Save(MakeSession("s", "T", 1));
+    Save(MakeSession("other", "T", 1));
+  }
+  void Accept(const std::string& session, const std::string& req, std::string payload = "{}") {
+    Submission sub;
+    sub.RequestID = req;
+    sub.Fingerprint = "fp-" + req;
+    sub.Payload = json::Raw(std::move(payload));
+    sub.State = "running";  // ignored: always stored as queued
+    sub.CreatedAt = 5;      // ignored: stored as now
+    ASSERT_FALSE(st->AcceptSubmission(bg(), session, sub)) << req;
+  }
+  std::string StateOf(const std::string& req) { return st->GetSubmission(bg(), "s", req)->State; }
+  std::vector<std::string> Pending(const std::string& session = "s") {
+    std::vector<std::string> out;
+    auto pending = st->PendingSubmissions(bg(), session);
+    for (const auto& p : *pending) out.push_back(p.RequestID);
+    return out;
+  }
+};
+
+TEST_F(Work, StateBodies) {
+  ASSERT_FALSE(st->PutState(bg(), "s", "execution", Execution{"t1", "running", 10}));
+  ASSERT_FALSE(st->PutState(bg(), "s", "execution", Execution{"t2", "completed", 20}));
+  Execution e;
+  ASSERT_FALSE(st->State(bg(), "s", "execution", e));
+  EXPECT_EQ(e, (Execution{"t2", "completed", 20}));
+  EXPECT_EQ(*st->StateJSON(bg(), "s", "execution"),
+            R"({"turnId":"t2","state":"completed","startedAt":20})");
+  EXPECT_TRUE(st->State(bg(), "s", "goal", e).Is(sqlite::NoRows()));
+  EXPECT_TRUE(st->State(bg(), "other", "execution", e).Is(sqlite::NoRows()));
+}
+
+TEST_F(Work, SubmissionLifecycle) {
+  int64_t before = timeutil::UnixMillis();
+  Accept("s", "r1", R"({"text":"one"})");
+  Accept("s", "r2");
+  Accept("s", "r3");
+  Accept("other", "r1");
+  Submission dup;
+  dup.RequestID = "r1";
+  EXPECT_TRUE(st->AcceptSubmission(bg(), "s", dup));
+
+  auto r1 = st->GetSubmission(bg(), "s", "r1");
+  ASSERT_TRUE(r1.ok());
+  EXPECT_EQ(r1->State, "queued");
+  EXPECT_EQ(r1->Fingerprint, "fp-r1");
+  EXPECT_EQ(r1->Payload.text, R"({"text":"one"})");
+  EXPECT_GE(r1->CreatedAt, before);
+  EXPECT_TRUE(st->GetSubmission(bg(), "s", "nope").error().Is(sqlite::NoRows()));
+  // The fingerprint is never serialised; the payload is raw JSON.
+  EXPECT_EQ(*json::Marshal(*r1), R"({"requestId":"r1","turnId":"","state":"queued","payload":)"
+                                 R"({"text":"one"},"createdAt":)" +
+                                     std::to_string(r1->CreatedAt) + "}");
+
+  EXPECT_EQ(Pending(), (std::vector<std::string>{"r1", "r2", "r3"}));
+  EXPECT_FALSE(*st->HasRunningSubmission(bg(), "s"));
+  ASSERT_FALSE(st->SetSubmission(bg(), "s", "r1", "t1", "running"));
+  ASSERT_FALSE(st->SetSubmission(bg(), "s", "r2", "t1", "running"));
+  EXPECT_TRUE(*st->HasRunningSubmission(bg(), "s"));
+  EXPECT_FALSE(*st->HasRunningSubmission(bg(), "other"));
+  EXPECT_EQ(Pending(), std::vector<std::string>{"r3"});
+
+  // Resolving a running request fails; a queued one resolves once.
+  Error running = st->ResolveSubmission(bg(), "s", "r1");
+  EXPECT_EQ(running.Message(), i18n::D("这条输入已不在待恢复状态"));
+  EXPECT_FALSE(st->ResolveSubmission(bg(), "s", "r3"));
+  EXPECT_TRUE(st->ResolveSubmission(bg(), "s", "r3"));
+  EXPECT_EQ(StateOf("r3"), "dismissed");
+
+  ASSERT_FALSE(st->RelinkSubmission(bg(), "s", "r2", "t9"));
+  EXPECT_EQ(st->GetSubmission(bg(), "s", "r2")->TurnID, "t9");
+  EXPECT_EQ(StateOf("r2"), "running");
+
+  ASSERT_FALSE(st->FinishSubmissions(bg(), "s", "t1", "completed"));
+  EXPECT_EQ(StateOf("r1"), "completed");
+  EXPECT_EQ(StateOf("r2"), "running");  // another turn now
+  ASSERT_FALSE(st->FinishSubmissions(bg(), "s", "t9", "uncertain"));
+  EXPECT_EQ(StateOf("r2"), "uncertain");
+  EXPECT_EQ(Pending(), std::vector<std::string>{"r2"});
+  EXPECT_FALSE(st->ResolveSubmission(bg(), "s", "r2"));  // uncertain resolves too
+  EXPECT_TRUE(st->ResolveSubmission(bg(), "s", "r2"));
+  EXPECT_TRUE(st->ResolveSubmission(bg(), "s", "ghost"));
+}
+
+TEST_F(Work, EditQueuedSubmission) {
+  Accept("s", "r1", R"({"text":"a"})");
+  const std::string refused = i18n::D("消息已离开队列或已被修改，无法保存");
+  EXPECT_EQ(
+      st->EditQueuedSubmission(bg(), "s", "r1", R"({"text": "a"})", R"({"text":"b"})").Message(),
+      refused);  // byte for byte
+  EXPECT_EQ(st->GetSubmission(bg(), "s", "r1")->Payload.text, R"({"text":"a"})");
+  EXPECT_FALSE(st->EditQueuedSubmission(bg(), "s", "r1", R"({"text":"a"})", R"({"text":"b"})"));
+  EXPECT_EQ(st->GetSubmission(bg(), "s", "r1")->Payload.text, R"({"text":"b"})");
+  ASSERT_FALSE(st->SetSubmission(bg(), "s", "r1", "t", "running"));
+  EXPECT_EQ(st->EditQueuedSubmission(bg(), "s", "r1", R"({"text":"b"})", "{}").Message(), refused);
+}
+
+TEST_F(Work, RecoveryAfterRestart) {
+  Accept("s", "r1");
+  Accept("s", "r2");
+  ASSERT_FALSE(st->SetSubmission(bg(), "s", "r1", "t1", "running"));
+  ASSERT_FALSE(st->PutState(bg(), "s", "execution", Execution{"t1", "running", 7}));
+  ASSERT_FALSE(st->PutState(bg(), "other", "execution", Execution{"t0", "completed", 3}));
+  ASSERT_FALSE(st->PutStateJSON(bg(), "s", "goal", R"({"status":"active","text":"ship it"})"));
+  ASSERT_FALSE(st->PutStateJSON(bg(), "other", "goal", R"({"status":"done"})"));
+  ASSERT_FALSE(st->Close());
+
+  st = MustOpen(dir.path());
+  ASSERT_FALSE(st->RecoverSubmissions(bg()));
+  EXPECT_FALSE(*st->HasRunningSubmission(bg(), "s"));
+  EXPECT_EQ(Pending(), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(StateOf("r1"), "uncertain");
+  Execution e;
+  ASSERT_FALSE(st->State(bg(), "s", "execution", e));
+  EXPECT_EQ(e, (Execution{"t1", "uncertain", 7}));
+  ASSERT_FALSE(st->State(bg(), "other", "execution", e));
+  EXPECT_EQ(e.State, "completed");
+  EXPECT_EQ(*st->StateJSON(bg(), "s", "goal"), R"({"status":"paused","text":"ship it"})");
+  EXPECT_EQ(*st->StateJSON(bg(), "other", "goal"), R"({"status":"done"})");
+}
+
+TEST_F(Work, ReviewExecution) {
+  ASSERT_FALSE(st->PutState(bg(), "s", "execution", Execution{"t1", "uncertain", 7}));
+  EXPECT_FALSE(*st->ReviewExecution(bg(), "s", "t2"));
+  Execution e;
+  ASSERT_FALSE(st->State(bg(), "s", "execution", e));
+  EXPECT_EQ(e.State, "uncertain");
+  EXPECT_TRUE(*st->ReviewExecution(bg(), "s", ""));
+  ASSERT_FALSE(st->State(bg(), "s", "execution", e));
+  EXPECT_EQ(e.State, "reviewed");
+  EXPECT_FALSE(*st->ReviewExecution(bg(), "s", ""));
+
+  ASSERT_FALSE(st->PutState(bg(), "other", "execution", Execution{"t5", "uncertain", 7}));
+  EXPECT_TRUE(*st->ReviewExecution(bg(), "other", "t5"));
+  ASSERT_FALSE(st->PutState(bg(), "other", "execution", Execution{"t6", "running", 7}));
+  EXPECT_FALSE(*st->ReviewExecution(bg(), "other", ""));
+}
+
+TEST_F(Work, Transcript) {
+  ASSERT_FALSE(st->RecordMessageJSON(bg(), "s", "m1", R"({"v":1})"));
+  ASSERT_FALSE(st->RecordMessageJSON(bg(), "other", "m1", R"({"o":1})"));
+  ASSERT_FALSE(st->RecordMessageJSON(bg(), "s", "m2", R"({"v":2})"));
+  ASSERT_FALSE(st->RecordMessageJSON(bg(), "s", "m1", R"({"v":"again"})"));
+  struct Msg {
+    std::string ID;
+    NORVEL_JSON_FIELDS(json::Field("ID", &Msg::ID));
+  };
+  ASSERT_FALSE(st->RecordMessage(bg(), "s", "m3", Msg{"m3"}));
+  EXPECT_EQ(*st->Transcript(bg(), "s"),
+            (std::vector<std::string>{R"({"v":1})", R"({"v":2})", R"({"ID":"m3"})"}));
+  EXPECT_TRUE(st->Transcript(bg(), "nobody")->empty());
+  EXPECT_TRUE(st->RecordMessageJSON(bg(), "nobody", "m1", "{}"));  // no session row
+}
+
+}  // namespace
+}  // namespace norvel::store
