@@ -48,7 +48,9 @@
 
 namespace norvel::json {
 
-enum Rule : uint8_t { Always, IfSet, NonZero, Optional };
+// NullIfEmpty: always written, as null when the list or map is empty (the
+// stored form of a list that was never set).
+enum Rule : uint8_t { Always, IfSet, NonZero, Optional, NullIfEmpty };
 
 template <class C, class M>
 struct FieldSpec {
@@ -194,6 +196,13 @@ void encodeRecord(Writer& w, const T& v) {
                     if (!m) return;
                   } else {
                     if (IsEmpty(m)) return;
+                  }
+                  break;
+                case NullIfEmpty:
+                  if (IsEmpty(m)) {
+                    w.Key(f.key);
+                    w.Null();
+                    return;
                   }
                   break;
                 case Always:
