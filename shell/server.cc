@@ -1,0 +1,478 @@
+#include "server.h"
+
+#include <openssl/crypto.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <map>
+
+#include "assets.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "config.h"
+#include "opener.h"
+
+namespace norvel::shell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kHandshakeLimit = 4096;
+// A kernel frame may be 16 MiB; its text inside a JSON string grows by its
+// escapes.
+constexpr size_t kMessageLimit = 64u << 20;
+constexpr size_t kRequestBodyLimit = 64 * 1024;
+
+class WsSession;
+
+}  // namespace
+
+struct Server::Impl {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::signal_set signals{ioc};
+  ServerOptions options;
+  uint16_t port = 0;
+  std::string token;
+  std::string host;    // "127.0.0.1:PORT"
+  std::string origin;  // "http://127.0.0.1:PORT"
+  GeneratedContext context;
+  CommandTable commands;
+  std::map<std::string, PluginHandler, std::less<>> plugins;
+  Runtime runtime;
+  Server* self = nullptr;
+  // The page being served; touched only on the event loop's thread.
+  std::shared_ptr<WsSession> page;
+
+  void accept();
+  void attach(const std::shared_ptr<WsSession>& s);
+  void detach(const WsSession* s);
+};
+
+namespace {
+
+std::string resultMessage(std::string_view id, const Result<std::string>& r) {
+  std::string m = "{\"type\":\"result\",\"id\":";
+  m += id;
+  if (r.ok()) {
+    m += ",\"ok\":true,\"value\":";
+    m += *r;
+  } else {
+    m += ",\"ok\":false,\"error\":";
+    json::AppendQuoted(m, r.error().Message());
+  }
+  m += '}';
+  return m;
+}
+
+bool tokenMatches(std::string_view given, std::string_view want) {
+  return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
+}
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket socket, Server::Impl* srv) : ws_(std::move(socket)), srv_(srv) {}
+
+  void Start(http::request<http::string_body> req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(kHandshakeLimit);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->read();
+    });
+  }
+
+  bool Listening(std::string_view event, std::vector<int64_t>* ids) const {
+    ids->clear();
+    for (const auto& [id, name] : listeners_) {
+      if (name == event) ids->push_back(id);
+    }
+    return !ids->empty();
+  }
+
+  void Send(std::string message) {
+    if (closed_) return;
+    queue_.push_back(std::move(message));
+    if (queue_.size() == 1) write();
+  }
+
+  void Close(websocket::close_code code, std::string reason) {
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+    ws_.async_close(websocket::close_reason(code, reason),
+                    [self = shared_from_this()](beast::error_code) {});
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      closed_ = true;
+      srv_->detach(this);
+      return;
+    }
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    if (!authed_) {
+      auto doc = json::Document::Parse(std::move(text));
+      std::string given;
+      if (doc.ok() && doc->Root().IsObject()) {
+        json::ValueRef t = doc->Root().Find("token");
+        if (t.valid() && t.IsString()) given = t.GetString();
+      }
+      if (!tokenMatches(given, srv_->token)) {
+        Close(websocket::close_code::policy_error, "invalid token");
+        return;
+      }
+      authed_ = true;
+      ws_.read_message_max(kMessageLimit);
+      srv_->attach(shared_from_this());
+      std::string ready = "{\"type\":\"ready\",\"releaseFeed\":";
+      json::AppendQuoted(ready, srv_->context.origins.releaseFeed);
+      Send(ready + "}");
+    } else {
+      handle(std::move(text));
+    }
+    if (!closed_) read();
+  }
+
+  Reply replyTo(std::string id) {
+    std::weak_ptr<WsSession> weak = weak_from_this();
+    auto* ioc = &srv_->ioc;
+    return [weak, ioc, id = std::move(id)](Result<std::string> r) {
+      asio::post(*ioc, [weak, msg = resultMessage(id, r)]() mutable {
+        if (auto s = weak.lock()) s->Send(std::move(msg));
+      });
+    };
+  }
+
+  void answer(std::string_view id, const Result<std::string>& r) { Send(resultMessage(id, r)); }
+
+  void handle(std::string text) {
+    auto doc = json::Document::Parse(std::move(text));
+    if (!doc.ok() || !doc->Root().IsObject()) return;
+    json::ValueRef root = doc->Root();
+    json::ValueRef type = root.Find("type"), id = root.Find("id"), cmd = root.Find("cmd");
+    if (!type.valid() || type.GetString() != "invoke" || !id.valid() || !id.IsNumber() ||
+        !cmd.valid() || !cmd.IsString()) {
+      return;
+    }
+    std::string idText(id.raw());
+    std::string name = cmd.GetString();
+    json::ValueRef args = root.Find("args");
+    std::string argsText = args.valid() && !args.IsNull() ? std::string(args.raw()) : "{}";
+
+    if (!str::HasPrefix(name, "plugin:")) {
+      if (!srv_->commands.Invoke(name, argsText, srv_->self, &srv_->runtime, replyTo(idText))) {
+        answer(idText, Error::New(CommandNotFound(name)));
+      }
+      return;
+    }
+    if (!PluginCallAllowed(name)) {
+      answer(idText, Error::New(name + " not allowed on window \"main\""));
+      return;
+    }
+    auto cut = str::Cut(std::string_view(name).substr(7), "|");
+    std::string_view plugin = cut.before, command = cut.after;
+    if (plugin == "event") {
+      event(idText, command, args);
+      return;
+    }
+    if (plugin == "opener") {
+      json::ValueRef url = args.valid() && args.IsObject() ? args.Find("url") : json::ValueRef();
+      if (!url.valid() || !url.IsString()) {
+        answer(idText, Error::New("invalid args `url` for command `open_url`: expected a string"));
+        return;
+      }
+      std::string target = url.GetString();
+      if (!OpenURLInScope(target)) {
+        answer(idText, Error::New(name + " not allowed: the URL is outside the allowed scope"));
+        return;
+      }
+      srv_->runtime.workers.Spawn("open-url", [srv = srv_, target, reply = replyTo(idText)] {
+        if (Error e = srv->self->OpenURL(target)) return reply(e);
+        reply(std::string("null"));
+      });
+      return;
+    }
+    auto it = srv_->plugins.find(plugin);
+    if (it == srv_->plugins.end() || !it->second(command, argsText, replyTo(idText))) {
+      answer(idText, Error::New("plugin " + std::string(plugin) + " has no command " +
+                                std::string(command)));
+    }
+  }
+
+  // The event plugin: listeners are registered here, in order with the
+  // messages around them, and the answer goes out before any event for them.
+  void event(const std::string& id, std::string_view command, json::ValueRef args) {
+    json::ValueRef name = args.valid() && args.IsObject() ? args.Find("event") : json::ValueRef();
+    if (!name.valid() || !name.IsString()) {
+      answer(id, Error::New("invalid args `event` for command `" + std::string(command) +
+                            "`: expected a string"));
+      return;
+    }
+    if (command == "listen") {
+      int64_t listener = ++lastListener_;
+      listeners_[listener] = name.GetString();
+      answer(id, std::to_string(listener));
+    } else if (command == "unlisten") {
+      int64_t listener = 0;
+      json::ValueRef eid = args.Find("eventId");
+      if (eid.valid()) eid.GetInt64(&listener);
+      listeners_.erase(listener);
+      answer(id, std::string("null"));
+    } else {
+      answer(id, Error::New("plugin event has no command " + std::string(command)));
+    }
+  }
+
+  void write() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(queue_.front()),
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                      if (self->closed_) return;
+                      if (ec) {
+                        self->closed_ = true;
+                        self->queue_.clear();
+                        return;
+                      }
+                      self->queue_.pop_front();
+                      if (!self->queue_.empty()) self->write();
+                    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  Server::Impl* srv_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  std::map<int64_t, std::string> listeners_;
+  int64_t lastListener_ = 0;
+  bool authed_ = false;
+  bool closed_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, Server::Impl* srv) : stream_(std::move(socket)), srv_(srv) {}
+
+  void Start() { read(); }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    parser_->body_limit(kRequestBodyLimit);
+    stream_.expires_after(std::chrono::seconds(30));
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    http::request<http::string_body> req = parser_->release();
+    // Another Host is a page of another site reaching us through its own
+    // name (DNS rebinding); nothing is served to it.
+    if (req[http::field::host] != srv_->host) return refuse(req, http::status::forbidden);
+    if (websocket::is_upgrade(req)) {
+      if (req.target() != "/ipc") return refuse(req, http::status::not_found);
+      if (req[http::field::origin] != srv_->origin) return refuse(req, http::status::forbidden);
+      stream_.expires_never();
+      std::make_shared<WsSession>(stream_.release_socket(), srv_)->Start(std::move(req));
+      return;
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      return refuse(req, http::status::method_not_allowed);
+    }
+    serve(req);
+  }
+
+  void refuse(const http::request<http::string_body>& req, http::status status) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, req.version());
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->body() = std::string(http::obsolete_reason(status)) + "\n";
+    res->keep_alive(false);
+    res->prepare_payload();
+    send(res, true);
+  }
+
+  void serve(const http::request<http::string_body>& req) {
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    if (path == "/") path = "/index.html";
+    const Asset* asset = srv_->context.assets ? FindAsset(*srv_->context.assets, path) : nullptr;
+    if (asset == nullptr) return refuse(req, http::status::not_found);
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
+    res->set(http::field::content_type, asset->mediaType);
+    res->set("Content-Security-Policy", srv_->context.contentSecurityPolicy);
+    res->set("X-Content-Type-Options", "nosniff");
+    res->set(http::field::vary, "Accept-Encoding");
+    bool br = false;
+    for (const auto& enc : str::Split(req[http::field::accept_encoding], ",")) {
+      if (str::TrimSpace(str::Cut(enc, ";").before) == "br") br = true;
+    }
+    if (br) {
+      res->set(http::field::content_encoding, "br");
+      res->body() = std::string(asset->brotli);
+    } else if (!Decompress(asset->brotli, &res->body())) {
+      return refuse(req, http::status::internal_server_error);
+    }
+    res->keep_alive(req.keep_alive());
+    res->prepare_payload();
+    if (req.method() == http::verb::head) {
+      size_t length = res->body().size();
+      res->body().clear();
+      res->content_length(length);
+    }
+    send(res, !req.keep_alive());
+  }
+
+  void send(std::shared_ptr<http::response<http::string_body>> res, bool close) {
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
+                        if (ec || close) {
+                          beast::error_code ignored;
+                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                          return;
+                        }
+                        self->read();
+                      });
+  }
+
+  beast::tcp_stream stream_;
+  Server::Impl* srv_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) std::make_shared<HttpSession>(std::move(socket), this)->Start();
+    accept();
+  });
+}
+
+void Server::Impl::attach(const std::shared_ptr<WsSession>& s) {
+  if (page && page != s) page->Close(websocket::close_code::going_away, "another page connected");
+  page = s;
+}
+
+void Server::Impl::detach(const WsSession* s) {
+  if (page.get() == s) page.reset();
+}
+
+Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  beast::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return Error::New("unable to listen on 127.0.0.1:" + std::to_string(options.port) + ": " +
+                      ec.message());
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->token = ids::Hex(ids::RandomBytes(32));
+  impl->host = "127.0.0.1:" + std::to_string(impl->port);
+  impl->origin = "http://" + impl->host;
+  if (!options.openURL) options.openURL = OpenWithSystem;
+  impl->options = std::move(options);
+  impl->commands = CommandTable::Shell();
+  std::unique_ptr<Server> s(new Server(std::move(impl)));
+  s->impl_->self = s.get();
+  return s;
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  Stop();
+  JoinTasks();
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+const std::string& Server::Token() const { return impl_->token; }
+std::string Server::PageURL() const { return impl_->origin + "/#t=" + impl_->token; }
+
+Origins Server::PageOrigins() const { return {"ws://" + impl_->host, ReleaseFeedURL()}; }
+
+void Server::SetContext(GeneratedContext context) { impl_->context = std::move(context); }
+void Server::SetCommands(CommandTable commands) { impl_->commands = std::move(commands); }
+void Server::AddPlugin(std::string name, PluginHandler handler) {
+  impl_->plugins[std::move(name)] = std::move(handler);
+}
+
+void Server::Run() {
+  impl_->accept();
+  impl_->ioc.run();
+}
+
+void Server::Stop() {
+  Impl* impl = impl_.get();
+  asio::post(impl->ioc, [impl] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->signals.cancel(ignored);
+    if (impl->page) impl->page->Close(websocket::close_code::going_away, "shutting down");
+    impl->page.reset();
+    impl->ioc.stop();
+  });
+}
+
+void Server::StopOnSignals() {
+  impl_->signals.add(SIGINT);
+  impl_->signals.add(SIGTERM);
+  impl_->signals.async_wait([this](beast::error_code ec, int) {
+    if (!ec) Stop();
+  });
+}
+
+void Server::JoinTasks() { impl_->runtime.Wait(); }
+
+bool Server::Emit(std::string_view label, std::string_view event, std::string payload) {
+  if (label != kWindowLabel) return false;
+  Impl* impl = impl_.get();
+  asio::post(impl->ioc, [impl, event = std::string(event), payload = std::move(payload)] {
+    if (!impl->page) return;
+    std::vector<int64_t> ids;
+    if (!impl->page->Listening(event, &ids)) return;
+    for (int64_t id : ids) {
+      std::string m;
+      m.reserve(payload.size() + payload.size() / 8 + 80);
+      m += "{\"type\":\"event\",\"event\":";
+      json::AppendQuoted(m, event);
+      m += ",\"listener\":" + std::to_string(id) + ",\"payload\":";
+      json::AppendQuoted(m, payload);
+      m += '}';
+      impl->page->Send(std::move(m));
+    }
+  });
+  return true;
+}
+
+Result<std::string> Server::DataDir() const { return impl_->options.paths.DataDir(); }
+Result<std::string> Server::CacheDir() const { return impl_->options.paths.CacheDir(); }
+Error Server::OpenURL(std::string_view url) { return impl_->options.openURL(url); }
+
+}  // namespace norvel::shell

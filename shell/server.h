@@ -1,0 +1,75 @@
+// The host of the page: serves the embedded web interface on the loopback
+// address and carries command calls and events over one authenticated
+// WebSocket at "/ipc" (the protocol is described in web/src/bridge.ts).
+//
+// Every request must name the listener's own address in Host, the socket's
+// upgrade must come from the page's own Origin, and its first message must
+// carry the run's token. One page is served at a time: a newly authenticated
+// page replaces the previous one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app_handle.h"
+#include "commands.h"
+#include "context.h"
+#include "paths.h"
+
+namespace norvel::shell {
+
+// A plugin's native side: answers "plugin:NAME|COMMAND" calls that the
+// window's grants allow. Returns false for a command it does not have.
+using PluginHandler =
+    std::function<bool(std::string_view command, std::string_view argsJSON, Reply reply)>;
+
+struct ServerOptions {
+  uint16_t port = 0;  // 0: any free port
+  PathService paths;
+  // Defaults to xdg-open (see opener.h); tests put their own here.
+  std::function<Error(std::string_view url)> openURL;
+};
+
+class Server : public AppHandle {
+ public:
+  // Binds 127.0.0.1 at the given port.
+  static Result<std::unique_ptr<Server>> Listen(ServerOptions options);
+  ~Server() override;
+
+  uint16_t Port() const;
+  const std::string& Token() const;
+  // The address to open: "http://127.0.0.1:PORT/#t=TOKEN".
+  std::string PageURL() const;
+  // The page's allowed network origins (for the context's policy).
+  Origins PageOrigins() const;
+
+  // Installs the generated context (policy, assets) before Run.
+  void SetContext(GeneratedContext context);
+  void SetCommands(CommandTable commands);
+  void AddPlugin(std::string name, PluginHandler handler);
+
+  // Runs the event loop on the calling thread until Stop.
+  void Run();
+  // Ends Run; safe from any thread and from a signal handler's thread.
+  void Stop();
+  // Stops on SIGINT or SIGTERM (while Run runs).
+  void StopOnSignals();
+  // Waits for every command task still running.
+  void JoinTasks();
+
+  bool Emit(std::string_view label, std::string_view event, std::string payload) override;
+  Result<std::string> DataDir() const override;
+  Result<std::string> CacheDir() const override;
+  Error OpenURL(std::string_view url) override;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvel::shell
