@@ -1,0 +1,521 @@
+// Provider, search-engine, MCP-server, skill, plugin, plugin-setting and
+// channel rows.
+#include "appdb/ops.h"
+#include "appdb/schema.h"
+#include "appdb/store.h"
+#include "appdb/table.h"
+#include "base/ids.h"
+
+namespace norvel::appdb {
+
+namespace {
+
+// "WHERE ..." of a listing filtered on a keyword in any of the columns.
+std::string keywordWhere(const std::string& keyword, std::initializer_list<const char*> cols,
+                         Args* args) {
+  if (keyword.empty()) return std::string();
+  std::string out = "WHERE ";
+  bool first = true;
+  for (const char* c : cols) {
+    if (!first) out += " OR ";
+    first = false;
+    out += std::string(c) + " LIKE ?";
+    args->push_back("%" + keyword + "%");
+  }
+  return out;
+}
+
+void fillUUID(std::string& uuid) {
+  if (uuid.empty()) uuid = ids::RandomUUID();
+}
+
+// Inserts a copy of rec that carries the sealed key; rec receives the id,
+// the times and (for providers) the revision, and keeps its plain key.
+template <class T>
+Error insertWithKey(Conn& c, const Context& ctx, const Table<T>& table, T& rec,
+                    std::string sealedKey) {
+  T row = rec;
+  row.APIKey = std::move(sealedKey);
+  NORVEL_RETURN_IF_ERROR(table.Insert(c, ctx, row));
+  rec.ID = row.ID;
+  rec.CreatedAt = row.CreatedAt;
+  rec.UpdatedAt = row.UpdatedAt;
+  if constexpr (requires { rec.Revision; }) rec.Revision = row.Revision;
+  return Error();
+}
+
+}  // namespace
+
+// ---- providers ----
+
+Error ApplicationStore::CreateProvider(const Context& ctx, model::Provider& p) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  return insertWithKey(c, ctx, schema::Providers(), p, seal(p.APIKey));
+}
+
+Result<model::Provider> ApplicationStore::GetProvider(const Context& ctx, int64_t id) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_ASSIGN_OR_RETURN(model::Provider p,
+                          schema::Providers().First(c, ctx, "WHERE id = ?", {id}));
+  p.APIKey = open(p.APIKey, "provider api_key");
+  return p;
+}
+
+Result<Listing<model::Provider>> ApplicationStore::ListProviders(const Context& ctx,
+                                                                 const model::ListQuery& q) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  Args args;
+  std::string where = keywordWhere(q.Keyword, {"name"}, &args);
+  Listing<model::Provider> out;
+  NORVEL_ASSIGN_OR_RETURN(out.Total, c.Count(ctx, "SELECT COUNT(*) FROM providers " + where, args));
+  NORVEL_ASSIGN_OR_RETURN(
+      out.Rows, schema::Providers().Find(
+                    c, ctx, where + " ORDER BY id DESC" + PageClause(q.Page, q.PageSize), args));
+  for (model::Provider& p : out.Rows) p.APIKey = open(p.APIKey, "provider api_key");
+  return out;
+}
+
+Error ApplicationStore::UpdateProvider(const Context& ctx, int64_t id,
+                                       const model::UpdateProviderReq& req) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  std::string set;
+  Args args;
+  auto add = [&](const char* col, Value v) {
+    if (!set.empty()) set += ", ";
+    set += std::string(col) + " = ?";
+    args.push_back(std::move(v));
+  };
+  if (req.RoutingMode) add("routing_mode", *req.RoutingMode);
+  if (req.ModelOverrides) add("model_overrides", *req.ModelOverrides);
+  if (req.CapabilityOverrides) add("capability_overrides", *req.CapabilityOverrides);
+  if (req.ModelMetadata) add("model_metadata", *req.ModelMetadata);
+  if (req.Name) add("name", *req.Name);
+  if (req.Type) add("type", *req.Type);
+  if (req.APIProtocol) add("api_protocol", model::NormalizedAPIProtocol(*req.APIProtocol));
+  if (req.BaseURL) add("base_url", *req.BaseURL);
+  if (req.APIKey) add("api_key", seal(*req.APIKey));
+  if (req.Models) add("models", *req.Models);
+  if (req.Enabled) add("enabled", *req.Enabled);
+  if (set.empty()) return Error();
+  set += ", revision = revision + 1, updated_at = ?";
+  args.push_back(model::Time::Now());
+  args.push_back(id);
+  return asError(c.Exec(ctx, "UPDATE providers SET " + set + " WHERE id = ?", args));
+}
+
+Result<bool> ApplicationStore::CacheProviderModelMetadata(const Context& ctx, int64_t id,
+                                                          int64_t revision,
+                                                          const model::JSON& metadata) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  auto r = c.Exec(ctx, "UPDATE providers SET model_metadata = ? WHERE id = ? AND revision = ?",
+                  {metadata, id, revision});
+  if (!r.ok()) return r.error();
+  if (*r != 0) return *r == 1;
+  NORVEL_ASSIGN_OR_RETURN(
+      int64_t n, c.Count(ctx,
+                         "SELECT COUNT(*) FROM providers WHERE id = ? AND revision = ? AND "
+                         "model_metadata = ?",
+                         {id, revision, metadata}));
+  return n == 1;
+}
+
+Result<bool> ApplicationStore::UpdateProviderCatalog(const Context& ctx, int64_t id,
+                                                     int64_t revision,
+                                                     const model::JSON& expectedMetadata,
+                                                     const model::JSON& metadata,
+                                                     const model::JSON& models) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_ASSIGN_OR_RETURN(
+      int64_t n,
+      c.Exec(ctx,
+             "UPDATE providers SET model_metadata = ?, models = ?, revision = revision + 1, "
+             "updated_at = ? WHERE id = ? AND revision = ? AND "
+             "COALESCE(CAST(model_metadata AS TEXT), '') = ?",
+             {metadata, models, model::Time::Now(), id, revision, expectedMetadata.data}));
+  return n == 1;
+}
+
+Error ApplicationStore::DeleteProvider(const Context& ctx, int64_t id) {
+  return asError(exec(ctx, "DELETE FROM providers WHERE id = ?", {id}));
+}
+
+// ---- search engines ----
+
+Error ApplicationStore::CreateSearchEngineConfig(const Context& ctx, model::SearchEngineConfig& e) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  return insertWithKey(c, ctx, schema::SearchEngineConfigs(), e, seal(e.APIKey));
+}
+
+Result<model::SearchEngineConfig> ApplicationStore::GetSearchEngineConfig(const Context& ctx,
+                                                                          int64_t id) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_ASSIGN_OR_RETURN(model::SearchEngineConfig e,
+                          schema::SearchEngineConfigs().First(c, ctx, "WHERE id = ?", {id}));
+  e.APIKey = open(e.APIKey, "search_engine api_key");
+  return e;
+}
+
+Result<Listing<model::SearchEngineConfig>> ApplicationStore::ListSearchEngineConfigs(
+    const Context& ctx, const model::ListQuery& q) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  Args args;
+  std::string where = keywordWhere(q.Keyword, {"name", "provider"}, &args);
+  Listing<model::SearchEngineConfig> out;
+  NORVEL_ASSIGN_OR_RETURN(
+      out.Total, c.Count(ctx, "SELECT COUNT(*) FROM search_engine_configs " + where, args));
+  NORVEL_ASSIGN_OR_RETURN(
+      out.Rows, schema::SearchEngineConfigs().Find(
+                    c, ctx, where + " ORDER BY id ASC" + PageClause(q.Page, q.PageSize), args));
+  for (auto& e : out.Rows) e.APIKey = open(e.APIKey, "search_engine api_key");
+  return out;
+}
+
+Error ApplicationStore::UpdateSearchEngineConfig(const Context& ctx, int64_t id,
+                                                 model::SearchEngineConfig& e) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_ASSIGN_OR_RETURN(
+      int64_t n, c.Count(ctx, "SELECT COUNT(*) FROM search_engine_configs WHERE id = ?", {id}));
+  if (n == 0) {
+    c.LogNotFound("SELECT ... FROM search_engine_configs WHERE id = ?");
+    return ErrNotFound();
+  }
+  e.ID = id;
+  model::SearchEngineConfig row = e;
+  row.APIKey = seal(e.APIKey);
+  row.UpdatedAt = model::Time::Now();
+  NORVEL_ASSIGN_OR_RETURN(int64_t changed,
+                          schema::SearchEngineConfigs().Update(c, ctx, row, "id = ?", {id}));
+  (void)changed;
+  e.UpdatedAt = row.UpdatedAt;
+  return Error();
+}
+
+Error ApplicationStore::DeleteSearchEngineConfig(const Context& ctx, int64_t id) {
+  return requireChanged(exec(ctx, "DELETE FROM search_engine_configs WHERE id = ?", {id}));
+}
+
+// ---- MCP servers ----
+
+Result<std::vector<model::MCPServer>> ApplicationStore::ListMCPServers(const Context& ctx) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_ASSIGN_OR_RETURN(auto rows, schema::MCPServers().Find(c, ctx, "ORDER BY id ASC"));
+  for (auto& s : rows) openMCP(s);
+  return rows;
+}
+
+Error ApplicationStore::ReplaceMCPServers(const Context& ctx,
+                                          std::vector<model::MCPServer>& servers) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_ASSIGN_OR_RETURN(sqlite::Tx tx, c.Begin(ctx));
+  NORVEL_RETURN_IF_ERROR(asError(c.Exec(ctx, "DELETE FROM mcp_servers")));
+  std::vector<model::MCPServer> rows;
+  rows.reserve(servers.size());
+  for (model::MCPServer& s : servers) {
+    s.ID = 0;
+    fillUUID(s.UUID);
+    rows.push_back(sealedMCP(s));
+  }
+  for (model::MCPServer& r : rows) NORVEL_RETURN_IF_ERROR(schema::MCPServers().Insert(c, ctx, r));
+  NORVEL_RETURN_IF_ERROR(tx.Commit(ctx));
+  for (size_t i = 0; i < rows.size(); i++) {
+    servers[i].ID = rows[i].ID;
+    servers[i].CreatedAt = rows[i].CreatedAt;
+    servers[i].UpdatedAt = rows[i].UpdatedAt;
+  }
+  return Error();
+}
+
+Error ApplicationStore::UpsertMCPServer(const Context& ctx, model::MCPServer& s) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  fillUUID(s.UUID);
+  NORVEL_ASSIGN_OR_RETURN(auto existing,
+                          schema::MCPServers().Find(c, ctx, "WHERE uuid = ? LIMIT 1", {s.UUID}));
+  model::MCPServer row = sealedMCP(s);
+  if (existing.empty()) {
+    row.ID = 0;
+    NORVEL_RETURN_IF_ERROR(schema::MCPServers().Insert(c, ctx, row));
+  } else {
+    row.ID = existing[0].ID;
+    row.UpdatedAt = model::Time::Now();
+    NORVEL_RETURN_IF_ERROR(
+        asError(schema::MCPServers().Update(c, ctx, row, "id = ?", {row.ID}, {"created_at"})));
+    row.CreatedAt = existing[0].CreatedAt;
+  }
+  s.ID = row.ID;
+  s.CreatedAt = row.CreatedAt;
+  s.UpdatedAt = row.UpdatedAt;
+  return Error();
+}
+
+Error ApplicationStore::SetMCPServerEnabled(const Context& ctx, std::string_view uuid,
+                                            bool enabled) {
+  return asError(exec(ctx, "UPDATE mcp_servers SET enabled = ?, updated_at = ? WHERE uuid = ?",
+                      {enabled, model::Time::Now(), uuid}));
+}
+
+Error ApplicationStore::DeleteMCPServer(const Context& ctx, std::string_view uuid) {
+  return requireChanged(exec(
+      ctx, "DELETE FROM mcp_servers WHERE uuid = ? AND COALESCE(plugin_uuid, '') = ''", {uuid}));
+}
+
+Error ApplicationStore::SetPluginMCPEnabled(const Context& ctx, std::string_view pluginUUID,
+                                            bool enabled) {
+  return asError(exec(ctx,
+                      "UPDATE mcp_servers SET enabled = ?, updated_at = ? WHERE plugin_uuid = ?",
+                      {enabled, model::Time::Now(), pluginUUID}));
+}
+
+Error ApplicationStore::DeletePluginMCP(const Context& ctx, std::string_view pluginUUID) {
+  return asError(exec(ctx, "DELETE FROM mcp_servers WHERE plugin_uuid = ?", {pluginUUID}));
+}
+
+// ---- skills and plugins ----
+
+namespace {
+
+// Inserts rec, or writes every column but id and created_at over the row
+// with its uuid.
+template <class T>
+Error upsertByUUID(Conn& c, const Context& ctx, const Table<T>& table, T& rec) {
+  fillUUID(rec.UUID);
+  NORVEL_ASSIGN_OR_RETURN(
+      int64_t id,
+      c.Count(ctx, "SELECT id FROM " + table.name + " WHERE uuid = ? LIMIT 1", {rec.UUID}));
+  if (id == 0) {
+    rec.ID = 0;
+    return table.Insert(c, ctx, rec);
+  }
+  rec.ID = id;
+  rec.UpdatedAt = model::Time::Now();
+  return asError(table.Update(c, ctx, rec, "id = ?", {id}, {"created_at"}));
+}
+
+}  // namespace
+
+Result<std::vector<model::Skill>> ApplicationStore::ListSkills(const Context& ctx) {
+  return find(ctx, schema::Skills(), "ORDER BY name ASC");
+}
+
+Error ApplicationStore::UpsertSkill(const Context& ctx, model::Skill& s) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  return upsertByUUID(c, ctx, schema::Skills(), s);
+}
+
+Error ApplicationStore::SetSkillEnabled(const Context& ctx, std::string_view uuid, bool enabled) {
+  return asError(exec(ctx, "UPDATE skills SET enabled = ?, updated_at = ? WHERE uuid = ?",
+                      {enabled, model::Time::Now(), uuid}));
+}
+
+Error ApplicationStore::SetPluginSkillsEnabled(const Context& ctx, std::string_view pluginUUID,
+                                               bool enabled) {
+  return asError(exec(ctx, "UPDATE skills SET enabled = ?, updated_at = ? WHERE plugin_uuid = ?",
+                      {enabled, model::Time::Now(), pluginUUID}));
+}
+
+Error ApplicationStore::DeletePluginSkills(const Context& ctx, std::string_view pluginUUID) {
+  return asError(exec(ctx, "DELETE FROM skills WHERE plugin_uuid = ?", {pluginUUID}));
+}
+
+Result<std::vector<model::Plugin>> ApplicationStore::ListPlugins(const Context& ctx) {
+  return find(ctx, schema::Plugins(), "ORDER BY name ASC");
+}
+
+Error ApplicationStore::CreatePlugin(const Context& ctx, model::Plugin& p) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  fillUUID(p.UUID);
+  return schema::Plugins().Insert(c, ctx, p);
+}
+
+Error ApplicationStore::UpsertPlugin(const Context& ctx, model::Plugin& p) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  return upsertByUUID(c, ctx, schema::Plugins(), p);
+}
+
+Error ApplicationStore::SetPluginEnabled(const Context& ctx, std::string_view uuid, bool enabled) {
+  return asError(exec(ctx, "UPDATE plugins SET enabled = ?, updated_at = ? WHERE uuid = ?",
+                      {enabled, model::Time::Now(), uuid}));
+}
+
+Error ApplicationStore::DeletePlugin(const Context& ctx, std::string_view uuid) {
+  return requireChanged(exec(ctx, "DELETE FROM plugins WHERE uuid = ?", {uuid}));
+}
+
+// ---- plugin settings and channel connections ----
+
+Result<std::vector<model::PluginConfig>> ApplicationStore::ListPluginConfig(
+    const Context& ctx, std::string_view pluginUUID, std::string_view connectionID) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_ASSIGN_OR_RETURN(
+      auto rows, schema::PluginConfigs().Find(
+                     c, ctx, "WHERE plugin_uuid = ? AND connection_id = ? ORDER BY key ASC",
+                     {pluginUUID, connectionID}));
+  for (auto& r : rows) {
+    if (r.Secret) r.Value = open(r.Value, "plugin_config " + r.Key);
+  }
+  return rows;
+}
+
+Error ApplicationStore::SetPluginConfig(const Context& ctx, const model::PluginConfig& cfg) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  model::PluginConfig row = cfg;
+  if (row.Secret) row.Value = seal(cfg.Value);
+  row.ID = 0;
+  row.UpdatedAt = model::Time::Now();
+  return asError(
+      c.Exec(ctx,
+             "INSERT INTO plugin_configs (plugin_uuid, connection_id, key, value, secret, "
+             "updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (plugin_uuid, "
+             "connection_id, key) DO UPDATE SET value = excluded.value, secret = "
+             "excluded.secret, updated_at = excluded.updated_at",
+             {row.PluginUUID, row.ConnectionID, row.Key, row.Value, row.Secret, row.UpdatedAt}));
+}
+
+Error ApplicationStore::DeletePluginConfig(const Context& ctx, std::string_view pluginUUID,
+                                           std::string_view connectionID, std::string_view key) {
+  return asError(exec(
+      ctx, "DELETE FROM plugin_configs WHERE plugin_uuid = ? AND connection_id = ? AND key = ?",
+      {pluginUUID, connectionID, key}));
+}
+
+Error ApplicationStore::DeleteConnectionConfig(const Context& ctx, std::string_view pluginUUID,
+                                               std::string_view connectionID) {
+  return asError(exec(ctx, "DELETE FROM plugin_configs WHERE plugin_uuid = ? AND connection_id = ?",
+                      {pluginUUID, connectionID}));
+}
+
+Error ApplicationStore::DeletePluginConfigs(const Context& ctx, std::string_view pluginUUID) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_RETURN_IF_ERROR(
+      asError(c.Exec(ctx, "DELETE FROM channel_connections WHERE plugin_uuid = ?", {pluginUUID})));
+  return asError(c.Exec(ctx, "DELETE FROM plugin_configs WHERE plugin_uuid = ?", {pluginUUID}));
+}
+
+Result<std::vector<model::ChannelConnection>> ApplicationStore::ListChannelConnections(
+    const Context& ctx, std::string_view pluginUUID) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  if (pluginUUID.empty()) return schema::ChannelConnections().Find(c, ctx, "ORDER BY id ASC");
+  return schema::ChannelConnections().Find(c, ctx, "WHERE plugin_uuid = ? ORDER BY id ASC",
+                                           {pluginUUID});
+}
+
+Error ApplicationStore::CreateChannelConnection(const Context& ctx, model::ChannelConnection& cc) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  return schema::ChannelConnections().Insert(c, ctx, cc);
+}
+
+Error ApplicationStore::RenameChannelConnection(const Context& ctx, std::string_view uuid,
+                                                std::string_view name) {
+  return asError(exec(ctx, "UPDATE channel_connections SET name = ?, updated_at = ? WHERE uuid = ?",
+                      {name, model::Time::Now(), uuid}));
+}
+
+Error ApplicationStore::DeleteChannelConnection(const Context& ctx, std::string_view uuid) {
+  return asError(exec(ctx, "DELETE FROM channel_connections WHERE uuid = ?", {uuid}));
+}
+
+// ---- channel bindings ----
+
+Result<std::vector<model::ChannelBinding>> ApplicationStore::ListChannelBindings(
+    const Context& ctx) {
+  return find(ctx, schema::ChannelBindings(), "ORDER BY updated_at DESC");
+}
+
+namespace {
+
+Result<std::optional<model::ChannelBinding>> firstOrNone(
+    Result<std::vector<model::ChannelBinding>> rows) {
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<model::ChannelBinding>();
+  return std::optional<model::ChannelBinding>(std::move((*rows)[0]));
+}
+
+}  // namespace
+
+Result<std::optional<model::ChannelBinding>> ApplicationStore::GetChannelBinding(
+    const Context& ctx, std::string_view pluginUUID, std::string_view channelID,
+    std::string_view connectionID, std::string_view externalKey) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  return firstOrNone(schema::ChannelBindings().Find(
+      c, ctx,
+      "WHERE plugin_uuid = ? AND channel_id = ? AND connection_id = ? AND external_key = ? "
+      "LIMIT 1",
+      {pluginUUID, channelID, connectionID, externalKey}));
+}
+
+Result<std::optional<model::ChannelBinding>> ApplicationStore::GetChannelBindingByThread(
+    const Context& ctx, std::string_view threadUUID) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  return firstOrNone(schema::ChannelBindings().Find(
+      c, ctx, "WHERE thread_uuid = ? ORDER BY id ASC LIMIT 1", {threadUUID}));
+}
+
+Error ApplicationStore::SaveChannelBinding(const Context& ctx, model::ChannelBinding& b) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  const auto& table = schema::ChannelBindings();
+  model::ChannelBinding row = b;
+  row.ID = 0;
+  row.UpdatedAt = model::Time::Now();
+  table.PrepareInsert(row, row.UpdatedAt);
+  NORVEL_ASSIGN_OR_RETURN(
+      int64_t n,
+      c.Exec(ctx,
+             "INSERT INTO channel_bindings (" + table.SelectList() +
+                 ") VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT "
+                 "(plugin_uuid, channel_id, connection_id, external_key) DO UPDATE SET "
+                 "display_name = excluded.display_name, thread_uuid = excluded.thread_uuid, "
+                 "provider_id = excluded.provider_id, model_name = excluded.model_name, allowed "
+                 "= excluded.allowed, allowed_tools = excluded.allowed_tools, approval_policy = "
+                 "excluded.approval_policy, last_message = excluded.last_message, updated_at = "
+                 "excluded.updated_at",
+             {row.PluginUUID, row.ChannelID, row.ConnectionID, row.ExternalKey, row.DisplayName,
+              row.ThreadUUID, row.ProviderID, row.ModelName, row.Allowed, row.ApprovalPolicy,
+              row.AllowedTools, row.LastMessage, row.CreatedAt, row.UpdatedAt}));
+  (void)n;
+  NORVEL_ASSIGN_OR_RETURN(
+      model::ChannelBinding stored,
+      table.First(c, ctx,
+                  "WHERE plugin_uuid = ? AND channel_id = ? AND connection_id = ? AND "
+                  "external_key = ?",
+                  {row.PluginUUID, row.ChannelID, row.ConnectionID, row.ExternalKey}));
+  b.ID = stored.ID;
+  b.CreatedAt = stored.CreatedAt;
+  b.UpdatedAt = stored.UpdatedAt;
+  return Error();
+}
+
+Error ApplicationStore::DeleteConnectionBindings(const Context& ctx, std::string_view pluginUUID,
+                                                 std::string_view connectionID) {
+  return asError(exec(ctx,
+                      "DELETE FROM channel_bindings WHERE plugin_uuid = ? AND connection_id = ?",
+                      {pluginUUID, connectionID}));
+}
+
+Error ApplicationStore::DeleteChannelBindings(const Context& ctx, std::string_view pluginUUID) {
+  return asError(exec(ctx, "DELETE FROM channel_bindings WHERE plugin_uuid = ?", {pluginUUID}));
+}
+
+}  // namespace norvel::appdb

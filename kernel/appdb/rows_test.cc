@@ -1,0 +1,411 @@
+#include <atomic>
+#include <thread>
+
+#include "appdb/testing.h"
+#include "base/strings.h"
+
+namespace norvel::appdb {
+namespace {
+
+using testing::StoreTest;
+
+using testing::NewProvider;
+
+TEST_F(StoreTest, ProviderListingPagesAndKeyword) {
+  for (int i = 1; i <= 25; i++) {
+    model::Provider p =
+        NewProvider(i % 5 == 0 ? str::Sprintf("Team_%d", i) : str::Sprintf("p%d", i));
+    ASSERT_FALSE(Store().CreateProvider(ctx_, p));
+  }
+  auto all = Store().ListProviders(ctx_, {}).value();
+  EXPECT_EQ(all.Total, 25);
+  ASSERT_EQ(all.Rows.size(), 20u);
+  EXPECT_EQ(all.Rows.front().ID, 25);  // newest first
+  auto second = Store().ListProviders(ctx_, {2, 20, ""}).value();
+  ASSERT_EQ(second.Rows.size(), 5u);
+  EXPECT_EQ(second.Rows.back().ID, 1);
+
+  auto team = Store().ListProviders(ctx_, {0, 0, "tEAm"}).value();
+  EXPECT_EQ(team.Total, 5);
+  // "_" and "%" in the keyword act as wildcards.
+  auto underscore = Store().ListProviders(ctx_, {0, 0, "m_1"}).value();
+  EXPECT_EQ(underscore.Total, 2);  // Team_10, Team_15
+  auto percent = Store().ListProviders(ctx_, {0, 0, "p%1"}).value();
+  EXPECT_EQ(percent.Total, 10);  // p1, p11-p14, p16-p19, p21
+}
+
+TEST_F(StoreTest, ProviderCreateAndPartialUpdate) {
+  model::Provider p = NewProvider("a");
+  p.Enabled = false;
+  p.APIKey = "sk-1";
+  ASSERT_FALSE(Store().CreateProvider(ctx_, p));
+  EXPECT_EQ(p.Revision, 1);
+  EXPECT_EQ(p.APIKey, "sk-1");
+  EXPECT_FALSE(p.CreatedAt.IsZero());
+  EXPECT_EQ(p.APIProtocol, "");  // only id, times and revision come back
+  auto stored = Store().GetProvider(ctx_, p.ID).value();
+  EXPECT_EQ(stored.APIProtocol, "chat-completions");
+  EXPECT_FALSE(stored.Enabled);
+  EXPECT_EQ(stored.APIKey, "sk-1");
+
+  model::UpdateProviderReq none;
+  ASSERT_FALSE(Store().UpdateProvider(ctx_, p.ID, none));
+  EXPECT_EQ(Store().GetProvider(ctx_, p.ID).value().Revision, 1);
+  EXPECT_EQ(Store().GetProvider(ctx_, p.ID).value().UpdatedAt, stored.UpdatedAt);
+
+  model::UpdateProviderReq flip;
+  flip.Enabled = true;
+  ASSERT_FALSE(Store().UpdateProvider(ctx_, p.ID, flip));
+  auto after = Store().GetProvider(ctx_, p.ID).value();
+  EXPECT_TRUE(after.Enabled);
+  EXPECT_EQ(after.Revision, 2);
+  EXPECT_NE(after.UpdatedAt, stored.UpdatedAt);
+  EXPECT_EQ(after.Name, "a");
+
+  model::UpdateProviderReq more;
+  more.APIProtocol = "";
+  more.APIKey = "";
+  more.Models = model::JSON();
+  more.ModelOverrides = model::JSON("{\"m\":1}");
+  ASSERT_FALSE(Store().UpdateProvider(ctx_, p.ID, more));
+  EXPECT_EQ(Text("SELECT api_protocol || '|' || api_key || '|' || typeof(models) || '|' || "
+                 "model_overrides FROM providers"),
+            "chat-completions||null|{\"m\":1}");
+  // An unknown id changes nothing and is no error.
+  EXPECT_FALSE(Store().UpdateProvider(ctx_, 999, flip));
+  EXPECT_FALSE(Store().DeleteProvider(ctx_, 999));
+}
+
+TEST_F(StoreTest, ProviderCatalogWritesAreConditional) {
+  model::Provider p = NewProvider("a");
+  ASSERT_FALSE(Store().CreateProvider(ctx_, p));
+  const model::JSON meta("{\"m\":{\"ctx\":1}}");
+  auto cached = Store().CacheProviderModelMetadata(ctx_, p.ID, 1, meta);
+  ASSERT_TRUE(cached.ok());
+  EXPECT_TRUE(*cached);
+  EXPECT_EQ(Store().GetProvider(ctx_, p.ID).value().Revision, 1);
+  EXPECT_FALSE(Store().CacheProviderModelMetadata(ctx_, p.ID, 7, meta).value());
+
+  // Expected metadata must match; NULL reads as empty.
+  model::Provider q = NewProvider("b");
+  ASSERT_FALSE(Store().CreateProvider(ctx_, q));
+  EXPECT_TRUE(Store()
+                  .UpdateProviderCatalog(ctx_, q.ID, 1, model::JSON(), meta, model::JSON("[1]"))
+                  .value());
+  auto row = Store().GetProvider(ctx_, q.ID).value();
+  EXPECT_EQ(row.Revision, 2);
+  EXPECT_EQ(row.Models.data, "[1]");
+  EXPECT_FALSE(
+      Store().UpdateProviderCatalog(ctx_, q.ID, 1, meta, meta, model::JSON("[2]")).value());
+  EXPECT_FALSE(
+      Store()
+          .UpdateProviderCatalog(ctx_, q.ID, 2, model::JSON("{}"), meta, model::JSON("[2]"))
+          .value());
+  EXPECT_EQ(Store().GetProvider(ctx_, q.ID).value().Models.data, "[1]");
+  EXPECT_TRUE(Store().UpdateProviderCatalog(ctx_, q.ID, 2, meta, meta, model::JSON("[3]")).value());
+}
+
+// Two writers, each on its own connection to the file, race to write the
+// catalog of the same revision: exactly one wins every round, and neither
+// fails on a locked database.
+TEST_F(StoreTest, RevisionCompareAndSetUnderConcurrentWriters) {
+  model::Provider p = NewProvider("a");
+  ASSERT_FALSE(Store().CreateProvider(ctx_, p));
+  auto a = NewStore();
+  auto b = NewStore();
+  constexpr int kRounds = 40;
+  std::atomic<int> errors{0};
+  std::atomic<int> wins{0};
+  for (int round = 0; round < kRounds; round++) {
+    int64_t revision = round + 1;
+    std::atomic<bool> go{false};
+    auto writer = [&](ApplicationStore* s, const char* models) {
+      while (!go.load()) std::this_thread::yield();
+      auto current = s->GetProvider(ctx_, p.ID);
+      if (!current.ok()) {
+        errors++;
+        return;
+      }
+      auto r = s->UpdateProviderCatalog(ctx_, p.ID, revision, current->ModelMetadata,
+                                        model::JSON("{}"), model::JSON(models));
+      if (!r.ok()) {
+        errors++;
+      } else if (*r) {
+        wins++;
+      }
+    };
+    std::thread t1(writer, a.get(), "[\"a\"]");
+    std::thread t2(writer, b.get(), "[\"b\"]");
+    std::thread t3(writer, &Store(), "[\"c\"]");
+    go = true;
+    t1.join();
+    t2.join();
+    t3.join();
+    ASSERT_EQ(wins.load(), round + 1) << "round " << round;
+  }
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(Store().GetProvider(ctx_, p.ID).value().Revision, kRounds + 1);
+}
+
+// Writers that mix transactions and single statements on two connections
+// never see SQLITE_BUSY.
+TEST_F(StoreTest, ConcurrentWritersDoNotFailOnLocks) {
+  auto a = NewStore();
+  auto b = NewStore();
+  std::atomic<int> errors{0};
+  std::string firstError;
+  Mutex mu;
+  auto note = [&](const Error& e) {
+    if (!e) return;
+    errors++;
+    MutexLock lock(mu);
+    if (firstError.empty()) firstError = e.Message();
+  };
+  auto work = [&](ApplicationStore* s, int who) {
+    for (int i = 0; i < 60; i++) {
+      model::MemoryItem m;
+      m.UserID = "u";
+      m.Scope = "user";
+      m.Kind = "fact";
+      m.MemoryKey = str::Sprintf("k%d", i % 7);
+      m.Content = str::Sprintf("c%d-%d", who, i);
+      m.Summary = "s";
+      auto r = s->UpsertMemory(ctx_, m, std::nullopt, "w");
+      note(r.ok() ? Error() : r.error());
+      model::PluginConfig c;
+      c.PluginUUID = "p";
+      c.Key = str::Sprintf("k%d", i % 5);
+      c.Value = "v";
+      c.Secret = (i % 2) == 0;
+      note(s->SetPluginConfig(ctx_, c));
+      auto l = s->ListPluginConfig(ctx_, "p", "");
+      note(l.ok() ? Error() : l.error());
+    }
+  };
+  std::thread t1(work, a.get(), 1);
+  std::thread t2(work, b.get(), 2);
+  std::thread t3(work, &Store(), 3);
+  std::thread t4(work, &Store(), 4);
+  t1.join();
+  t2.join();
+  t3.join();
+  t4.join();
+  EXPECT_EQ(errors.load(), 0) << firstError;
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM plugin_configs"), 5);
+}
+
+TEST_F(StoreTest, SearchEngineRows) {
+  model::SearchEngineConfig e;
+  e.Provider = "tavily";
+  e.Name = "Tavily";
+  e.BaseURL = "https://api.tavily.com";
+  e.APIKey = "tvly-1";
+  ASSERT_FALSE(Store().CreateSearchEngineConfig(ctx_, e));
+  EXPECT_GT(e.ID, 0);
+  EXPECT_TRUE(str::HasPrefix(Text("SELECT api_key FROM search_engine_configs"), "enc:v1:"));
+  model::SearchEngineConfig s2 = e;
+  s2.ID = 0;
+  s2.Provider = "serpapi";
+  s2.Name = "Other";
+  ASSERT_FALSE(Store().CreateSearchEngineConfig(ctx_, s2));
+  EXPECT_EQ(Store().ListSearchEngineConfigs(ctx_, {0, 0, "SERP"}).value().Total, 1);
+  auto listed = Store().ListSearchEngineConfigs(ctx_, {}).value();
+  ASSERT_EQ(listed.Rows.size(), 2u);
+  EXPECT_EQ(listed.Rows[0].ID, e.ID);  // oldest first
+  EXPECT_EQ(listed.Rows[0].APIKey, "tvly-1");
+
+  model::SearchEngineConfig upd;
+  upd.Provider = "tavily";
+  upd.Name = "Renamed";
+  upd.BaseURL = "https://x";
+  upd.APIKey = "tvly-2";
+  ASSERT_FALSE(Store().UpdateSearchEngineConfig(ctx_, e.ID, upd));
+  EXPECT_EQ(upd.ID, e.ID);
+  EXPECT_FALSE(upd.UpdatedAt.IsZero());
+  auto got = Store().GetSearchEngineConfig(ctx_, e.ID).value();
+  EXPECT_EQ(got.Name, "Renamed");
+  EXPECT_EQ(got.APIKey, "tvly-2");
+  EXPECT_FALSE(got.Enabled);
+
+  EXPECT_TRUE(Store().UpdateSearchEngineConfig(ctx_, 999, upd).Is(ErrNotFound()));
+  EXPECT_TRUE(Store().DeleteSearchEngineConfig(ctx_, 999).Is(ErrNotFound()));
+  EXPECT_FALSE(Store().DeleteSearchEngineConfig(ctx_, e.ID));
+  EXPECT_TRUE(Store().GetSearchEngineConfig(ctx_, e.ID).error().Is(ErrNotFound()));
+}
+
+model::MCPServer server(std::string name, std::string plugin = "") {
+  model::MCPServer s;
+  s.Name = std::move(name);
+  s.PluginUUID = std::move(plugin);
+  s.Transport = "streamable_http";
+  s.Endpoint = "https://mcp.example.com";
+  s.Headers = model::JSON("{\"Authorization\":\"Bearer tok-123\"}");
+  s.Enabled = true;
+  return s;
+}
+
+TEST_F(StoreTest, MCPServerRows) {
+  std::vector<model::MCPServer> list{server("a"), server("b", "plug")};
+  ASSERT_FALSE(Store().ReplaceMCPServers(ctx_, list));
+  EXPECT_EQ(list[0].UUID.size(), 36u);
+  EXPECT_EQ(list[0].Headers.data, "{\"Authorization\":\"Bearer tok-123\"}");
+  EXPECT_EQ(Text("SELECT headers FROM mcp_servers WHERE id = 1").find("tok-123"),
+            std::string::npos);
+  auto rows = Store().ListMCPServers(ctx_).value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].GetHeaders().at("Authorization"), "Bearer tok-123");
+
+  // A failing insert leaves the table as it was.
+  std::vector<model::MCPServer> dup{server("c"), server("d")};
+  dup[1].UUID = dup[0].UUID = "11111111-1111-1111-1111-111111111111";
+  EXPECT_TRUE(Store().ReplaceMCPServers(ctx_, dup));
+  EXPECT_EQ(Store().ListMCPServers(ctx_).value().size(), 2u);
+
+  // Upsert keeps id and created_at of the row.
+  Exec("UPDATE mcp_servers SET created_at = '2020-01-01 00:00:00+00:00' WHERE id = 1");
+  model::MCPServer up = server("renamed");
+  up.UUID = rows[0].UUID;
+  up.Description = "d";
+  ASSERT_FALSE(Store().UpsertMCPServer(ctx_, up));
+  EXPECT_EQ(up.ID, rows[0].ID);
+  auto after = Store().ListMCPServers(ctx_).value();
+  EXPECT_EQ(after[0].Name, "renamed");
+  EXPECT_EQ(after[0].Description, "d");
+  EXPECT_EQ(model::FormatDateTime(after[0].CreatedAt).substr(0, 4), "2020");
+
+  // The user's own servers can be deleted, a plugin's cannot.
+  EXPECT_TRUE(Store().DeleteMCPServer(ctx_, rows[1].UUID).Is(ErrNotFound()));
+  EXPECT_EQ(Store().ListMCPServers(ctx_).value().size(), 2u);
+  EXPECT_FALSE(Store().DeleteMCPServer(ctx_, rows[0].UUID));
+  ASSERT_FALSE(Store().SetPluginMCPEnabled(ctx_, "plug", false));
+  EXPECT_FALSE(Store().ListMCPServers(ctx_).value()[0].Enabled);
+  ASSERT_FALSE(Store().SetMCPServerEnabled(ctx_, "no-such", true));
+  ASSERT_FALSE(Store().DeletePluginMCP(ctx_, "plug"));
+  std::vector<model::MCPServer> empty;
+  ASSERT_FALSE(Store().ReplaceMCPServers(ctx_, empty));
+  EXPECT_TRUE(Store().ListMCPServers(ctx_).value().empty());
+}
+
+TEST_F(StoreTest, SkillAndPluginRows) {
+  model::Plugin p;
+  p.Name = "zeta";
+  p.InstallDir = "/p";
+  ASSERT_FALSE(Store().CreatePlugin(ctx_, p));
+  EXPECT_EQ(Text("SELECT source FROM plugins"), "local");
+  model::Plugin again = p;
+  again.ID = 0;
+  EXPECT_TRUE(Store().CreatePlugin(ctx_, again));  // duplicate uuid
+  model::Plugin a;
+  a.Name = "alpha";
+  a.InstallDir = "/a";
+  ASSERT_FALSE(Store().UpsertPlugin(ctx_, a));
+  auto plugins = Store().ListPlugins(ctx_).value();
+  ASSERT_EQ(plugins.size(), 2u);
+  EXPECT_EQ(plugins[0].Name, "alpha");
+  a.Version = "2";
+  ASSERT_FALSE(Store().UpsertPlugin(ctx_, a));
+  EXPECT_EQ(Store().ListPlugins(ctx_).value()[0].Version, "2");
+  EXPECT_EQ(Store().ListPlugins(ctx_).value()[0].ID, a.ID);
+  ASSERT_FALSE(Store().SetPluginEnabled(ctx_, a.UUID, true));
+  EXPECT_TRUE(Store().ListPlugins(ctx_).value()[0].Enabled);
+  EXPECT_TRUE(Store().DeletePlugin(ctx_, "missing").Is(ErrNotFound()));
+  ASSERT_FALSE(Store().DeletePlugin(ctx_, a.UUID));
+
+  model::Skill s;
+  s.Name = "b-skill";
+  s.PluginUUID = p.UUID;
+  s.Tools.push_back(model::Tool{});
+  ASSERT_FALSE(Store().UpsertSkill(ctx_, s));
+  model::Skill t;
+  t.Name = "a-skill";
+  ASSERT_FALSE(Store().UpsertSkill(ctx_, t));
+  auto skills = Store().ListSkills(ctx_).value();
+  ASSERT_EQ(skills.size(), 2u);
+  EXPECT_EQ(skills[0].Name, "a-skill");
+  EXPECT_EQ(skills[0].Source, "custom");
+  EXPECT_TRUE(skills[1].Tools.empty());
+  ASSERT_FALSE(Store().SetPluginSkillsEnabled(ctx_, p.UUID, true));
+  EXPECT_TRUE(Store().ListSkills(ctx_).value()[1].Enabled);
+  ASSERT_FALSE(Store().SetSkillEnabled(ctx_, t.UUID, true));
+  ASSERT_FALSE(Store().DeletePluginSkills(ctx_, p.UUID));
+  EXPECT_EQ(Store().ListSkills(ctx_).value().size(), 1u);
+}
+
+TEST_F(StoreTest, PluginSettingsAndConnections) {
+  model::PluginConfig c;
+  c.PluginUUID = "mobile-mcp";
+  c.ConnectionID = "conn1";
+  c.Key = "connection";
+  c.Value = "first";
+  c.Secret = true;
+  ASSERT_FALSE(Store().SetPluginConfig(ctx_, c));
+  c.Value = "second";
+  ASSERT_FALSE(Store().SetPluginConfig(ctx_, c));
+  EXPECT_EQ(c.Value, "second");  // the caller's record is not changed
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM plugin_configs"), 1);
+  EXPECT_TRUE(str::HasPrefix(Text("SELECT value FROM plugin_configs"), "enc:v1:"));
+  auto rows = Store().ListPluginConfig(ctx_, "mobile-mcp", "conn1").value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Value, "second");
+  EXPECT_TRUE(Store().ListPluginConfig(ctx_, "mobile-mcp", "").value().empty());
+
+  // A sealed value that no longer opens is listed as empty.
+  Exec("UPDATE plugin_configs SET value = 'enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=='");
+  EXPECT_EQ(Store().ListPluginConfig(ctx_, "mobile-mcp", "conn1").value()[0].Value, "");
+
+  model::ChannelConnection cc;
+  cc.UUID = "conn1";
+  cc.PluginUUID = "mobile-mcp";
+  cc.Name = "one";
+  ASSERT_FALSE(Store().CreateChannelConnection(ctx_, cc));
+  EXPECT_TRUE(Store().CreateChannelConnection(ctx_, cc));  // duplicate uuid
+  ASSERT_FALSE(Store().RenameChannelConnection(ctx_, "conn1", "renamed"));
+  ASSERT_FALSE(Store().RenameChannelConnection(ctx_, "none", "x"));
+  EXPECT_EQ(Store().ListChannelConnections(ctx_, "").value()[0].Name, "renamed");
+  ASSERT_FALSE(Store().DeletePluginConfig(ctx_, "mobile-mcp", "conn1", "nothing"));
+  ASSERT_FALSE(Store().DeletePluginConfigs(ctx_, "mobile-mcp"));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM plugin_configs"), 0);
+  EXPECT_TRUE(Store().ListChannelConnections(ctx_, "mobile-mcp").value().empty());
+}
+
+TEST_F(StoreTest, ChannelBindingSaveKeepsFirstCreation) {
+  model::ChannelBinding b;
+  b.PluginUUID = "p";
+  b.ChannelID = "telegram";
+  b.ConnectionID = "c";
+  b.ExternalKey = "chat-9";
+  b.DisplayName = "first";
+  b.ThreadUUID = "t1";
+  ASSERT_FALSE(Store().SaveChannelBinding(ctx_, b));
+  EXPECT_EQ(Text("SELECT approval_policy FROM channel_bindings"), "never");
+  Exec("UPDATE channel_bindings SET created_at = '2020-01-01 00:00:00+00:00'");
+  model::ChannelBinding b2 = b;
+  b2.ID = 0;
+  b2.DisplayName = "second";
+  b2.ThreadUUID = "t2";
+  b2.Allowed = true;
+  b2.ApprovalPolicy = "always";
+  b2.LastMessage = model::Time::Now();
+  ASSERT_FALSE(Store().SaveChannelBinding(ctx_, b2));
+  auto all = Store().ListChannelBindings(ctx_).value();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].DisplayName, "second");
+  EXPECT_EQ(all[0].ApprovalPolicy, "always");
+  EXPECT_TRUE(all[0].Allowed);
+  EXPECT_TRUE(all[0].LastMessage.has_value());
+  EXPECT_EQ(model::FormatDateTime(all[0].CreatedAt).substr(0, 4), "2020");
+
+  auto got = Store().GetChannelBinding(ctx_, "p", "telegram", "c", "chat-9").value();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ThreadUUID, "t2");
+  EXPECT_FALSE(Store().GetChannelBinding(ctx_, "p", "telegram", "", "chat-9").value().has_value());
+  EXPECT_TRUE(Store().GetChannelBindingByThread(ctx_, "t2").value().has_value());
+  EXPECT_FALSE(Store().GetChannelBindingByThread(ctx_, "t1").value().has_value());
+  ASSERT_FALSE(Store().DeleteConnectionBindings(ctx_, "p", "other"));
+  EXPECT_EQ(Store().ListChannelBindings(ctx_).value().size(), 1u);
+  ASSERT_FALSE(Store().DeleteChannelBindings(ctx_, "p"));
+  EXPECT_TRUE(Store().ListChannelBindings(ctx_).value().empty());
+}
+
+}  // namespace
+}  // namespace norvel::appdb
