@@ -42,6 +42,9 @@ Summary ReadSummary(const sqlite::Stmt& st);
 int64_t FoldedIndex(std::string_view text, std::string_view foldedQuery, std::string& scratch);
 // Full Unicode case folding (common and full mappings).
 void FoldInto(std::string_view s, std::string& out);
+// False only when no string of the JSON text can hold the folded query: the
+// whole text, folded with its escapes resolved, does not hold it.
+bool MayHold(std::string_view json, std::string_view foldedQuery, std::string& scratch);
 
 }  // namespace norvel::store::internal
 

@@ -94,6 +94,73 @@ int64_t FoldedIndex(std::string_view text, std::string_view foldedQuery, std::st
   return index;
 }
 
+bool MayHold(std::string_view raw, std::string_view foldedQuery, std::string& scratch) {
+  scratch.clear();
+  size_t i = 0;
+  while (i < raw.size()) {
+    const void* bs = std::memchr(raw.data() + i, '\\', raw.size() - i);
+    const size_t j =
+        bs ? static_cast<size_t>(static_cast<const char*>(bs) - raw.data()) : raw.size();
+    // A backslash byte never occurs inside a multi-byte character.
+    FoldInto(raw.substr(i, j - i), scratch);
+    if (bs == nullptr) break;
+    if (j + 1 >= raw.size()) return true;
+    char32_t r = 0;
+    size_t next = j + 2;
+    switch (raw[j + 1]) {
+      case '"':
+        r = '"';
+        break;
+      case '\\':
+        r = '\\';
+        break;
+      case '/':
+        r = '/';
+        break;
+      case 'b':
+        r = '\b';
+        break;
+      case 'f':
+        r = '\f';
+        break;
+      case 'n':
+        r = '\n';
+        break;
+      case 'r':
+        r = '\r';
+        break;
+      case 't':
+        r = '\t';
+        break;
+      case 'u': {
+        if (j + 6 > raw.size()) return true;
+        for (size_t k = j + 2; k < j + 6; k++) {
+          char c = raw[k];
+          int v = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+          if (v < 0) return true;
+          r = (r << 4) | static_cast<char32_t>(v);
+        }
+        // Surrogate pairs are left to the full decoding.
+        if (r >= 0xD800 && r < 0xE000) return true;
+        next = j + 6;
+        break;
+      }
+      default:
+        return true;
+    }
+    if (r < 0x80) {
+      scratch.push_back(static_cast<char>(r >= 'A' && r <= 'Z' ? r + 32 : r));
+    } else {
+      foldRune(r, scratch);
+    }
+    i = next;
+  }
+  return memmem(scratch.data(), scratch.size(), foldedQuery.data(), foldedQuery.size()) != nullptr;
+}
+
 }  // namespace internal
 
 namespace {
@@ -246,7 +313,12 @@ Result<std::vector<Summary>> Store::SearchStream(const Context& ctx, std::string
     if (!*row) break;
     Summary s = internal::ReadSummary(*st);
     bool fields = fieldsMatch(s);
-    Match m = findInMessages(st->ColumnText(9), folded, queryChars, scratch);
+    // Most bodies do not hold the query at all: rule them out before decoding.
+    std::string_view messages = st->ColumnText(9);
+    Match m;
+    if (internal::MayHold(messages, folded, scratch)) {
+      m = findInMessages(messages, folded, queryChars, scratch);
+    }
     if (!fields && m.snippet.empty()) continue;
     s.Snippet = std::move(m.snippet);
     s.MatchItemID = std::move(m.itemID);

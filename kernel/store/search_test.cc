@@ -54,6 +54,30 @@ TEST(Fold, FoldedIndexCountsUnfoldedCharacters) {
   for (const Case& tc : cases) EXPECT_EQ(Index(tc.text, tc.query), tc.want) << tc.text;
 }
 
+TEST(Fold, MayHoldSeesThroughEscapes) {
+  struct Case {
+    const char* json;
+    const char* query;
+    bool want;
+  } cases[] = {
+      {R"(["plain text"])", "TEXT", true},
+      {R"(["plain text"])", "nope", false},
+      {R"(["say \"hi\" now"])", "\"hi\"", true},
+      {R"(["a\u003cb\u003e"])", "<B>", true},
+      {R"(["stra\u00dfe"])", "STRASSE", true},
+      {R"(["stra\u00DFe"])", "strasse", true},
+      {R"(["line\none"])", "line\nONE", true},
+      {R"(["path\/to"])", "path/to", true},
+      {R"(["a\u003cb\n"])", "zzz", false},
+      {R"(["\ud83d\ude00 x"])", "zzz", true},  // pairs are left to the decoder
+      {R"(["bad \q escape"])", "zzz", true},
+  };
+  std::string scratch;
+  for (const Case& tc : cases) {
+    EXPECT_EQ(internal::MayHold(tc.json, Fold(tc.query), scratch), tc.want) << tc.json;
+  }
+}
+
 // Messages JSON with one user message per text.
 std::string Messages(std::initializer_list<std::string> texts) {
   std::string out = "[";
@@ -114,6 +138,15 @@ TEST_F(Search, CaseFoldingBeyondASCII) {
   EXPECT_EQ((*greek)[0].MatchItemID, "m2");
   // ẞ (capital sharp s) folds to "ss".
   EXPECT_EQ(Ids(st->Search(bg(), "grossen", 10)), std::vector<std::string>{"s2"});
+}
+
+TEST_F(Search, EscapedMessageText) {
+  Save(MakeSession(
+      "s", "x", 1,
+      R"([{"ID":"m","Role":"user","Content":"if a \u003c b \u0026\u0026 stra\u00dfe\n"}])"));
+  auto r = st->Search(bg(), "< B && STRASSE", 0);
+  ASSERT_EQ(Ids(r), std::vector<std::string>{"s"});
+  EXPECT_EQ((*r)[0].Snippet, "if a < b && straße");
 }
 
 TEST_F(Search, WhatIsSearched) {
