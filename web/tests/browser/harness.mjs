@@ -1,0 +1,120 @@
+// Starts the real norvel (with the real kernel) and a headless Chromium for
+// the browser tests. Nothing leaves the loopback address.
+import { spawn } from 'node:child_process'
+import { mkdtempSync, rmSync, writeFileSync, chmodSync, existsSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import http from 'node:http'
+import { chromium } from 'playwright-core'
+
+const here = new URL('.', import.meta.url).pathname
+const root = resolve(here, '../../..')
+
+export function norvelBinary() {
+  const dir = process.env.NORVEL_BUILD_DIR || join(root, 'build')
+  const bin = join(dir, 'shell', 'norvel')
+  if (!existsSync(bin)) throw new Error(`norvel not built at ${bin} (set NORVEL_BUILD_DIR)`)
+  return bin
+}
+
+// A loopback release feed and code-hosting service.
+// pageFeedStatus answers requests that carry an Origin (the page's own
+// fetch) differently from the kernel's.
+export async function startReleaseServer({
+  feedTag = 'v3.16.0',
+  latestTag = '',
+  feedStatus = 200,
+  pageFeedStatus = feedStatus,
+} = {}) {
+  const hits = []
+  const server = http.createServer((req, res) => {
+    hits.push(`${req.method} ${req.url}${req.headers.origin ? ' (page)' : ''}`)
+    if (req.url === '/downloads/latest.json') {
+      res.writeHead(req.headers.origin ? pageFeedStatus : feedStatus, {
+        'content-type': 'application/json',
+        'access-control-allow-origin': '*',
+      })
+      res.end(JSON.stringify({ tag_name: feedTag }))
+      return
+    }
+    if (req.url === '/o/r/releases/latest') {
+      if (latestTag) {
+        res.writeHead(302, { location: `${base()}/o/r/releases/tag/${latestTag}` })
+      } else {
+        res.writeHead(404)
+      }
+      res.end()
+      return
+    }
+    res.writeHead(404)
+    res.end()
+  })
+  await new Promise((r) => server.listen(0, '127.0.0.1', r))
+  const base = () => `http://127.0.0.1:${server.address().port}`
+  return { base: base(), hits, close: () => new Promise((r) => server.close(r)) }
+}
+
+// Starts norvel; resolves with its page URL once it printed its line.
+export async function startNorvel({ env = {}, args = [] } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'norvel-browser-'))
+  const openerLog = join(dir, 'opened.txt')
+  const opener = join(dir, 'opener.sh')
+  writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openerLog}'\n`)
+  chmodSync(opener, 0o755)
+  const child = spawn(
+    norvelBinary(),
+    ['--port', '0', '--data-dir', join(dir, 'data'), '--cache-dir', join(dir, 'cache'), ...args],
+    {
+      env: { ...process.env, NORVEL_URL_OPENER: opener, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    },
+  )
+  let stderr = ''
+  child.stderr.on('data', (d) => (stderr += d))
+  const url = await new Promise((resolveURL, reject) => {
+    let out = ''
+    child.stdout.on('data', (d) => {
+      out += d
+      const m = /Norvel is running at (\S+)/.exec(out)
+      if (m) resolveURL(m[1])
+    })
+    child.on('exit', (code) => reject(new Error(`norvel exited (${code}): ${stderr}`)))
+  })
+  const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })))
+  return {
+    url,
+    dir,
+    openerLog,
+    origin: new URL(url).origin,
+    token: new URL(url).hash.replace(/^#t=/, ''),
+    stderr: () => stderr,
+    async stop() {
+      child.kill('SIGTERM')
+      const r = await exited
+      rmSync(dir, { recursive: true, force: true })
+      return r
+    },
+  }
+}
+
+// Playwright gives every launch a fresh profile directory of its own.
+export async function launchBrowser() {
+  const browser = await chromium.launch({
+    executablePath: process.env.NORVEL_CHROMIUM || '/usr/bin/chromium',
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  })
+  return {
+    browser,
+    async close() {
+      await browser.close()
+    },
+  }
+}
+
+export const screenshotDir = () => {
+  const dir = process.env.NORVEL_SCREENSHOTS || join(tmpdir(), 'norvel-screenshots')
+  return dir
+}

@@ -1,0 +1,153 @@
+// The page against the real norvel and kernel in headless Chromium.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdirSync, readFileSync, existsSync } from 'node:fs'
+import { join } from 'node:path'
+import { startNorvel, startReleaseServer, launchBrowser, screenshotDir } from './harness.mjs'
+
+let browser
+const shots = screenshotDir()
+
+before(async () => {
+  mkdirSync(shots, { recursive: true })
+  browser = await launchBrowser()
+})
+after(async () => {
+  await browser?.close()
+})
+
+// Opens the page and records the kernel frames it receives.
+async function openPage(norvel, locale) {
+  const context = await browser.browser.newContext({ locale, viewport: { width: 420, height: 780 } })
+  const page = await context.newPage()
+  const frames = []
+  const sent = []
+  const errors = []
+  page.on('pageerror', (e) => errors.push(e.message))
+  page.on('websocket', (ws) => {
+    ws.on('framereceived', (f) => {
+      const msg = JSON.parse(String(f.payload))
+      if (msg.type === 'event' && msg.event === 'kernel-frame') frames.push(JSON.parse(msg.payload))
+    })
+    ws.on('framesent', (f) => {
+      const msg = JSON.parse(String(f.payload))
+      if (msg.cmd === 'kernel_send') sent.push(JSON.parse(msg.args.frame))
+    })
+  })
+  await page.goto(norvel.url)
+  return { context, page, frames, sent, errors }
+}
+
+async function until(fn, what, ms = 10000) {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = await fn()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
+
+async function openSettings(page) {
+  await page.locator('.topbar button.icon').first().click()
+  await page.locator('.drawer .settings-link').click()
+  await page.locator('select.language').waitFor()
+}
+
+test('the page starts the kernel, switches language and finds an update', async () => {
+  const feed = await startReleaseServer({ feedTag: 'v3.16.0' })
+  const norvel = await startNorvel({
+    env: { NORVEL_RELEASE_SITE: feed.base, NORVEL_RELEASE_PROJECT: `${feed.base}/o/r` },
+  })
+  try {
+    const { context, page, frames, sent, errors } = await openPage(norvel, 'zh-CN')
+    const init = await until(() => frames.find((f) => f.id === 1), 'the initialize answer')
+    assert.equal(sent[0].method, 'initialize')
+    assert.equal(sent[0].id, 1)
+    assert.equal(init.result.version, '3.15.18')
+    assert.match(init.result.dataHome, /\/data\/private$/)
+    assert.deepEqual(sent[1], { jsonrpc: '2.0', id: 2, method: 'config/locale', params: { locale: 'zh-CN' } })
+
+    const message = page.locator('textarea.message')
+    await until(async () => (await message.getAttribute('readonly')) === null, 'the message field to open')
+    assert.equal(await message.getAttribute('placeholder'), '给 Norvel 发消息…')
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN')
+    await page.screenshot({ path: join(shots, 'chat-zh.png') })
+
+    await openSettings(page)
+    assert.equal(await page.locator('.topbar .title').textContent(), '设置')
+    await page.locator('select.language').selectOption('en')
+    await until(async () => (await page.locator('.topbar .title').textContent()) === 'Settings', 'English texts')
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en')
+    assert.equal(await page.evaluate(() => localStorage.getItem('mobile-language')), 'en')
+    await until(() => sent.some((f) => f.method === 'config/locale' && f.params.locale === 'en'), 'config/locale en')
+    const answered = sent.find((f) => f.method === 'config/locale' && f.params.locale === 'en')
+    await until(() => frames.some((f) => f.id === answered.id && f.result), 'the locale answer')
+
+    await page.getByRole('button', { name: 'Check for updates' }).click()
+    const status = page.locator('.update-status')
+    await until(async () => (await status.textContent()) === 'Update available: v3.16.0', 'the update status')
+    await page.screenshot({ path: join(shots, 'settings-en-update.png') })
+    assert.ok(feed.hits.includes('GET /downloads/latest.json'))
+    assert.ok(!feed.hits.some((h) => h.endsWith('(page)')), 'the page needed no fallback')
+
+    await page.getByRole('button', { name: 'Download', exact: true }).click()
+    await until(() => existsSync(norvel.openerLog), 'the opener')
+    assert.equal(
+      readFileSync(norvel.openerLog, 'utf8').trim(),
+      `${feed.base}/o/r/releases/download/v3.16.0/Norvel-ios-arm64-unsigned.ipa`,
+    )
+
+    await page.locator('select.language').selectOption('zh-CN')
+    await until(async () => (await page.locator('.topbar .title').textContent()) === '设置', 'Chinese texts')
+    assert.equal(await page.locator('.update-check h2').textContent(), '关于 Norvel')
+    assert.deepEqual(errors, [])
+    await context.close()
+  } finally {
+    const r = await norvel.stop()
+    assert.equal(r.code, 0, norvel.stderr())
+    await feed.close()
+  }
+})
+
+test('the update check falls back to the feed and reports both failures', async () => {
+  // The kernel's lookups fail (feed 500, no release page); the page's own
+  // fetch of the feed succeeds.
+  const feed = await startReleaseServer({ feedTag: 'v3.17.0', feedStatus: 500, pageFeedStatus: 200 })
+  const norvel = await startNorvel({
+    env: { NORVEL_RELEASE_SITE: feed.base, NORVEL_RELEASE_PROJECT: `${feed.base}/o/r` },
+  })
+  try {
+    const { context, page } = await openPage(norvel, 'en-US')
+    await openSettings(page)
+    await page.getByRole('button', { name: 'Check for updates' }).click()
+    const status = page.locator('.update-status')
+    await until(async () => (await status.textContent()) === 'Update available: v3.17.0', 'the fallback result')
+    assert.ok(feed.hits.includes('GET /downloads/latest.json (page)'))
+    await context.close()
+  } finally {
+    await norvel.stop()
+    await feed.close()
+  }
+
+  const broken = await startReleaseServer({ feedStatus: 500, pageFeedStatus: 503 })
+  const norvel2 = await startNorvel({
+    env: { NORVEL_RELEASE_SITE: broken.base, NORVEL_RELEASE_PROJECT: `${broken.base}/o/r` },
+  })
+  try {
+    const { context, page } = await openPage(norvel2, 'en-US')
+    await openSettings(page)
+    await page.getByRole('button', { name: 'Check for updates' }).click()
+    const status = page.locator('.update-status')
+    const text = await until(async () => {
+      const t = await status.textContent()
+      return t && t.startsWith('Could not check') ? t : null
+    }, 'the failure')
+    assert.match(text, /^Could not check for updates\. Release page: .+ · Fallback: HTTP 503$/)
+    await page.screenshot({ path: join(shots, 'settings-update-failed.png') })
+    await context.close()
+  } finally {
+    await norvel2.stop()
+    await broken.close()
+  }
+})
