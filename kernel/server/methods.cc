@@ -73,12 +73,15 @@ Result<std::string> noPluginHost(Server&, const Context&, const protocol::Frame&
 
 }  // namespace
 
+Result<std::string> usageSummary(Server& s, const Context& ctx, const protocol::Frame& f);
+
 void Server::registerMethods() {
   for (std::string_view m : kMethods) handle(std::string(m), notYet);
   handle("initialize", initialize);
   handle("shutdown", shutdown);
   handle("config/locale", configLocale);
   handle("channel/media", channelMedia);
+  handle("usage/summary", usageSummary);
   // The app never runs a plugin host: every plugin and channel method refuses.
   for (std::string_view m : kMethods) {
     bool pluginMethod = str::HasPrefix(m, "plugin/") || str::HasPrefix(m, "wechat/") ||

@@ -3,10 +3,6 @@
 
 namespace norvel::server {
 
-Error Server::construct() { return Error(); }
-
-void Server::closeStores() {}
-
 void Server::serveStarted(const Context&) {}
 
 void Server::captureTimeline(const protocol::Frame&) {}

@@ -22,6 +22,16 @@
 #include "protocol/frame.h"
 #include "protocol/records.h"
 
+namespace norvel::store {
+class Store;
+}
+namespace norvel::appdb {
+class ApplicationStore;
+}
+namespace norvel::mcpclient {
+class OAuthManager;
+}
+
 namespace norvel::server {
 
 // printf-style diagnostic log; receives the formatted line.
@@ -136,6 +146,11 @@ class Server {
   // Called after a "turn/completed" notification has been written.
   void turnCompleted(const protocol::TurnNotification& n);
 
+  // The stores, open from construction until shutdown (null when absent).
+  store::Store* sessionStore() const { return db_.get(); }
+  appdb::ApplicationStore* appDB() const { return appDB_.get(); }
+  mcpclient::OAuthManager* oauth() const { return oauth_.get(); }
+
   // Methods, by exact name.
   void handle(std::string method, Handler h);
   const Handler* handler(std::string_view method) const;
@@ -175,6 +190,10 @@ class Server {
   bool closing_ GUARDED_BY(lifecycleMu_) = false;
 
   std::unordered_map<std::string, Handler> methods_;
+
+  std::shared_ptr<store::Store> db_;
+  std::shared_ptr<appdb::ApplicationStore> appDB_;
+  std::shared_ptr<mcpclient::OAuthManager> oauth_;
 
   // Host requests.
   std::atomic<int64_t> outboundID_{0};

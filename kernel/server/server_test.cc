@@ -3,18 +3,32 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
 #include "i18n/i18n.h"
 #include "mobile/pipe.h"
+#include "base/time.h"
 #include "server/host.h"
 
 namespace norvel::server {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A fresh data directory per harness.
+std::string tempDir() {
+  static int n = 0;
+  fs::path p = fs::temp_directory_path() / ("norvel-server-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p.string();
+}
 
 // Collects the frames the server writes.
 class Capture : public io::Writer {
@@ -50,7 +64,9 @@ class Harness {
   explicit Harness(bool mobile = true) {
     Options o;
     o.Version = "1.2.3";
-    o.DataHome = "/data";
+    dir = tempDir();
+    o.DataHome = dir;
+    o.AppDB = dir + "/norvel.db";
     o.Mobile = mobile;
     o.ModelsOnly = true;
     srv_ = Server::New(&out, std::move(o)).value();
@@ -63,6 +79,8 @@ class Harness {
   ~Harness() {
     pipe.CloseWrite();
     served.Wait();
+    srv_.reset();
+    fs::remove_all(dir);
   }
   void Send(std::string_view raw) { ASSERT_FALSE(pipe.Write(raw)); }
   json NextJSON() {
@@ -74,6 +92,7 @@ class Harness {
 
   Server& srv() { return *srv_; }
 
+  std::string dir;
   Capture out;
   mobile::Pipe pipe;
   Event served;
@@ -120,7 +139,7 @@ TEST(Dispatch, InitializeAnswersEvenWithBadParams) {
     json r = h.NextJSON();
     EXPECT_EQ(r["id"], 1);
     EXPECT_EQ(r["result"]["version"], "1.2.3");
-    EXPECT_EQ(r["result"]["dataHome"], "/data");
+    EXPECT_EQ(r["result"]["dataHome"], h.dir);
     EXPECT_EQ(r["result"]["tools"],
               json({"read_file", "write_file", "edit_file", "list_dir", "search_files", "run_command",
                     "read_office", "write_docx", "edit_docx", "write_xlsx", "write_pptx"}));
@@ -197,6 +216,8 @@ TEST(Serve, NoFrameAfterServeReturns) {
   auto out = std::make_unique<Capture>();
   Options o;
   o.Mobile = true;
+  std::string dir = tempDir();
+  o.DataHome = dir;
   auto srv = Server::New(out.get(), std::move(o)).value();
   mobile::Pipe pipe;
   Task t = Spawn("serve", [&] { (void)srv->Serve(Context::Background(), pipe.ReadEnd()); });
@@ -205,6 +226,56 @@ TEST(Serve, NoFrameAfterServeReturns) {
   size_t before = out->Pending();
   srv->writeNotification("turn/started", "{}");
   EXPECT_EQ(out->Pending(), before);
+}
+
+TEST(Construction, UsageSummarySpans) {
+  Harness h;
+  struct Case {
+    int days;
+    int span;
+  };
+  const Case cases[] = {{0, 30}, {-5, 30}, {400, 30}, {1, 1}, {366, 366}, {7, 7}};
+  for (const Case& c : cases) {
+    h.Send("{\"id\":1,\"method\":\"usage/summary\",\"params\":{\"days\":" + std::to_string(c.days) + "}}\n");
+    json r = h.NextJSON();
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    auto want = timeutil::LocalMidnight(std::chrono::system_clock::now(), c.span - 1);
+    EXPECT_EQ(r["result"]["since"], timeutil::ToUnixMillis(want)) << c.days;
+  }
+  h.Send("{\"id\":2,\"method\":\"usage/summary\",\"params\":{\"days\":\"x\"}}\n");
+  EXPECT_EQ(h.NextJSON()["error"]["message"], "invalid params");
+}
+
+TEST(Construction, FailuresCloseWhatWasOpened) {
+  Capture out;
+  {
+    // the data directory is a file: the session store cannot open
+    std::string dir = tempDir();
+    std::string file = dir + "/file";
+    FILE* f = std::fopen(file.c_str(), "w");
+    std::fclose(f);
+    Options o;
+    o.DataHome = file;
+    EXPECT_FALSE(Server::New(&out, std::move(o)).ok());
+    fs::remove_all(dir);
+  }
+  {
+    // a key file of the wrong size: the application database refuses
+    std::string dir = tempDir();
+    FILE* f = std::fopen((dir + "/secret.key").c_str(), "w");
+    std::fputs("short", f);
+    std::fclose(f);
+    Options o;
+    o.DataHome = dir + "/data";
+    o.AppDB = dir + "/norvel.db";
+    auto r = Server::New(&out, std::move(o));
+    EXPECT_FALSE(r.ok());
+    // the session store it opened first was closed again: it opens anew
+    Options again;
+    again.DataHome = dir + "/data";
+    EXPECT_TRUE(Server::New(&out, std::move(again)).ok());
+    fs::remove_all(dir);
+  }
 }
 
 protocol::ApprovalRequestParams approval() {

@@ -1,0 +1,69 @@
+// Opening and closing the stores the service owns, and "usage/summary".
+#include <chrono>
+
+#include "appdb/appdb.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "mcpclient/oauth.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace norvel::server {
+
+Error Server::construct() {
+  store::Store::Options so;
+  so.log = [this](std::string_view line) { logf("%s", std::string(line).c_str()); };
+  auto st = store::Store::Open(options_.DataHome, so);
+  if (!st.ok()) return st.error();
+  db_ = std::move(*st);
+
+  if (Error e = db_->RecoverSubmissions(requestCtx_)) return e;
+
+  Result<int> imported = store::ImportLegacy(requestCtx_, *db_, options_.DataHome);
+  if (!imported.ok()) {
+    logf("导入旧会话失败：%s", imported.error().Message().c_str());
+  } else if (*imported > 0) {
+    logf("已从旧的 JSON 文件导入 %d 个会话", *imported);
+  }
+
+  // The sign-in store lives with the data, or beside the application
+  // database when a plugin host shares it.
+  std::string oauthDir = options_.DataHome;
+  if (!options_.ModelsOnly && !str::TrimSpace(options_.AppDB).empty()) oauthDir = path::Dir(options_.AppDB);
+  auto om = mcpclient::OAuthManager::New(oauthDir);
+  if (!om.ok()) return om.error();
+  oauth_ = std::move(*om);
+
+  if (!options_.AppDB.empty()) {
+    auto adb = appdb::Open(options_.AppDB);
+    if (!adb.ok()) return adb.error();
+    appDB_ = std::move(*adb);
+  }
+  return Error();
+}
+
+void Server::closeStores() {
+  if (oauth_) oauth_->Close();
+  if (db_) {
+    if (Error e = db_->Close()) logf("关闭会话库失败：%s", e.Message().c_str());
+    db_.reset();
+  }
+  if (appDB_) {
+    if (Error e = appDB_->Close()) logf("关闭应用库失败：%s", e.Message().c_str());
+    appDB_.reset();
+  }
+}
+
+Result<std::string> usageSummary(Server& s, const Context& ctx, const protocol::Frame& f) {
+  protocol::UsageSummaryParams p;
+  NORVEL_RETURN_IF_ERROR(DecodeParams(f, p));
+  int64_t span = (p.Days >= 1 && p.Days <= 366) ? p.Days : 30;
+  auto start = timeutil::LocalMidnight(std::chrono::system_clock::now(), static_cast<int>(span - 1));
+  if (s.sessionStore() == nullptr) return WithCode(kCodeInternal, "session store is not open");
+  auto sum = s.sessionStore()->Usage(ctx, store::Time::Millis(timeutil::ToUnixMillis(start)));
+  if (!sum.ok()) return WithCode(kCodeInternal, sum.error().Message());
+  return Reply(*sum);
+}
+
+}  // namespace norvel::server
