@@ -316,17 +316,19 @@ Result<std::string> Db::QueryText(const Context& ctx, std::string_view sql) {
   return std::string(st.ColumnText(0));
 }
 
-int64_t Db::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
-int64_t Db::Changes() const { return sqlite3_changes64(db_); }
-int64_t Db::TotalChanges() const { return sqlite3_total_changes64(db_); }
+int64_t Db::LastInsertRowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+int64_t Db::Changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+int64_t Db::TotalChanges() const { return db_ ? sqlite3_total_changes64(db_) : 0; }
 bool Db::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 Error Db::SetBusyTimeout(int ms) {
+  if (!db_) return Error::New("sqlite: database is closed");
   int rc = sqlite3_busy_timeout(db_, ms);
   return rc == SQLITE_OK ? Error() : connError(db_, rc);
 }
 
 Error Db::LastError() const {
+  if (!db_) return Error();
   int rc = sqlite3_extended_errcode(db_);
   if (rc == SQLITE_OK) return Error();
   return FromCode(rc, sqlite3_errmsg(db_));

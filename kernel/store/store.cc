@@ -205,8 +205,8 @@ Error Store::Close() {
   std::call_once(closeOnce_, [this] {
     if (usage_) usage_->Flush();
     MutexLock l(mu_);
+    // The connection object stays: calls after Close fail instead of crashing.
     if (db_) closeErr_ = db_->Close();
-    db_.reset();
   });
   return closeErr_;
 }

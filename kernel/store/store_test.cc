@@ -244,6 +244,18 @@ TEST_F(Sessions, DeleteCascadesButKeepsUsage) {
   EXPECT_EQ(usage->Sessions[0].Title, "");
 }
 
+TEST_F(Sessions, CallsAfterCloseFail) {
+  Save(MakeSession("s", "T", 1));
+  ASSERT_FALSE(st->Close());
+  EXPECT_TRUE(st->Save(bg(), MakeSession("s2", "T", 1)));
+  EXPECT_FALSE(st->Load(bg(), "s").ok());
+  EXPECT_FALSE(st->List(bg()).ok());
+  EXPECT_FALSE(st->Search(bg(), "T", 0).ok());
+  EXPECT_TRUE(st->PutStateJSON(bg(), "s", "goal", "{}"));
+  EXPECT_FALSE(st->Usage(bg(), Time::Millis(0)).ok());
+  st->RecordUsage(UsageEvent{});
+}
+
 TEST(Titles, Normalize) {
   std::string zh200, zh201;
   for (int i = 0; i < 200; i++) zh200 += "字";
