@@ -74,6 +74,8 @@ INSERT INTO channel_bindings (plugin_uuid, channel_id, external_key, allowed) VA
 CREATE TABLE mcp_servers (id integer PRIMARY KEY AUTOINCREMENT, uuid text NOT NULL, plugin_uuid text,
   name text NOT NULL, description text, transport text NOT NULL, endpoint text NOT NULL,
   args text, env text, enabled numeric NOT NULL, created_at datetime, updated_at datetime);
+CREATE TABLE skills (id integer PRIMARY KEY AUTOINCREMENT, uuid text NOT NULL, name text NOT NULL);
+INSERT INTO skills (uuid, name) VALUES ('bbbbbbbb-0000-0000-0000-000000000001', 'old skill');
 INSERT INTO mcp_servers (uuid, name, transport, endpoint, env, enabled) VALUES
   ('aaaaaaaa-0000-0000-0000-000000000001', 'm', 'stdio', 'npx', '{"TOKEN":"mcp-secret-xyz"}', 1);
 )sql");
@@ -148,6 +150,17 @@ TEST_F(OpenTest, OlderSchemaMigratesWithoutLosingRows) {
   EXPECT_EQ(conns[0].UUID, "k0f8fad5bd9cb");
   EXPECT_EQ(conns[0].Name, "Feishu Bot");
   EXPECT_EQ(logs.Count("channel config moved to its first connection"), 1u);
+
+  // Missing columns and indexes were added; a NOT NULL column without a
+  // default gives the old rows its zero value.
+  auto skills = store->ListSkills(ctx_).value();
+  ASSERT_EQ(skills.size(), 1u);
+  EXPECT_EQ(skills[0].Name, "old skill");
+  EXPECT_FALSE(skills[0].Enabled);
+  EXPECT_EQ(skills[0].Source, "custom");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_plugins_plugin_id', "
+                "'idx_skills_uuid', 'idx_skills_dir_name')"),
+            3);
 
   // Plugins without channels, or with a manifest that is not JSON, are left
   // alone.

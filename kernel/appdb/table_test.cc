@@ -270,6 +270,18 @@ TEST_F(StoreTest, FailedStatementsAreLoggedWithPlaceholdersOnly) {
   EXPECT_EQ(records.back().find("424242"), std::string::npos) << records.back();
 }
 
+TEST_F(StoreTest, CancelledContextStopsTheStatement) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = Store().ListProviders(ctx, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(Canceled())) << r.error().Message();
+  model::Provider p = testing::NewProvider("p");
+  EXPECT_TRUE(Store().CreateProvider(ctx, p).Is(Canceled()));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM providers"), 0);
+  EXPECT_TRUE(Store().ListProviders(ctx_, {}).ok());
+}
+
 TEST_F(StoreTest, ClosedStoreFailsCleanly) {
   auto s = NewStore();
   ASSERT_FALSE(s->Close());
