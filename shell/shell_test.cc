@@ -1,2 +1,507 @@
 #include <gtest/gtest.h>
-TEST(Placeholder, X) {}
+#include <httplib.h>
+#include <pthread.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "base/json.h"
+#include "bridge.h"
+#include "commands.h"
+#include "config.h"
+#include "context.h"
+#include "norvel/mobile.h"
+#include "paths.h"
+#include "release_commands.h"
+#include "server.h"
+
+namespace norvel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/norvel-shell-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& s) const { return (fs::path(path_) / s).string(); }
+
+ private:
+  std::string path_;
+};
+
+// An application handle that records what is emitted.
+class FakeApp : public AppHandle {
+ public:
+  explicit FakeApp(std::string data, std::string cache) : data_(data), cache_(cache) {}
+  bool Emit(std::string_view label, std::string_view event, std::string payload) override {
+    std::lock_guard<std::mutex> g(mu);
+    events.push_back(std::string(label) + "|" + std::string(event) + "|" + payload);
+    cv.notify_all();
+    return true;
+  }
+  Result<std::string> DataDir() const override { return data_; }
+  Result<std::string> CacheDir() const override { return cache_; }
+  Error OpenURL(std::string_view url) override {
+    opened.push_back(std::string(url));
+    return Error();
+  }
+  bool WaitEvents(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return events.size() >= n; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  std::vector<std::string> opened;
+
+ private:
+  std::string data_, cache_;
+};
+
+TEST(Context, BuiltOnAThreadWithAnEightMebibyteStack) {
+  static size_t seenStack = 0;
+  static pthread_t seenThread;
+  auto builder = +[](const AssetDescriptor& a, const Origins& o) {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &seenStack);
+    pthread_attr_destroy(&attr);
+    seenThread = pthread_self();
+    return BuildContext(a, o);
+  };
+  GeneratedContext c;
+  Origins o{"ws://127.0.0.1:1", "https://feed.example/downloads/latest.json"};
+  ASSERT_EQ(BuildContextOnThread(EmbeddedAssets(), o, builder, kContextStack, &c),
+            ContextOutcome::Built);
+  EXPECT_EQ(seenStack, 8u * 1024 * 1024);
+  EXPECT_FALSE(pthread_equal(seenThread, pthread_self()));
+  EXPECT_EQ(c.identifier, "com.norvel.mobile");
+  EXPECT_EQ(c.version, "3.15.18");
+  EXPECT_EQ(c.window.label, "main");
+  EXPECT_EQ(c.window.page, "index.html");
+  EXPECT_EQ(c.window.width, 800);
+  EXPECT_EQ(c.window.height, 600);
+  EXPECT_EQ(c.devicePermissions.size(), 14u);
+  EXPECT_EQ(c.grants.size(), 12u);
+}
+
+TEST(Context, FailuresEndTheProcess) {
+  auto throwing = +[](const AssetDescriptor&, const Origins&) -> GeneratedContext {
+    throw std::runtime_error("boom");
+  };
+  GeneratedContext c;
+  EXPECT_EQ(BuildContextOnThread(EmbeddedAssets(), {}, throwing, kContextStack, &c),
+            ContextOutcome::BuilderFailed);
+  EXPECT_EXIT(GenerateContext(EmbeddedAssets(), {}, throwing), testing::ExitedWithCode(101),
+              "generated context panicked");
+  // No system gives a thread an address space this large.
+  size_t huge = size_t(1) << 62;
+  EXPECT_EQ(BuildContextOnThread(EmbeddedAssets(), {}, BuildContext, huge, &c),
+            ContextOutcome::ThreadRefused);
+  EXPECT_DEATH(GenerateContext(EmbeddedAssets(), {}, BuildContext, huge),
+               "unable to create thread with 8MiB stack");
+}
+
+TEST(Config, PolicyAndGrants) {
+  const std::string_view scripts[] = {"'sha256-AAA='", "'sha256-BBB='"};
+  AssetDescriptor d{{}, scripts, {}};
+  EXPECT_EQ(
+      ContentSecurityPolicy({"ws://127.0.0.1:9", "https://f.example/downloads/latest.json"}, d),
+      "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-AAA=' 'sha256-BBB='; "
+      "media-src 'self' data:; worker-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
+      "connect-src 'self' ipc: ws://127.0.0.1:9 https://f.example/downloads/latest.json; "
+      "frame-src https: http:; img-src 'self' blob: data: https: http:");
+  for (const char* ok :
+       {"plugin:app|register_listener", "plugin:app|remove_listener",
+        "plugin:device-permissions|ackshare", "plugin:device-permissions|speak",
+        "plugin:event|listen", "plugin:event|unlisten", "plugin:opener|open_url"}) {
+    EXPECT_TRUE(PluginCallAllowed(ok)) << ok;
+  }
+  for (const char* no :
+       {"plugin:dialog|message", "plugin:fs|read_file", "plugin:opener|open_path",
+        "plugin:window|close", "plugin:event|emit", "kernel_start", "plugin:Event|listen"}) {
+    EXPECT_FALSE(PluginCallAllowed(no)) << no;
+  }
+  for (const char* ok : {"https://example.com/", "http://a.b/c?d"}) EXPECT_TRUE(OpenURLInScope(ok));
+  for (const char* no : {"mailto:x@y", "tel:1", "file:///etc/passwd", "HTTPS://x", "javascript:1",
+                         " https://x", "ftp://x"}) {
+    EXPECT_FALSE(OpenURLInScope(no)) << no;
+  }
+  auto perms = DevicePermissions();
+  EXPECT_EQ(perms.front().name, "allow-ackshare");
+  EXPECT_EQ(perms.back().name, "deny-speak");
+  EXPECT_FALSE(perms.back().allow);
+}
+
+TEST(Paths, FollowXDGUnlessGiven) {
+  setenv("XDG_DATA_HOME", "/x/data", 1);
+  setenv("XDG_CACHE_HOME", "/x/cache", 1);
+  PathService p;
+  EXPECT_EQ(*p.DataDir(), "/x/data/com.norvel.mobile");
+  EXPECT_EQ(*p.CacheDir(), "/x/cache/com.norvel.mobile");
+  unsetenv("XDG_DATA_HOME");
+  setenv("XDG_CACHE_HOME", "relative", 1);
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(*p.DataDir(), "/home/u/.local/share/com.norvel.mobile");
+  EXPECT_EQ(*p.CacheDir(), "/home/u/.cache/com.norvel.mobile");
+  p.dataOverride = "/given//data/";
+  EXPECT_EQ(*p.DataDir(), "/given/data/");
+  unsetenv("HOME");
+  unsetenv("XDG_CACHE_HOME");
+  EXPECT_FALSE(p.CacheDir().ok());
+}
+
+TEST(Bridge, ResultsAndCStrings) {
+  EXPECT_TRUE(result(nullptr).ok());
+  char* text = static_cast<char*>(std::malloc(6));
+  std::memcpy(text,
+              "ab\xff"
+              "cd",
+              6);
+  EXPECT_EQ(result(text).Message(),
+            "ab\xEF\xBF\xBD"
+            "cd");
+  EXPECT_EQ(CheckNoNul(std::string_view("{\"a\"\0}", 6)).Message(),
+            "nul byte found in provided data at position: 4");
+  EXPECT_TRUE(CheckNoNul("{}").ok());
+}
+
+TEST(Bridge, SendBeforeStartAndNulBytes) {
+  EXPECT_EQ(kernel_send("{}").Message(), "kernel unavailable");
+  EXPECT_EQ(kernel_send(std::string_view("12345\0{}", 8)).Message(),
+            "nul byte found in provided data at position: 5");
+  EXPECT_EQ(APP.load(), nullptr);
+}
+
+TEST(Bridge, FramesAreDroppedWithoutAHandle) {
+  TempDir dir;
+  FakeApp app(dir / "data", dir / "cache");
+  std::string frame = "{\"jsonrpc\":\"2.0\"}\n";
+  receive(frame.data());
+  EXPECT_TRUE(app.events.empty());
+}
+
+TEST(Bridge, StartTwiceStartsOneKernel) {
+  TempDir dir;
+  FakeApp app(dir / "data", dir / "cache");
+  auto first = kernel_start(&app);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(*first, dir / "data/workspace");
+  EXPECT_TRUE(fs::is_directory(dir / "data/workspace"));
+  EXPECT_EQ(APP.load(), &app);
+  FakeApp other(dir / "other", dir / "cache2");
+  auto second = kernel_start(&other);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(APP.load(), &app);  // the first handle stays
+
+  ASSERT_TRUE(kernel_send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})").ok());
+  ASSERT_TRUE(app.WaitEvents(1));
+  {
+    std::lock_guard<std::mutex> g(app.mu);
+    ASSERT_EQ(app.events.size(), 1u);
+    const std::string prefix = "main|kernel-frame|";
+    ASSERT_EQ(app.events[0].rfind(prefix, 0), 0u);
+    std::string payload = app.events[0].substr(prefix.size());
+    EXPECT_EQ(payload.back(), '\n');
+    auto doc = json::Document::Parse(payload);
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc->Root().Find("result").Find("dataHome").GetString(), dir / "data/private");
+  }
+  EXPECT_EQ(kernel_send("[1] [2]").Message().empty(), false);
+  EXPECT_EQ(kernel_send("not json").Message().empty(), false);
+  MobileStop();
+  EXPECT_EQ(kernel_send("{}").Message(), "kernel unavailable");
+}
+
+TEST(Bridge, UncreatableWorkspaceLeavesTheHandleEmpty) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  FakeApp app(dir / "file/data", dir / "cache");
+  auto r = kernel_start(&app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "Not a directory");
+  EXPECT_EQ(APP.load(), nullptr);
+
+  FakeApp relative("data", "cache");
+  auto refused = kernel_start(&relative);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(APP.load(), &relative);  // set before the kernel refused
+  fs::remove_all("data");
+}
+
+// A loopback download site and code-hosting service for the release commands.
+class Releases {
+ public:
+  Releases() {
+    srv_.set_keep_alive_max_count(1);
+    srv_.Get("/downloads/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      hits++;
+      res.set_content(R"({"tag_name":"v3.16.2"})", "application/json");
+    });
+    srv_.Get(R"(/downloads/.*)", [this](const httplib::Request&, httplib::Response& res) {
+      hits++;
+      res.status = 404;
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::yield();
+    setenv("NORVEL_RELEASE_SITE", base().c_str(), 1);
+    setenv("NORVEL_RELEASE_PROJECT", (base() + "/o/r").c_str(), 1);
+  }
+  ~Releases() {
+    srv_.stop();
+    thread_.join();
+    unsetenv("NORVEL_RELEASE_SITE");
+    unsetenv("NORVEL_RELEASE_PROJECT");
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> hits{0};
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Runs a command through the table and waits for its answer.
+Result<std::string> call(const CommandTable& t, const std::string& name, const std::string& args,
+                         AppHandle* app, bool* handled = nullptr) {
+  Runtime rt;
+  std::promise<Result<std::string>> p;
+  bool h =
+      t.Invoke(name, args, app, &rt, [&](Result<std::string> r) { p.set_value(std::move(r)); });
+  if (handled) *handled = h;
+  if (!h) return Error::New("not handled");
+  auto r = p.get_future().get();
+  rt.Wait();
+  return r;
+}
+
+TEST(Commands, NamesAndArguments) {
+  TempDir dir;
+  FakeApp app(dir / "data", dir / "cache");
+  CommandTable t = CommandTable::Shell();
+  bool handled = true;
+  (void)call(t, "Kernel_Start", "{}", &app, &handled);
+  EXPECT_FALSE(handled);
+  (void)call(t, "import_file", "{}", &app, &handled);
+  EXPECT_FALSE(handled);
+
+  auto missing = call(t, "kernel_send", "{}", &app);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().Message().find("`frame`"), std::string::npos);
+  EXPECT_NE(missing.error().Message().find("`kernel_send`"), std::string::npos);
+  auto typed = call(t, "open_release_page", R"({"tag":"v1.0.0","backup":"true"})", &app);
+  ASSERT_FALSE(typed.ok());
+  EXPECT_NE(typed.error().Message().find("`backup`"), std::string::npos);
+  EXPECT_TRUE(app.opened.empty());
+
+  auto sent = call(t, "kernel_send", R"({"frame":"{}"})", &app);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().Message(), "kernel unavailable");
+
+  // kernel_start reads no keys: any arguments answer as none.
+  auto started = call(t, "kernel_start", R"([1,2])", &app);
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  EXPECT_EQ(*started, json::Quote(dir / "data/workspace"));
+  auto again = call(t, "kernel_start", R"({"x":1})", &app);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *started);
+  auto ok = call(t, "kernel_send", R"({"frame":"{\"jsonrpc\":\"2.0\",\"method\":\"x\"}"})", &app);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(*ok, "null");
+  MobileStop();
+}
+
+TEST(ReleaseCommands, LookupsThroughTheKernel) {
+  Releases site;
+  TempDir dir;
+  FakeApp app(dir / "data", dir / "cache");
+  CommandTable t = CommandTable::Shell();
+
+  auto tag = call(t, "latest_release_tag", "{}", &app);
+  ASSERT_TRUE(tag.ok()) << tag.error().Message();
+  EXPECT_EQ(*tag, "\"v3.16.2\"");
+
+  auto bad = call(t, "open_release_page", R"({"tag":"3.15.18","backup":false})", &app);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "无效发布版本");
+  auto nul = call(t, "open_release_page", R"({"tag":"v1.0.0\u0000","backup":false})", &app);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().Message(), "nul byte found in provided data at position: 6");
+  EXPECT_TRUE(app.opened.empty());
+
+  int before = site.hits;
+  auto backup = call(t, "open_release_page", R"({"tag":"v3.16.2","backup":true})", &app);
+  ASSERT_TRUE(backup.ok()) << backup.error().Message();
+  EXPECT_EQ(*backup, "null");
+  EXPECT_EQ(site.hits, before);  // the download site was not asked
+  ASSERT_EQ(app.opened.size(), 1u);
+  EXPECT_EQ(app.opened[0],
+            site.base() + "/o/r/releases/download/v3.16.2/Norvel-ios-arm64-unsigned.ipa");
+
+  auto viaSite = call(t, "open_release_page", R"({"tag":"v3.16.2","backup":false})", &app);
+  ASSERT_TRUE(viaSite.ok());
+  EXPECT_EQ(site.hits, before + 1);
+  EXPECT_EQ(app.opened.size(), 2u);
+}
+
+TEST(ReleaseCommands, FailuresAreTheKernelsAndRepeat) {
+  setenv("NORVEL_RELEASE_SITE", "http://127.0.0.1:1", 1);
+  setenv("NORVEL_RELEASE_PROJECT", "http://127.0.0.1:1/o/r", 1);
+  auto first = lookup_release_tag();
+  auto second = lookup_release_tag();
+  ASSERT_FALSE(first.ok());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(first.error().Message(), second.error().Message());
+  unsetenv("NORVEL_RELEASE_SITE");
+  unsetenv("NORVEL_RELEASE_PROJECT");
+}
+
+// A page's socket to a running Server.
+class PageClient {
+ public:
+  PageClient(uint16_t port, const std::string& token) : ws_(ioc_) {
+    tcp::resolver r(ioc_);
+    boost::asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
+    std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    ws_.set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& req) { req.set("Origin", origin); }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ipc");
+    Write("{\"token\":\"" + token + "\"}");
+  }
+  void Write(const std::string& s) { ws_.write(boost::asio::buffer(s)); }
+  // The next message; empty when the socket closed.
+  std::string Read() {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws_.read(b, ec);
+    if (ec) {
+      closeCode = ws_.reason().code;
+      return "";
+    }
+    return beast::buffers_to_string(b.data());
+  }
+  int closeCode = 0;
+
+ private:
+  boost::asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.paths.dataOverride = dir_ / "data";
+    o.paths.cacheOverride = dir_ / "cache";
+    o.openURL = [this](std::string_view url) {
+      opened.push_back(std::string(url));
+      return Error();
+    };
+    auto s = Server::Listen(std::move(o));
+    ASSERT_TRUE(s.ok());
+    server = std::move(*s);
+    server->SetContext(BuildContext(EmbeddedAssets(), server->PageOrigins()));
+    thread_ = std::thread([this] { server->Run(); });
+  }
+  void TearDown() override {
+    server->Stop();
+    thread_.join();
+    MobileStop();
+    server->JoinTasks();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Server> server;
+  std::vector<std::string> opened;
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, WrongTokenIsClosed) {
+  PageClient bad(server->Port(), std::string(64, '0'));
+  EXPECT_EQ(bad.Read(), "");
+  EXPECT_EQ(bad.closeCode, static_cast<int>(websocket::close_code::policy_error));
+}
+
+TEST_F(ServerTest, KernelFramesReachTheListeningPage) {
+  PageClient page(server->Port(), server->Token());
+  auto ready = json::Document::Parse(page.Read());
+  ASSERT_TRUE(ready.ok());
+  EXPECT_EQ(ready->Root().Find("type").GetString(), "ready");
+  EXPECT_EQ(ready->Root().Find("releaseFeed").GetString(), ReleaseFeedURL());
+
+  // Not listening yet: frames are dropped.
+  APP.store(server.get());
+  std::string early = "{\"early\":true}\n";
+  receive(early.data());
+
+  page.Write(
+      R"({"type":"invoke","id":1,"cmd":"plugin:event|listen","args":{"event":"kernel-frame"}})");
+  EXPECT_EQ(page.Read(), R"({"type":"result","id":1,"ok":true,"value":1})");
+  std::string bad =
+      "{\"text\":\"a\xff\xfe"
+      "b\"}\n";
+  receive(bad.data());
+  auto ev = json::Document::Parse(page.Read());
+  ASSERT_TRUE(ev.ok());
+  EXPECT_EQ(ev->Root().Find("event").GetString(), "kernel-frame");
+  EXPECT_EQ(ev->Root().Find("listener").raw(), "1");
+  std::string payload = ev->Root().Find("payload").GetString();
+  EXPECT_EQ(payload.back(), '\n');
+  EXPECT_NE(payload.find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_TRUE(json::Document::Parse(payload).ok());
+
+  // Calls: the kernel through the shell, in order with events.
+  page.Write(R"({"type":"invoke","id":2,"cmd":"kernel_start","args":{}})");
+  auto started = json::Document::Parse(page.Read());
+  ASSERT_TRUE(started.ok());
+  EXPECT_TRUE(started->Root().Find("ok").GetBool());
+  EXPECT_EQ(started->Root().Find("value").GetString(), dir_ / "data/workspace");
+  page.Write(
+      R"({"type":"invoke","id":3,"cmd":"kernel_send","args":{"frame":"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}"}})");
+  bool gotResult = false, gotFrame = false;
+  for (int i = 0; i < 2; i++) {
+    auto m = json::Document::Parse(page.Read());
+    ASSERT_TRUE(m.ok());
+    if (m->Root().Find("type").GetString() == "result") gotResult = true;
+    if (m->Root().Find("type").GetString() == "event") {
+      auto f = json::Document::Parse(m->Root().Find("payload").GetString());
+      ASSERT_TRUE(f.ok());
+      EXPECT_EQ(f->Root().Find("id").raw(), "1");
+      gotFrame = true;
+    }
+  }
+  EXPECT_TRUE(gotResult && gotFrame);
+
+  page.Write(
+      R"({"type":"invoke","id":4,"cmd":"plugin:opener|open_url","args":{"url":"mailto:a@b"}})");
+  EXPECT_NE(page.Read().find("outside the allowed scope"), std::string::npos);
+  page.Write(
+      R"({"type":"invoke","id":5,"cmd":"plugin:opener|open_url","args":{"url":"https://a.example/"}})");
+  EXPECT_EQ(page.Read(), R"({"type":"result","id":5,"ok":true,"value":null})");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://a.example/"});
+
+  // A second page takes over; the first is closed.
+  PageClient second(server->Port(), server->Token());
+  EXPECT_NE(second.Read().find("ready"), std::string::npos);
+  EXPECT_EQ(page.Read(), "");
+  EXPECT_EQ(page.closeCode, static_cast<int>(websocket::close_code::going_away));
+}
+
+}  // namespace
+}  // namespace norvel::shell
