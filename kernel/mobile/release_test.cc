@@ -37,11 +37,10 @@ class ReleaseServer {
   }
   // The latest release page redirects to location (empty: answers 200).
   void Latest(int status, std::string location) {
-    srv_.Get("/owner/repo/releases/latest",
-             [=, this](const httplib::Request&, httplib::Response& res) {
-               res.status = status;
-               if (!location.empty()) res.set_header("Location", location);
-             });
+    srv_.Get("/owner/repo/releases/latest", [=](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      if (!location.empty()) res.set_header("Location", location);
+    });
   }
   void Asset(std::string tag, bool withLength) {
     srv_.Get("/downloads/" + tag + "/Norvel-ios-arm64-unsigned.ipa",
