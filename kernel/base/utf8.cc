@@ -167,6 +167,27 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string ToValid(std::string_view s) {
+  if (Valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t i = 0;
+  bool inRun = false;
+  while (i < s.size()) {
+    size_t len = ValidLength(s.substr(i));
+    if (len == 0) {
+      if (!inRun) out.append("\xEF\xBF\xBD");
+      inRun = true;
+      i++;
+    } else {
+      out.append(s.substr(i, len));
+      inRun = false;
+      i += len;
+    }
+  }
+  return out;
+}
+
 std::string Fold(std::string_view s) {
   std::string valid = Sanitize(s);
   utf8proc_uint8_t* out = nullptr;

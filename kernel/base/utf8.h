@@ -23,6 +23,8 @@ char32_t Decode(std::string_view s, size_t* pos);
 bool Valid(std::string_view s);
 // Replaces every invalid byte by U+FFFD.
 std::string Sanitize(std::string_view s);
+// Replaces every run of invalid bytes by one U+FFFD.
+std::string ToValid(std::string_view s);
 
 // Number of code points (invalid bytes count one each).
 size_t RuneCount(std::string_view s);

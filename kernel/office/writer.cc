@@ -1,0 +1,230 @@
+#include "office/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "base/ids.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "i18n/i18n.h"
+#include "office/kind.h"
+#include "office/xml.h"
+#include "tools/env.h"
+#include "tools/fsutil.h"
+
+namespace norvel::office {
+
+namespace {
+
+constexpr std::string_view kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+constexpr std::string_view kRelNS = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr std::string_view kOfficeRelBase =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+
+std::string relationship(std::string_view id, std::string_view type, std::string_view target) {
+  std::string s = "<Relationship Id=\"";
+  s.append(id).append("\" Type=\"").append(type).append("\" Target=\"").append(target);
+  s.append("\"/>");
+  return s;
+}
+
+std::string utcNow() {
+  time_t now = std::time(nullptr);
+  struct tm tmv {};
+  gmtime_r(&now, &tmv);
+  return str::Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", tmv.tm_year + 1900, tmv.tm_mon + 1,
+                      tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+}
+
+}  // namespace
+
+std::string contentTypesXML(const std::vector<ContentOverride>& overrides) {
+  std::string s(kDecl);
+  s += "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">";
+  s += "<Default Extension=\"rels\" "
+       "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>";
+  s += "<Default Extension=\"xml\" ContentType=\"application/xml\"/>";
+  auto add = [&](std::string_view part, std::string_view type) {
+    s.append("<Override PartName=\"/").append(part).append("\" ContentType=\"").append(type);
+    s.append("\"/>");
+  };
+  for (const auto& [part, type] : overrides) add(part, type);
+  add("docProps/core.xml", "application/vnd.openxmlformats-package.core-properties+xml");
+  add("docProps/app.xml", "application/vnd.openxmlformats-officedocument.extended-properties+xml");
+  s += "</Types>";
+  return s;
+}
+
+std::string packageRelsXML(std::string_view mainPart) {
+  std::string s(kDecl);
+  s.append("<Relationships xmlns=\"").append(kRelNS).append("\">");
+  s += relationship("rId1", std::string(kOfficeRelBase) + "officeDocument", mainPart);
+  s += relationship(
+      "rId2",
+      "http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties",
+      "docProps/core.xml");
+  s +=
+      relationship("rId3", std::string(kOfficeRelBase) + "extended-properties", "docProps/app.xml");
+  s += "</Relationships>";
+  return s;
+}
+
+std::string relsXML(const std::vector<PartRel>& rels) {
+  std::string s(kDecl);
+  s.append("<Relationships xmlns=\"").append(kRelNS).append("\">");
+  for (const auto& r : rels)
+    s += relationship(r.id, std::string(kOfficeRelBase) + r.type, r.target);
+  s += "</Relationships>";
+  return s;
+}
+
+std::string corePropsXML(std::string_view title) {
+  std::string now = utcNow();
+  std::string s(kDecl);
+  s += "<cp:coreProperties "
+       "xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
+       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:dcterms=\"http://purl.org/dc/terms/\" "
+       "xmlns:dcmitype=\"http://purl.org/dc/dcmitype/\" "
+       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
+  if (!str::TrimSpace(title).empty()) s += "<dc:title>" + xmlEscape(title) + "</dc:title>";
+  s += "<dc:creator>Norvel</dc:creator>";
+  s += "<dcterms:created xsi:type=\"dcterms:W3CDTF\">" + now + "</dcterms:created>";
+  s += "<dcterms:modified xsi:type=\"dcterms:W3CDTF\">" + now + "</dcterms:modified>";
+  s += "</cp:coreProperties>";
+  return s;
+}
+
+std::string appPropsXML(std::string_view extra) {
+  std::string s(kDecl);
+  s += "<Properties "
+       "xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\" "
+       "xmlns:vt=\"http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes\">";
+  s += "<Application>Norvel</Application>";
+  s.append(extra);
+  s += "</Properties>";
+  return s;
+}
+
+Result<std::string> buildPackage(const std::vector<zipPart>& parts) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &ze);
+  if (src == nullptr) {
+    Error e = Error::New(zip_error_strerror(&ze));
+    zip_error_fini(&ze);
+    return e;
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &ze);
+  if (za == nullptr) {
+    Error e = Error::New(zip_error_strerror(&ze));
+    zip_error_fini(&ze);
+    zip_source_free(src);
+    return e;
+  }
+  zip_error_fini(&ze);
+  // Keep the buffer alive past zip_close so its bytes can be read back.
+  zip_source_keep(src);
+  auto fail = [&]() -> Error {
+    Error e = Error::New(zip_error_strerror(zip_get_error(za)));
+    zip_discard(za);
+    zip_source_free(src);
+    return e;
+  };
+  time_t now = std::time(nullptr);
+  for (const auto& part : parts) {
+    zip_source_t* s = zip_source_buffer(za, part.data.data(), part.data.size(), 0);
+    if (s == nullptr) return fail();
+    zip_int64_t idx = zip_file_add(za, part.name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(s);
+      return fail();
+    }
+    auto i = static_cast<zip_uint64_t>(idx);
+    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0) return fail();
+    if (zip_file_set_mtime(za, i, now, 0) != 0) return fail();
+  }
+  if (zip_close(za) != 0) return fail();
+  std::string out;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(src, &st) != 0 || zip_source_open(src) != 0) {
+    Error e = Error::New(zip_error_strerror(zip_source_error(src)));
+    zip_source_free(src);
+    return e;
+  }
+  out.resize(static_cast<size_t>(st.size));
+  zip_int64_t got = out.empty() ? 0 : zip_source_read(src, out.data(), out.size());
+  zip_source_close(src);
+  if (got < 0 || static_cast<size_t>(got) != out.size()) {
+    Error e = Error::New(zip_error_strerror(zip_source_error(src)));
+    zip_source_free(src);
+    return e;
+  }
+  zip_source_free(src);
+  return out;
+}
+
+Error writeFileAtomic(const std::string& p, std::string_view bytes) {
+  std::string dir = path::Dir(p);
+  if (Error e = tools::fs::MkdirAll(dir, 0755)) {
+    return Error::Wrap(i18n::D("创建父目录失败") + ": ", e);
+  }
+  auto writeFailed = [](Error cause) { return Error::Wrap(i18n::D("写入失败") + ": ", cause); };
+  mode_t mode = 0644;
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    tmp = path::Join(dir, ".norvel-" + ids::Hex(ids::RandomBytes(8)) + officeExt(p));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return writeFailed(tools::fs::SysError("open", tmp, errno));
+  auto cleanup = [&] { ::unlink(tmp.c_str()); };
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = tools::fs::SysError("write", tmp, errno);
+      ::close(fd);
+      cleanup();
+      return writeFailed(e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    Error e = tools::fs::SysError("close", tmp, errno);
+    cleanup();
+    return writeFailed(e);
+  }
+  if (::chmod(tmp.c_str(), mode) != 0) {
+    Error e = tools::fs::SysError("chmod", tmp, errno);
+    cleanup();
+    return writeFailed(e);
+  }
+  if (::rename(tmp.c_str(), p.c_str()) != 0) {
+    Error e = tools::fs::SysError("rename", tmp, errno);
+    cleanup();
+    return writeFailed(e);
+  }
+  return Error();
+}
+
+Result<std::string> approveOfficeWrite(const Context& ctx, const tools::Env& env,
+                                       std::string_view p, const std::string& title,
+                                       const std::function<Error(const std::string&)>& check) {
+  NORVEL_ASSIGN_OR_RETURN(auto target, env.ResolveWrite(p));
+  if (check) NORVEL_RETURN_IF_ERROR(check(target.path));
+  NORVEL_RETURN_IF_ERROR(env.requestWriteApproval(ctx, target, title));
+  return target.path;
+}
+
+}  // namespace norvel::office

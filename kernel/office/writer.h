@@ -1,0 +1,53 @@
+// Writing Office packages: the standard parts, zipping parts in memory, the
+// atomic file write and the write approval.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace norvel::tools {
+class Env;
+}
+
+namespace norvel::office {
+
+struct zipPart {
+  std::string name;  // without a leading "/"
+  std::string data;
+};
+
+// (part name, content type)
+using ContentOverride = std::pair<std::string, std::string>;
+// (ID, relationship type name such as "styles", target)
+struct PartRel {
+  std::string id;
+  std::string type;
+  std::string target;
+};
+
+std::string contentTypesXML(const std::vector<ContentOverride>& overrides);
+std::string packageRelsXML(std::string_view mainPart);
+std::string relsXML(const std::vector<PartRel>& rels);
+std::string corePropsXML(std::string_view title);
+std::string appPropsXML(std::string_view extra);
+
+// A zip archive of the parts in order, Deflate-compressed.
+Result<std::string> buildPackage(const std::vector<zipPart>& parts);
+
+// Replaces path with bytes through a temporary file in the same directory;
+// a failure leaves the target as it was and no temporary file behind.
+Error writeFileAtomic(const std::string& path, std::string_view bytes);
+
+// Resolves path for writing and asks for approval; returns the absolute path
+// the caller then writes. check, when given, runs on the absolute path first.
+Result<std::string> approveOfficeWrite(const Context& ctx, const tools::Env& env,
+                                       std::string_view path, const std::string& title,
+                                       const std::function<Error(const std::string&)>& check = {});
+
+}  // namespace norvel::office

@@ -1,0 +1,258 @@
+#include "tools/env.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "i18n/i18n.h"
+#include "tools/fsutil.h"
+
+namespace norvel::tools {
+
+namespace {
+
+struct ProtectedDetail : ErrorDetail {};
+
+// Credential stores below the home directory, then absolute ones.
+constexpr const char* kHomeProtected[] = {
+    ".ssh",
+    ".aws",
+    ".gnupg",
+    ".netrc",
+    ".npmrc",
+    ".pypirc",
+    ".docker/config.json",
+    ".kube/config",
+    ".config/gcloud",
+    ".config/gh/hosts.yml",
+    "Library/Keychains",
+    ".claude.json",
+    ".claude/.credentials.json",
+    ".codex/auth.json",
+    ".gemini/oauth_creds.json",
+    ".cursor/auth.json",
+    "Library/Application Support/Google/Chrome/Default/Login Data",
+};
+constexpr const char* kAbsoluteProtected[] = {
+    "/etc/shadow",
+    "/etc/sudoers",
+    "/private/etc/master.passwd",
+    "/Library/Keychains",
+};
+
+// The resolved form of a path that may end in components that do not exist.
+Result<std::string> resolvedPrefix(const std::string& cleaned, std::string_view arg) {
+  std::vector<std::string> rest;
+  std::string cur = cleaned;
+  for (;;) {
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) == 0) {
+      auto real = fs::RealPath(cur);
+      if (!real.ok()) return i18n::E("路径不可达：{path}", {"path", arg});
+      std::string out = *real;
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+        if (*it == "..") return i18n::E("路径里不允许出现 ..：{path}", {"path", arg});
+        out = path::Join(out, *it);
+      }
+      return out;
+    }
+    std::string parent = path::Dir(cur);
+    if (parent == cur) return i18n::E("路径不可达：{path}", {"path", arg});
+    rest.push_back(path::Base(cur));
+    cur = parent;
+  }
+}
+
+// The case-swapped form of a name; equal to it when case does not apply.
+std::string swapCase(const std::string& name) {
+  std::string up = utf8::ToUpper(name);
+  if (up != name) return up;
+  return utf8::ToLower(name);
+}
+
+std::string resolvedOrCleaned(std::string_view p) {
+  std::string cleaned = path::Clean(str::TrimSpace(p));
+  auto real = fs::RealPath(cleaned);
+  return real.ok() ? *real : cleaned;
+}
+
+}  // namespace
+
+Error ProtectedError() {
+  return Error::WithDetail(i18n::D("涉及凭据的路径不允许访问"),
+                           std::make_shared<ProtectedDetail>());
+}
+
+bool IsProtectedError(const Error& err) { return err.As<ProtectedDetail>() != nullptr; }
+
+std::string Env::homeDir() const {
+  std::string h(str::TrimSpace(Home));
+  if (!h.empty()) return h;
+  return fs::UserHomeDir();
+}
+
+std::string Env::Base() const {
+  if (!str::TrimSpace(Workspace).empty()) return Workspace;
+  if (!str::TrimSpace(Home).empty()) return Home;
+  std::string h = fs::UserHomeDir();
+  if (!h.empty()) return h;
+  return ".";
+}
+
+std::string Env::expandHome(const std::string& p) const {
+  if (p != "~" && !str::HasPrefix(p, "~/")) return p;
+  std::string h = homeDir();
+  if (h.empty()) return p;
+  if (p == "~") return h;
+  return path::Join(h, p.substr(2));
+}
+
+Result<std::string> Env::resolve(std::string_view arg) const {
+  std::string p(str::TrimSpace(arg));
+  if (p.empty()) return i18n::E("路径不能为空");
+  p = expandHome(p);
+  if (!path::IsAbs(p)) {
+    std::string base = Base();
+    auto real = fs::RealPath(base);
+    p = path::Join(real.ok() ? *real : base, p);
+  }
+  std::string cleaned = path::Clean(p);
+  if (auto real = fs::RealPath(cleaned); real.ok()) return *real;
+  return resolvedPrefix(cleaned, arg);
+}
+
+std::string resolveLoose(const std::string& p) {
+  if (auto real = fs::RealPath(p); real.ok()) return *real;
+  std::string parent = path::Dir(p);
+  if (parent == p || parent == "." || parent == "/") return p;
+  return path::Join(resolveLoose(parent), path::Base(p));
+}
+
+bool protectedWithin(const std::string& location, const std::string& p) {
+  if (within(location, p)) return true;
+  if (!within(utf8::ToLower(location), utf8::ToLower(p))) return false;
+  // The path differs from the location only in letter case: it is the same
+  // place exactly when the file system folds case there.
+  std::string cur = location;
+  struct stat st;
+  for (;;) {
+    std::string name = path::Base(cur);
+    if (swapCase(name) != name) {
+      if (::lstat(cur.c_str(), &st) == 0) break;
+      if (errno != ENOENT) return true;
+    }
+    std::string parent = path::Dir(cur);
+    if (parent == cur) return true;
+    cur = parent;
+  }
+  std::string swapped = path::Join(path::Dir(cur), swapCase(path::Base(cur)));
+  struct stat other;
+  if (::lstat(swapped.c_str(), &other) != 0) return errno != ENOENT;
+  return st.st_dev == other.st_dev && st.st_ino == other.st_ino;
+}
+
+bool ProtectedSet::Contains(const std::string& resolved) const {
+  std::string lowered;
+  for (const auto& e : entries) {
+    if (within(e.location, resolved)) return true;
+    if (lowered.empty()) lowered = utf8::ToLower(resolved);
+    if (within(e.lowered, lowered) && protectedWithin(e.location, resolved)) return true;
+  }
+  return false;
+}
+
+ProtectedSet Env::ProtectedLocations() const {
+  std::vector<std::string> raw;
+  std::string h = homeDir();
+  if (!h.empty()) {
+    for (const char* rel : kHomeProtected) raw.push_back(path::Join(h, rel));
+  }
+  for (const char* a : kAbsoluteProtected) raw.emplace_back(a);
+  for (const auto& p : ProtectedPaths) raw.push_back(p);
+  ProtectedSet set;
+  for (const auto& p : raw) {
+    std::string loc = resolveLoose(path::Clean(p));
+    set.entries.push_back({loc, utf8::ToLower(loc)});
+  }
+  return set;
+}
+
+bool Env::Protected(const std::string& resolved) const {
+  return ProtectedLocations().Contains(resolved);
+}
+
+Result<std::string> Env::ResolveRead(std::string_view arg) const {
+  NORVEL_ASSIGN_OR_RETURN(std::string p, resolve(arg));
+  if (Protected(p)) {
+    Error pe = ProtectedError();
+    return Error::WithCause(pe.Message() + ": " + std::string(arg), pe);
+  }
+  return p;
+}
+
+Result<Env::WriteTarget> Env::ResolveWrite(std::string_view arg) const {
+  NORVEL_ASSIGN_OR_RETURN(std::string p, ResolveRead(arg));
+  WriteTarget t{p, false};
+  if (!ScratchDir.empty() && within(ScratchDir, p)) {
+    t.inside = true;
+    return t;
+  }
+  if (Grants) {
+    for (const auto& g : Grants()) {
+      if (within(resolvedOrCleaned(g), p)) {
+        t.inside = true;
+        return t;
+      }
+    }
+  }
+  if (str::TrimSpace(Workspace).empty()) return t;
+  t.inside = within(resolvedOrCleaned(Workspace), p);
+  return t;
+}
+
+bool Env::IsTemporaryPath(std::string_view arg) const {
+  if (ScratchDir.empty()) return false;
+  auto p = resolve(arg);
+  if (!p.ok()) return false;
+  return within(ScratchDir, *p);
+}
+
+std::string outsideReason(const Env& env, bool inside) {
+  if (inside) return "";
+  if (str::TrimSpace(env.Workspace).empty()) {
+    return i18n::D("这个会话没有设置工作区，所有写入都会先问一句");
+  }
+  return i18n::D("这个路径在会话工作区（{workspace}）之外", {"workspace", env.Workspace});
+}
+
+Error Env::writeFile(const Context& ctx, const std::string& p, std::string_view data,
+                     const std::optional<std::string>& expected) const {
+  if (!ScratchDir.empty() && within(ScratchDir, p)) {
+    if (ctx.Done()) return ctx.Err();
+    if (expected) {
+      NORVEL_ASSIGN_OR_RETURN(std::string current, fs::ReadFile(p));
+      if (current != *expected) return i18n::E("文件在读取后已变化，请重新读取后再编辑");
+    }
+    return fs::WriteFile(p, data, 0600);
+  }
+  if (WriteFile) return WriteFile(ctx, p, data, expected);
+  return fs::WriteFile(p, data, 0644);
+}
+
+void Env::Attach(std::string bytes) {
+  if (bytes.empty()) return;
+  MutexLock lock(attachMu);
+  Attachments.push_back(std::move(bytes));
+}
+
+std::vector<std::string> Env::TakeAttachments() {
+  MutexLock lock(attachMu);
+  std::vector<std::string> out;
+  out.swap(Attachments);
+  return out;
+}
+
+}  // namespace norvel::tools

@@ -1,0 +1,45 @@
+// File-system helpers of the tool runtime: errno errors that keep their code,
+// link resolution, directory creation and whole-file reads and writes.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace norvel::tools::fs {
+
+// The errno of a failed system call, kept on the error.
+struct SysErrorDetail : ErrorDetail {
+  explicit SysErrorDetail(int c) : code(c) {}
+  int code;
+};
+
+// "op path: strerror(code)", with the code kept.
+Error SysError(std::string_view op, std::string_view path, int code);
+// "file does not exist" with the code ENOENT.
+Error NotExist();
+// The errno carried by err (0 when none).
+int ErrorCode(const Error& err);
+inline bool IsNotExist(const Error& err) { return ErrorCode(err) == ENOENT; }
+
+// The path with every symbolic link resolved; fails unless every component
+// exists.
+Result<std::string> RealPath(const std::string& path);
+Error Lstat(const std::string& path, struct stat* st);
+Error Stat(const std::string& path, struct stat* st);
+// Creates dir and its missing ancestors.
+Error MkdirAll(const std::string& dir, mode_t mode);
+// The whole file; refuses files above limit bytes with EFBIG.
+Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
+// Writes data in place (truncating). A new file gets newMode; an existing one
+// keeps its permissions. A final symbolic link is not followed: callers pass
+// resolved paths, so a link there now was put in place after resolution.
+Error WriteFile(const std::string& path, std::string_view data, mode_t newMode);
+// The user's home directory as the platform reports it ($HOME, else the
+// password database); empty when unknown.
+std::string UserHomeDir();
+
+}  // namespace norvel::tools::fs

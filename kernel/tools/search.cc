@@ -1,0 +1,342 @@
+// search_files: a regular-expression search over a directory tree.
+#include <dirent.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "i18n/i18n.h"
+#include "tools/file_tools.h"
+#include "tools/fsutil.h"
+
+namespace norvel::tools {
+
+namespace {
+
+bool skippedDir(std::string_view name) {
+  static constexpr std::string_view kSkip[] = {".git",   "dist",        ".venv",       "build",
+                                               "vendor", "__pycache__", "node_modules"};
+  return std::find(std::begin(kSkip), std::end(kSkip), name) != std::end(kSkip);
+}
+
+re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+
+class Searcher {
+ public:
+  Searcher(const Context& ctx, const ProtectedSet& guard, const RE2& re, const RE2* fileRe,
+           std::string root, std::string glob, int64_t max)
+      : ctx_(ctx),
+        guard_(guard),
+        re_(re),
+        fileRe_(fileRe),
+        root_(std::move(root)),
+        glob_(std::move(glob)),
+        max_(max) {}
+
+  void Run() {
+    struct stat st;
+    if (::lstat(root_.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      if (!skippedDir(path::Base(root_))) walk(root_);
+    } else if (S_ISREG(st.st_mode)) {
+      if (glob_.empty() || globMatch(glob_, path::Base(root_))) searchFile(root_);
+    }
+  }
+
+  const std::vector<std::string>& Matches() const { return matches_; }
+
+ private:
+  bool full() const { return static_cast<int64_t>(matches_.size()) >= max_; }
+
+  void walk(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    struct Entry {
+      std::string name;
+      unsigned char type;
+    };
+    std::vector<Entry> entries;
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      entries.push_back({e->d_name, e->d_type});
+    }
+    ::closedir(d);
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    for (auto& e : entries) {
+      if (full() || ctx_.Done()) return;
+      std::string p = dir == "/" ? "/" + e.name : dir + "/" + e.name;
+      unsigned char type = e.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        // Not a link, so below a real directory this is a real path.
+        if (skippedDir(e.name) || guard_.Contains(p)) continue;
+        walk(p);
+      } else if (type == DT_REG) {
+        if (!glob_.empty() && !globMatch(glob_, e.name)) continue;
+        if (guard_.Contains(p)) continue;
+        searchFile(p);
+      } else if (type == DT_LNK) {
+        // Links to directories are not followed; a link to a file is read
+        // when its real path is not protected.
+        if (!glob_.empty() && !globMatch(glob_, e.name)) continue;
+        auto real = fs::RealPath(p);
+        if (!real.ok()) continue;
+        struct stat st;
+        if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (guard_.Contains(*real)) continue;
+        searchFile(p);
+      }
+      // Devices, pipes and sockets are not read: a pipe would block.
+    }
+  }
+
+  void searchFile(const std::string& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kSearchMaxFileBytes) {
+      ::close(fd);
+      return;
+    }
+    buf_.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < buf_.size()) {
+      ssize_t n = ::read(fd, buf_.data() + got, buf_.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    buf_.resize(got);
+    std::string_view text(buf_);
+    if (std::memchr(text.data(), 0, std::min(text.size(), kSearchBinaryProbe)) != nullptr) return;
+    searchText(p, text);
+  }
+
+  void searchText(const std::string& p, std::string_view text) {
+    re2::StringPiece whole = piece(text);
+    size_t pos = 0;  // start of the line numbered lineNo
+    int64_t lineNo = 1;
+    const size_t n = text.size();
+    for (;;) {
+      if (full()) return;
+      size_t lineStart = pos;
+      if (fileRe_ != nullptr) {
+        // Jump to the line of the next place the pattern can match.
+        re2::StringPiece m;
+        if (!fileRe_->Match(whole, pos, n, RE2::UNANCHORED, &m, 1)) return;
+        size_t cand = static_cast<size_t>(m.data() - text.data());
+        if (cand > pos) {
+          const void* lf = ::memrchr(text.data() + pos, '\n', cand - pos);
+          if (lf != nullptr) {
+            lineStart = static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+            lineNo += std::count(text.begin() + static_cast<ptrdiff_t>(pos),
+                                 text.begin() + static_cast<ptrdiff_t>(lineStart), '\n');
+          }
+        }
+      }
+      const void* lf = std::memchr(text.data() + lineStart, '\n', n - lineStart);
+      size_t lineEnd = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : n;
+      std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+      if (RE2::PartialMatch(piece(line), re_)) add(p, lineNo, line);
+      if (lineEnd == n) return;
+      pos = lineEnd + 1;
+      lineNo++;
+    }
+  }
+
+  void add(const std::string& p, int64_t lineNo, std::string_view line) {
+    std::string rel;
+    if (!path::Rel(root_, p, &rel)) rel = p;
+    std::string_view shown = str::TrimSpace(line);
+    std::string text;
+    if (shown.size() > kSearchLineBytes) {
+      text = std::string(utf8::PrefixBytes(shown, kSearchLineBytes)) + "…";
+    } else {
+      text = std::string(shown);
+    }
+    matches_.push_back(
+        str::Sprintf("%s:%lld: %s", rel.c_str(), static_cast<long long>(lineNo), text.c_str()));
+  }
+
+  const Context& ctx_;
+  const ProtectedSet& guard_;
+  const RE2& re_;
+  const RE2* fileRe_;
+  std::string root_;
+  std::string glob_;
+  int64_t max_;
+  std::string buf_;
+  std::vector<std::string> matches_;
+};
+
+// A whole-file form of the pattern whose matches include every line match
+// (with line anchors), so lines that cannot match are skipped at full speed.
+// Patterns that pin the text's own start or end, or turn line anchors off,
+// have no such form.
+std::unique_ptr<RE2> fileLevelPattern(const std::string& pattern, const RE2::Options& opts) {
+  if (str::Contains(pattern, "\\A") || str::Contains(pattern, "\\z") ||
+      str::Contains(pattern, "-m")) {
+    return nullptr;
+  }
+  auto re = std::make_unique<RE2>("(?m)" + pattern, opts);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+}  // namespace
+
+ToolOutput searchFiles(const Context& ctx, const Env& env, const std::string& pattern,
+                       const std::string& pathArg, const std::string& glob, int64_t maxResults) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(pattern, opts);
+  if (!re.ok()) return Error::Wrap(i18n::D("正则不合法") + ": ", Error::New(re.error()));
+  std::string arg = str::TrimSpace(pathArg).empty() ? "." : pathArg;
+  auto root = env.ResolveRead(arg);
+  if (!root.ok()) return root.error();
+  int64_t max = maxResults <= 0 ? kSearchDefaultMatches : maxResults;
+  auto fileRe = fileLevelPattern(pattern, opts);
+  ProtectedSet guard = env.ProtectedLocations();
+  Searcher s(ctx, guard, re, fileRe.get(), *root, glob, max);
+  s.Run();
+  if (s.Matches().empty()) return i18n::D("没有命中。");
+  return str::Join(s.Matches(), "\n");
+}
+
+namespace {
+
+// Parses one class at pattern[i] ("[" already seen at i); returns the index
+// after "]" or npos when malformed; *hit tells whether r is in it.
+size_t matchClass(std::string_view pat, size_t i, char32_t r, bool* hit) {
+  i++;  // "["
+  bool negate = false;
+  if (i < pat.size() && pat[i] == '^') {
+    negate = true;
+    i++;
+  }
+  bool in = false;
+  int ranges = 0;
+  for (;;) {
+    if (i >= pat.size()) return std::string_view::npos;
+    if (pat[i] == ']' && ranges > 0) {
+      i++;
+      break;
+    }
+    auto readChar = [&](char32_t* out) -> bool {
+      if (i >= pat.size()) return false;
+      if (pat[i] == '\\') {
+        i++;
+        if (i >= pat.size()) return false;
+      } else if (pat[i] == '-' || pat[i] == ']') {
+        return false;
+      }
+      *out = utf8::Decode(pat, &i);
+      return true;
+    };
+    char32_t lo, hi;
+    if (!readChar(&lo)) return std::string_view::npos;
+    hi = lo;
+    if (i < pat.size() && pat[i] == '-') {
+      i++;
+      if (!readChar(&hi)) return std::string_view::npos;
+    }
+    if (lo <= r && r <= hi) in = true;
+    ranges++;
+  }
+  *hit = in != negate;
+  return i;
+}
+
+bool validGlob(std::string_view pat) {
+  for (size_t i = 0; i < pat.size();) {
+    if (pat[i] == '\\') {
+      if (i + 1 >= pat.size()) return false;
+      i++;
+      utf8::Decode(pat, &i);
+    } else if (pat[i] == '[') {
+      bool hit;
+      size_t next = matchClass(pat, i, 0, &hit);
+      if (next == std::string_view::npos) return false;
+      i = next;
+    } else {
+      utf8::Decode(pat, &i);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool globMatch(std::string_view pat, std::string_view name) {
+  if (!validGlob(pat)) return false;
+  size_t p = 0, n = 0;
+  size_t starP = std::string_view::npos, starN = 0;
+  while (n < name.size() || p < pat.size()) {
+    if (p < pat.size()) {
+      char c = pat[p];
+      if (c == '*') {
+        while (p < pat.size() && pat[p] == '*') p++;
+        starP = p;
+        starN = n;
+        continue;
+      }
+      if (n < name.size()) {
+        size_t nn = n;
+        char32_t r = utf8::Decode(name, &nn);
+        bool ok = false;
+        size_t np = p;
+        if (c == '?') {
+          ok = r != '/';
+          np = p + 1;
+        } else if (c == '[') {
+          np = matchClass(pat, p, r, &ok);
+          ok = ok && r != '/';
+        } else {
+          if (c == '\\') np++;
+          char32_t pr = utf8::Decode(pat, &np);
+          ok = pr == r;
+        }
+        if (ok) {
+          p = np;
+          n = nn;
+          continue;
+        }
+      }
+    }
+    if (starP != std::string_view::npos && starN < name.size()) {
+      size_t nn = starN;
+      char32_t r = utf8::Decode(name, &nn);
+      if (r == '/') return false;
+      starN = nn;
+      p = starP;
+      n = starN;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace norvel::tools
