@@ -185,7 +185,7 @@ std::string hostingTag(const ReleaseSources& src, const http::Response& resp,
 
 ReleaseSources DefaultReleaseSources() {
   return {envOr("NORVEL_RELEASE_SITE", "https://norvel.app"),
-          envOr("NORVEL_RELEASE_PROJECT", "https://github.com/norvel-app/norvel")};
+          envOr("NORVEL_RELEASE_PROJECT", "https://code.norvel.app/norvel/norvel")};
 }
 
 bool IsReleaseTag(std::string_view tag) {

@@ -1,7 +1,6 @@
 // English forms of the interface's texts, keyed by the Chinese text shown in
 // Chinese. Placeholders "{name}" are filled after the lookup.
-export const CODE_HOST = 'GitHub'
-export const BACKUP_DOWNLOAD = 'GitHub 备用下载'
+export const BACKUP_DOWNLOAD = '备用下载'
 
 export const EN: Readonly<Record<string, string>> = {
   手动连接: 'Connect manually',
@@ -338,6 +337,5 @@ export const EN: Readonly<Record<string, string>> = {
   语音转写: 'Transcription',
   查看图片: 'View image',
   图片: 'Image',
-  [BACKUP_DOWNLOAD]: `Download from ${CODE_HOST}`,
-  [`查询 ${CODE_HOST} 仓库的文档与代码结构。`]: `Ask about the docs and code structure of ${CODE_HOST} repositories.`,
+  [BACKUP_DOWNLOAD]: 'Backup download',
 }
