@@ -1,0 +1,435 @@
+// The OpenAI-style chat-completions dialect (also DashScope's compatible
+// mode): request encoding and the stream consumer.
+#include <map>
+
+#include "base/base64.h"
+#include "base/json_record.h"
+#include "base/sse.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "i18n/i18n.h"
+#include "llm/adapter.h"
+
+namespace norvel::llm {
+
+namespace {
+
+// ---- Encoding -----------------------------------------------------------------
+
+void writeContent(json::Writer& w, const Message& m) {
+  if (m.Images.empty() && m.Audio.empty()) {
+    if (!m.Content.empty() || m.ToolCalls.empty()) {
+      w.String(m.Content);
+    } else {
+      w.Null();
+    }
+    return;
+  }
+  w.BeginArray();
+  if (!m.Content.empty()) {
+    w.BeginObject().Key("type").String("text").Key("text").String(m.Content).EndObject();
+  }
+  std::string url;
+  for (const json::Bytes& img : m.Images) {
+    url = "data:image/png;base64,";
+    url += base64::StdEncode(img.data);
+    w.BeginObject().Key("type").String("image_url").Key("image_url").BeginObject();
+    w.Key("url").String(url).EndObject().EndObject();
+  }
+  for (const Audio& a : m.Audio) {
+    w.BeginObject().Key("input_audio").BeginObject();
+    w.Key("data").String(base64::StdEncode(a.Data)).Key("format").String(a.Format).EndObject();
+    w.Key("type").String("input_audio").EndObject();
+  }
+  w.EndArray();
+}
+
+// The reasoning text of a replayed answer, when its state decodes.
+bool replayedReasoning(const Message& m, std::string* out) {
+  auto doc = json::Document::ParseView(m.ProviderState->Output.front().text);
+  if (!doc.ok() || !doc->Root().IsObject()) return false;
+  json::ValueRef v = doc->Root().FindFold("reasoning_content");
+  out->clear();
+  if (!v.valid() || v.IsNull()) return true;
+  if (!v.IsString()) return false;
+  *out = v.GetString();
+  return true;
+}
+
+void writeMessage(json::Writer& w, const Client& c, const PreparedRequest& req, const Message& m) {
+  w.BeginObject();
+  std::string reasoning;
+  if (m.Role == kRoleAssistant && c.ownsState(m, req.request->Model) &&
+      replayedReasoning(m, &reasoning)) {
+    w.Key("reasoning_content").String(reasoning);
+  }
+  w.Key("role").String(m.Role);
+  w.Key("content");
+  writeContent(w, m);
+  if (!m.ToolCalls.empty()) {
+    w.Key("tool_calls").BeginArray();
+    for (size_t i = 0; i < m.ToolCalls.size(); i++) {
+      const ToolCall& tc = m.ToolCalls[i];
+      w.BeginObject().Key("index").Int(static_cast<int64_t>(i));
+      if (!tc.ID.empty()) w.Key("id").String(tc.ID);
+      w.Key("type").String("function").Key("function").BeginObject();
+      if (!tc.Name.empty()) w.Key("name").String(tc.Name);
+      if (!tc.Arguments.empty()) w.Key("arguments").String(tc.Arguments);
+      w.EndObject().EndObject();
+    }
+    w.EndArray();
+  }
+  if (!m.ToolCallID.empty()) w.Key("tool_call_id").String(m.ToolCallID);
+  w.EndObject();
+}
+
+struct thinkingSwitch {
+  bool enableThinkingFalse = false;
+  bool thinkingDisabled = false;
+  bool dropEffort = false;
+};
+
+thinkingSwitch disableThinking(const Client& c, std::string_view modelName) {
+  thinkingSwitch s;
+  std::string name = str::ToLowerASCII(modelName);
+  if (str::Contains(name, "thinking") || name == "deepseek-r1" || name == "deepseek-reasoner") {
+    return s;
+  }
+  if (c.dialect() == Dialect::DashScope) {
+    for (std::string_view p : {"qwen3", "deepseek-v3.1", "deepseek-v3.2", "deepseek-v4"}) {
+      if (str::HasPrefix(name, p)) {
+        s.enableThinkingFalse = true;
+        s.dropEffort = true;
+        return s;
+      }
+    }
+    return s;
+  }
+  std::string host;
+  {
+    std::string_view u = c.BaseURL();
+    size_t sep = u.find("://");
+    if (sep != std::string_view::npos) {
+      std::string_view auth = u.substr(sep + 3);
+      auth = auth.substr(0, auth.find_first_of("/?#"));
+      size_t at = auth.rfind('@');
+      if (at != std::string_view::npos) auth = auth.substr(at + 1);
+      if (!str::HasPrefix(auth, "[")) auth = auth.substr(0, auth.rfind(':'));
+      host = str::ToLowerASCII(auth);
+    }
+  }
+  if (!host.empty() && host == str::ToLowerASCII(Hosts().deepSeek) &&
+      (name == "deepseek-chat" || str::HasPrefix(name, "deepseek-v4") ||
+       str::HasPrefix(name, "deepseek-v3.2"))) {
+    s.thinkingDisabled = true;
+    s.dropEffort = true;
+  }
+  return s;
+}
+
+}  // namespace
+
+::norvel::Error encodeChatCompletions(const Client& c, const PreparedRequest& req,
+                                      std::string* path, json::Writer& w) {
+  *path = "/chat/completions";
+  const Request& r = *req.request;
+  thinkingSwitch sw;
+  if (r.DisableThinking) sw = disableThinking(c, r.Model);
+
+  w.BeginObject();
+  w.Key("model").String(r.Model);
+  w.Key("messages").BeginArray();
+  for (const Message* m : req.messages) writeMessage(w, c, req, *m);
+  w.EndArray();
+  if (!r.Tools.empty()) {
+    w.Key("tools").BeginArray();
+    for (const Tool& t : r.Tools) {
+      w.BeginObject().Key("type").String("function").Key("function").BeginObject();
+      w.Key("name").String(t.Name).Key("description").String(t.Description);
+      w.Key("parameters");
+      if (t.Parameters.empty()) {
+        w.Verbatim(R"({"type":"object","properties":{}})");
+      } else {
+        w.RawValue(t.Parameters);
+      }
+      w.EndObject().EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("stream").Bool(true);
+  w.Key("stream_options").BeginObject().Key("include_usage").Bool(true).EndObject();
+  if (r.Temperature) w.Key("temperature").Double(*r.Temperature);
+  if (r.MaxTokens != 0) w.Key("max_tokens").Int(r.MaxTokens);
+  if (!req.reasoningEffort.empty() && !sw.dropEffort) {
+    w.Key("reasoning_effort").String(req.reasoningEffort);
+  }
+  if (sw.enableThinkingFalse) w.Key("enable_thinking").Bool(false);
+  if (sw.thinkingDisabled)
+    w.Key("thinking").BeginObject().Key("type").String("disabled").EndObject();
+  w.EndObject();
+  return ::norvel::Error();
+}
+
+// ---- Decoding -----------------------------------------------------------------
+
+namespace {
+
+struct wireFunction {
+  std::string name;
+  std::string arguments;
+  NORVEL_JSON_FIELDS(json::Field("name", &wireFunction::name),
+                     json::Field("arguments", &wireFunction::arguments));
+};
+
+struct wireToolCall {
+  std::optional<int64_t> index;
+  std::string id;
+  wireFunction function;
+  NORVEL_JSON_FIELDS(json::Field("index", &wireToolCall::index),
+                     json::Field("id", &wireToolCall::id),
+                     json::Field("function", &wireToolCall::function));
+};
+
+struct wireDelta {
+  std::string content;
+  std::optional<std::string> reasoning_content;
+  std::vector<wireToolCall> tool_calls;
+  NORVEL_JSON_FIELDS(json::Field("content", &wireDelta::content),
+                     json::Field("reasoning_content", &wireDelta::reasoning_content),
+                     json::Field("tool_calls", &wireDelta::tool_calls));
+};
+
+struct wireChoice {
+  wireDelta delta;
+  std::string finish_reason;
+  NORVEL_JSON_FIELDS(json::Field("delta", &wireChoice::delta),
+                     json::Field("finish_reason", &wireChoice::finish_reason));
+};
+
+struct wireUsage {
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t total_tokens = 0;
+  NORVEL_JSON_FIELDS(json::Field("prompt_tokens", &wireUsage::prompt_tokens),
+                     json::Field("completion_tokens", &wireUsage::completion_tokens),
+                     json::Field("total_tokens", &wireUsage::total_tokens));
+};
+
+struct wireError {
+  std::string message;
+  std::string type;
+  json::Raw code;
+  NORVEL_JSON_FIELDS(json::Field("message", &wireError::message),
+                     json::Field("type", &wireError::type), json::Field("code", &wireError::code));
+};
+
+struct wireResponse {
+  std::optional<wireError> error;
+  NORVEL_JSON_FIELDS(json::Field("error", &wireResponse::error));
+};
+
+struct wireChunk {
+  std::vector<wireChoice> choices;
+  std::optional<wireUsage> usage;
+  std::optional<wireError> error;
+  std::string type;
+  json::Raw code;
+  std::string message;
+  std::optional<wireResponse> response;
+  NORVEL_JSON_FIELDS(json::Field("choices", &wireChunk::choices),
+                     json::Field("usage", &wireChunk::usage),
+                     json::Field("error", &wireChunk::error), json::Field("type", &wireChunk::type),
+                     json::Field("code", &wireChunk::code),
+                     json::Field("message", &wireChunk::message),
+                     json::Field("response", &wireChunk::response));
+};
+
+// Tool calls assembled from their streamed pieces, keyed by stream index.
+class toolCallAccumulator {
+ public:
+  void add(const wireToolCall& piece) {
+    int64_t index;
+    if (piece.index) {
+      index = *piece.index;
+    } else if (!order_.empty() && (piece.id.empty() || calls_[order_.back()].ID.empty() ||
+                                   piece.id == calls_[order_.back()].ID)) {
+      // A service that leaves out the index continues the latest call...
+      index = order_.back();
+    } else {
+      // ...until a piece names a new call id.
+      index = order_.empty() ? 0 : maxIndex_ + 1;
+    }
+    auto [it, fresh] = calls_.try_emplace(index);
+    if (fresh) {
+      order_.push_back(index);
+      if (order_.size() == 1 || index > maxIndex_) maxIndex_ = index;
+    }
+    ToolCall& tc = it->second;
+    if (!piece.id.empty()) tc.ID = piece.id;
+    if (!piece.function.name.empty()) tc.Name = piece.function.name;
+    tc.Arguments += piece.function.arguments;
+  }
+
+  std::vector<ToolCall> result() const {
+    std::vector<ToolCall> out;
+    for (int64_t index : order_) {
+      ToolCall tc = calls_.at(index);
+      if (tc.Name.empty()) continue;
+      if (tc.ID.empty()) tc.ID = "call_" + std::to_string(index);
+      if (str::TrimSpace(tc.Arguments).empty()) tc.Arguments = "{}";
+      out.push_back(std::move(tc));
+    }
+    return out;
+  }
+
+ private:
+  std::map<int64_t, ToolCall> calls_;
+  std::vector<int64_t> order_;
+  int64_t maxIndex_ = 0;
+};
+
+class chatConsumer : public StreamConsumer {
+ public:
+  explicit chatConsumer(const DeltaFunc& onDelta)
+      : onDelta_(onDelta), lines_(kStreamLineInitial, kMaxStreamLine) {}
+
+  ::norvel::Error Feed(std::string_view chunk) override {
+    ::norvel::Error e = lines_.Feed(chunk, [this](std::string_view line) { return onLine(line); });
+    // Neither the end nor a failure of the answer: the line was too long.
+    if (e && !done_ && !failure_) lineErr_ = e;
+    return e;
+  }
+
+  ::norvel::Error Finish(const ::norvel::Error& readErr, Response* out) override {
+    ::norvel::Error err = finish(readErr);
+    out->Content = std::move(text_);
+    if (err) return err;
+    out->ToolCalls = calls_.result();
+    out->FinishReason = finishReason_;
+    out->Usage = usage_;
+    if (hasReasoning_) {
+      ProviderState ps;
+      json::Writer w;
+      w.BeginObject().Key("reasoning_content").String(reasoning_).EndObject();
+      ps.Output.push_back(json::Raw(w.Take()));
+      out->ProviderState = std::move(ps);
+    }
+    return ::norvel::Error();
+  }
+
+ private:
+  ::norvel::Error finish(const ::norvel::Error& readErr) {
+    if (failure_) return failure_;
+    if (done_) return ::norvel::Error();
+    ::norvel::Error cause = lineErr_ ? lineErr_ : readErr;
+    if (!cause) {
+      // A last line without its line feed still counts.
+      ::norvel::Error e = lines_.Finish([this](std::string_view line) { return onLine(line); });
+      if (failure_) return failure_;
+      if (e && !done_) cause = e;
+    }
+    if (cause) {
+      Error e;
+      e.Message = i18n::D("读取模型流失败：{error}", {"error", cause});
+      e.Err = cause;
+      return e.ToError();
+    }
+    if (done_ || complete_) return ::norvel::Error();
+    Error e;
+    e.Message = i18n::D("模型流在完成前结束，已保留部分回答，未执行工具调用。");
+    e.Err = ErrUnexpectedEOF();
+    return e.ToError();
+  }
+
+  // Any error stops the transfer; failure_ tells a real failure from the
+  // end of the answer.
+  ::norvel::Error onLine(std::string_view line) {
+    line = str::TrimSpace(line);
+    if (!str::HasPrefix(line, "data:")) return ::norvel::Error();
+    std::string_view payload = str::TrimSpace(line.substr(5));
+    if (payload == "[DONE]") {
+      done_ = true;
+      return http::Stop();
+    }
+    auto doc = json::Document::ParseView(payload);
+    if (!doc.ok()) return ::norvel::Error();
+    wireChunk chunk;
+    if (json::Decode(doc->Root(), chunk)) return ::norvel::Error();
+
+    const wireError* found = nullptr;
+    wireError own;
+    if (chunk.error) {
+      found = &*chunk.error;
+    } else if (chunk.type == "response.failed") {
+      if (chunk.response && chunk.response->error) found = &*chunk.response->error;
+      if (found == nullptr) found = &own;
+    } else if (chunk.type == "error") {
+      own.message = chunk.message;
+      own.code = chunk.code;
+      found = &own;
+    }
+    if (found != nullptr) {
+      Error e;
+      e.Code = ServiceCode(found->code.text, found->type);
+      e.Message = found->message.empty() ? e.Code : found->message;
+      return fail(e);
+    }
+    if (chunk.usage) {
+      usage_ = Usage{chunk.usage->prompt_tokens, chunk.usage->completion_tokens,
+                     chunk.usage->total_tokens};
+    }
+    for (const wireChoice& choice : chunk.choices) {
+      const wireDelta& d = choice.delta;
+      if (!d.content.empty()) {
+        text_ += d.content;
+        if (onDelta_) onDelta_(Delta{d.content, ""});
+      }
+      if (d.reasoning_content) {
+        hasReasoning_ = true;
+        reasoning_ += *d.reasoning_content;
+        if (onDelta_) onDelta_(Delta{"", *d.reasoning_content});
+      }
+      for (const wireToolCall& piece : d.tool_calls) calls_.add(piece);
+      if (!choice.finish_reason.empty()) {
+        finishReason_ = choice.finish_reason;
+        if (finishReason_ == "stop" || finishReason_ == "tool_calls" ||
+            finishReason_ == "function_call") {
+          complete_ = true;
+        } else {
+          Error e;
+          e.Code = std::string(kCodeResponseIncomplete);
+          e.Message = i18n::D("模型返回不完整（finish_reason={reason}），未执行工具调用。",
+                              {"reason", finishReason_});
+          return fail(e);
+        }
+      }
+    }
+    return ::norvel::Error();
+  }
+
+  ::norvel::Error fail(const Error& e) {
+    failure_ = e.ToError();
+    return failure_;
+  }
+
+  DeltaFunc onDelta_;
+  sse::LineSplitter lines_;
+  std::string text_;
+  std::string reasoning_;
+  bool hasReasoning_ = false;
+  bool complete_ = false;
+  bool done_ = false;
+  std::string finishReason_;
+  Usage usage_;
+  toolCallAccumulator calls_;
+  ::norvel::Error failure_;
+  ::norvel::Error lineErr_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamConsumer> newChatCompletionsConsumer(const DeltaFunc& onDelta) {
+  return std::make_unique<chatConsumer>(onDelta);
+}
+
+}  // namespace norvel::llm

@@ -1,0 +1,623 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/strings.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "i18n/i18n.h"
+#include "llm/adapter.h"
+#include "llm/client.h"
+#include "testing/fake_model.h"
+
+namespace norvel::llm {
+namespace {
+
+Message msg(std::string role, std::string content) {
+  Message m;
+  m.Role = std::move(role);
+  m.Content = std::move(content);
+  return m;
+}
+
+Client client(std::string base, int64_t providerID = 0, model::ModelCapabilities caps = {}) {
+  ClientConfig cfg;
+  cfg.BaseURL = std::move(base);
+  cfg.APIKey = "sk-test";
+  cfg.ProviderID = providerID;
+  cfg.Capabilities = std::move(caps);
+  return NewConfigured(cfg).value();
+}
+
+std::string body(const Client& c, const Request& r) {
+  auto enc = c.BuildRequest(r);
+  EXPECT_TRUE(enc.ok()) << enc.error().Message();
+  if (!enc.ok()) return "";
+  EXPECT_EQ(enc->path, "/chat/completions");
+  return enc->body;
+}
+
+// ---- Encoding -----------------------------------------------------------------
+
+TEST(ChatEncode, WholeBody) {
+  model::ModelCapabilities caps;
+  caps.Reasoning = "supported";
+  Client c = client("https://api.example.test/v1", 0, caps);
+  Request r;
+  r.Model = "gpt-x";
+  Message call = msg("assistant", "");
+  call.ToolCalls = {{"call_a", "read_file", R"({"path":"a.txt"})"}, {"", "", "{}"}};
+  Message result = msg("tool", "contents & more");
+  result.ToolCallID = "call_a";
+  r.Messages = {msg("system", "be brief"), msg("user", "hi <there>"), call, result,
+                msg("user", "")};
+  r.Tools = {{"read_file", "Read a file", R"({"type": "object", "properties": {"path": {}}})"},
+             {"noop", "", ""}};
+  r.Temperature = 0.5;
+  r.MaxTokens = 100;
+  r.ReasoningEffort = "high";
+  EXPECT_EQ(
+      body(c, r),
+      R"({"model":"gpt-x","messages":[{"role":"system","content":"be brief"},)"
+      R"({"role":"user","content":"hi \u003cthere\u003e"},)"
+      R"({"role":"assistant","content":null,"tool_calls":[)"
+      R"({"index":0,"id":"call_a","type":"function","function":{"name":"read_file",)"
+      R"("arguments":"{\"path\":\"a.txt\"}"}},{"index":1,"type":"function","function":)"
+      R"({"arguments":"{}"}}]},)"
+      R"({"role":"tool","content":"contents \u0026 more","tool_call_id":"call_a"},)"
+      R"({"role":"user","content":""}],)"
+      R"("tools":[{"type":"function","function":{"name":"read_file","description":"Read a file",)"
+      R"("parameters":{"type":"object","properties":{"path":{}}}}},)"
+      R"({"type":"function","function":{"name":"noop","description":"",)"
+      R"("parameters":{"type":"object","properties":{}}}}],)"
+      R"("stream":true,"stream_options":{"include_usage":true},"temperature":0.5,)"
+      R"("max_tokens":100,"reasoning_effort":"high"})");
+
+  // Without options: no tools, temperature, limit or effort.
+  Request bare;
+  bare.Model = "m";
+  bare.Messages = {msg("user", "x")};
+  EXPECT_EQ(body(c, bare),
+            R"({"model":"m","messages":[{"role":"user","content":"x"}],"stream":true,)"
+            R"("stream_options":{"include_usage":true}})");
+}
+
+TEST(ChatEncode, ContentParts) {
+  model::ModelCapabilities caps;
+  caps.AudioInput = "supported";
+  Client c = client("https://api.example.test/v1", 0, caps);
+  Request r;
+  r.Model = "m";
+  Message two = msg("user", "look");
+  two.Images = {json::Bytes("img1"), json::Bytes("img2")};
+  Message onlyImage = msg("user", "");
+  onlyImage.Images = {json::Bytes("i")};
+  Message audio = msg("user", "");
+  Audio clip;
+  clip.Format = "mp3";
+  clip.Data = "ID3";
+  audio.Audio = {clip};
+  r.Messages = {two, onlyImage, audio};
+  EXPECT_EQ(body(c, r),
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"look"},)"
+            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,aW1nMQ=="}},)"
+            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,aW1nMg=="}}]},)"
+            R"({"role":"user","content":[{"type":"image_url","image_url":)"
+            R"({"url":"data:image/png;base64,aQ=="}}]},)"
+            R"({"role":"user","content":[{"input_audio":{"data":"SUQz","format":"mp3"},)"
+            R"("type":"input_audio"}]}],"stream":true,"stream_options":{"include_usage":true}})");
+}
+
+TEST(ChatEncode, ReasoningReplay) {
+  Client c = client("https://api.example.test/v1", 7);
+  auto state = [&](std::string model, std::string output, int64_t provider = 7) {
+    Message m = msg("assistant", "answer");
+    ProviderState ps;
+    ps.ProviderID = provider;
+    ps.Protocol = "chat-completions";
+    ps.BaseURL = "https://api.example.test/v1";
+    ps.Model = std::move(model);
+    if (!output.empty()) ps.Output = {json::Raw(output)};
+    m.ProviderState = ps;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    Message m;
+    std::string want;
+  } cases[] = {
+      {"own state", state("m", R"({"reasoning_content":"because"})"),
+       R"({"reasoning_content":"because","role":"assistant","content":"answer"})"},
+      {"empty reasoning", state("m", R"({"reasoning_content":""})"),
+       R"({"reasoning_content":"","role":"assistant","content":"answer"})"},
+      {"member missing", state("m", R"({"other":1})"),
+       R"({"reasoning_content":"","role":"assistant","content":"answer"})"},
+      {"another model", state("other", R"({"reasoning_content":"x"})"),
+       R"({"role":"assistant","content":"answer"})"},
+      {"another provider", state("m", R"({"reasoning_content":"x"})", 8),
+       R"({"role":"assistant","content":"answer"})"},
+      {"no output", state("m", ""), R"({"role":"assistant","content":"answer"})"},
+      {"not an object", state("m", R"(["x"])"), R"({"role":"assistant","content":"answer"})"},
+  };
+  for (const Case& tc : cases) {
+    Request r;
+    r.Model = "m";
+    r.Messages = {tc.m};
+    EXPECT_EQ(body(c, r), R"({"model":"m","messages":[)" + tc.want +
+                              R"(],"stream":true,"stream_options":{"include_usage":true}})")
+        << tc.name;
+  }
+}
+
+TEST(ChatEncode, ThinkingSwitch) {
+  model::ModelCapabilities caps;
+  caps.Reasoning = "supported";
+  std::string tail = R"("stream":true,"stream_options":{"include_usage":true})";
+  struct Case {
+    std::string base, model;
+    bool disable;
+    std::string want;  // after the messages
+  } cases[] = {
+      {"https://dashscope.aliyuncs.com/compatible-mode/v1", "qwen3-max", true,
+       tail + R"(,"enable_thinking":false)"},
+      {"https://dashscope.aliyuncs.com/compatible-mode/v1", "DeepSeek-V3.2", true,
+       tail + R"(,"enable_thinking":false)"},
+      {"https://dashscope.aliyuncs.com/compatible-mode/v1", "qwen3-max", false,
+       tail + R"(,"reasoning_effort":"low")"},
+      {"https://dashscope.aliyuncs.com/compatible-mode/v1", "qwen3-thinking", true,
+       tail + R"(,"reasoning_effort":"low")"},
+      {"https://dashscope.aliyuncs.com/compatible-mode/v1", "deepseek-chat", true,
+       tail + R"(,"reasoning_effort":"low")"},
+      {"https://api.example.test/v1", "qwen3-max", true, tail + R"(,"reasoning_effort":"low")"},
+      {"https://API.DeepSeek.com:443", "deepseek-chat", true,
+       tail + R"(,"thinking":{"type":"disabled"})"},
+      {"https://api.deepseek.com/v1", "deepseek-v4-pro", true,
+       tail + R"(,"thinking":{"type":"disabled"})"},
+      {"https://api.deepseek.com", "deepseek-reasoner", true,
+       tail + R"(,"reasoning_effort":"low")"},
+      {"https://api.deepseek.com", "deepseek-r1", true, tail + R"(,"reasoning_effort":"low")"},
+  };
+  for (const Case& tc : cases) {
+    Client c = client(tc.base, 0, caps);
+    Request r;
+    r.Model = tc.model;
+    r.Messages = {msg("user", "x")};
+    r.ReasoningEffort = "low";
+    r.DisableThinking = tc.disable;
+    EXPECT_EQ(body(c, r), R"({"model":")" + tc.model +
+                              R"(","messages":[{"role":"user","content":"x"}],)" + tc.want + "}")
+        << tc.base << " " << tc.model;
+  }
+}
+
+TEST(ChatEncode, HistoryBeforeEncoding) {
+  Client c = client("https://api.example.test/v1");
+  Request r;
+  r.Model = "m";
+  Message empty = msg("assistant", "");
+  empty.Sampling = protocol::Item();
+  Message bad = msg("assistant", "try");
+  bad.ToolCalls = {{"c1", "f", "{oops"}};
+  Message res = msg("tool", "done");
+  res.ToolCallID = "c1";
+  r.Messages = {msg("user", "go"), bad, res, empty};
+  std::string b = body(c, r);
+  EXPECT_EQ(b.find("tool_call_id"), std::string::npos) << b;
+  EXPECT_EQ(b.find("tool_calls"), std::string::npos) << b;
+  EXPECT_NE(b.find("Historical tool execution record"), std::string::npos) << b;
+  // The empty sampled answer is gone: user + folded assistant only.
+  EXPECT_EQ(b.find(R"("content":"")"), std::string::npos) << b;
+}
+
+// ---- Streams ------------------------------------------------------------------
+
+class ChatStream : public ::testing::Test {
+ protected:
+  void SetUp() override { server_.Start(); }
+  void TearDown() override { server_.Stop(); }
+
+  Request request() {
+    Request r;
+    r.Model = "fake-1";
+    r.Messages = {msg("user", "hello")};
+    return r;
+  }
+
+  ::norvel::Error run(const Context& ctx, const Request& r, Response* out,
+                      const DeltaFunc& extra = nullptr) {
+    Client c = client(server_.BaseURL(), 5);
+    deltas_.clear();
+    return c.Stream(
+        ctx, r,
+        [&](const Delta& d) {
+          deltas_.push_back(d.Content.empty() ? "~" + d.Reasoning : d.Content);
+          if (extra) extra(d);
+        },
+        out);
+  }
+  ::norvel::Error run(Response* out) { return run(Context::Background(), request(), out); }
+
+  fake::ModelServer server_;
+  std::vector<std::string> deltas_;
+};
+
+TEST_F(ChatStream, Text) {
+  server_.Enqueue(fake::chat::Text({"Hel", "lo", " world"}));
+  int requested = 0, firstBytes = 0;
+  Request r = request();
+  r.OnRequest = [&] { requested++; };
+  r.OnFirstByte = [&] { firstBytes++; };
+  Response resp;
+  ::norvel::Error err = run(Context::Background(), r, &resp);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(resp.Content, "Hello world");
+  EXPECT_EQ(deltas_, (std::vector<std::string>{"Hel", "lo", " world"}));
+  EXPECT_EQ(resp.FinishReason, "stop");
+  EXPECT_EQ(resp.Usage, (Usage{10, 3, 13}));
+  EXPECT_TRUE(resp.ToolCalls.empty());
+  EXPECT_FALSE(resp.ProviderState);
+  EXPECT_EQ(requested, 1);
+  EXPECT_EQ(firstBytes, 1);
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].headers.Get("authorization"), "Bearer sk-test");
+  EXPECT_EQ(reqs[0].headers.Get("accept"), "text/event-stream");
+  EXPECT_EQ(reqs[0].headers.Get("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].body,
+            R"({"model":"fake-1","messages":[{"role":"user","content":"hello"}],"stream":true,)"
+            R"("stream_options":{"include_usage":true}})");
+}
+
+TEST_F(ChatStream, ReasoningBecomesProviderState) {
+  server_.Enqueue(
+      fake::chat::Stream({fake::chat::ReasoningChunk("think"), fake::chat::ReasoningChunk(" more"),
+                          fake::chat::TextChunk("answer"), fake::chat::FinishChunk("stop")}));
+  Response resp;
+  ASSERT_FALSE(run(&resp));
+  EXPECT_EQ(deltas_, (std::vector<std::string>{"~think", "~ more", "answer"}));
+  ASSERT_TRUE(resp.ProviderState);
+  EXPECT_EQ(json::Marshal(*resp.ProviderState).value(),
+            "{\"providerId\":5,\"protocol\":\"chat-completions\",\"baseUrl\":\"" +
+                server_.BaseURL() +
+                R"(","model":"fake-1","output":[{"reasoning_content":"think more"}]})");
+
+  // An empty reasoning piece still makes state; replayed on the next call.
+  server_.Enqueue(fake::chat::Stream({fake::chat::ReasoningChunk(""), fake::chat::TextChunk("a"),
+                                      fake::chat::FinishChunk("stop")}));
+  Response second;
+  ASSERT_FALSE(run(&second));
+  ASSERT_TRUE(second.ProviderState);
+  EXPECT_EQ(second.ProviderState->Output[0].text, R"({"reasoning_content":""})");
+
+  Request next = request();
+  Message answer = msg("assistant", resp.Content);
+  answer.ProviderState = resp.ProviderState;
+  next.Messages.push_back(answer);
+  Response third;
+  ASSERT_FALSE(run(Context::Background(), next, &third));
+  EXPECT_NE(server_.Requests().back().body.find(
+                R"({"reasoning_content":"think more","role":"assistant","content":"answer"})"),
+            std::string::npos);
+}
+
+TEST_F(ChatStream, ParallelToolCallsFromPieces) {
+  std::vector<std::string> pieces = {fake::chat::TextChunk("Working.")};
+  for (auto& p :
+       fake::chat::ToolCallPieces(1, "call_b", "write_file", R"({"path":"b","x":1})", 4)) {
+    pieces.push_back(p);
+  }
+  for (auto& p : fake::chat::ToolCallPieces(0, "call_a", "read_file", R"({"path":"a"})", 3)) {
+    pieces.push_back(p);
+  }
+  pieces.push_back(fake::chat::ToolCallChunk(3, "", "list_dir", "  "));
+  pieces.push_back(fake::chat::ToolCallChunk(4, "call_x", "", "{}"));  // never named
+  pieces.push_back(fake::chat::FinishChunk("tool_calls"));
+  pieces.push_back(fake::chat::UsageChunk(1, 2, 3));
+  server_.Enqueue(fake::chat::Stream(pieces));
+  Response resp;
+  ::norvel::Error err = run(&resp);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(resp.Content, "Working.");
+  EXPECT_EQ(resp.FinishReason, "tool_calls");
+  EXPECT_EQ(resp.ToolCalls,
+            (std::vector<ToolCall>{{"call_b", "write_file", R"({"path":"b","x":1})"},
+                                   {"call_a", "read_file", R"({"path":"a"})"},
+                                   {"call_3", "list_dir", "{}"}}));
+  EXPECT_EQ(resp.Usage, (Usage{1, 2, 3}));
+}
+
+TEST_F(ChatStream, ToolCallsWithoutIndex) {
+  std::vector<std::string> pieces;
+  for (auto& p : fake::chat::ToolCallPieces(-1, "call_1", "a", R"({"n":1})", 3))
+    pieces.push_back(p);
+  for (auto& p : fake::chat::ToolCallPieces(-1, "call_2", "b", R"({"n":2})", 2))
+    pieces.push_back(p);
+  pieces.push_back(fake::chat::FinishChunk("tool_calls"));
+  server_.Enqueue(fake::chat::Stream(pieces));
+  Response resp;
+  ::norvel::Error err = run(&resp);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(resp.ToolCalls,
+            (std::vector<ToolCall>{{"call_1", "a", R"({"n":1})"}, {"call_2", "b", R"({"n":2})"}}));
+}
+
+TEST_F(ChatStream, DuplicateToolCallIDs) {
+  server_.Enqueue(fake::chat::Stream(
+      {fake::chat::TextChunk("text stays"), fake::chat::ToolCallChunk(0, "same", "a", "{}"),
+       fake::chat::ToolCallChunk(1, "same", "b", "{}"), fake::chat::FinishChunk("tool_calls")}));
+  Response resp;
+  ::norvel::Error err = run(&resp);
+  const Error* e = AsError(err);
+  ASSERT_NE(e, nullptr) << err.Message();
+  EXPECT_EQ(e->Code, "response_incomplete");
+  EXPECT_EQ(e->Message,
+            "Model response incomplete (invalid or duplicate tool call); no tool calls were "
+            "executed");
+  EXPECT_EQ(resp.Content, "text stays");
+  EXPECT_TRUE(resp.ToolCalls.empty());
+}
+
+TEST_F(ChatStream, EndsOfStream) {
+  using fake::chat::FinishChunk;
+  using fake::chat::TextChunk;
+  struct Case {
+    const char* name;
+    fake::Reply reply;
+    std::string code;     // of the record; "-" for success
+    std::string message;  // prefix
+    bool retryable;
+  } cases[] = {
+      {"done without finish", fake::chat::Stream({TextChunk("a")}), "-", "", false},
+      {"finish without done", fake::chat::Stream({TextChunk("a"), FinishChunk("stop")}, false), "-",
+       "", false},
+      {"length cut", fake::chat::Stream({TextChunk("a"), FinishChunk("length")}),
+       "response_incomplete", "模型返回不完整（finish_reason=length），未执行工具调用。", false},
+      {"ended early", fake::chat::Stream({TextChunk("a")}, false), "",
+       "模型流在完成前结束，已保留部分回答，未执行工具调用。", true},
+      {"error event",
+       fake::chat::Stream({TextChunk("a"), fake::chat::ErrorChunk("Overloaded", "server_error",
+                                                                  R"("overloaded")")}),
+       "overloaded server_error", "Overloaded", true},
+      {"error event with only a code",
+       fake::chat::Stream(
+           {TextChunk("a"), fake::chat::ErrorChunk("", "invalid_request_error", "")}),
+       "invalid_request_error", "invalid_request_error", false},
+      {"error type event",
+       fake::chat::Stream({TextChunk("a"), fake::Event(R"({"type":"error","message":"bad",)"
+                                                       R"("code":"content_filter"})")}),
+       "content_filter", "bad", false},
+      {"failed response event",
+       fake::chat::Stream(
+           {TextChunk("a"), fake::Event(R"({"type":"response.failed","response":{"error":)"
+                                        R"({"message":"quota","code":"insufficient_quota"}}})")}),
+       "insufficient_quota", "quota", false},
+  };
+  for (auto& tc : cases) {
+    server_.Enqueue(tc.reply);
+    Response resp;
+    ::norvel::Error err = run(&resp);
+    EXPECT_EQ(resp.Content, "a") << tc.name;
+    if (tc.code == "-") {
+      EXPECT_FALSE(err) << tc.name << ": " << err.Message();
+      continue;
+    }
+    const Error* e = AsError(err);
+    ASSERT_NE(e, nullptr) << tc.name << ": " << err.Message();
+    EXPECT_EQ(e->Status, 0) << tc.name;
+    EXPECT_EQ(e->Code, tc.code) << tc.name;
+    EXPECT_EQ(err.Message(), tc.message) << tc.name;
+    EXPECT_EQ(e->Retryable(), tc.retryable) << tc.name;
+    EXPECT_TRUE(resp.ToolCalls.empty());
+    EXPECT_FALSE(resp.ProviderState);
+  }
+}
+
+TEST_F(ChatStream, CutStreamKeepsPartialText) {
+  fake::Reply r = fake::chat::Stream({fake::chat::TextChunk("par"), fake::chat::TextChunk("tial"),
+                                      fake::chat::ToolCallChunk(0, "c", "f", "{}"),
+                                      fake::chat::FinishChunk("tool_calls")});
+  r.cutAfter = 3;
+  server_.Enqueue(r);
+  Response resp;
+  ::norvel::Error err = run(&resp);
+  const Error* e = AsError(err);
+  ASSERT_NE(e, nullptr) << err.Message();
+  EXPECT_TRUE(str::HasPrefix(err.Message(), "读取模型流失败：")) << err.Message();
+  EXPECT_TRUE(e->Err);
+  EXPECT_TRUE(e->Retryable());
+  EXPECT_EQ(resp.Content, "partial");
+  EXPECT_TRUE(resp.ToolCalls.empty());
+}
+
+TEST_F(ChatStream, CancelledMidStream) {
+  fake::Reply r = fake::chat::Stream({fake::chat::TextChunk("one"), fake::chat::TextChunk("two"),
+                                      fake::chat::FinishChunk("stop")});
+  r.stallAfter = 1;
+  server_.Enqueue(r);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Response resp;
+  ::norvel::Error err = run(ctx, request(), &resp, [cancel = cancel](const Delta&) { cancel(); });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(Canceled())) << err.Message();
+  ASSERT_NE(AsError(err), nullptr);
+  EXPECT_EQ(resp.Content, "one");
+  server_.Release();
+}
+
+TEST_F(ChatStream, CancelledBeforeTheAnswer) {
+  fake::Reply r = fake::chat::Text({"late"});
+  r.stallBeforeHead = true;
+  server_.Enqueue(r);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Task canceller = Spawn("cancel", [&, cancel = cancel] {
+    server_.WaitForRequests(1, Seconds(30));
+    cancel();
+  });
+  Response resp;
+  ::norvel::Error err = run(ctx, request(), &resp);
+  canceller.Join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(Canceled()));
+  EXPECT_EQ(err.Message(), "调用模型失败：context canceled");
+  EXPECT_EQ(AsError(err)->Status, 0);
+
+  // A context that already ended sends nothing.
+  Response none;
+  ::norvel::Error done = run(ctx, request(), &none);
+  EXPECT_TRUE(done.Is(Canceled()));
+  EXPECT_EQ(AsError(done), nullptr);
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  server_.Release();
+}
+
+TEST_F(ChatStream, LineAtTheSizeLimit) {
+  // "data: " + chunk JSON padded so that the line with its line feed is
+  // exactly the limit.
+  std::string prefix = R"(data: {"choices":[{"delta":{"content":")";
+  std::string suffix = R"("}}]})";
+  std::string text(kMaxStreamLine - prefix.size() - suffix.size() - 1, 'x');
+  server_.Enqueue(
+      fake::chat::Stream({prefix + text + suffix + "\n\n", fake::chat::FinishChunk("stop")}));
+  Response resp;
+  ::norvel::Error err = run(&resp);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(resp.Content.size(), text.size());
+
+  server_.Enqueue(
+      fake::chat::Stream({fake::chat::TextChunk("kept"), prefix + text + "x" + suffix + "\n\n",
+                          fake::chat::FinishChunk("stop")}));
+  Response over;
+  err = run(&over);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(io::ErrTooLong())) << err.Message();
+  EXPECT_TRUE(str::HasPrefix(err.Message(), "读取模型流失败：")) << err.Message();
+  EXPECT_EQ(over.Content, "kept");
+}
+
+TEST_F(ChatStream, HostileStreams) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"invalid json", {"data: {not json\n\n", "data: \x01\x02\xff\n\n"}},
+      {"wrong types",
+       {R"(data: {"choices":"x"})"
+        "\n\n",
+        R"(data: {"choices":[{"delta":{"content":5}}]})"
+        "\n\n",
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":"0"}]}}]})"
+        "\n\n",
+        R"(data: {"usage":{"prompt_tokens":1e400}})"
+        "\n\n",
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":-9223372036854775808,)"
+        R"("function":{"name":"n"}}]}}]})"
+        "\n\n"}},
+      {"not data lines", {"event: x\n", ": comment\n", "garbage\n", "\n\n\n"}},
+      {"nested deeply", {"data: " + std::string(100000, '[') + "\n\n"}},
+  };
+  for (auto& tc : cases) {
+    std::vector<std::string> pieces = tc.pieces;
+    pieces.push_back(fake::chat::TextChunk("ok"));
+    pieces.push_back(fake::chat::FinishChunk("stop"));
+    server_.Enqueue(fake::chat::Stream(pieces));
+    Response resp;
+    ::norvel::Error err = run(&resp);
+    EXPECT_FALSE(err) << tc.name << ": " << err.Message();
+    EXPECT_EQ(resp.Content, "ok") << tc.name;
+  }
+  // A huge line without a line feed ends the call.
+  server_.Enqueue(fake::chat::Stream({"data: " + std::string(kMaxStreamLine + 10, 'z')}, false));
+  Response resp;
+  ::norvel::Error err = run(&resp);
+  ASSERT_NE(AsError(err), nullptr);
+  EXPECT_TRUE(err.Is(io::ErrTooLong()));
+}
+
+TEST_F(ChatStream, ErrorAnswers) {
+  server_.Enqueue(fake::ErrorReply(
+      429, R"({"error":{"message":"Slow down","type":"requests","code":"rate_limit_exceeded"}})",
+      "2"));
+  server_.Enqueue(fake::ErrorReply(503, "<html>upstream</html>"));
+  fake::Reply redirect = fake::ErrorReply(302, "");
+  redirect.headers.Set("Location", server_.BaseURL("/elsewhere"));
+  server_.Enqueue(redirect);
+  fake::Reply big = fake::ErrorReply(500, std::string(3 << 20, 'e'));
+  server_.Enqueue(big);
+
+  int firstBytes = 0;
+  Request r = request();
+  r.OnFirstByte = [&] { firstBytes++; };
+  Response resp;
+  ::norvel::Error err = run(Context::Background(), r, &resp);
+  const Error* e = AsError(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Status, 429);
+  EXPECT_EQ(e->Code, "rate_limit_exceeded requests");
+  EXPECT_EQ(e->RetryAfter, Seconds(2));
+  EXPECT_TRUE(e->Retryable());
+  EXPECT_EQ(err.Message(), "模型返回错误（HTTP 429）：Slow down");
+  EXPECT_EQ(firstBytes, 0);
+
+  err = run(&resp);
+  e = AsError(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Status, 503);
+  EXPECT_EQ(e->Message, "<html>upstream</html>");
+  EXPECT_TRUE(e->Retryable());
+
+  err = run(&resp);
+  e = AsError(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Status, 302);
+  EXPECT_FALSE(e->Retryable());
+
+  err = run(&resp);
+  e = AsError(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Status, 500);
+  EXPECT_EQ(e->Message, std::string(400, 'e') + "…");
+
+  // The redirect was not followed.
+  EXPECT_EQ(server_.RequestCount(), 4u);
+}
+
+TEST_F(ChatStream, TransportFailure) {
+  std::string base = server_.BaseURL();
+  server_.Stop();
+  Client c = client(base);
+  Response resp;
+  ::norvel::Error err = c.Stream(Context::Background(), request(), nullptr, &resp);
+  const Error* e = AsError(err);
+  ASSERT_NE(e, nullptr) << err.Message();
+  EXPECT_EQ(e->Status, 0);
+  EXPECT_TRUE(str::HasPrefix(err.Message(), "调用模型失败：")) << err.Message();
+  ASSERT_NE(e->Err.As<http::TransportError>(), nullptr);
+  EXPECT_TRUE(e->Retryable());
+}
+
+TEST_F(ChatStream, ConcurrentCallsOnOneClient) {
+  Client c = client(server_.BaseURL());
+  server_.SetDefault(fake::chat::Text({"a", "b", "c"}));
+  std::atomic<int> ok{0};
+  {
+    TaskGroup g;
+    for (int i = 0; i < 8; i++) {
+      g.Spawn("stream", [&] {
+        for (int j = 0; j < 10; j++) {
+          Response resp;
+          if (!c.Stream(Context::Background(), request(), nullptr, &resp) &&
+              resp.Content == "abc") {
+            ok++;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 80);
+}
+
+}  // namespace
+}  // namespace norvel::llm

@@ -1,0 +1,140 @@
+// The model client: one configured model endpoint and its wire dialect.
+//
+//   auto client = llm::ForModel(key, session.Model);
+//   if (!client.ok()) ...
+//   llm::Request req;
+//   req.Model = "gpt-4.1";
+//   req.Messages = history;
+//   llm::Response resp;
+//   Error err = client->Stream(ctx, req, [&](const llm::Delta& d) { show(d); }, &resp);
+//   if (const llm::Error* me = llm::AsError(err)) { me->Retryable() ... }
+//
+// A Client is an immutable value: copy it, share it between tasks. Every
+// call runs on the caller's task and ends when the caller's context ends.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "llm/error.h"
+#include "llm/records.h"
+#include "model/model.h"
+#include "protocol/records.h"
+
+namespace norvel::llm {
+
+// The input of NewConfigured.
+struct ClientConfig {
+  model::ModelCapabilities Capabilities;
+  int64_t ProviderID = 0;
+  std::string BaseURL;
+  std::string APIKey;
+  model::APIProtocol Protocol;  // empty: "chat-completions"
+  Duration Timeout{0};          // whole exchange; 0 or less: 600 s
+  bool Local = false;           // a local model service: no key needed
+};
+
+// The service family behind an OpenAI-style base URL.
+enum class Dialect { Generic = 0, DashScope = 1 };
+
+// Host names the client recognises. They are settings so tests (and
+// deployments) can point them elsewhere.
+struct ServiceHosts {
+  std::string dashScope = "dashscope.aliyuncs.com";
+  std::string dashScopeIntl = "dashscope-intl.aliyuncs.com";
+  std::string dashScopeSuffix = ".maas.aliyuncs.com";
+  std::string deepSeek = "api.deepseek.com";
+};
+ServiceHosts Hosts();
+void SetHosts(ServiceHosts hosts);
+
+// The dialect of a base URL: DashScope for its API hosts, else generic.
+Dialect DetectDialect(std::string_view baseURL);
+
+struct Adapter;
+
+// A request after effort resolution, history repair and capability checks,
+// as the dialect encoders see it. Messages point into the caller's request
+// or into `rewritten`.
+struct PreparedRequest {
+  const Request* request = nullptr;
+  std::vector<const Message*> messages;
+  std::string reasoningEffort;
+  std::deque<Message> rewritten;
+};
+
+// The path and JSON body of an encoded request.
+struct EncodedRequest {
+  std::string path;
+  std::string body;
+};
+
+class Client {
+ public:
+  // Streams one request: sends it, hands text and reasoning pieces to
+  // onDelta (may be empty) on this task while they arrive, and fills *out.
+  // On failure *out keeps the partial text and has no tool calls or provider
+  // state; failures found in the service's answer carry an llm::Error.
+  ::norvel::Error Stream(const Context& ctx, const Request& req, const DeltaFunc& onDelta,
+                         Response* out) const;
+
+  // Refuses an effort the route cannot take (the effort is not a mere
+  // preference here).
+  ::norvel::Error ValidateReasoningEffort(std::string_view effort) const;
+
+  // Steps of Stream before sending: effort, history repair, capability
+  // checks and the dialect's encoding.
+  Result<EncodedRequest> BuildRequest(const Request& req) const;
+
+  const std::string& BaseURL() const { return baseURL_; }
+  const std::string& APIKey() const { return apiKey_; }
+  const model::APIProtocol& Protocol() const { return protocol_; }
+  int64_t ProviderID() const { return providerID_; }
+  const model::ModelCapabilities& Capabilities() const { return caps_; }
+  llm::Dialect dialect() const { return dialect_; }
+  const http::Client& HTTP() const { return http_; }
+  const Adapter& adapter() const { return *adapter_; }
+
+  // For the dialects: an authorised request for base URL + path, with
+  // "Content-Type: application/json".
+  http::Request request(std::string method, std::string_view path, std::string body) const;
+  // For the dialects: the effort to send for (effort, preference), or the
+  // refusal.
+  Result<std::string> reasoningEffort(std::string_view effort, bool preference) const;
+  // For the dialects: whether a message's provider state was made by this
+  // endpoint for this model.
+  bool ownsState(const Message& m, std::string_view model) const;
+
+ private:
+  friend Result<Client> NewConfigured(const ClientConfig& cfg);
+  Client() = default;
+
+  std::string baseURL_;
+  std::string apiKey_;
+  http::Client http_;
+  model::APIProtocol protocol_;
+  int64_t providerID_ = 0;
+  const Adapter* adapter_ = nullptr;
+  model::ModelCapabilities caps_;
+  llm::Dialect dialect_ = Dialect::Generic;
+};
+
+// The constructor every caller uses: a client for a session's or role's
+// model configuration and its key.
+Result<Client> ForModel(std::string_view apiKey, const protocol::ModelConfig& cfg);
+Result<Client> NewConfigured(const ClientConfig& cfg);
+
+// The cause of a stream that ended before its end.
+const ::norvel::Error& ErrUnexpectedEOF();  // "unexpected EOF"
+
+// Line and event limits of model streams.
+inline constexpr size_t kStreamLineInitial = 64 << 10;
+inline constexpr size_t kMaxStreamLine = 8 << 20;
+
+}  // namespace norvel::llm

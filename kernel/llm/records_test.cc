@@ -1,0 +1,95 @@
+#include "llm/records.h"
+
+#include <gtest/gtest.h>
+
+namespace norvel::llm {
+namespace {
+
+TEST(Records, EmptyMessageForm) {
+  Message m;
+  m.Role = "user";
+  EXPECT_EQ(json::Marshal(m).value(),
+            R"({"Role":"user","Content":"","ToolCalls":null,"ToolCallID":"","Images":null})");
+}
+
+Message fullMessage() {
+  Message m;
+  Audio a;
+  a.SHA256 = "ab12";
+  a.Path = "/w/clip.wav";
+  a.Format = "wav";
+  a.DurationMS = 1500;
+  a.RejectedRoutes = {"p1/m"};
+  a.Data = "RIFF";
+  m.Audio = {a};
+  protocol::Item it;
+  it.ID = "llm_1";
+  it.Kind = "llm";
+  m.Sampling = it;
+  m.ID = "msg_1";
+  m.RequestID = "req";
+  m.Role = "assistant";
+  m.Content = "a<b>&c";
+  m.ToolCalls = {{"call_1", "read_file", R"({"path":"x"})"}};
+  m.ToolCallID = "";
+  ProviderState ps;
+  ps.ProviderID = 3;
+  ps.Protocol = "chat-completions";
+  ps.BaseURL = "https://h/v1";
+  ps.Model = "m";
+  ps.Output = {json::Raw(R"({"reasoning_content":"r"})")};
+  m.ProviderState = ps;
+  m.Artifacts = {"out.txt"};
+  m.OutputContent = {{"image", "u", ""}};
+  m.Sources = {{"T", "https://s", "snip"}};
+  m.Images = {json::Bytes("\x89PNG")};
+  m.At = 1700000000000;
+  Shown s;
+  s.Text = "shown";
+  s.Hidden = true;
+  s.References = {{"r1", "Title"}};
+  m.Shown = s;
+  return m;
+}
+
+TEST(Records, FullMessageFormAndRoundTrip) {
+  Message m = fullMessage();
+  std::string want =
+      R"({"audio":[{"sha256":"ab12","path":"/w/clip.wav","format":"wav","durationMs":1500,)"
+      R"("rejectedRoutes":["p1/m"]}],"sampling":{"id":"llm_1","kind":"llm"},"ID":"msg_1",)"
+      R"("RequestID":"req","Role":"assistant","Content":"a\u003cb\u003e\u0026c",)"
+      R"("ToolCalls":[{"id":"call_1","name":"read_file","arguments":"{\"path\":\"x\"}"}],)"
+      R"("ToolCallID":"","providerState":{"providerId":3,"protocol":"chat-completions",)"
+      R"("baseUrl":"https://h/v1","model":"m","output":[{"reasoning_content":"r"}]},)"
+      R"("artifacts":["out.txt"],"outputContent":[{"type":"image","url":"u"}],)"
+      R"("sources":[{"title":"T","url":"https://s","snippet":"snip"}],"Images":["iVBORw=="],)"
+      R"("At":1700000000000,"Shown":{"Text":"shown","Hidden":true,"References":[{"ID":"r1",)"
+      R"("Title":"Title"}]}})";
+  std::string got = json::Marshal(m).value();
+  EXPECT_EQ(got, want);
+
+  Message back;
+  ASSERT_FALSE(json::Unmarshal(got, back));
+  // Audio data is never stored.
+  EXPECT_TRUE(back.Audio[0].Data.empty());
+  back.Audio[0].Data = m.Audio[0].Data;
+  EXPECT_EQ(back, m);
+}
+
+TEST(Records, ReadingIgnoresKeyCase) {
+  Message a, b;
+  ASSERT_FALSE(json::Unmarshal(R"({"Role":"user","Content":"hi","ToolCallID":"c"})", a));
+  ASSERT_FALSE(json::Unmarshal(R"({"role":"user","content":"hi","toolcallid":"c"})", b));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(b.Content, "hi");
+}
+
+TEST(Records, ProviderStateWithoutOutput) {
+  ProviderState ps;
+  ps.Protocol = "responses";
+  EXPECT_EQ(json::Marshal(ps).value(),
+            R"({"protocol":"responses","baseUrl":"","model":"","output":null})");
+}
+
+}  // namespace
+}  // namespace norvel::llm
