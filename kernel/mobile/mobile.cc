@@ -92,7 +92,7 @@ char* MobileReleaseURL(char* tag, int skipSite, char** out) {
   (void)out;
   return cstring("release lookup is not available yet");
 #else
-  auto r = norvel::mobile::ReleaseURL(arg(tag), "ios", skipSite != 0);
+  auto r = norvel::mobile::ReleaseDownloadURL(arg(tag), "ios", skipSite != 0);
   if (!r.ok()) return cstring(r.error().Message());
   if (out != nullptr) *out = cstring(*r);
   return nullptr;
