@@ -300,6 +300,7 @@ struct Exchange {
       x->resp.body.append(chunk);
       return len;
     }
+    if (!x->handler->onBody) return len;
     Error e = x->handler->onBody(chunk);
     if (e) {
       if (e.Is(Stop())) {
@@ -328,6 +329,15 @@ long millis(Duration d) {
 Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Request& req,
                          const StreamHandler* handler) {
   if (Error e = ctx.Err()) return e;
+  for (const auto& [name, value] : req.headers.All()) {
+    // A line break would let a value add headers of its own.
+    if (name.empty() || name.find_first_of(":\r\n", 0) != std::string::npos ||
+        name.find('\0') != std::string::npos ||
+        value.find_first_of("\r\n", 0) != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      return Error::New("http: invalid header field " + str::Quote(name));
+    }
+  }
   Transport& tr = transport();
   std::string origin = originOf(req.url);
   Conn* conn = tr.Acquire(origin);

@@ -158,7 +158,8 @@ struct StreamHandler {
   // (for an empty body: when the exchange ends). May be empty. An error ends
   // the transfer and is returned by Stream.
   std::function<Error(const Response& head)> onHead;
-  // Called with each piece of the body, in order, on the calling task. An
+  // Called with each piece of the body, in order, on the calling task (may be
+  // empty: the body is read and dropped). An
   // error ends the transfer and is returned by Stream (Stop(): success).
   std::function<Error(std::string_view chunk)> onBody;
 };

@@ -194,6 +194,20 @@ TEST_F(HttpTest, MethodsBodiesAndHeaders) {
   }
 }
 
+TEST_F(HttpTest, HeadersThatWouldSplitAreRefused) {
+  for (auto [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"X-A", "v\r\nX-Injected: 1"},
+                                                        {"X-B", "v\nx"},
+                                                        {"Bad:Name", "v"},
+                                                        {"", "v"},
+                                                        {"X-C", std::string("a\0b", 3)}}) {
+    Request req = get(server_.url("/hello"));
+    req.headers.Add(name, value);
+    auto r = Do(Context::Background(), req);
+    EXPECT_FALSE(r.ok()) << name;
+  }
+}
+
 TEST_F(HttpTest, ErrorStatusesAreAnswers) {
   for (int status : {400, 404, 429, 500, 503}) {
     auto r = Do(Context::Background(), get(server_.url("/status/" + std::to_string(status))));
