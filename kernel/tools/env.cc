@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <unordered_map>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -164,6 +165,33 @@ bool ProtectedSet::Contains(const std::string& resolved) const {
   return false;
 }
 
+namespace {
+
+// resolveLoose for many absolute paths that share ancestors: each resolved
+// directory is remembered, so a location costs one lstat unless it is a link.
+class LooseResolver {
+ public:
+  std::string Resolve(const std::string& p) {
+    if (!path::IsAbs(p)) return resolveLoose(p);
+    if (p == "/") return p;
+    auto it = memo.find(p);
+    if (it != memo.end()) return it->second;
+    std::string candidate = path::Join(Resolve(path::Dir(p)), path::Base(p));
+    struct stat st;
+    std::string out = candidate;
+    if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (auto real = fs::RealPath(candidate); real.ok()) out = *real;
+    }
+    memo.emplace(p, out);
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> memo;
+};
+
+}  // namespace
+
 ProtectedSet Env::ProtectedLocations() const {
   std::vector<std::string> raw;
   std::string h = homeDir();
@@ -173,8 +201,9 @@ ProtectedSet Env::ProtectedLocations() const {
   for (const char* a : kAbsoluteProtected) raw.emplace_back(a);
   for (const auto& p : ProtectedPaths) raw.push_back(p);
   ProtectedSet set;
+  LooseResolver resolver;
   for (const auto& p : raw) {
-    std::string loc = resolveLoose(path::Clean(p));
+    std::string loc = resolver.Resolve(path::Clean(p));
     set.entries.push_back({loc, utf8::ToLower(loc)});
   }
   return set;

@@ -120,11 +120,13 @@ Result<std::string> readFilePage(const Context& ctx, const std::string& p, int64
     if (take < chunk.size()) break;
     if (chunk.back() == '\n') lines++;
   }
-  for (int i = 0; i < 3 && !utf8::Valid(page); i++) {
+  bool valid = utf8::Valid(page);
+  for (int i = 0; i < 3 && !valid; i++) {
     page.pop_back();
     pos--;
+    valid = utf8::Valid(page);
   }
-  if (!utf8::Valid(page)) {
+  if (!valid) {
     return Error::New("file page is not valid UTF-8; byte_offset must be on a character boundary");
   }
   if (pos < size) {

@@ -178,8 +178,34 @@ std::string ExplainBadArguments(std::string_view text, const Error& cause) {
   return i18n::D("参数不是合法 JSON 对象：{error}", {"error", cause.Message()});
 }
 
+namespace {
+
+// An absolute path that cleaning leaves as it is: no empty, "." or ".."
+// elements and no trailing separator.
+bool cleanAbsolute(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  size_t i = 1;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool within(std::string_view dir, std::string_view p) {
   if (dir == p) return true;
+  // The common case (resolved paths) without building the relative path.
+  if (cleanAbsolute(dir) && cleanAbsolute(p)) {
+    if (dir.size() == 1) return true;
+    return p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/';
+  }
   std::string rel;
   if (!path::Rel(dir, p, &rel)) return false;
   return rel != ".." && !str::HasPrefix(rel, "../");

@@ -27,6 +27,9 @@ bool skippedDir(std::string_view name) {
   return std::find(std::begin(kSkip), std::end(kSkip), name) != std::end(kSkip);
 }
 
+// Directories held open at once while walking.
+constexpr int kMaxHeldDirs = 64;
+
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
 class Searcher {
@@ -56,7 +59,7 @@ class Searcher {
  private:
   bool full() const { return static_cast<int64_t>(matches_.size()) >= max_; }
 
-  void walk(const std::string& dir) {
+  void walk(const std::string& dir, int depth = 0) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return;
     struct Entry {
@@ -68,11 +71,14 @@ class Searcher {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
       entries.push_back({e->d_name, e->d_type});
     }
+    // Files are opened relative to their directory (shorter lookups); deep
+    // trees fall back to full paths so open directories stay few.
+    int dfd = depth < kMaxHeldDirs ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     ::closedir(d);
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (auto& e : entries) {
-      if (full() || ctx_.Done()) return;
+      if (full() || ctx_.Done()) break;
       std::string p = dir == "/" ? "/" + e.name : dir + "/" + e.name;
       unsigned char type = e.type;
       if (type == DT_UNKNOWN) {
@@ -86,11 +92,11 @@ class Searcher {
       if (type == DT_DIR) {
         // Not a link, so below a real directory this is a real path.
         if (skippedDir(e.name) || guard_.Contains(p)) continue;
-        walk(p);
+        walk(p, depth + 1);
       } else if (type == DT_REG) {
         if (!glob_.empty() && !globMatch(glob_, e.name)) continue;
         if (guard_.Contains(p)) continue;
-        searchFile(p);
+        searchFile(p, dfd, e.name);
       } else if (type == DT_LNK) {
         // Links to directories are not followed; a link to a file is read
         // when its real path is not protected.
@@ -100,14 +106,17 @@ class Searcher {
         struct stat st;
         if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (guard_.Contains(*real)) continue;
-        searchFile(p);
+        searchFile(p, dfd, e.name);
       }
       // Devices, pipes and sockets are not read: a pipe would block.
     }
+    if (dfd >= 0) ::close(dfd);
   }
 
-  void searchFile(const std::string& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // dfd and name open the file relative to its directory when dfd >= 0.
+  void searchFile(const std::string& p, int dfd = -1, const std::string& name = "") {
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    int fd = dfd >= 0 ? ::openat(dfd, name.c_str(), kFlags) : ::open(p.c_str(), kFlags);
     if (fd < 0) return;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -115,10 +124,11 @@ class Searcher {
       ::close(fd);
       return;
     }
-    buf_.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < buf_.size()) {
-      ssize_t n = ::read(fd, buf_.data() + got, buf_.size() - got);
+    // Read what the status announced; a file that grows meanwhile is read
+    // as it was.
+    size_t want = static_cast<size_t>(st.st_size), got = 0;
+    while (got < want) {
+      ssize_t n = ::read(fd, buf_.get() + got, want - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         ::close(fd);
@@ -128,8 +138,7 @@ class Searcher {
       got += static_cast<size_t>(n);
     }
     ::close(fd);
-    buf_.resize(got);
-    std::string_view text(buf_);
+    std::string_view text(buf_.get(), got);
     if (std::memchr(text.data(), 0, std::min(text.size(), kSearchBinaryProbe)) != nullptr) return;
     searchText(p, text);
   }
@@ -168,7 +177,12 @@ class Searcher {
 
   void add(const std::string& p, int64_t lineNo, std::string_view line) {
     std::string rel;
-    if (!path::Rel(root_, p, &rel)) rel = p;
+    if (p.size() > root_.size() && p.compare(0, root_.size(), root_) == 0 &&
+        p[root_.size()] == '/') {
+      rel = p.substr(root_.size() + 1);  // below a clean root: already relative and clean
+    } else if (!path::Rel(root_, p, &rel)) {
+      rel = p;
+    }
     std::string_view shown = str::TrimSpace(line);
     std::string text;
     if (shown.size() > kSearchLineBytes) {
@@ -187,7 +201,7 @@ class Searcher {
   std::string root_;
   std::string glob_;
   int64_t max_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_{new char[kSearchMaxFileBytes]};
   std::vector<std::string> matches_;
 };
 
