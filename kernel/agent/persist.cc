@@ -1,0 +1,322 @@
+// Session persistence: the message journal, checkpoints, save and load,
+// the session lists, the repair after a crash, deletion and renaming.
+#include "agent/internal.h"
+#include "agent/session.h"
+#include "agent/text.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "i18n/i18n.h"
+#include "sqlite/sqlite.h"
+#include "store/store.h"
+
+namespace norvel::agent {
+
+namespace {
+
+constexpr auto kPersistDeadline = std::chrono::seconds(10);
+
+struct SavedContextUsage {
+  int64_t Input = 0;
+  protocol::ModelConfig Model;
+  NORVEL_JSON_FIELDS(json::Field("input", &SavedContextUsage::Input),
+                     json::Field("model", &SavedContextUsage::Model));
+};
+
+struct SavedExtras {
+  std::optional<SavedContextUsage> ContextUsage;
+  NORVEL_JSON_FIELDS(json::Field("contextUsage", &SavedExtras::ContextUsage, json::Optional));
+};
+
+// Every member of the start parameters at the top level, plus contextUsage.
+Result<std::string> encodeSavedConfig(const protocol::SessionStartParams& cfg,
+                                      const SavedContextUsage& usage) {
+  NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(cfg));
+  NORVEL_ASSIGN_OR_RETURN(std::string extra, json::Marshal(usage));
+  body.pop_back();  // the closing brace
+  if (body.size() > 1) body += ",";
+  body += "\"contextUsage\":" + extra + "}";
+  return body;
+}
+
+bool reusable(const llm::Message& m) {
+  if (m.Role == llm::kRoleSystem) return false;
+  if (!isHidden(m)) return true;
+  return !(str::HasPrefix(m.Content, kGoalContextPrefix) ||
+           str::HasPrefix(m.Content, kCompactionSummaryPrefix) ||
+           str::HasPrefix(m.Content, kCompactionSummaryPrefixZH));
+}
+
+}  // namespace
+
+void Session::setPersistenceErr(Error err) {
+  MutexLock g(mu);
+  persistenceErr_ = std::move(err);
+}
+
+// A persistence failure is reported once, by the next checkpoint or turn
+// end; what it failed to write is written again by the checkpoint after it.
+Error Session::takePersistenceErr() {
+  MutexLock g(mu);
+  Error e = std::move(persistenceErr_);
+  persistenceErr_ = Error();
+  return e;
+}
+
+void Session::SetPersistence(store::Store* db) { db_ = db; }
+
+void Session::journal(const llm::Message& m) {
+  if (!db_) return;
+  MutexLock p(persistMu);
+  if (persistedMessages_.count(m.ID)) return;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
+  Error e = db_->RecordMessage(ctx, id_, m.ID, m);
+  cancel();
+  if (e) {
+    setPersistenceErr(e);
+  } else {
+    persistedMessages_.insert(m.ID);
+  }
+}
+
+Error Session::Checkpoint() {
+  if (!db_) return Error();
+  MutexLock p(persistMu);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
+  if (Error e = takePersistenceErr()) {
+    cancel();
+    return e;
+  }
+  std::vector<llm::Message> copy;
+  {
+    MutexLock g(mu);
+    for (auto& m : messages_) {
+      if (m.ID.empty()) m.ID = newID("message");
+    }
+  }
+  if (Error e = Save(ctx, *db_)) {
+    cancel();
+    return e;
+  }
+  copy = Messages();
+  Error first;
+  for (size_t i = 0; i < copy.size(); i++) {
+    const llm::Message& m = copy[i];
+    if (m.Role == llm::kRoleSystem) continue;
+    std::string id = m.ID.empty() ? "legacy_" + std::to_string(i) : m.ID;
+    if (persistedMessages_.count(id)) continue;
+    if (Error e = db_->RecordMessage(ctx, id_, id, m)) {
+      if (!first) first = e;
+      continue;
+    }
+    persistedMessages_.insert(id);
+  }
+  cancel();
+  return first;
+}
+
+Error Session::Save(const Context& ctx, store::Store& db) {
+  MutexLock s(saveMu);
+  if (deleted_) return store::NotFound();
+  store::Session row;
+  protocol::SessionStartParams cfg;
+  std::vector<llm::Message> history;
+  SavedContextUsage usage;
+  {
+    MutexLock g(mu);
+    history = messages_;
+    row.ID = id_;
+    row.Title = title_;
+    row.CreatedAt = store::Time::Millis(createdAt_);
+    row.UpdatedAt = store::Time::Millis(updatedAt_);
+    cfg = config_;
+    row.TurnCount = turnCount_;
+    usage.Input = lastInputTokens_;
+    usage.Model = config_.Model;
+  }
+  row.Workdir = cfg.Workdir;
+  row.Model = cfg.Model.Model;
+  NORVEL_ASSIGN_OR_RETURN(row.Config, encodeSavedConfig(cfg, usage));
+  NORVEL_ASSIGN_OR_RETURN(row.Messages, json::Marshal(history));
+  NORVEL_RETURN_IF_ERROR(db.Save(ctx, row));
+  // Traces of the session's own store were written as they arose.
+  return savePhaseTraces(ctx, db);
+}
+
+Result<std::vector<llm::Message>> Session::journalHistory(const Context& ctx) {
+  if (db_) {
+    NORVEL_ASSIGN_OR_RETURN(std::vector<std::string> bodies, db_->Transcript(ctx, id_));
+    if (!bodies.empty()) {
+      std::vector<llm::Message> out;
+      out.reserve(bodies.size());
+      for (const auto& b : bodies) {
+        llm::Message m;
+        NORVEL_RETURN_IF_ERROR(json::Unmarshal(b, m));
+        out.push_back(std::move(m));
+      }
+      return out;
+    }
+  }
+  return Messages();
+}
+
+Result<std::shared_ptr<Session>> Session::Load(
+    const Context& ctx, store::Store& db, std::string_view id, KeyResolver keyFor,
+    const std::optional<protocol::SessionRefresh>& refresh, const std::vector<Option>& options) {
+  NORVEL_ASSIGN_OR_RETURN(store::Session row, db.Load(ctx, id));
+  protocol::SessionStartParams cfg;
+  if (Error e = json::Unmarshal(row.Config.empty() ? "{}" : row.Config, cfg)) {
+    return Error::Wrap(i18n::D("会话配置损坏："), e);
+  }
+  if (refresh) {
+    const protocol::SessionRefresh& r = *refresh;
+    if (r.RecoveryModel) {
+      if (r.RecoveryModel->ProviderID <= 0 || str::TrimSpace(r.RecoveryModel->Model).empty()) {
+        return i18n::E("恢复会话时请选择有效的模型服务和模型");
+      }
+      cfg.Model = *r.RecoveryModel;
+    }
+    // The record cannot tell an absent list from an empty one; an empty
+    // list keeps the stored choice.
+    if (!r.EnabledBuiltins.empty()) cfg.EnabledBuiltins = r.EnabledBuiltins;
+    cfg.MCPServers = r.MCPServers;
+    cfg.SkillDirs = r.SkillDirs;
+    cfg.MemoryFile = r.MemoryFile;
+    cfg.EnableComputerUse = r.EnableComputerUse;
+    cfg.EnableBrowser = r.EnableBrowser;
+    cfg.EnableEmail = r.EnableEmail;
+    cfg.MailboxAddress = r.MailboxAddress;
+    cfg.EnableSchedule = r.EnableSchedule;
+    cfg.EnableAppConfig = r.EnableAppConfig;
+    cfg.EnableAttachments = r.EnableAttachments;
+    cfg.Locale = r.Locale;
+    cfg.DisableSandbox = r.DisableSandbox;
+    cfg.CodeMode = r.CodeMode;
+    cfg.Roles = r.Roles;
+    cfg.ModelSeesImages = r.ModelSeesImages;
+    if (!r.ApprovalPolicy.empty()) cfg.ApprovalPolicy = r.ApprovalPolicy;
+  }
+  NORVEL_ASSIGN_OR_RETURN(std::shared_ptr<Session> s, New(ctx, row.ID, cfg, keyFor, options));
+  auto fail = [&](Error e) -> Result<std::shared_ptr<Session>> {
+    s->CloseWithCleanup([](std::function<void()> cleanup) { cleanup(); });
+    return e;
+  };
+  auto again = db.Load(ctx, id);
+  if (!again.ok()) return fail(again.error());
+  row = std::move(again).value();
+  std::vector<llm::Message> stored;
+  if (!row.Messages.empty()) {
+    if (Error e = json::Unmarshal(row.Messages, stored)) {
+      return fail(Error::Wrap(i18n::D("会话历史损坏："), e));
+    }
+  }
+  SavedExtras extras;
+  if (Error e = json::Unmarshal(row.Config.empty() ? "{}" : row.Config, extras)) return fail(e);
+  MutexLock g(s->mu);
+  if (extras.ContextUsage && extras.ContextUsage->Model == s->config_.Model &&
+      extras.ContextUsage->Input > 0) {
+    s->lastInputTokens_ = extras.ContextUsage->Input;
+  }
+  s->title_ = row.Title;
+  s->createdAt_ = row.CreatedAt.ms;
+  s->updatedAt_ = row.UpdatedAt.ms;
+  s->turnCount_ = row.TurnCount;
+  if (!stored.empty()) {
+    llm::Message fresh = s->messages_.front();
+    if (stored.front().Role == llm::kRoleSystem) {
+      stored.front() = std::move(fresh);
+    } else {
+      stored.insert(stored.begin(), std::move(fresh));
+    }
+    s->messages_ = std::move(stored);
+  }
+  return s;
+}
+
+namespace {
+
+Result<std::vector<store::Summary>> summaries(Result<std::vector<store::Summary>> rows) {
+  if (!rows.ok()) return rows.error();
+  for (auto& r : *rows) {
+    r.MatchItemID.clear();
+    r.AgentStatus.clear();
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<store::Summary>> Session::List(const Context& ctx, store::Store& db) {
+  return summaries(db.List(ctx));
+}
+Result<std::vector<store::Summary>> Session::ListArchived(const Context& ctx, store::Store& db) {
+  return summaries(db.ListArchived(ctx));
+}
+Result<std::vector<store::Summary>> Session::ListAll(const Context& ctx, store::Store& db) {
+  return summaries(db.ListAll(ctx));
+}
+
+Error Session::RecoverInterrupted() {
+  if (!db_) return Error();
+  Context ctx = Context::Background();
+  NORVEL_ASSIGN_OR_RETURN(std::vector<store::Submission> pending,
+                          db_->PendingSubmissions(ctx, id_));
+  store::Execution exec;
+  bool uncertain = false;
+  if (!db_->State(ctx, id_, store::kStateExecution, exec)) {
+    uncertain = exec.State == store::kSubmissionUncertain;
+  }
+  for (const auto& sub : pending) {
+    if (sub.State == store::kSubmissionUncertain) uncertain = true;
+  }
+  if (!uncertain) return Error();
+  NORVEL_ASSIGN_OR_RETURN(std::vector<llm::Message> journalled, journalHistory(ctx));
+  {
+    MutexLock g(mu);
+    std::vector<llm::Message> rebuilt;
+    if (!messages_.empty()) rebuilt.push_back(messages_.front());
+    for (auto& m : journalled) {
+      if (reusable(m)) rebuilt.push_back(std::move(m));
+    }
+    messages_ = std::move(rebuilt);
+  }
+  // A session resumed again before the host reviewed it already carries
+  // the notice; it is not repeated.
+  if (!alreadyStopped()) recordStopped(kStopNoteFailed);
+  return Checkpoint();
+}
+
+bool Session::alreadyStopped() {
+  MutexLock g(mu);
+  if (messages_.empty()) return false;
+  const llm::Message& last = messages_.back();
+  if (!isHidden(last) || last.Content != kStopNoteFailed) return false;
+  std::set<std::string> answered;
+  for (const auto& m : messages_) {
+    if (m.Role == llm::kRoleTool) answered.insert(m.ToolCallID);
+  }
+  for (const auto& m : messages_) {
+    for (const auto& c : m.ToolCalls) {
+      if (!answered.count(c.ID)) return false;
+    }
+  }
+  return true;
+}
+
+void Session::MarkDeleted() {
+  {
+    MutexLock s(saveMu);
+    deleted_ = true;
+  }
+  Interrupt();
+}
+
+Result<std::string> Session::Rename(const Context& ctx, store::Store& db, std::string_view title) {
+  MutexLock s(saveMu);
+  if (deleted_) return store::NotFound();
+  MutexLock g(mu);
+  Result<std::string> stored = db.Rename(ctx, id_, title);
+  if (stored.ok()) title_ = *stored;
+  return stored;
+}
+
+}  // namespace norvel::agent

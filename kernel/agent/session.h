@@ -1,0 +1,482 @@
+// The agent session: one open conversation with its configuration, history,
+// tools, model client and scratch directory, and the turn loop that runs
+// the user's input through model samples and tool rounds.
+//
+// Lock order inside a session: runMu -> persistMu -> policyMu -> saveMu ->
+// codeTraceMu -> goalMu -> mu. mu is never held while calling the host, the usage
+// sink, the model or the store (Rename aside).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/emitter.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "llm/client.h"
+#include "llm/records.h"
+#include "protocol/records.h"
+#include "skills/skills.h"
+#include "store/records.h"
+#include "tools/registry.h"
+
+namespace norvel::store {
+class Store;
+}
+namespace norvel::tools {
+class Env;
+class ShellPool;
+}  // namespace norvel::tools
+
+namespace norvel::agent {
+
+struct StepCounter;
+struct UserInput;
+struct ToolScope;
+struct TurnSkills;
+struct SkillUsage;
+
+// One skill-use record ("norvel.skill_invocation"), handed to a host-supplied
+// logger.
+struct SkillRecord {
+  std::string ConversationID;
+  std::string TurnID;
+  std::string Model;
+  std::string SkillName;
+  std::string InvocationType;  // "explicit" or "implicit"
+};
+using SkillLogger = std::function<void(const SkillRecord&)>;
+
+// OAuth token source of MCP servers: (server URL, rejected token) -> token.
+using MCPTokenSource = std::function<Result<std::string>(const Context&, const std::string& url,
+                                                         const std::string& rejected)>;
+using ChildModelsFunc = std::function<Result<std::vector<protocol::ModelConfig>>(const Context&)>;
+using MobileMCPResolver =
+    std::function<Result<protocol::MCPServerConfig>(const Context&, const std::string& id)>;
+using UsageSink = std::function<void(store::UsageEvent)>;
+
+// One MCP server dialled at construction.
+struct MCPDial {
+  std::string Name;
+  Duration Took{0};
+  bool Failed = false;
+  protocol::MCPStartup Startup;
+};
+
+// Sets one field of a new session before anything reads it.
+using Option = std::function<void(Session&)>;
+Option WithCollaboration(std::shared_ptr<Collaboration> hub);
+Option WithThreads(std::shared_ptr<ThreadSource> threads);
+Option WithMCPAuth(MCPTokenSource auth);
+Option WithChildModels(ChildModelsFunc models);
+Option WithWebSearch(tools::Handler handler);
+Option WithMailbox(Mailbox mailbox);
+Option WithMobileMCPResolver(MobileMCPResolver resolver);
+Option WithScratchRoot(std::string dir);
+Option WithSkillLogger(SkillLogger logger);
+
+// The compaction state reported by "session/context".
+struct CompactionRecord {
+  int64_t At = 0;
+  int64_t Before = 0;
+  int64_t After = 0;
+  NORVEL_JSON_FIELDS(json::Field("at", &CompactionRecord::At),
+                     json::Field("before", &CompactionRecord::Before),
+                     json::Field("after", &CompactionRecord::After));
+};
+
+struct ContextStatus {
+  std::string APIProtocol;
+  std::string ProtocolSource;
+  std::string ServiceProfile;
+  std::string Model;
+  int64_t Window = 0;
+  int64_t EstimatedTokens = 0;
+  int64_t LastInputTokens = 0;
+  bool HasImages = false;
+  int64_t Compactions = 0;
+  std::vector<CompactionRecord> Records;
+  NORVEL_JSON_FIELDS(json::Field("apiProtocol", &ContextStatus::APIProtocol, json::IfSet),
+                     json::Field("protocolSource", &ContextStatus::ProtocolSource, json::IfSet),
+                     json::Field("serviceProfile", &ContextStatus::ServiceProfile, json::IfSet),
+                     json::Field("model", &ContextStatus::Model),
+                     json::Field("window", &ContextStatus::Window),
+                     json::Field("estimatedTokens", &ContextStatus::EstimatedTokens),
+                     json::Field("lastInputTokens", &ContextStatus::LastInputTokens),
+                     json::Field("hasImages", &ContextStatus::HasImages),
+                     json::Field("compactions", &ContextStatus::Compactions),
+                     json::Field("records", &ContextStatus::Records));
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // --- construction and loading ---------------------------------------------
+
+  // Builds a session. ctx bounds the construction only (MCP dials, the mail
+  // lookup). A null resolver means the empty key.
+  static Result<std::shared_ptr<Session>> New(const Context& ctx, std::string id,
+                                              const protocol::SessionStartParams& params,
+                                              KeyResolver keyFor,
+                                              const std::vector<Option>& options = {});
+  // Rebuilds a stored session, re-applying refresh when given. The result
+  // has no store attached yet (SetPersistence).
+  static Result<std::shared_ptr<Session>> Load(
+      const Context& ctx, store::Store& db, std::string_view id, KeyResolver keyFor,
+      const std::optional<protocol::SessionRefresh>& refresh,
+      const std::vector<Option>& options = {});
+
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // --- turns ----------------------------------------------------------------
+
+  // Runs one turn of "turn/start" input to its end on the calling task.
+  void RunRequest(const Context& ctx, const std::string& turnID,
+                  const protocol::TurnStartParams& params, std::shared_ptr<Emitter> em);
+  // An unattended turn reserved with ReserveWake/ReserveFollowup; dropped
+  // when an interrupt came in between.
+  void RunReservedTurn(const Context& ctx, const std::string& turnID, const std::string& text,
+                       std::shared_ptr<Emitter> em, uint64_t generation);
+  void RunTurn(const Context& ctx, const std::string& turnID, const std::string& text,
+               const std::vector<json::Bytes>& images, const std::vector<std::string>& audioPaths,
+               std::shared_ptr<Emitter> em, const std::vector<protocol::ThreadRef>& refs = {});
+
+  // Steers input into the running turn. check gets the running turn's id
+  // and may refuse; ("", false) when no turn can take the input.
+  struct Steered {
+    std::string TurnID;
+    bool Taken = false;
+  };
+  using AcceptCheck = std::function<Error(const std::string& runningTurn)>;
+  Result<Steered> EnqueueDurable(const AcceptCheck& check, const protocol::TurnStartParams& params);
+  Steered EnqueueRequest(const protocol::TurnStartParams& params);
+  void RemovePending(const std::string& requestID);
+  // Queues a message of another agent for this session's turn; true when a
+  // running turn will take it.
+  bool DeliverAgentMail(const std::string& from, const std::string& text,
+                        const std::string& notice);
+
+  bool Busy();
+  std::string ActiveTurn();
+  // Interrupts the running turn (any, with an empty id); false for a stale
+  // or already interrupted id.
+  bool InterruptTurn(const std::string& turnID);
+  void Interrupt() { InterruptTurn(""); }
+  // Wake reservations of unattended turns.
+  std::pair<uint64_t, bool> ReserveWake();
+  uint64_t ReserveFollowup();
+
+  // --- configuration ----------------------------------------------------------
+
+  Error Configure(protocol::ModelConfig model);
+  Error ConfigureReasoning(const Context& ctx, const std::string& effort);
+  Error ConfigureApproval(const Context& ctx, const std::string& policy);
+  Error SetWorkspace(std::string_view path);
+  void SetMediaRoles(const protocol::RoleModel& vision, const protocol::RoleModel& stt,
+                     bool modelSeesImages);
+  void SetUsageSink(UsageSink sink);
+  // Adds paths the tools must refuse.
+  void Guard(const std::vector<std::string>& paths);
+  void Grant(std::string_view path);
+  // The hook that stops the turn when the goal budget runs out.
+  void SetGoalStop(std::function<void()> stop);
+
+  // --- state --------------------------------------------------------------------
+
+  const std::string& ID() const { return id_; }
+  std::string Title();
+  std::string Workspace();
+  protocol::ModelConfig Model();
+  protocol::SessionStartParams Config();
+  // Registered tool names in byte order.
+  std::vector<std::string> Tools();
+  std::map<std::string, std::string> MCPStatus();
+  std::vector<protocol::MCPStartup> MCPStartup();
+  std::vector<MCPDial> MCPDials();
+  std::vector<std::string> Skills();
+  std::vector<std::string> FoldedTools();
+  std::vector<std::string> Grants();
+  int64_t MountMS() const { return mountMS_; }
+  int64_t TurnCount();
+  std::string Memory();
+  // The latest visible answer of the current exchange.
+  std::string LastAnswer();
+  ThreadSnapshot Snapshot();
+  // True when refresh asks for the mounts this session already has.
+  bool MountsMatch(const protocol::SessionRefresh& refresh);
+  std::vector<llm::Message> Messages();
+  // The timeline of the conversation for the host.
+  std::vector<protocol::Item> History();
+  Result<agent::ContextStatus> ContextStatus();
+
+  // --- persistence ------------------------------------------------------------------
+
+  void SetPersistence(store::Store* db);
+  // Saves the session and journals every message not journalled yet.
+  Error Checkpoint();
+  Error Save(const Context& ctx, store::Store& db);
+  // Repairs the history after a turn cut short by a crash.
+  Error RecoverInterrupted();
+  void MarkDeleted();
+  Result<std::string> Rename(const Context& ctx, store::Store& db, std::string_view title);
+  static Result<std::vector<store::Summary>> List(const Context& ctx, store::Store& db);
+  static Result<std::vector<store::Summary>> ListArchived(const Context& ctx, store::Store& db);
+  static Result<std::vector<store::Summary>> ListAll(const Context& ctx, store::Store& db);
+
+  // --- closing ----------------------------------------------------------------------
+
+  // Interrupts, closes the shells and removes the scratch directory; when a
+  // turn still runs, the removal is handed to runner to run later.
+  void CloseWithCleanup(const std::function<void(std::function<void()>)>& runner);
+  // CloseWithCleanup that runs a late clean-up on a task the session owns.
+  void Close();
+
+ private:
+  friend Option WithCollaboration(std::shared_ptr<Collaboration>);
+  friend Option WithThreads(std::shared_ptr<ThreadSource>);
+  friend Option WithMCPAuth(MCPTokenSource);
+  friend Option WithChildModels(ChildModelsFunc);
+  friend Option WithWebSearch(tools::Handler);
+  friend Option WithMailbox(Mailbox);
+  friend Option WithMobileMCPResolver(MobileMCPResolver);
+  friend Option WithScratchRoot(std::string);
+  friend Option WithSkillLogger(SkillLogger);
+  friend struct SessionTestPeer;
+
+  explicit Session(std::string id);
+
+  // --- construction (session.cc, prompt.cc) ---
+  Error registerBuiltins(const protocol::SessionStartParams& cfg);
+  Error registerFamilies(const Context& ctx);
+  std::string buildSystemPrompt(const protocol::SessionStartParams& cfg) REQUIRES(mu);
+  void refreshSystemPromptLocked() REQUIRES(mu);
+  Error prepareScratchLocked() REQUIRES(mu);
+  void rebuildAppliedLocked() REQUIRES(mu);
+  void releaseMCP();
+
+  // --- model client (session.cc) ---
+  struct Sampling {
+    std::shared_ptr<const llm::Client> client;
+    protocol::ModelConfig model;
+  };
+  Result<Sampling> samplingClient();
+  void recordUsage(store::UsageEvent ev);
+  void recordModelUsage(const std::string& model, const llm::Usage& u, bool failed,
+                        int64_t durationMS, const std::string& source);
+  void recordToolUsage(const std::string& name, std::string_view args, TimePoint start, bool failed,
+                       const std::string& prefix);
+
+  // --- turn loop (turn.cc) ---
+  std::shared_ptr<Emitter> currentEmitter();
+  std::pair<std::string, std::shared_ptr<std::string>> admitTurnPolicy();
+  Context drainPending(const Context& ctx, const std::string& turnID,
+                       const std::shared_ptr<Emitter>& em);
+  void acceptUserInput(const Context& ctx, const std::string& turnID, Emitter& em,
+                       const UserInput& in, const std::vector<llm::Audio>& clips,
+                       const std::string& audioNote);
+  Error loop(const Context& turnCtx, const Context& inputCtx, const std::string& turnID,
+             const std::shared_ptr<Emitter>& em, const std::string& policy, protocol::Usage& usage,
+             TimePoint turnStart, int64_t turnStartMs);
+  void recordStopped(std::string_view note);
+  std::vector<protocol::ThreadRef> cleanReferences(const std::vector<protocol::ThreadRef>& refs);
+  void acceptAgentMail(const std::string& turnID, Emitter& em, const UserInput& in);
+  void endTurn(const Context& turnCtx, const CancelFunc& cancel, const std::string& turnID,
+               const std::shared_ptr<Emitter>& em, Error err, protocol::Usage usage,
+               bool beforeRounds, int64_t startedMs);
+  void abortTurnStart(const CancelFunc& cancel, const std::string& turnID, Emitter& em,
+                      const Error& err);
+  void appendMessage(llm::Message m);
+  void appendMessages(std::vector<llm::Message> ms);
+  bool hasPending();
+  void finishTurnState();
+
+  // --- tools (execute.cc) ---
+  std::vector<llm::Message> executeTools(const Context& ctx, const std::string& turnID,
+                                         const std::vector<llm::ToolCall>& calls, tools::Env& env,
+                                         const std::shared_ptr<Emitter>& em, StepCounter& steps);
+  llm::Message executeOne(const Context& ctx, const std::string& turnID, const llm::ToolCall& call,
+                          tools::Env& env, const std::shared_ptr<Emitter>& em, StepCounter& steps);
+
+ public:
+  // Runs one call and records it as a "toolCall" item; used by the turn and
+  // by code mode (kind "exec").
+  struct Recorded {
+    std::string text;
+    Error err;
+    protocol::Item item;
+  };
+  Recorded executeRecorded(const Context& ctx, const std::string& callID, const std::string& name,
+                           const std::string& args, tools::Env& env, const ToolScope* scope,
+                           const std::string& kind,
+                           const std::function<tools::ToolOutput(const Context&)>& run);
+  tools::ToolOutput invokeToolHandler(const Context& ctx, const tools::Tool& tool,
+                                      std::string_view args, tools::Env& env);
+
+ private:
+  void recordCodeTrace(const std::string& callID, const protocol::Item& item);
+  tools::ToolOutput runTool(const Context& ctx, const std::string& callID, const std::string& name,
+                            const std::string& args, tools::Env& env);
+  std::unique_ptr<tools::Env> toolEnv(const std::string& turnID, const std::shared_ptr<Emitter>& em,
+                                      const std::string& policy,
+                                      const std::shared_ptr<std::string>& livePolicy);
+  std::function<Result<bool>(const Context&, const protocol::ApprovalRequestParams&)>
+  approvalReviewer(const std::string& turnID, const std::shared_ptr<Emitter>& em,
+                   std::vector<std::string> userRequests);
+
+  // --- sampling (sample.cc) ---
+  std::pair<llm::Response, Error> sample(const Context& ctx, const std::string& turnID,
+                                         const std::shared_ptr<Emitter>& em, protocol::Usage& usage,
+                                         StepCounter& steps, int round);
+  Error retryModel(const Context& ctx, const std::string& turnID,
+                   const std::shared_ptr<Emitter>& em, int attempt, const Error& err);
+  std::pair<llm::Response, Error> callModel(const Context& ctx, const std::string& turnID,
+                                            const std::shared_ptr<Emitter>& em, StepCounter& steps,
+                                            int round, const llm::Client& client,
+                                            const protocol::ModelConfig& model);
+  std::vector<llm::Tool> llmTools();
+  void recordPhase(protocol::Item item);
+  Error savePhaseTraces(const Context& ctx, store::Store& db);
+  std::vector<protocol::Item> withPhases(std::vector<protocol::Item> items);
+  void refreshMCP(const Context& ctx, const std::string& turnID, Emitter& em);
+
+  // --- context and history (history.cc) ---
+  bool needsCompaction(int64_t extra);
+  Error compact(const Context& ctx, const std::string& turnID, const std::shared_ptr<Emitter>& em);
+  bool dropOldest();
+  void notify(Emitter& em, const std::string& turnID, const std::string& text);
+  Error recordCompaction(const std::vector<llm::Message>& before,
+                         const std::vector<llm::Message>& after);
+
+  // --- output retention (output.cc) ---
+  std::string historyOutput(const Context& ctx, std::string_view text);
+  Result<std::string> saveToolOutput(const Context& ctx, std::string_view text, bool complete);
+  Error registerOutputTool(tools::Registry& reg);
+  tools::ToolOutput readToolOutput(const Context& ctx, std::string_view args);
+
+  // --- skills and memory (skills.cc) ---
+  void loadSkills(const std::vector<std::string>& dirs);
+  void loadMemory(const protocol::SessionStartParams& cfg);
+  std::string loadMemoryFile(const std::string& path, const std::string& label) REQUIRES(mu);
+  std::string memoryText() REQUIRES(mu);
+  void selectTurnSkills(const Context& ctx, const std::string& messageID, const std::string& text);
+  std::shared_ptr<SkillUsage> newSkillUsage(const std::string& turnID);
+  tools::ToolOutput loadSkillTool(const Context& ctx, std::string_view args, tools::Env& env);
+  tools::ToolOutput rememberTool(const Context& ctx, std::string_view args, tools::Env& env,
+                                 const protocol::SessionStartParams& cfg);
+  void emitSkill(const std::string& turnID, const std::string& name, const std::string& type);
+  friend struct SkillUsage;
+
+  // --- goals (goal.cc) ---
+  Error accountGoal(int64_t tokens);
+  void unknownGoalUsage();
+  void addGoalContext();
+  void startGoalClock(CancelFunc cancel);
+  void stopGoalClock();
+  struct GoalView {
+    bool exists = false;
+    std::string status;
+    int64_t revision = 0;
+  };
+  Result<GoalView> readGoal();
+  Error updateGoalForced(const std::string& status, const std::string& evidence);
+
+  // --- persistence (persist.cc) ---
+  void journal(const llm::Message& m);
+  Result<std::vector<llm::Message>> journalHistory(const Context& ctx);
+  void setPersistenceErr(Error err);
+  bool alreadyStopped();
+  Error takePersistenceErr();
+
+  // --- fields -------------------------------------------------------------------------
+  const std::string id_;
+
+  // Set by options before the session is shared.
+  ChildModelsFunc childModels_;
+  SkillLogger skillLogger_;
+  MobileMCPResolver mobileMCPResolver_;
+  MCPTokenSource mcpAuth_;
+  std::shared_ptr<Collaboration> collab_;
+  std::shared_ptr<ThreadSource> threads_;
+  tools::Handler webSearch_;
+  Mailbox mailbox_;
+  std::string scratchRoot_;
+  KeyResolver keyFor_;
+  std::function<Duration(int)> backoff_;
+  std::shared_ptr<tools::Registry> registry_;
+  std::shared_ptr<tools::ShellPool> shells_;
+  Signal pendingSignal_;
+  int64_t mountMS_ = 0;
+  std::vector<MCPDial> mcpDials_;
+  std::vector<skills::Skill> skills_;
+
+  // Locks, in order.
+  Mutex runMu{110, "agent.runMu"};
+  Mutex persistMu{120, "agent.persistMu"};
+  Mutex policyMu{125, "agent.policyMu"};
+  Mutex saveMu{130, "agent.saveMu"};
+  Mutex codeTraceMu{135, "agent.codeTraceMu"};
+  Mutex mu{140, "agent.mu"};
+  Mutex goalMu{138, "agent.goalMu"};
+
+  // Persistence.
+  store::Store* db_ = nullptr;  // set once by SetPersistence, before turns run
+  bool deleted_ GUARDED_BY(saveMu) = false;
+  std::set<std::string> persistedMessages_ GUARDED_BY(persistMu);
+  std::map<std::string, std::vector<protocol::Item>> phaseTraces_ GUARDED_BY(codeTraceMu);
+
+  // Goal bookkeeping.
+  std::function<void()> goalStop_ GUARDED_BY(goalMu);
+  CancelFunc goalCancel_ GUARDED_BY(goalMu);
+
+  // Session state.
+  Error persistenceErr_ GUARDED_BY(mu);
+  std::string scratchDir_ GUARDED_BY(mu);
+  bool scratchClosed_ GUARDED_BY(mu) = false;
+  int64_t createdAt_ GUARDED_BY(mu) = 0;  // Unix ms
+  int64_t updatedAt_ GUARDED_BY(mu) = 0;
+  std::string title_ GUARDED_BY(mu);
+  protocol::SessionStartParams config_ GUARDED_BY(mu);
+  std::vector<llm::Message> messages_ GUARDED_BY(mu);
+  std::shared_ptr<const llm::Client> llm_ GUARDED_BY(mu);
+  std::shared_ptr<std::string> turnPolicy_ GUARDED_BY(mu);
+  bool finishing_ GUARDED_BY(mu) = false;
+  uint64_t wakeGeneration_ GUARDED_BY(mu) = 0;
+  bool wakeStopped_ GUARDED_BY(mu) = false;
+  int64_t turnCount_ GUARDED_BY(mu) = 0;
+  CancelFunc cancelTurn_ GUARDED_BY(mu);
+  CancelFunc cancelSample_ GUARDED_BY(mu);
+  CancelFunc cancelTools_ GUARDED_BY(mu);
+  std::string currentTurn_ GUARDED_BY(mu);
+  std::string interruptedTurn_ GUARDED_BY(mu);
+  std::shared_ptr<Emitter> emitter_ GUARDED_BY(mu);
+  std::vector<UserInput> pending_ GUARDED_BY(mu);
+  int64_t lastInputTokens_ GUARDED_BY(mu) = 0;
+  std::map<std::string, std::string> mcpStatus_ GUARDED_BY(mu);
+  std::map<std::string, int64_t> mcpMounted_ GUARDED_BY(mu);
+  std::vector<std::string> mcpKeys_ GUARDED_BY(mu);
+  std::vector<std::string> folded_ GUARDED_BY(mu);
+  std::string globalMemory_ GUARDED_BY(mu);
+  std::string workspaceMemory_ GUARDED_BY(mu);
+  UsageSink usage_ GUARDED_BY(mu);
+  std::vector<std::string> grants_ GUARDED_BY(mu);
+  protocol::SessionRefresh applied_ GUARDED_BY(mu);
+
+  // Late clean-ups started by Close.
+  Mutex closeMu;
+  std::vector<Task> cleanups_ GUARDED_BY(closeMu);
+};
+
+}  // namespace norvel::agent
