@@ -59,11 +59,12 @@ struct CancelState {
       fn = nullptr;
       lk.lock();
       runningId = 0;
+      cv.notify_all();
     }
     cv.notify_all();
     Registration reg = std::move(parentReg);
     lk.unlock();
-    reg.Release();
+    reg.Stop();
     if (tid != 0) timers::Cancel(tid);
   }
 };
@@ -111,18 +112,16 @@ bool Registration::Stop() {
   std::unique_lock<std::mutex> lk(owner->mu);
   if (owner->callbacks.erase(id) > 0) return true;
   if (owner->runningId == id && owner->runningThread != std::this_thread::get_id()) {
-    // Wait until the callback has returned; Cancel notifies after the run.
-    while (owner->runningId == id) {
-      lk.unlock();
-      std::this_thread::yield();
-      lk.lock();
-    }
+    // Wait until the callback has returned; Cancel notifies after each run.
+    owner->cv.wait(lk, [&] { return owner->runningId != id; });
   }
   return false;
 }
 
 void CancelFunc::operator()() const {
-  if (impl_) static_cast<CancelState*>(impl_.get())->Cancel(Canceled());
+  // Keep the state alive for the whole call: a callback may drop every
+  // other reference to it.
+  if (auto st = std::static_pointer_cast<CancelState>(impl_)) st->Cancel(Canceled());
 }
 
 Context Context::Background() {

@@ -72,14 +72,17 @@ std::string quoteChar(char c) {
 
 class Parser {
  public:
+  // With no node vector the parser only checks the syntax.
   Parser(std::string_view s, std::vector<Node>* nodes) : s_(s), nodes_(nodes) {}
 
   Error Run() {
     if (s_.size() >= std::numeric_limits<uint32_t>::max()) {
       return Error::New("json: input too large");
     }
-    nodes_->clear();
-    nodes_->reserve(s_.size() / 16 + 4);
+    if (nodes_ != nullptr) {
+      nodes_->clear();
+      nodes_->reserve(s_.size() / 16 + 4);
+    }
     skipSpace();
     if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
     NORVEL_RETURN_IF_ERROR(parseValue());
@@ -106,9 +109,15 @@ class Parser {
   }
 
   uint32_t push(Type t, uint32_t begin) {
+    if (nodes_ == nullptr) {
+      scratch_ = Node{t, 0, begin, begin, 1, 0};
+      return 0;
+    }
     nodes_->push_back(Node{t, 0, begin, begin, 1, 0});
     return static_cast<uint32_t>(nodes_->size() - 1);
   }
+  Node& node(uint32_t i) { return nodes_ == nullptr ? scratch_ : (*nodes_)[i]; }
+  size_t nodeCount() const { return nodes_ == nullptr ? 0 : nodes_->size(); }
 
   // Iterative so that deep nesting cannot exhaust the stack.
   Error parseValue() {
@@ -145,7 +154,7 @@ class Parser {
       for (;;) {
         if (stack.empty()) return Error();
         Frame& top = stack.back();
-        (*nodes_)[top.node].count++;
+        node(top.node).count++;
         skipSpace();
         if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
         char d = s_[pos_];
@@ -170,9 +179,9 @@ class Parser {
   void closeTop(std::vector<Frame>& stack) {
     Frame f = stack.back();
     stack.pop_back();
-    Node& n = (*nodes_)[f.node];
+    Node& n = node(f.node);
     n.end = static_cast<uint32_t>(pos_);
-    n.size = static_cast<uint32_t>(nodes_->size() - f.node);
+    n.size = static_cast<uint32_t>(nodeCount() - f.node);
   }
 
   Error parseKey() {
@@ -220,7 +229,7 @@ class Parser {
     }
     pos_ += word.size();
     uint32_t n = push(t, begin);
-    (*nodes_)[n].end = static_cast<uint32_t>(pos_);
+    node(n).end = static_cast<uint32_t>(pos_);
     return Error();
   }
 
@@ -250,7 +259,7 @@ class Parser {
       while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') pos_++;
     }
     uint32_t n = push(Type::Number, begin);
-    (*nodes_)[n].end = static_cast<uint32_t>(pos_);
+    node(n).end = static_cast<uint32_t>(pos_);
     return Error();
   }
 
@@ -297,15 +306,16 @@ class Parser {
       flags = 1;
       pos_++;
     }
-    uint32_t node = push(Type::String, begin);
-    (*nodes_)[node].end = static_cast<uint32_t>(pos_);
-    (*nodes_)[node].flags = flags;
+    uint32_t nd = push(Type::String, begin);
+    node(nd).end = static_cast<uint32_t>(pos_);
+    node(nd).flags = flags;
     return Error();
   }
 
   std::string_view s_;
   size_t pos_ = 0;
   std::vector<Node>* nodes_;
+  Node scratch_{};
 };
 
 Result<Document> Document::Parse(std::string text) {
@@ -327,8 +337,7 @@ Result<Document> Document::ParseView(std::string_view text) {
 }
 
 Error Validate(std::string_view text) {
-  std::vector<Node> nodes;
-  Parser p(text, &nodes);
+  Parser p(text, nullptr);
   return p.Run();
 }
 
@@ -472,8 +481,12 @@ bool ValueRef::GetDouble(double* out) const {
   auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (r.ptr != t.data() + t.size()) return false;
   if (r.ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero; overflow is out of range.
-    if (std::isinf(v) || std::fabs(v) > 1) return false;
+    // from_chars leaves v alone here: ask strtod whether it overflowed
+    // (an error) or underflowed (reads as zero).
+    std::string copy(t);
+    double d = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(d)) return false;
+    v = d;
   } else if (r.ec != std::errc()) {
     return false;
   }

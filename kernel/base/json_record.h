@@ -357,6 +357,7 @@ Error Decode(ValueRef v, T& out) {
   } else {
     if (v.IsNull()) {
       if constexpr (IsVector<T>::value || IsStringMap<T>::value) out.clear();
+      if constexpr (std::is_same_v<T, Bytes>) out.data.clear();
       return Error();
     }
     if constexpr (std::is_same_v<T, bool>) {

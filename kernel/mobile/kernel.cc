@@ -69,8 +69,7 @@ Result<std::unique_ptr<Kernel>> OpenWithCache(const std::string& dataDir, const 
 }
 
 Error Kernel::Send(std::string_view frameText) {
-  auto doc = json::Document::ParseView(frameText);
-  if (!doc.ok()) return doc.error();
+  if (Error e = json::Validate(frameText)) return e;
   std::string line;
   line.reserve(frameText.size() + 1);
   json::AppendCompact(line, frameText);
@@ -81,6 +80,7 @@ Error Kernel::Send(std::string_view frameText) {
 
 void Kernel::Close() {
   std::call_once(once, [this] {
+    if (!serving.Joinable()) return;  // construction failed before serving
     cancel();
     input.CloseWrite();
     done.Wait();
