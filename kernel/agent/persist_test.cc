@@ -1,0 +1,241 @@
+// Persistence: checkpoints and the journal, save and load, the repair of a
+// turn cut short, deletion and renaming.
+#include "agent/test_support.h"
+#include "base/strings.h"
+#include "i18n/i18n.h"
+
+namespace norvel::agent {
+namespace {
+
+using fake::chat::Text;
+
+class PersistTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::SetLocale("en");
+    h.OpenStore();
+  }
+
+  Result<std::shared_ptr<Session>> Reload(const std::optional<protocol::SessionRefresh>& r = {}) {
+    auto s = Session::Load(Context::Background(), *h.db, h.session->ID(), StaticKey("test-key"), r,
+                           {WithScratchRoot(h.scratch)});
+    if (s.ok()) (*s)->SetPersistence(h.db.get());
+    return s;
+  }
+
+  std::vector<llm::Message> Transcript(const std::string& id) {
+    auto bodies = h.db->Transcript(Context::Background(), id);
+    EXPECT_TRUE(bodies.ok());
+    std::vector<llm::Message> out;
+    for (auto& b : *bodies) {
+      llm::Message m;
+      EXPECT_FALSE(json::Unmarshal(b, m));
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  AgentHarness h;
+};
+
+TEST_F(PersistTest, TurnIsJournalledAndSettled) {
+  auto s = h.Open();
+  ASSERT_FALSE(s->Checkpoint());  // submissions belong to a stored session
+  store::Submission sub;
+  sub.RequestID = "req-1";
+  sub.TurnID = "t_old";
+  sub.State = "queued";
+  sub.Payload = json::Raw("{}");
+  ASSERT_FALSE(h.db->AcceptSubmission(Context::Background(), s->ID(), sub));
+  h.server.Enqueue(Text({"stored answer"}));
+  auto em = h.Run("remember me", "req-1");
+  EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
+
+  auto stored = h.db->GetSubmission(Context::Background(), s->ID(), "req-1");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->State, "completed");
+  EXPECT_EQ(stored->TurnID, h.lastTurn);
+  store::Execution ex;
+  ASSERT_FALSE(h.db->State(Context::Background(), s->ID(), "execution", ex));
+  EXPECT_EQ(ex.State, "completed");
+
+  auto journal = Transcript(s->ID());
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].Content, "remember me");
+  EXPECT_EQ(journal[0].RequestID, "req-1");
+  EXPECT_EQ(journal[1].Content, "stored answer");
+
+  auto row = h.db->Load(Context::Background(), s->ID());
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Title, "remember me");
+  EXPECT_EQ(row->TurnCount, 1);
+  EXPECT_EQ(row->Model, "test-model");
+  EXPECT_NE(row->Config.find("\"contextUsage\":{\"input\":10,"), std::string::npos) << row->Config;
+  // The save notice is a phase trace of the turn.
+  auto timeline = s->History();
+  EXPECT_EQ(timeline.back().Phase, "save");
+}
+
+TEST_F(PersistTest, LoadRestoresHistoryWithFreshPrompt) {
+  auto s = h.Open();
+  h.server.Enqueue(Text({"a1"}));
+  h.Run("q1");
+  ASSERT_FALSE(s->Checkpoint());
+  auto loaded = Reload();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  auto& l = *loaded;
+  auto msgs = l->Messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].Role, "system");
+  EXPECT_EQ(msgs[1].Content, "q1");
+  EXPECT_EQ(msgs[2].Content, "a1");
+  EXPECT_EQ(l->Title(), "q1");
+  EXPECT_EQ(l->TurnCount(), 1);
+  EXPECT_EQ(SessionTestPeer::LastInputTokens(*l), 10);
+  // Another model forgets the reported context size.
+  protocol::SessionRefresh r;
+  r.RecoveryModel = h.Params().Model;
+  r.RecoveryModel->ProviderID = 2;
+  r.RecoveryModel->Model = "other";
+  auto other = Reload(r);
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  EXPECT_EQ(SessionTestPeer::LastInputTokens(**other), 0);
+  EXPECT_EQ((*other)->Model().Model, "other");
+  (*other)->Close();
+  l->Close();
+
+  r.RecoveryModel->ProviderID = 0;
+  auto refused = Reload(r);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "Choose a valid provider and model to recover the chat");
+}
+
+TEST_F(PersistTest, LoadRejectsDamagedRows) {
+  auto s = h.Open();
+  ASSERT_FALSE(s->Save(Context::Background(), *h.db));
+  store::Session row = *h.db->Load(Context::Background(), s->ID());
+  row.Messages = "[{\"Role\": 5}]";
+  ASSERT_FALSE(h.db->Save(Context::Background(), row));
+  auto bad = Reload();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(str::HasPrefix(bad.error().Message(), "The session history is corrupted: "));
+  row.Config = "[1]";
+  ASSERT_FALSE(h.db->Save(Context::Background(), row));
+  bad = Reload();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(str::HasPrefix(bad.error().Message(), "The session config is corrupted: "));
+  auto missing = Session::Load(Context::Background(), *h.db, "s_none", nullptr, {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(store::NotFound()));
+}
+
+TEST_F(PersistTest, RecoveryAfterCrashInTurn) {
+  auto s = h.Open();
+  h.server.Enqueue(Text({"first answer"}));
+  h.Run("first", "req-1");
+  // A second turn that the process lost in the middle of a tool call: the
+  // user message and the assistant call are journalled, nothing else.
+  llm::Message user;
+  user.Role = "user";
+  user.Content = "second";
+  user.RequestID = "req-2";
+  SessionTestPeer::AppendMessage(*s, user);
+  llm::Message call;
+  call.Role = "assistant";
+  call.ToolCalls = {{"call_x", "write_file", "{}"}};
+  SessionTestPeer::AppendMessage(*s, call);
+  store::Execution ex{"t_lost", "running", 1};
+  ASSERT_FALSE(h.db->PutState(Context::Background(), s->ID(), "execution", ex));
+  ASSERT_FALSE(h.db->RecoverSubmissions(Context::Background()));
+  s->Close();
+
+  auto loaded = Reload();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  auto& l = *loaded;
+  ASSERT_FALSE(l->RecoverInterrupted());
+  auto msgs = l->Messages();
+  std::vector<std::string> users;
+  for (auto& m : msgs) {
+    if (m.Role == "user" && !isHidden(m)) users.push_back(m.Content);
+  }
+  EXPECT_EQ(users, (std::vector<std::string>{"first", "second"}));
+  ASSERT_GE(msgs.size(), 3u);
+  const auto& result = msgs[msgs.size() - 2];
+  EXPECT_EQ(result.Role, "tool");
+  EXPECT_EQ(result.ToolCallID, "call_x");
+  EXPECT_EQ(result.Content,
+            "Error: No execution result was recorded; the operation may have completed. Inspect "
+            "current state before retrying.");
+  EXPECT_EQ(msgs.back().Content, kStopNoteFailed);
+  // A second resume before the host reviewed it adds nothing.
+  l->Close();
+  auto again = Reload();
+  ASSERT_TRUE(again.ok());
+  ASSERT_FALSE((*again)->RecoverInterrupted());
+  EXPECT_EQ((*again)->Messages().size(), msgs.size());
+  // Reviewed: left alone.
+  ASSERT_TRUE(h.db->ReviewExecution(Context::Background(), l->ID(), "").ok());
+  (*again)->Close();
+}
+
+TEST_F(PersistTest, CleanSessionNeedsNoRepair) {
+  auto s = h.Open();
+  h.server.Enqueue(Text({"a"}));
+  h.Run("q");
+  auto before = s->Messages();
+  ASSERT_FALSE(s->RecoverInterrupted());
+  EXPECT_EQ(s->Messages().size(), before.size());
+}
+
+TEST_F(PersistTest, DeletedSessionIsNotSaved) {
+  auto s = h.Open();
+  ASSERT_FALSE(s->Save(Context::Background(), *h.db));
+  auto renamed = s->Rename(Context::Background(), *h.db, "  New name ");
+  ASSERT_TRUE(renamed.ok()) << renamed.error().Message();
+  EXPECT_EQ(*renamed, "New name");
+  EXPECT_EQ(s->Title(), "New name");
+  s->MarkDeleted();
+  EXPECT_TRUE(s->Save(Context::Background(), *h.db).Is(store::NotFound()));
+  EXPECT_TRUE(s->Rename(Context::Background(), *h.db, "x").error().Is(store::NotFound()));
+}
+
+TEST_F(PersistTest, SaveToAnotherStoreCarriesPhaseTraces) {
+  auto s = h.Open();
+  h.server.Enqueue(Text({"a"}));
+  h.Run("q");
+  TempDir other;
+  auto st = store::Store::Open(other.path());
+  ASSERT_TRUE(st.ok());
+  ASSERT_FALSE(s->Save(Context::Background(), **st));
+  auto msgs = s->Messages();
+  std::vector<protocol::Item> traces;
+  ASSERT_FALSE((*st)->State(Context::Background(), s->ID(), "ui-phase:" + msgs.back().ID, traces));
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].Phase, "save");
+  auto list = Session::List(Context::Background(), **st);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, s->ID());
+}
+
+TEST_F(PersistTest, ContextStatusCountsCompactions) {
+  auto p = h.Params();
+  p.Model.ContextWindow = 100;
+  auto s = h.Open(p);
+  h.server.Enqueue(Text({"summary"}));
+  h.server.Enqueue(Text({"answer"}));
+  h.Run(std::string(400, 'q'));
+  auto st = s->ContextStatus();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(st->Compactions, 1);
+  ASSERT_EQ(st->Records.size(), 1u);
+  EXPECT_GT(st->Records[0].Before, 0);
+  EXPECT_EQ(st->Window, 100);
+  EXPECT_EQ(st->Model, "test-model");
+  auto encoded = json::Marshal(*st);
+  ASSERT_TRUE(encoded.ok());
+  EXPECT_NE(encoded->find("\"records\":[{\"at\":"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace norvel::agent

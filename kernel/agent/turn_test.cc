@@ -1,0 +1,672 @@
+// Turns end to end against the loopback fake model service.
+#include <filesystem>
+
+#include "agent/test_support.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "i18n/i18n.h"
+
+namespace norvel::agent {
+namespace {
+
+using fake::chat::Text;
+
+class TurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override { i18n::SetLocale("en"); }
+
+  // Registers a tool that blocks until its context ends.
+  void AddBlockingTool(std::string name, std::string effect, std::shared_ptr<Event> started) {
+    tools::Tool t;
+    t.Name = std::move(name);
+    t.Description = "blocks";
+    t.Schema = "{\"type\":\"object\"}";
+    t.Effect = std::move(effect);
+    t.Handler = [started](const Context& ctx, std::string_view, tools::Env&) -> tools::ToolOutput {
+      started->Set();
+      ctx.Wait();
+      return tools::ToolOutput("partial", ctx.Err());
+    };
+    ASSERT_FALSE(SessionTestPeer::Registry(*h.session).Register(std::move(t)));
+  }
+
+  // Registers "ext", which asks for approval as an external call.
+  void AddExternalTool() {
+    tools::Tool t;
+    t.Name = "ext";
+    t.Description = "external";
+    t.Schema = "{}";
+    t.Effect = "read";
+    t.Handler = [](const Context& ctx, std::string_view, tools::Env& env) -> tools::ToolOutput {
+      if (Error e =
+              env.RequestApproval(ctx, tools::kEffectExternal, "tool", "Call tool ext", "{}", ""))
+        return e;
+      return tools::ToolOutput("called");
+    };
+    ASSERT_FALSE(SessionTestPeer::Registry(*h.session).Register(std::move(t)));
+  }
+
+  AgentHarness h;
+};
+
+TEST_F(TurnTest, PlainAnswer) {
+  auto s = h.Open();
+  fake::Reply r =
+      fake::chat::Stream({fake::chat::ReasoningChunk("think"), fake::chat::TextChunk("Hel"),
+                          fake::chat::TextChunk("lo"), fake::chat::FinishChunk("stop"),
+                          fake::chat::UsageChunk(11, 2, 13)});
+  h.server.Enqueue(r);
+  auto em = h.Run("Say hello");
+
+  auto methods = em->Methods();
+  ASSERT_FALSE(methods.empty());
+  EXPECT_EQ(methods.front(), "turn/started");
+  EXPECT_EQ(methods.back(), "turn/completed");
+  auto users = em->Items("item/completed", protocol::kItemKindUserMessage);
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].Text, "Say hello");
+  auto llmItems = em->Items("item/completed", protocol::kItemKindLLM);
+  ASSERT_EQ(llmItems.size(), 1u);
+  EXPECT_EQ(llmItems[0].Seq, 1);
+  EXPECT_EQ(llmItems[0].Round, 1);
+  EXPECT_EQ(llmItems[0].Text, "think");
+  EXPECT_TRUE(llmItems[0].PreparationMS.has_value());
+  ASSERT_TRUE(llmItems[0].Usage.has_value());
+  EXPECT_EQ(llmItems[0].Usage->TotalTokens, 13);
+  auto answers = em->Items("item/completed", protocol::kItemKindAgentMessage);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].Text, "Hello");
+  EXPECT_EQ(em->Deltas(answers[0].ID), (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_EQ(em->Deltas(llmItems[0].ID), std::vector<std::string>{"think"});
+  auto done = em->Turns("turn/completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Error, "");
+  ASSERT_TRUE(done[0].Usage.has_value());
+  EXPECT_EQ(done[0].Usage->InputTokens, 11);
+
+  auto history = s->Messages();
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[1].Role, "user");
+  EXPECT_EQ(history[2].Role, "assistant");
+  EXPECT_EQ(history[2].Content, "Hello");
+  EXPECT_EQ(history[2].ID, answers[0].ID);
+  EXPECT_EQ(s->Title(), "Say hello");
+  EXPECT_EQ(s->TurnCount(), 1);
+  EXPECT_FALSE(s->Busy());
+  EXPECT_EQ(SessionTestPeer::LastInputTokens(*s), 11);
+
+  // The request carried the system prompt with the time note and the user
+  // text with its time prefix.
+  auto msgs = RequestMessages(h.server.Requests()[0]);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_NE(msgs[0].second.find("Current local time for this request: "), std::string::npos);
+  EXPECT_TRUE(str::HasPrefix(msgs[1].second, "[Current local time for this request: "));
+  EXPECT_TRUE(str::HasSuffix(msgs[1].second, "]\n\nSay hello"));
+}
+
+TEST_F(TurnTest, EmptyTurnSaysNothing) {
+  auto s = h.Open();
+  auto em = h.Run("");
+  EXPECT_TRUE(em->Frames().empty());
+  EXPECT_EQ(s->TurnCount(), 0);
+}
+
+TEST_F(TurnTest, ToolCallReadsWorkspaceFile) {
+  auto s = h.Open();
+  sqlite::WriteFile(h.workdir + "/notes.txt", "the secret word is kiwi\n");
+  h.server.Enqueue(ToolCallReply("call_1", "read_file", R"({"path":"notes.txt"})", "Looking."));
+  h.server.Enqueue(Text({"It is kiwi."}));
+  auto em = h.Run("What is the word?");
+
+  auto calls = em->Items("item/completed", protocol::kItemKindToolCall);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].ToolName, "read_file");
+  EXPECT_EQ(calls[0].Summary, "notes.txt");
+  EXPECT_FALSE(calls[0].ToolFailed);
+  EXPECT_NE(calls[0].ToolResult.find("kiwi"), std::string::npos);
+  EXPECT_EQ(calls[0].Seq, 2);  // after the first model call
+  auto started = em->Items("item/started", protocol::kItemKindToolCall);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].ID, calls[0].ID);
+
+  auto history = s->Messages();
+  ASSERT_EQ(history.size(), 5u);
+  EXPECT_EQ(history[2].ToolCalls.size(), 1u);
+  EXPECT_EQ(history[3].Role, "tool");
+  EXPECT_EQ(history[3].ToolCallID, "call_1");
+  ASSERT_TRUE(history[3].Sampling.has_value());
+  EXPECT_EQ(history[3].Sampling->ID, calls[0].ID);
+  EXPECT_EQ(history[4].Content, "It is kiwi.");
+
+  // The second request carried the tool result; the second call has no
+  // preparation time.
+  auto reqs = h.server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find("kiwi"), std::string::npos);
+  auto llmItems = em->Items("item/completed", protocol::kItemKindLLM);
+  ASSERT_EQ(llmItems.size(), 2u);
+  EXPECT_EQ(llmItems[1].Round, 2);
+  EXPECT_FALSE(llmItems[1].PreparationMS.has_value());
+}
+
+TEST_F(TurnTest, WriteOutsideWorkspaceNeedsApproval) {
+  auto s = h.Open();
+  std::string outside = h.dir / "outside.txt";
+  std::string args = "{\"path\":" + json::Quote(outside) + ",\"content\":\"hi\"}";
+  // Declined once, approved the second time.
+  for (bool approve : {false, true}) {
+    auto em = std::make_shared<FakeEmitter>();
+    em->SetApprove(
+        [approve](const Context&,
+                  const protocol::ApprovalRequestParams&) -> Result<protocol::ApprovalResponse> {
+          return protocol::ApprovalResponse{approve, ""};
+        });
+    h.server.Enqueue(ToolCallReply("w1", "write_file", args));
+    h.server.Enqueue(Text({"done"}));
+    h.Run("write it", "", em);
+    auto approvals = em->Approvals();
+    ASSERT_EQ(approvals.size(), 1u) << approve;
+    EXPECT_EQ(approvals[0].SessionID, s->ID());
+    EXPECT_EQ(approvals[0].TurnID, h.lastTurn);
+    EXPECT_EQ(approvals[0].Kind, "write");
+    auto calls = em->Items("item/completed", protocol::kItemKindToolCall);
+    ASSERT_EQ(calls.size(), 1u);
+    if (approve) {
+      EXPECT_FALSE(calls[0].ToolFailed) << calls[0].ToolResult;
+      EXPECT_EQ(sqlite::ReadFile(outside), "hi");
+    } else {
+      EXPECT_TRUE(calls[0].ToolFailed);
+      EXPECT_EQ(calls[0].ApprovalOutcome, "declined");
+      EXPECT_NE(calls[0].ToolResult.find("The user denied this action"), std::string::npos);
+      EXPECT_FALSE(std::filesystem::exists(outside));
+      auto tool = s->Messages()[3];
+      EXPECT_TRUE(str::HasPrefix(tool.Content, "Error: ")) << tool.Content;
+      ASSERT_TRUE(tool.Sampling.has_value());
+      EXPECT_EQ(tool.Sampling->ApprovalOutcome, "declined");
+    }
+    EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
+  }
+}
+
+TEST_F(TurnTest, FailedApprovalChannelEndsCleanly) {
+  auto s = h.Open();
+  auto em = std::make_shared<FakeEmitter>();
+  em->SetApprove([](const Context&,
+                    const protocol::ApprovalRequestParams&) -> Result<protocol::ApprovalResponse> {
+    return Error::New("Timed out waiting for approval; treated as denied");
+  });
+  std::string args = "{\"path\":" + json::Quote(h.dir / "o.txt") + ",\"content\":\"x\"}";
+  h.server.Enqueue(ToolCallReply("w1", "write_file", args));
+  h.server.Enqueue(Text({"ok"}));
+  h.Run("write", "", em);
+  auto calls = em->Items("item/completed", protocol::kItemKindToolCall);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].ApprovalOutcome, "failed");
+  EXPECT_NE(calls[0].ToolResult.find("Failed to request approval: Timed out waiting"),
+            std::string::npos);
+  EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
+}
+
+TEST_F(TurnTest, RetryAfterRateLimit) {
+  auto s = h.Open();
+  h.server.Enqueue(
+      fake::ErrorReply(429, R"({"error":{"message":"slow down","type":"rate_limit"}})", "0"));
+  h.server.Enqueue(Text({"fine"}));
+  auto em = h.Run("hi");
+  EXPECT_EQ(h.server.RequestCount(), 2u);
+  auto notices = em->Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(str::HasPrefix(notices[0], "Model call failed. Retrying now (1/4): ")) << notices[0];
+  auto llmItems = em->Items("item/completed", protocol::kItemKindLLM);
+  ASSERT_EQ(llmItems.size(), 2u);
+  EXPECT_TRUE(llmItems[0].ToolFailed);
+  EXPECT_FALSE(llmItems[1].ToolFailed);
+  EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
+  EXPECT_EQ(s->Messages().back().Content, "fine");
+}
+
+TEST_F(TurnTest, RetriesGiveUpAfterFiveCalls) {
+  auto s = h.Open();
+  fake::Reply busy = fake::ErrorReply(503, R"({"error":{"message":"busy","type":"server"}})");
+  h.server.SetDefault(busy);
+  auto em = h.Run("hi");
+  EXPECT_EQ(h.server.RequestCount(), 5u);
+  EXPECT_EQ(em->Notices().size(), 4u);
+  auto done = em->Turns("turn/completed").back();
+  EXPECT_NE(done.Error.find("HTTP 503"), std::string::npos) << done.Error;
+  // The stop note closes the history for the next turn.
+  auto last = s->Messages().back();
+  EXPECT_TRUE(isHidden(last));
+  EXPECT_EQ(last.Content, kStopNoteFailed);
+}
+
+TEST_F(TurnTest, StreamCutMidAnswerIsRetried) {
+  auto s = h.Open();
+  fake::Reply cut =
+      fake::chat::Stream({fake::chat::TextChunk("Par"), fake::chat::TextChunk("tial")}, false);
+  cut.cutAfter = 2;
+  h.server.Enqueue(cut);
+  h.server.Enqueue(Text({"Complete answer"}));
+  auto em = h.Run("hi");
+  auto answers = em->Items("item/completed", protocol::kItemKindAgentMessage);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].Text, "Partial");
+  EXPECT_EQ(answers[1].Text, "Complete answer");
+  EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
+  auto history = s->Messages();
+  EXPECT_EQ(history.back().Content, "Complete answer");
+  // The failed attempt stays in the timeline as phase traces.
+  auto timeline = s->History();
+  size_t llmCount = 0;
+  for (auto& it : timeline) llmCount += it.Kind == "llm";
+  EXPECT_EQ(llmCount, 2u);
+}
+
+TEST_F(TurnTest, SteeringDuringSample) {
+  auto s = h.Open();
+  fake::Reply first = fake::chat::Stream({fake::chat::TextChunk("Start")}, false);
+  first.stallAfter = 1;
+  h.server.Enqueue(first);
+  h.server.Enqueue(Text({"Switched"}));
+  auto em = std::make_shared<FakeEmitter>();
+  Task turn = Spawn("turn", [&] { h.Run("first", "r1", em); });
+  ASSERT_TRUE(em->WaitUntil([](const std::vector<FakeEmitter::Frame>& fs) {
+    for (auto& f : fs) {
+      if (f.method == "item/delta") return true;
+    }
+    return false;
+  }));
+  protocol::TurnStartParams more;
+  more.Text = "second";
+  more.RequestID = "r2";
+  std::string seen;
+  auto steered = s->EnqueueDurable(
+      [&](const std::string& running) {
+        seen = running;
+        return Error();
+      },
+      more);
+  ASSERT_TRUE(steered.ok());
+  EXPECT_TRUE(steered->Taken);
+  EXPECT_EQ(steered->TurnID, h.lastTurn);
+  EXPECT_EQ(seen, h.lastTurn);
+  turn.Join();
+  h.server.Release();
+
+  auto history = s->Messages();
+  ASSERT_EQ(history.size(), 5u);
+  EXPECT_EQ(history[1].Content, "first");
+  EXPECT_EQ(history[2].Role, "assistant");
+  EXPECT_EQ(history[2].Content, "Start");
+  EXPECT_TRUE(history[2].Sampling.has_value());
+  EXPECT_EQ(history[3].Content, "second");
+  EXPECT_EQ(history[3].RequestID, "r2");
+  EXPECT_EQ(history[4].Content, "Switched");
+  auto users = em->Items("item/completed", protocol::kItemKindUserMessage);
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(em->Turns("turn/completed").size(), 1u);
+  EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
+  // Input is refused once the turn has ended.
+  auto late = s->EnqueueDurable(nullptr, more);
+  ASSERT_TRUE(late.ok());
+  EXPECT_FALSE(late->Taken);
+}
+
+TEST_F(TurnTest, SteeringCheckFailureLeavesTurnAlone) {
+  auto s = h.Open();
+  fake::Reply stall = Text({"x"});
+  stall.stallBeforeHead = true;
+  h.server.Enqueue(stall);
+  auto em = std::make_shared<FakeEmitter>();
+  Task turn = Spawn("turn", [&] { h.Run("first", "", em); });
+  ASSERT_TRUE(h.server.WaitForRequests(1, std::chrono::seconds(30)));
+  protocol::TurnStartParams more;
+  more.Text = "second";
+  auto r = s->EnqueueDurable([](const std::string&) { return Error::New("store down"); }, more);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "store down");
+  h.server.Release();
+  turn.Join();
+  EXPECT_EQ(s->Messages().size(), 3u);
+}
+
+TEST_F(TurnTest, SteeringCancelsToolRound) {
+  auto s = h.Open();
+  auto started = std::make_shared<Event>();
+  AddBlockingTool("wait_here", "read", started);
+  h.server.Enqueue(ToolCallReply("c1", "wait_here", "{}"));
+  h.server.Enqueue(Text({"new direction"}));
+  auto em = std::make_shared<FakeEmitter>();
+  Task turn = Spawn("turn", [&] { h.Run("go", "", em); });
+  ASSERT_TRUE(started->Wait(Context::Background()));
+  protocol::TurnStartParams more;
+  more.Text = "stop that, do this";
+  ASSERT_TRUE(s->EnqueueRequest(more).Taken);
+  turn.Join();
+  auto history = s->Messages();
+  ASSERT_EQ(history.size(), 7u);
+  EXPECT_EQ(history[3].Role, "tool");
+  EXPECT_NE(history[3].Content.find("partial\nError: context canceled"), std::string::npos)
+      << history[3].Content;
+  EXPECT_EQ(history[4].Content, kSteeredNote);
+  EXPECT_EQ(history[5].Content, "stop that, do this");
+  EXPECT_EQ(history[6].Content, "new direction");
+  EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
+}
+
+TEST_F(TurnTest, InterruptDuringToolCall) {
+  h.OpenStore();
+  auto s = h.Open();
+  auto started = std::make_shared<Event>();
+  AddBlockingTool("wait_here", "exec", started);
+  // exec tools ask first under on-write: approve them.
+  auto em = std::make_shared<FakeEmitter>();
+  em->SetApprove([](const Context&,
+                    const protocol::ApprovalRequestParams&) -> Result<protocol::ApprovalResponse> {
+    return protocol::ApprovalResponse{true, ""};
+  });
+  h.server.Enqueue(ToolCallReply("c1", "wait_here", "{}"));
+  Task turn = Spawn("turn", [&] { h.Run("go", "", em); });
+  ASSERT_TRUE(started->Wait(Context::Background()));
+  EXPECT_TRUE(s->Busy());
+  std::string running = s->ActiveTurn();
+  EXPECT_EQ(running, h.lastTurn);
+  EXPECT_TRUE(s->InterruptTurn(running));
+  EXPECT_FALSE(s->InterruptTurn(running));  // already interrupted
+  turn.Join();
+  auto done = em->Turns("turn/completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Error, "Interrupted");
+  auto last = s->Messages().back();
+  EXPECT_EQ(last.Content, kStopNoteInterrupted);
+  EXPECT_TRUE(isHidden(last));
+  store::Execution ex;
+  ASSERT_FALSE(h.db->State(Context::Background(), s->ID(), "execution", ex));
+  EXPECT_EQ(ex.State, "uncertain");
+  EXPECT_EQ(ex.TurnID, running);
+  EXPECT_FALSE(s->Busy());
+}
+
+TEST_F(TurnTest, BadToolCalls) {
+  auto s = h.Open();
+  h.server.Enqueue(ToolCallReply("c1", "no_such_tool", "{}"));
+  h.server.Enqueue(ToolCallReply("c2", "read_file", "{\"path\": oops"));
+  h.server.Enqueue(ToolCallReply("c3", "read_file", "   "));
+  h.server.Enqueue(Text({"gave up"}));
+  auto em = h.Run("try");
+  auto calls = em->Items("item/completed", protocol::kItemKindToolCall);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[0].ToolFailed);
+  EXPECT_TRUE(
+      str::HasPrefix(calls[0].ToolResult, "No tool named \"no_such_tool\". Available tools: "))
+      << calls[0].ToolResult;
+  EXPECT_TRUE(calls[1].ToolFailed);
+  // Blank arguments reach the handler as {} (read_file then wants a path).
+  EXPECT_TRUE(calls[2].ToolFailed);
+  EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
+  EXPECT_EQ(s->Messages().back().Content, "gave up");
+}
+
+TEST_F(TurnTest, ToolsRunUnderDeadlineAndReadsOverlap) {
+  auto s = h.Open();
+  std::atomic<int> inside{0}, maxInside{0};
+  std::optional<Duration> remaining;
+  std::mutex remainingMu;
+  auto slowRead = [&](const Context& ctx, std::string_view, tools::Env&) -> tools::ToolOutput {
+    int now = ++inside;
+    int prev = maxInside.load();
+    while (now > prev && !maxInside.compare_exchange_weak(prev, now)) {
+    }
+    {
+      std::lock_guard<std::mutex> g(remainingMu);
+      remaining = ctx.Remaining();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --inside;
+    return tools::ToolOutput("read");
+  };
+  std::atomic<bool> writerAlone{true};
+  auto writer = [&](const Context&, std::string_view, tools::Env&) -> tools::ToolOutput {
+    if (inside.load() != 0) writerAlone = false;
+    return tools::ToolOutput("wrote");
+  };
+  auto& reg = SessionTestPeer::Registry(*s);
+  ASSERT_FALSE(reg.Register({"r_tool", "r", "{}", "read", slowRead}));
+  ASSERT_FALSE(reg.Register({"w_tool", "w", "{}", "write", writer}));
+  std::vector<std::string> pieces;
+  for (auto& p : fake::chat::ToolCallPieces(0, "a", "r_tool", "{}", 1)) pieces.push_back(p);
+  for (auto& p : fake::chat::ToolCallPieces(1, "b", "r_tool", "{}", 1)) pieces.push_back(p);
+  for (auto& p : fake::chat::ToolCallPieces(2, "c", "w_tool", "{}", 1)) pieces.push_back(p);
+  pieces.push_back(fake::chat::FinishChunk("tool_calls"));
+  h.server.Enqueue(fake::chat::Stream(pieces));
+  h.server.Enqueue(Text({"ok"}));
+  h.Run("go");
+  auto history = s->Messages();
+  ASSERT_EQ(history.size(), 7u);
+  EXPECT_EQ(history[3].ToolCallID, "a");
+  EXPECT_EQ(history[4].ToolCallID, "b");
+  EXPECT_EQ(history[5].ToolCallID, "c");
+  EXPECT_EQ(history[5].Content, "wrote");
+  EXPECT_TRUE(writerAlone.load());
+  ASSERT_TRUE(remaining.has_value());
+  EXPECT_GT(*remaining, std::chrono::seconds(590));
+  EXPECT_LE(*remaining, std::chrono::seconds(600));
+}
+
+TEST_F(TurnTest, AutoPolicyReviewWithoutRequestsAsksHost) {
+  auto p = h.Params();
+  p.ApprovalPolicy = "auto";
+  auto s = h.Open(p);
+  AddExternalTool();
+  auto em = std::make_shared<FakeEmitter>();
+  em->SetApprove([](const Context&,
+                    const protocol::ApprovalRequestParams&) -> Result<protocol::ApprovalResponse> {
+    return protocol::ApprovalResponse{true, ""};
+  });
+  // A turn fed only by agent mail has no visible user request for the
+  // reviewer to weigh: the host is asked.
+  h.server.Enqueue(ToolCallReply("c1", "ext", "{}"));
+  h.server.Enqueue(Text({"done"}));
+  EXPECT_FALSE(s->DeliverAgentMail("/root", "call ext", ""));
+  s->RunTurn(Context::Background(), "t_1", "", {}, {}, em);
+  auto notices = em->Items("item/completed", protocol::kItemKindNotice);
+  bool sawReview = false, sawWait = false;
+  for (auto& n : notices) {
+    if (str::HasPrefix(n.ID, "approval_review_")) sawReview = true;
+    if (n.Phase == "approval") sawWait = true;
+  }
+  EXPECT_TRUE(sawReview);
+  EXPECT_TRUE(sawWait);
+  EXPECT_EQ(em->Approvals().size(), 1u);
+  auto calls = em->Items("item/completed", protocol::kItemKindToolCall);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].ToolResult, "called");
+}
+
+TEST_F(TurnTest, ReviewerAllowsLowRisk) {
+  auto p = h.Params();
+  p.ApprovalPolicy = "auto";
+  auto s = h.Open(p);
+  AddExternalTool();
+  h.server.Enqueue(ToolCallReply("c1", "ext", "{}"));
+  h.server.Enqueue(Text({"{\"decision\":\"allow\"}"}));  // the reviewer
+  h.server.Enqueue(Text({"done"}));
+  auto em = h.Run("call ext please");
+  EXPECT_TRUE(em->Approvals().empty());
+  auto reviews = em->Items("item/completed", protocol::kItemKindNotice);
+  ASSERT_FALSE(reviews.empty());
+  EXPECT_EQ(reviews[0].Text, "AI review: low-risk operation allowed");
+  auto reqs = h.server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  auto review = RequestMessages(reqs[1]);
+  ASSERT_EQ(review.size(), 2u);
+  EXPECT_TRUE(str::HasPrefix(review[0].second, "You are an independent approval reviewer"));
+  EXPECT_NE(review[1].second.find("\"user_requests\":[\"call ext please\"]"), std::string::npos)
+      << review[1].second;
+  EXPECT_NE(reqs[1].body.find("128"), std::string::npos) << reqs[1].body;
+}
+
+TEST_F(TurnTest, LongToolOutputIsRetained) {
+  h.OpenStore();
+  auto s = h.Open();
+  std::string big(40000, 'z');
+  tools::Tool t{"big", "big", "{}", "read",
+                [big](const Context&, std::string_view, tools::Env&) -> tools::ToolOutput {
+                  return tools::ToolOutput(big);
+                }};
+  ASSERT_FALSE(SessionTestPeer::Registry(*s).Register(std::move(t)));
+  h.server.Enqueue(ToolCallReply("c1", "big", "{}"));
+  h.server.Enqueue(Text({"ok"}));
+  h.Run("go");
+  std::string content = s->Messages()[3].Content;
+  size_t at = content.find("read_tool_output(output_id=\"");
+  ASSERT_NE(at, std::string::npos);
+  std::string id = content.substr(at + 28, 32);
+  auto page =
+      SessionTestPeer::ReadToolOutput(*s, "{\"output_id\":\"" + id + "\",\"offset\":39990}");
+  ASSERT_FALSE(page.error) << page.error.Message();
+  EXPECT_EQ(page.text,
+            "{\"complete\":true,\"hasMore\":false,\"nextOffset\":40000,\"offset\":39990,\"text\":"
+            "\"zzzzzzzzzz\",\"totalBytes\":40000}");
+}
+
+TEST_F(TurnTest, ReadToolOutputChecks) {
+  h.OpenStore();
+  auto s = h.Open();
+  ASSERT_FALSE(s->Checkpoint());
+  auto saved = SessionTestPeer::SaveToolOutput(*s, "a€b");
+  ASSERT_TRUE(saved.ok());
+  std::string id = *saved;
+  struct Case {
+    std::string args, err;
+  } cases[] = {
+      {R"({"output_id":"abc"})", "invalid output_id"},
+      {R"({"output_id":"0123456789abcdef0123456789abcdeg"})", "invalid output_id"},
+      {R"({"output_id":"0123456789abcdef0123456789abcdef"})",
+       "output_id is not available in this session"},
+      {"{\"output_id\":\"" + id + "\",\"offset\":2}",
+       "offset must be a UTF-8 boundary inside the retained output"},
+      {"{\"output_id\":\"" + id + "\",\"offset\":1,\"limit\":1}",
+       "limit is too small for the next UTF-8 character"},
+      {"{\"output_id\":\"" + id + "\",\"limit\":4097}", "limit must be between 1 and 4096"},
+  };
+  for (const auto& c : cases) {
+    auto out = SessionTestPeer::ReadToolOutput(*s, c.args);
+    EXPECT_EQ(out.error.Message(), c.err) << c.args;
+  }
+  auto end = SessionTestPeer::ReadToolOutput(*s, "{\"output_id\":\"" + id + "\",\"offset\":5}");
+  EXPECT_EQ(end.text,
+            "{\"complete\":true,\"hasMore\":false,\"nextOffset\":5,\"offset\":5,\"text\":\"\","
+            "\"totalBytes\":5}");
+  // Without a store nothing is retained.
+  AgentHarness other;
+  auto bare = other.Open();
+  EXPECT_EQ(SessionTestPeer::SaveToolOutput(*bare, "x").error().Message(),
+            "output storage is unavailable for this session");
+}
+
+TEST_F(TurnTest, ImagesAreCapped) {
+  auto s = h.Open();
+  auto run = [&](std::vector<size_t> sizes) {
+    protocol::TurnStartParams tp;
+    tp.SessionID = s->ID();
+    for (size_t n : sizes) tp.Images.emplace_back(std::string(n, 'i'));
+    h.server.Enqueue(Text({"ok"}));
+    auto em = std::make_shared<FakeEmitter>();
+    s->RunRequest(Context::Background(), ids::WithNanos("t_"), tp, em);
+    return em->Items("item/completed", protocol::kItemKindUserMessage).at(0);
+  };
+  constexpr size_t MiB = 1 << 20;
+  EXPECT_EQ(run({MiB, MiB, MiB, MiB, MiB}).Images.size(), 4u);
+  EXPECT_EQ(run({3 * MiB, 3 * MiB, 3 * MiB}).Images.size(), 2u);
+  EXPECT_EQ(run({5 * MiB, MiB}).Images.size(), 1u);
+  // Only an image: the model reads the image-only note, the user sees none.
+  auto item = run({100});
+  EXPECT_EQ(item.Text, "");
+  auto last = s->Messages();
+  const llm::Message& m = last[last.size() - 2];
+  EXPECT_EQ(m.Content, "(The user sent 1 image(s) with no text.)");
+  ASSERT_TRUE(m.Shown.has_value());
+  EXPECT_EQ(m.Shown->Text, "");
+}
+
+TEST_F(TurnTest, ReferencesAreCleanedAndWrittenIn) {
+  auto s = h.Open();
+  protocol::TurnStartParams tp;
+  tp.SessionID = s->ID();
+  tp.Text = "compare with @Old chat";
+  tp.References = {{" c_1 ", " Old chat "}, {"c_1", "dup"}, {"bad id!", "x"}, {s->ID(), "self"}};
+  h.server.Enqueue(Text({"ok"}));
+  auto em = std::make_shared<FakeEmitter>();
+  s->RunRequest(Context::Background(), "t_x", tp, em);
+  auto item = em->Items("item/completed", protocol::kItemKindUserMessage).at(0);
+  ASSERT_EQ(item.References.size(), 1u);
+  EXPECT_EQ(item.References[0].ID, "c_1");
+  EXPECT_EQ(item.References[0].Title, "Old chat");
+  const llm::Message m = s->Messages()[1];
+  EXPECT_TRUE(str::HasPrefix(m.Content, "## Referenced chats\n")) << m.Content;
+  EXPECT_NE(m.Content.find("[{\"threadId\":\"c_1\"}]\n## My request\ncompare with [@Old "
+                           "chat](thread://c_1)"),
+            std::string::npos)
+      << m.Content;
+  ASSERT_TRUE(m.Shown.has_value());
+  EXPECT_EQ(m.Shown->Text, "compare with @Old chat");
+}
+
+TEST_F(TurnTest, CompactionNearContextWindow) {
+  auto p = h.Params();
+  p.Model.ContextWindow = 100;
+  auto s = h.Open(p);
+  h.server.Enqueue(Text({"Summary of progress."}));  // compaction
+  h.server.Enqueue(Text({"answer"}));
+  auto em = h.Run(std::string(400, 'q'));
+  auto notices = em->Notices();
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back(),
+            "The context was nearly full, so the history was compacted: recent user messages and "
+            "a progress summary were kept.");
+  auto history = s->Messages();
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[0].Role, "system");
+  EXPECT_EQ(history[1].Content, std::string(400, 'q'));
+  EXPECT_TRUE(isHidden(history[2]));
+  EXPECT_NE(history[2].Content.find("Summary of progress."), std::string::npos);
+  EXPECT_EQ(history[3].Content, "answer");
+  auto compactReq = RequestMessages(h.server.Requests()[0]);
+  EXPECT_TRUE(str::HasPrefix(compactReq.back().second,
+                             "You are performing a context checkpoint compaction."));
+}
+
+TEST_F(TurnTest, ContextWindowErrorCompactsThenDrops) {
+  auto s = h.Open();
+  std::string tooLong =
+      R"({"error":{"message":"This model's maximum context length is 10 tokens","type":"invalid_request_error","code":"context_length_exceeded"}})";
+  h.server.Enqueue(fake::ErrorReply(400, tooLong));
+  h.server.Enqueue(Text({"sum"}));  // the compaction
+  h.server.Enqueue(fake::ErrorReply(400, tooLong));
+  h.server.Enqueue(fake::ErrorReply(400, tooLong));
+  auto em = h.Run("hello");
+  auto notices = em->Notices();
+  ASSERT_GE(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "The history exceeds the model's context window. Compacting and retrying.");
+  auto done = em->Turns("turn/completed").back();
+  EXPECT_NE(done.Error.find("HTTP 400"), std::string::npos) << done.Error;
+}
+
+TEST_F(TurnTest, PersistenceFailureIsReportedOnce) {
+  h.OpenStore();
+  auto s = h.Open();
+  h.server.Enqueue(Text({"one"}));
+  h.Run("first");
+  SessionTestPeer::SetPersistenceErr(*s, Error::New("disk hiccup"));
+  auto em = h.Run("second");
+  EXPECT_EQ(em->Turns("turn/completed").back().Error, "disk hiccup");
+  EXPECT_TRUE(em->Turns("turn/started").empty());
+  h.server.Enqueue(Text({"three"}));
+  auto again = h.Run("third");
+  EXPECT_EQ(again->Turns("turn/completed").back().Error, "");
+  EXPECT_EQ(s->Messages().back().Content, "three");
+}
+
+}  // namespace
+}  // namespace norvel::agent
