@@ -30,6 +30,8 @@ std::string URL::Hostname() const {
 
 std::string URL::HostPort() const { return port.empty() ? host : host + ":" + port; }
 
+std::string URL::Origin() const { return scheme + "://" + HostPort(); }
+
 std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";

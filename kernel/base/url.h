@@ -33,6 +33,8 @@ struct URL {
   std::string Hostname() const;
   // Host and port as written ("host:port" or "host").
   std::string HostPort() const;
+  // scheme://host[:port] (no user information, path or query).
+  std::string Origin() const;
   // The URL assembled from its parts.
   std::string String() const;
 };

@@ -39,6 +39,7 @@ TEST(URL, SplitsParts) {
     EXPECT_EQ(u->hasUserinfo, c.user) << c.in;
   }
   EXPECT_EQ(Parse("http://[::1]:80/x")->Hostname(), "::1");
+  EXPECT_EQ(Parse("HTTPS://u:p@h:8/x?q")->Origin(), "https://h:8");
 }
 
 TEST(URL, StringRoundTrips) {

@@ -33,13 +33,7 @@ Error unsupportedProtocol(std::string_view given) {
 // device itself and the local network.
 bool plainHTTPToRemote(std::string_view base) {
   auto u = url::Parse(str::TrimSpace(base));
-  if (!u || u->scheme != "http") return false;
-  url::URL origin;
-  origin.scheme = "http";
-  origin.hasAuthority = true;
-  origin.host = u->host;
-  origin.port = u->port;
-  return !model::ValidLocalModelEndpoint(origin.String());
+  return u && u->scheme == "http" && !model::ValidLocalModelEndpoint(u->Origin());
 }
 
 struct CancelOnExit {
