@@ -41,12 +41,12 @@ struct CancelOnExit {
   ~CancelOnExit() { cancel(); }
 };
 
-Error notFound(int64_t id, const Error& cause) {
+}  // namespace
+
+Error providerNotFound(int64_t id, const Error& cause) {
   return Error::WithCause(i18n::D("模型服务不存在（id={id}）：", {"id", id}) + cause.Message(),
                           cause);
 }
-
-}  // namespace
 
 Error invalidLocalEndpoint() {
   return Invalid(i18n::D("本地模型服务需要 HTTPS 地址，或使用 localhost、私有 IP 的 HTTP 地址"));
@@ -240,7 +240,7 @@ Error Store::Delete(const Context& ctx, int64_t id) const { return db_->DeletePr
 
 Result<std::string> Store::Resolve(const Context& ctx, protocol::ModelConfig& cfg) const {
   auto row = db_->GetProvider(ctx, cfg.ProviderID);
-  if (!row.ok()) return notFound(cfg.ProviderID, row.error());
+  if (!row.ok()) return providerNotFound(cfg.ProviderID, row.error());
   return resolveProvider(*row, cfg);
 }
 

@@ -81,5 +81,7 @@ std::string presetBaseURL(std::string_view profile);
 
 // The refusal of a local service's address.
 Error invalidLocalEndpoint();
+// "Provider not found (id=...): " followed by the cause.
+Error providerNotFound(int64_t id, const Error& cause);
 
 }  // namespace norvel::providers
