@@ -137,7 +137,8 @@ Error Session::compact(const Context& ctx, const std::string& turnID,
   std::vector<llm::Message> request = before;
   bool skillText = false;
   if (const auto* ts = ctx.Value(kTurnSkillsKey); ts && *ts) {
-    auto [messageID, prompt] = (*ts)->get();
+    auto got = (*ts)->get();
+    const std::string messageID = got.first, prompt = got.second;
     if (!prompt.empty()) {
       skillText = true;
       auto it = std::find_if(request.rbegin(), request.rend(),

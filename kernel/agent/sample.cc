@@ -151,7 +151,8 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
     reasoningSummary = config_.ReasoningSummary;
   }
   if (const auto* ts = ctx.Value(kTurnSkillsKey); ts && *ts) {
-    auto [messageID, prompt] = (*ts)->get();
+    auto got = (*ts)->get();
+    const std::string messageID = got.first, prompt = got.second;
     if (!prompt.empty()) {
       auto it = std::find_if(messages.rbegin(), messages.rend(),
                              [&](const llm::Message& m) { return m.ID == messageID; });
