@@ -8,6 +8,7 @@
 #include "i18n/i18n.h"
 #include "sqlite/sqlite.h"
 #include "store/store.h"
+#include "tools/env.h"
 
 namespace norvel::agent {
 
@@ -317,6 +318,136 @@ Result<std::string> Session::Rename(const Context& ctx, store::Store& db, std::s
   Result<std::string> stored = db.Rename(ctx, id_, title);
   if (stored.ok()) title_ = *stored;
   return stored;
+}
+
+}  // namespace norvel::agent
+
+namespace norvel::agent {
+
+namespace {
+
+constexpr std::string_view kForkNotice =
+    "This is a new chat forked from an earlier conversation. The copied conversation is "
+    "historical context. No goal or queued action is active in this new chat. Follow the new "
+    "user request rather than automatically continuing unfinished source work.";
+
+}  // namespace
+
+Result<std::vector<protocol::Item>> Session::StoredHistory(const Context& ctx, store::Store& db,
+                                                           std::string_view id) {
+  NORVEL_ASSIGN_OR_RETURN(store::Session row, db.Load(ctx, id));
+  protocol::SessionStartParams cfg;
+  NORVEL_RETURN_IF_ERROR(json::Unmarshal(row.Config.empty() ? "{}" : row.Config, cfg));
+  std::vector<llm::Message> stored;
+  if (!row.Messages.empty()) NORVEL_RETURN_IF_ERROR(json::Unmarshal(row.Messages, stored));
+  // A transient session reads the journal and the phase traces.
+  Session transient(row.ID);
+  transient.db_ = &db;
+  {
+    MutexLock g(transient.mu);
+    transient.messages_ = std::move(stored);
+  }
+  NORVEL_ASSIGN_OR_RETURN(std::vector<llm::Message> msgs, transient.journalHistory(ctx));
+  return transient.withPhases(renderHistory(msgs, cfg.Model.Model));
+}
+
+Result<std::shared_ptr<Session>> Session::ForkAt(const Context& ctx, std::string newID,
+                                                 const std::string& itemID,
+                                                 const std::optional<protocol::ModelConfig>& model,
+                                                 const std::vector<Option>& options) {
+  if (!runMu.try_lock()) return i18n::E("请等待当前轮次结束");
+  auto fork = forkAtLocked(ctx, std::move(newID), itemID, model, options);
+  runMu.unlock();
+  return fork;
+}
+
+Result<std::shared_ptr<Session>> Session::forkAtLocked(
+    const Context& ctx, std::string newID, const std::string& itemID,
+    const std::optional<protocol::ModelConfig>& model, const std::vector<Option>& options) {
+  NORVEL_RETURN_IF_ERROR(Checkpoint());
+  NORVEL_ASSIGN_OR_RETURN(std::vector<llm::Message> history, journalHistory(ctx));
+  size_t cut = history.size();
+  if (!itemID.empty()) {
+    size_t found = history.size();
+    for (size_t i = 0; i < history.size(); i++) {
+      std::string idx = std::to_string(i);
+      if (history[i].ID == itemID || itemID == "user_h" + idx || itemID == "msg_h" + idx) {
+        found = i;
+        break;
+      }
+    }
+    if (found == history.size()) return i18n::E("要分叉的消息已不存在");
+    cut = found + 1;
+    if (!history[found].ToolCalls.empty()) {
+      while (cut < history.size() && history[cut].Role == llm::kRoleTool) cut++;
+    }
+  }
+  // No call before the cut may lack its result.
+  for (;;) {
+    std::set<std::string> answered;
+    for (size_t i = 0; i < cut; i++) {
+      if (history[i].Role == llm::kRoleTool) answered.insert(history[i].ToolCallID);
+    }
+    bool open = false;
+    for (size_t i = 0; i < cut && !open; i++) {
+      for (const auto& c : history[i].ToolCalls) {
+        if (!answered.count(c.ID)) open = true;
+      }
+    }
+    if (!open || cut == 0) break;
+    cut--;
+  }
+  protocol::SessionStartParams cfg;
+  {
+    MutexLock g(mu);
+    cfg = config_;
+    cfg.Title = title_ + " (fork)";
+  }
+  cfg.ParentID.clear();
+  cfg.AgentPath.clear();
+  cfg.ForkSourceID = id_;
+  cfg.ForkItemID = itemID;
+  if (model) cfg.Model = *model;
+  NORVEL_ASSIGN_OR_RETURN(std::shared_ptr<Session> fork,
+                          New(ctx, std::move(newID), cfg, keyFor_, options));
+  for (size_t i = 0; i < cut; i++) {
+    if (!reusable(history[i])) continue;
+    if (history[i].Role == llm::kRoleUser && !isHidden(history[i])) {
+      MutexLock g(fork->mu);
+      fork->turnCount_++;
+    }
+    fork->appendMessage(history[i]);
+  }
+  MutexLock g(fork->mu);
+  fork->messages_.push_back(hiddenNote(std::string(kForkNotice)));
+  return fork;
+}
+
+std::pair<std::string, std::string> Session::ForkOrigin() {
+  MutexLock g(mu);
+  return {config_.ForkSourceID, config_.ForkItemID};
+}
+
+Error Session::UndoChange(const Context& ctx, const std::string& changeID) {
+  if (!runMu.try_lock()) return i18n::E("请等待当前轮次结束");
+  Error e = undoChangeLocked(ctx, changeID);
+  runMu.unlock();
+  return e;
+}
+
+Error Session::undoChangeLocked(const Context& ctx, const std::string& changeID) {
+  if (!db_) return i18n::E("文件改动记录不可用");
+  tools::Env env;
+  {
+    MutexLock g(mu);
+    env.Workspace = config_.Workdir;
+    env.ProtectedPaths = config_.ProtectedPaths;
+  }
+  env.Home = homeDirectory();
+  return db_->UndoChange(ctx, id_, changeID, [&env](std::string_view path) -> Error {
+    auto target = env.ResolveWrite(path);
+    return target.ok() ? Error() : target.error();
+  });
 }
 
 }  // namespace norvel::agent

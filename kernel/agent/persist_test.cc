@@ -2,6 +2,7 @@
 // turn cut short, deletion and renaming.
 #include "agent/test_support.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "i18n/i18n.h"
 
 namespace norvel::agent {
@@ -235,6 +236,85 @@ TEST_F(PersistTest, ContextStatusCountsCompactions) {
   auto encoded = json::Marshal(*st);
   ASSERT_TRUE(encoded.ok());
   EXPECT_NE(encoded->find("\"records\":[{\"at\":"), std::string::npos);
+}
+
+TEST_F(PersistTest, ForkCopiesUpToItem) {
+  auto s = h.Open();
+  sqlite::WriteFile(h.workdir + "/a.txt", "alpha");
+  h.server.Enqueue(ToolCallReply("c1", "read_file", R"({"path":"a.txt"})"));
+  h.server.Enqueue(Text({"read it"}));
+  h.Run("first");
+  h.server.Enqueue(Text({"second answer"}));
+  h.Run("second");
+  auto history = s->Messages();
+  ASSERT_EQ(history.size(), 7u);
+  // At the assistant message with the call: its result comes along.
+  auto fork = s->ForkAt(Context::Background(), "s_fork1", history[2].ID, std::nullopt);
+  ASSERT_TRUE(fork.ok()) << fork.error().Message();
+  auto fm = (*fork)->Messages();
+  ASSERT_EQ(fm.size(), 5u);
+  EXPECT_EQ(fm[1].Content, "first");
+  EXPECT_EQ(fm[3].Role, "tool");
+  EXPECT_TRUE(isHidden(fm[4]));
+  EXPECT_TRUE(str::HasPrefix(fm[4].Content, "This is a new chat forked"));
+  EXPECT_EQ((*fork)->TurnCount(), 1);
+  EXPECT_EQ((*fork)->Title(), "first (fork)");
+  EXPECT_EQ((*fork)->ForkOrigin(), std::make_pair(s->ID(), history[2].ID));
+  (*fork)->Close();
+  // The ids the history view gives messages without one.
+  auto byIndex = s->ForkAt(Context::Background(), "s_fork2", "user_h0", std::nullopt);
+  ASSERT_TRUE(byIndex.ok());
+  EXPECT_EQ((*byIndex)->Messages().size(), 3u);  // system, first, notice
+  (*byIndex)->Close();
+  auto gone = s->ForkAt(Context::Background(), "s_fork3", "msg_nope", std::nullopt);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Message(), "fork message no longer exists");
+}
+
+TEST_F(PersistTest, UndoAndForkRefuseDuringTurn) {
+  auto s = h.Open();
+  fake::Reply stall = Text({"x"});
+  stall.stallBeforeHead = true;
+  h.server.Enqueue(stall);
+  auto em = std::make_shared<FakeEmitter>();
+  Task turn = Spawn("turn", [&] { h.Run("hi", "", em); });
+  ASSERT_TRUE(h.server.WaitForRequests(1, std::chrono::seconds(30)));
+  EXPECT_EQ(s->UndoChange(Context::Background(), "change_1").Message(),
+            "wait for the current turn to finish");
+  EXPECT_EQ(s->ForkAt(Context::Background(), "s_f", "", std::nullopt).error().Message(),
+            "wait for the current turn to finish");
+  h.server.Release();
+  turn.Join();
+}
+
+TEST_F(PersistTest, UndoTrackedWrite) {
+  auto s = h.Open();
+  std::string file = h.workdir + "/b.txt";
+  sqlite::WriteFile(file, "before");
+  h.server.Enqueue(ToolCallReply("w", "write_file", R"({"path":"b.txt","content":"after"})"));
+  h.server.Enqueue(Text({"written"}));
+  h.Run("change it");
+  EXPECT_EQ(sqlite::ReadFile(file), "after");
+  auto changes = h.db->Changes(Context::Background(), s->ID());
+  ASSERT_TRUE(changes.ok());
+  ASSERT_EQ(changes->size(), 1u);
+  ASSERT_FALSE(s->UndoChange(Context::Background(), (*changes)[0].ID));
+  EXPECT_EQ(sqlite::ReadFile(file), "before");
+}
+
+TEST_F(PersistTest, StoredHistoryOfClosedSession) {
+  auto s = h.Open();
+  h.server.Enqueue(Text({"kept"}));
+  h.Run("question");
+  std::string id = s->ID();
+  s->Close();
+  auto items = Session::StoredHistory(Context::Background(), *h.db, id);
+  ASSERT_TRUE(items.ok()) << items.error().Message();
+  std::vector<std::string> kinds;
+  for (auto& it : *items) kinds.push_back(it.Kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"userMessage", "llm", "agentMessage", "notice"}));
+  EXPECT_EQ(items->back().Phase, "save");
+  EXPECT_FALSE(Session::StoredHistory(Context::Background(), *h.db, "s_missing").ok());
 }
 
 }  // namespace

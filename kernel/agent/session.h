@@ -235,6 +235,19 @@ class Session : public std::enable_shared_from_this<Session> {
   static Result<std::vector<store::Summary>> List(const Context& ctx, store::Store& db);
   static Result<std::vector<store::Summary>> ListArchived(const Context& ctx, store::Store& db);
   static Result<std::vector<store::Summary>> ListAll(const Context& ctx, store::Store& db);
+  // The timeline of a stored session that is not open.
+  static Result<std::vector<protocol::Item>> StoredHistory(const Context& ctx, store::Store& db,
+                                                           std::string_view id);
+  // A new session from this one's history up to an item (all of it when
+  // itemID is empty); not saved and without a store.
+  Result<std::shared_ptr<Session>> ForkAt(const Context& ctx, std::string newID,
+                                          const std::string& itemID,
+                                          const std::optional<protocol::ModelConfig>& model,
+                                          const std::vector<Option>& options = {});
+  // The session and item this one was forked from.
+  std::pair<std::string, std::string> ForkOrigin();
+  // Undoes one tracked file change of this session.
+  Error UndoChange(const Context& ctx, const std::string& changeID);
 
   // --- closing ----------------------------------------------------------------------
 
@@ -396,6 +409,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // --- persistence (persist.cc) ---
   void journal(const llm::Message& m);
   Result<std::vector<llm::Message>> journalHistory(const Context& ctx);
+  Result<std::shared_ptr<Session>> forkAtLocked(const Context& ctx, std::string newID,
+                                                const std::string& itemID,
+                                                const std::optional<protocol::ModelConfig>& model,
+                                                const std::vector<Option>& options) REQUIRES(runMu);
+  Error undoChangeLocked(const Context& ctx, const std::string& changeID) REQUIRES(runMu);
   void setPersistenceErr(Error err);
   bool alreadyStopped();
   Error takePersistenceErr();
