@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/emitter.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "protocol/host_records.h"
@@ -14,28 +15,26 @@ namespace norvel::server {
 
 class Server;
 
-class HostEmitter {
+class HostEmitter : public agent::Emitter, public agent::AppConfigEmitter, public agent::AttachmentEmitter {
  public:
   explicit HostEmitter(Server& s) : s_(s) {}
 
   // Sends a notification; params is the encoded params record.
-  void Notify(std::string_view method, const std::string& params);
-  template <class P>
-  void NotifyRecord(std::string_view method, const P& params);
+  void Notify(std::string_view method, const std::string& params) override;
 
   Result<protocol::ApprovalResponse> RequestApproval(const Context& ctx,
-                                                     const protocol::ApprovalRequestParams& p);
+                                                     const protocol::ApprovalRequestParams& p) override;
   Result<protocol::ComputerResult> RequestComputer(const Context& ctx,
-                                                   const protocol::ComputerRequestParams& p);
+                                                   const protocol::ComputerRequestParams& p) override;
   Result<protocol::BrowserResult> RequestBrowser(const Context& ctx,
-                                                 const protocol::BrowserRequestParams& p);
+                                                 const protocol::BrowserRequestParams& p) override;
   Result<protocol::UserInputResponse> RequestUserInput(const Context& ctx,
-                                                       const protocol::UserInputRequestParams& p);
-  Result<std::string> RequestSchedule(const Context& ctx, const protocol::ScheduleRequestParams& p);
+                                                       const protocol::UserInputRequestParams& p) override;
+  Result<std::string> RequestSchedule(const Context& ctx, const protocol::ScheduleRequestParams& p) override;
   // These two return the text decoded so far together with a decoding error.
-  std::pair<std::string, Error> RequestAppConfig(const Context& ctx, const protocol::AppConfigRequest& p);
+  std::pair<std::string, Error> RequestAppConfig(const Context& ctx, const protocol::AppConfigRequest& p) override;
   std::pair<std::string, Error> RequestAttachment(const Context& ctx,
-                                                  const protocol::AttachmentRequest& p);
+                                                  const protocol::AttachmentRequest& p) override;
 
  private:
   Server& s_;

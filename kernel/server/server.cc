@@ -144,7 +144,7 @@ void Server::dispatch(const protocol::Frame& f) {
 void Server::writeResult(const json::Raw& id, const std::string& result) {
   protocol::Frame f;
   f.ID = id;
-  f.Result = json::Raw(result);
+  f.Result = json::Raw(result.empty() ? std::string("null") : result);
   write(f);
 }
 
@@ -170,6 +170,15 @@ void Server::write(const protocol::Frame& f) {
 }
 
 void Server::writeLocked(const protocol::Frame& f) {
+  // Raw members are copied compactly; a member that is no JSON value would
+  // break the line for the host, so such a frame is dropped.
+  for (const json::Raw* raw : {&f.ID, &f.Params, &f.Result}) {
+    if (raw->empty()) continue;
+    if (Error e = json::Validate(raw->text)) {
+      logf("编码帧失败：%s", e.Message().c_str());
+      return;
+    }
+  }
   std::string text;
   text.reserve(64 + f.Params.text.size() + f.Result.text.size());
   text.append("{\"jsonrpc\":\"2.0\"");
@@ -214,9 +223,11 @@ void Server::closeAll() {
   }
   closeSessions();
   // Nothing may reach the stores or the host once they are closed: cancel
-  // the requests still running and wait for every task the service started.
+  // the requests still running and wait for every task the service started,
+  // and for the clean-ups of sessions they retired meanwhile.
   cancelRequests_();
   tasks_.Wait();
+  sessionCleanup_.Wait();
   closeStores();
   MutexLock g(writeMu_);
   outputClosed_ = true;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "base/task.h"
 #include "protocol/frame.h"
 #include "protocol/records.h"
+#include "agent/session.h"
 
 namespace norvel::store {
 class Store;
@@ -37,14 +39,8 @@ namespace norvel::server {
 // printf-style diagnostic log; receives the formatted line.
 using LogFunc = std::function<void(const std::string&)>;
 
-// Receiver of skill-use records (none in the app).
-class SkillLogger {
- public:
-  virtual ~SkillLogger() = default;
-};
-
 struct Options {
-  std::shared_ptr<::norvel::server::SkillLogger> SkillLogger;
+  agent::SkillLogger SkillLogger;  // receiver of skill-use records; none in the app
   std::string Version;
   std::string DataHome;
   std::string ScratchRoot;
@@ -102,7 +98,9 @@ class Server {
   ~Server();
 
   // Reads frames until the input ends, ctx ends or "shutdown" is requested;
-  // returns after the server has shut down.
+  // returns after the server has shut down. The line reader may still be
+  // blocked in in.Read then: the caller closes the input, which must outlive
+  // the server (the destructor joins the reader).
   Error Serve(const Context& ctx, io::Reader& in);
 
   // Writes one frame under the output lock.
@@ -151,6 +149,34 @@ class Server {
   appdb::ApplicationStore* appDB() const { return appDB_.get(); }
   mcpclient::OAuthManager* oauth() const { return oauth_.get(); }
 
+  // --- the session table ---
+  std::shared_ptr<agent::Session> session(std::string_view id);
+  Error mountSession(std::shared_ptr<agent::Session> s);
+  void retireSession(std::string_view id);
+  // The caller holds submissionMu_.
+  void dropSession(std::string_view id) REQUIRES(submissionMu_);
+  std::vector<agent::Option> sessionOptions(std::string_view id);
+  agent::KeyResolver keyResolver();
+  Result<std::string> keyFor(protocol::ModelConfig& model);
+  // The provider's key for a model of a stored provider; fills the model's
+  // endpoint fields from the provider.
+  Result<std::string> resolveProviderKey(const Context& ctx, protocol::ModelConfig& model);
+  // Prepares a session before it serves: protected paths, usage sink,
+  // persistence, goal stop.
+  void guard(agent::Session& s);
+  protocol::SessionStartResult startResult(agent::Session& s);
+  Result<std::string> admitStarted(const Context& ctx, std::shared_ptr<agent::Session> sess);
+  Result<std::string> resume(const Context& ctx, const protocol::Frame& f);
+  Result<std::string> rename(const Context& ctx, const std::string& id, const std::string& title);
+  Result<std::string> configure(const Context& ctx, const protocol::SessionConfigureParams& p);
+  Result<std::vector<std::string>> sessionTree(const Context& ctx, const std::string& root);
+  Result<std::vector<std::string>> deleteTree(const Context& ctx, const std::string& root);
+  Result<std::vector<std::string>> archiveTree(const Context& ctx, const std::string& root, bool archived);
+
+  // --- turns ---
+  Result<std::string> turnStart(const Context& ctx, const protocol::Frame& f);
+  bool interruptTurn(const std::string& sessionID, const std::string& turnID);
+
   // Methods, by exact name.
   void handle(std::string method, Handler h);
   const Handler* handler(std::string_view method) const;
@@ -173,6 +199,13 @@ class Server {
   void resolveOutbound(const protocol::Frame& f);
   void captureTimeline(const protocol::Frame& f) REQUIRES(writeMu_);
   void closeSessions();
+  void closeSession(const std::shared_ptr<agent::Session>& s);
+  void notifyQueue(const std::string& sessionID) REQUIRES(submissionMu_);
+  void launchTurn(const Context& ctx, std::shared_ptr<agent::Session> sess, const std::string& turnID,
+                  const protocol::TurnStartParams& params) REQUIRES(submissionMu_);
+  Result<bool> scheduleTurn(const Context& ctx, std::shared_ptr<agent::Session> sess,
+                            const std::string& turnID, bool front,
+                            const protocol::TurnStartParams& params) REQUIRES(submissionMu_);
   void closeAll();
   void writeLocked(const protocol::Frame& f) REQUIRES(writeMu_);
 
@@ -190,6 +223,23 @@ class Server {
   bool closing_ GUARDED_BY(lifecycleMu_) = false;
 
   std::unordered_map<std::string, Handler> methods_;
+
+  // Sessions and turns.
+  Mutex sessionTitleMu_{kRankSessionTitle, "sessionTitleMu"};
+  std::map<std::string, uint64_t> lifecycleEpoch_ GUARDED_BY(lifecycleMu_);
+  Mutex submissionMu_{kRankSubmission, "submissionMu"};
+  Mutex sessMu_{kRankSess, "sessMu"};
+  std::map<std::string, std::shared_ptr<agent::Session>> sessions_ GUARDED_BY(sessMu_);
+  bool sessionsGone_ GUARDED_BY(sessMu_) = false;
+  TaskGroup sessionCleanup_;
+  struct QueuedTurn {
+    Context ctx;
+    std::string turn;
+    protocol::TurnStartParams input;
+  };
+  std::map<std::string, std::string> activeTurns_ GUARDED_BY(submissionMu_);
+  std::map<std::string, CancelFunc> turnCancels_ GUARDED_BY(submissionMu_);
+  std::map<std::string, std::deque<QueuedTurn>> queuedTurns_ GUARDED_BY(submissionMu_);
 
   std::shared_ptr<store::Store> db_;
   std::shared_ptr<appdb::ApplicationStore> appDB_;

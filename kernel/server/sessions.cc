@@ -1,0 +1,506 @@
+// The session service: the table of open sessions and the session methods.
+#include <chrono>
+#include <set>
+
+#include "agent/session.h"
+#include "appdb/appdb.h"
+#include "base/ids.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "i18n/i18n.h"
+#include "mcpclient/oauth.h"
+#include "server/host.h"
+#include "server/mobile_mail.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace norvel::server {
+
+namespace {
+
+int64_t millisSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+std::vector<Dial> dialsOf(agent::Session& s) {
+  std::vector<Dial> out;
+  for (const auto& d : s.MCPDials()) {
+    out.push_back({d.Name, std::chrono::duration_cast<std::chrono::nanoseconds>(d.Took).count(), d.Failed});
+  }
+  return out;
+}
+
+// The timeline of a session that is not open.
+Result<std::vector<protocol::Item>> storedHistory(const Context&, store::Store&, const std::string&) {
+  return Error::New("history of a closed session is not available yet");
+}
+
+bool isChannel(std::string_view id) { return id.size() >= 2 && str::HasPrefix(id, "c_"); }
+
+struct SessionsResult {
+  std::vector<store::Summary> Sessions;
+  NORVEL_JSON_FIELDS(json::Field("sessions", &SessionsResult::Sessions));
+};
+
+struct IDsResult {
+  std::vector<std::string> IDs;
+};
+struct DeletedResult {
+  std::vector<std::string> Deleted;
+  NORVEL_JSON_FIELDS(json::Field("deleted", &DeletedResult::Deleted));
+};
+struct ArchivedResult {
+  std::vector<std::string> Sessions;
+  NORVEL_JSON_FIELDS(json::Field("sessions", &ArchivedResult::Sessions));
+};
+struct RenameResult {
+  std::string SessionID;
+  std::string Title;
+  NORVEL_JSON_FIELDS(json::Field("sessionId", &RenameResult::SessionID),
+                     json::Field("title", &RenameResult::Title));
+};
+struct ConfigureResult {
+  protocol::ModelConfig Model;
+  NORVEL_JSON_FIELDS(json::Field("model", &ConfigureResult::Model));
+};
+
+Error storeMissing() { return WithCode(kCodeInternal, "session store is not open"); }
+
+}  // namespace
+
+// --- table operations ---
+
+std::shared_ptr<agent::Session> Server::session(std::string_view id) {
+  MutexLock g(sessMu_);
+  auto it = sessions_.find(std::string(id));
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+Error Server::mountSession(std::shared_ptr<agent::Session> s) {
+  MutexLock g(sessMu_);
+  if (sessionsGone_) return Error::New("runtime is closing");
+  sessions_[s->ID()] = std::move(s);
+  return Error();
+}
+
+void Server::closeSession(const std::shared_ptr<agent::Session>& s) {
+  s->CloseWithCleanup([this](std::function<void()> cleanup) {
+    sessionCleanup_.Spawn("session-cleanup", std::move(cleanup));
+  });
+}
+
+void Server::retireSession(std::string_view id) {
+  std::shared_ptr<agent::Session> s;
+  {
+    MutexLock g(sessMu_);
+    auto it = sessions_.find(std::string(id));
+    if (it == sessions_.end()) return;
+    s = std::move(it->second);
+    sessions_.erase(it);
+  }
+  closeSession(s);
+}
+
+void Server::dropSession(std::string_view id) {  // NOLINT: submissionMu_ held
+  std::string key(id);
+  auto c = turnCancels_.find(key);
+  if (c != turnCancels_.end()) {
+    c->second();
+    turnCancels_.erase(c);
+  }
+  activeTurns_.erase(key);
+  queuedTurns_.erase(key);
+  retireSession(id);
+}
+
+std::vector<agent::Option> Server::sessionOptions(std::string_view id) {
+  std::vector<agent::Option> opts;
+  opts.push_back(agent::WithSkillLogger(options_.SkillLogger));
+  opts.push_back(agent::WithScratchRoot(options_.ScratchRoot));
+  if (isChannel(id)) return opts;
+  if (oauth_) {
+    std::weak_ptr<mcpclient::OAuthManager> om = oauth_;
+    opts.push_back(agent::WithMCPAuth(
+        [om](const Context& ctx, const std::string& url, const std::string& rejected) -> Result<std::string> {
+          auto m = om.lock();
+          if (!m) return Error::New("MCP OAuth manager closed");
+          return m->Token(ctx, url, rejected);
+        }));
+  }
+  if (options_.Mobile && appDB_) opts.push_back(agent::WithMailbox(mobileMailbox(appDB_)));
+  return opts;
+}
+
+agent::KeyResolver Server::keyResolver() {
+  return [this](protocol::ModelConfig& m) { return keyFor(m); };
+}
+
+void Server::guard(agent::Session& s) {
+  std::vector<std::string> paths;
+  std::string db(str::TrimSpace(options_.AppDB));
+  if (!db.empty()) {
+    paths = {db, db + "-wal", db + "-shm", db + "-journal", appdb::KeyFile(db), db + ".recovery"};
+  }
+  if (oauth_) {
+    paths.push_back(oauth_->CredentialPath());
+    paths.push_back(oauth_->KeyPath());
+  }
+  for (const auto& p : options_.ProtectedPaths) paths.push_back(p);
+  s.Guard(paths);
+  if (db_) {
+    std::weak_ptr<store::Store> st = db_;
+    s.SetUsageSink([st](store::UsageEvent ev) {
+      if (auto d = st.lock()) d->RecordUsage(std::move(ev));
+    });
+    s.SetPersistence(db_.get());
+    std::weak_ptr<agent::Session> weak = s.shared_from_this();
+    s.SetGoalStop([weak] {
+      if (auto self = weak.lock()) self->Interrupt();
+    });
+  }
+}
+
+protocol::SessionStartResult Server::startResult(agent::Session& s) {
+  protocol::SessionStartResult r;
+  protocol::ModelConfig m = s.Model();
+  r.SessionID = s.ID();
+  r.Tools = s.Tools();
+  r.MCPStatus = s.MCPStatus();
+  r.MCPStartup = s.MCPStartup();
+  r.Model = m.Model;
+  r.ProviderID = m.ProviderID;
+  r.ReasoningEffort = m.ReasoningEffort;
+  r.Skills = s.Skills();
+  r.FoldedTools = s.FoldedTools();
+  r.Workspace = s.Workspace();
+  return r;
+}
+
+// --- methods ---
+
+namespace {
+
+Result<std::string> sessionStart(Server& s, const Context& ctx, const protocol::Frame& f) {
+  protocol::SessionStartParams p;
+  NORVEL_RETURN_IF_ERROR(DecodeParams(f, p));
+  if (s.options().Mobile && s.appDB()) {
+    auto mail = loadMobileMail(ctx, *s.appDB());
+    if (!mail.ok()) return WithCode(kCodeInternal, mail.error().Message());
+    p.MailboxAddress = mail->Selected;
+  }
+  std::string id = ids::WithNanos("s_");
+  auto t0 = Clock::now();
+  auto built = agent::Session::New(ctx, id, p, s.keyResolver(), s.sessionOptions(id));
+  if (!built.ok()) return WithCode(kCodeInternal, built.error().Message());
+  std::shared_ptr<agent::Session> sess = *built;
+  int64_t total = millisSince(t0);
+  s.logf("开会话 %s：挂 MCP %lldms（%s）+ 其余 %lldms = 共 %lldms", id.c_str(),
+         static_cast<long long>(sess->MountMS()), describeDials(dialsOf(*sess)).c_str(),
+         static_cast<long long>(total - sess->MountMS()), static_cast<long long>(total));
+  return s.admitStarted(ctx, sess);
+}
+
+}  // namespace
+
+Result<std::string> Server::admitStarted(const Context& ctx, std::shared_ptr<agent::Session> sess) {
+  MutexLock life(lifecycleMu_);
+  if (closing_ || ctx.Done()) {
+    sess->CloseWithCleanup([](std::function<void()> cleanup) { cleanup(); });
+    return Refusal("runtime is closing");
+  }
+  guard(*sess);
+  if (Error e = mountSession(sess)) {
+    sess->CloseWithCleanup([](std::function<void()> cleanup) { cleanup(); });
+    return Refusal(e.Message());
+  }
+  if (db_) {
+    if (Error e = sess->Save(ctx, *db_)) {
+      // A session that was never stored would vanish at the next start:
+      // tell the host instead of answering as if it had started.
+      logf("保存会话失败：%s", e.Message().c_str());
+      sess->MarkDeleted();
+      retireSession(sess->ID());
+      return WithCode(kCodeInternal, e.Message());
+    }
+  }
+  return Reply(startResult(*sess));
+}
+
+namespace {
+
+Result<std::string> sessionResume(Server& s, const Context& ctx, const protocol::Frame& f) {
+  return s.resume(ctx, f);
+}
+
+}  // namespace
+
+Result<std::string> Server::resume(const Context& ctx, const protocol::Frame& f) {
+  MutexLock titles(sessionTitleMu_);
+  protocol::SessionResumeParams p;
+  NORVEL_RETURN_IF_ERROR(DecodeParams(f, p));
+  if (!db_) return storeMissing();
+  std::optional<protocol::SessionRefresh> refresh = p.Refresh;
+  if (options_.Mobile && refresh && appDB_) {
+    auto mail = loadMobileMail(ctx, *appDB_);
+    if (!mail.ok()) return WithCode(kCodeInternal, mail.error().Message());
+    refresh->MailboxAddress = mail->Selected;
+  }
+  if (isChannel(p.SessionID)) {
+    // Channel sessions exist only with a plugin host.
+    return WithCode(kCodeInternal, i18n::D("没有打开应用库（启动时未传 --app-db）"));
+  }
+
+  uint64_t epoch = 0;
+  std::shared_ptr<agent::Session> previous;
+  {
+    MutexLock life(lifecycleMu_);
+    epoch = lifecycleEpoch_[p.SessionID];
+    Result<bool> archived = db_->IsArchived(ctx, p.SessionID);
+    if (!archived.ok() || *archived || closing_) return Refusal("session is archived, missing or closing");
+    MutexLock sub(submissionMu_);
+    std::shared_ptr<agent::Session> open = session(p.SessionID);
+    if (open) {
+      if (refresh && refresh->RecoveryModel) {
+        return Refusal("session is already active; configure its model instead");
+      }
+      bool differ = refresh && !open->MountsMatch(*refresh);
+      Result<bool> running = db_->HasRunningSubmission(ctx, p.SessionID);
+      if (!running.ok()) return WithCode(kCodeInternal, running.error().Message());
+      if (!differ || open->Busy() || *running) {
+        protocol::SessionStartResult r = startResult(*open);
+        auto at = activeTurns_.find(p.SessionID);
+        r.TurnID = at != activeTurns_.end() ? at->second : open->ActiveTurn();
+        return Reply(r);
+      }
+      if (Error e = open->Save(ctx, *db_)) return WithCode(kCodeInternal, e.Message());
+      previous = open;
+      dropSession(p.SessionID);
+    }
+  }
+
+  auto t0 = Clock::now();
+  auto loaded = agent::Session::Load(ctx, *db_, p.SessionID, keyResolver(), refresh,
+                                     sessionOptions(p.SessionID));
+  if (!loaded.ok()) return WithCode(kCodeInternal, loaded.error().Message());
+  std::shared_ptr<agent::Session> sess = *loaded;
+  int64_t total = millisSince(t0);
+  logf("恢复会话 %s：挂 MCP %lldms（%s）+ 其余 %lldms = 共 %lldms", p.SessionID.c_str(),
+       static_cast<long long>(sess->MountMS()), describeDials(dialsOf(*sess)).c_str(),
+       static_cast<long long>(total - sess->MountMS()), static_cast<long long>(total));
+
+  MutexLock life(lifecycleMu_);
+  auto closeNow = [&] { sess->CloseWithCleanup([](std::function<void()> cleanup) { cleanup(); }); };
+  if (closing_ || lifecycleEpoch_[p.SessionID] != epoch || ctx.Done()) {
+    closeNow();
+    return Refusal("session changed while restoring; retry after checking its state");
+  }
+  guard(*sess);
+  Error e = sess->RecoverInterrupted();
+  if (!e) e = sess->Checkpoint();
+  if (e) {
+    closeNow();
+    return WithCode(kCodeInternal, e.Message());
+  }
+  if (Error m = mountSession(sess)) {
+    closeNow();
+    return Refusal("session changed while restoring; retry after checking its state");
+  }
+  return Reply(startResult(*sess));
+}
+
+namespace {
+
+Result<std::string> sessionList(Server& s, const Context& ctx, const protocol::Frame&) {
+  if (!s.sessionStore()) return storeMissing();
+  auto list = agent::Session::List(ctx, *s.sessionStore());
+  if (!list.ok()) return WithCode(kCodeInternal, list.error().Message());
+  SessionsResult r{std::move(*list)};
+  // Sub-agent status comes from the sub-agent hub, which knows none here.
+  return Reply(r);
+}
+
+Result<std::string> sessionListArchived(Server& s, const Context& ctx, const protocol::Frame&) {
+  if (!s.sessionStore()) return storeMissing();
+  auto list = agent::Session::ListArchived(ctx, *s.sessionStore());
+  if (!list.ok()) return WithCode(kCodeInternal, list.error().Message());
+  return Reply(SessionsResult{std::move(*list)});
+}
+
+Result<std::string> sessionHistory(Server& s, const Context& ctx, const protocol::Frame& f) {
+  protocol::SessionIDParams p;
+  NORVEL_RETURN_IF_ERROR(DecodeParams(f, p));
+  protocol::SessionHistoryResult r;
+  if (auto open = s.session(p.SessionID)) {
+    r.Items = open->History();
+    return Reply(r);
+  }
+  if (!s.sessionStore()) return storeMissing();
+  auto items = storedHistory(ctx, *s.sessionStore(), p.SessionID);
+  if (!items.ok()) return WithCode(kCodeInternal, items.error().Message());
+  r.Items = std::move(*items);
+  return Reply(r);
+}
+
+Result<std::string> sessionDelete(Server& s, const Context& ctx, const protocol::Frame& f) {
+  protocol::SessionIDParams p;
+  NORVEL_RETURN_IF_ERROR(DecodeParams(f, p));
+  auto ids = s.deleteTree(ctx, p.SessionID);
+  if (!ids.ok()) return WithCode(kCodeInternal, ids.error().Message());
+  return Reply(DeletedResult{std::move(*ids)});
+}
+
+Result<std::string> sessionArchive(Server& s, const Context& ctx, const protocol::Frame& f) {
+  protocol::SessionArchiveParams p;
+  if (Error e = DecodeParams(f, p)) return e;
+  if (p.SessionID.empty()) return Refusal("invalid params");
+  auto ids = s.archiveTree(ctx, p.SessionID, p.Archived);
+  if (!ids.ok()) return WithCode(kCodeInternal, ids.error().Message());
+  return Reply(ArchivedResult{std::move(*ids)});
+}
+
+Result<std::string> sessionRename(Server& s, const Context& ctx, const protocol::Frame& f) {
+  protocol::SessionRenameParams p;
+  if (Error e = DecodeParams(f, p)) return e;
+  if (p.SessionID.empty()) return Refusal("invalid params");
+  return s.rename(ctx, p.SessionID, p.Title);
+}
+
+Result<std::string> sessionConfigure(Server& s, const Context& ctx, const protocol::Frame& f) {
+  protocol::SessionConfigureParams p;
+  NORVEL_RETURN_IF_ERROR(DecodeParams(f, p));
+  return s.configure(ctx, p);
+}
+
+}  // namespace
+
+Result<std::string> Server::rename(const Context& ctx, const std::string& id, const std::string& title) {
+  Result<std::string> normalized = store::NormalizeTitle(title);
+  if (!normalized.ok()) return Refusal(normalized.error().Message());
+  if (!db_) return storeMissing();
+  MutexLock titles(sessionTitleMu_);
+  Result<std::string> stored = Error::New("unset");
+  if (auto open = session(id)) {
+    stored = open->Rename(ctx, *db_, *normalized);
+  } else {
+    stored = db_->Rename(ctx, id, *normalized);
+  }
+  if (!stored.ok()) {
+    if (stored.error().Is(store::NotFound())) return Refusal(stored.error().Message());
+    return WithCode(kCodeInternal, stored.error().Message());
+  }
+  return Reply(RenameResult{id, *stored});
+}
+
+Result<std::string> Server::configure(const Context& ctx, const protocol::SessionConfigureParams& p) {
+  std::shared_ptr<agent::Session> sess = session(p.SessionID);
+  if (!sess) return Refusal(i18n::D("会话不存在或尚未恢复：{id}", {"id", p.SessionID}));
+  bool modelNamed = !str::TrimSpace(p.Model.Model).empty();
+  if (!p.ApprovalPolicy.empty()) {
+    MutexLock sub(submissionMu_);
+    if (isChannel(p.SessionID) || p.Workspace || !p.Model.Model.empty() || p.ReasoningEffort) {
+      return Refusal("policy changes require a desktop session and a policy-only request");
+    }
+    if (Error e = sess->ConfigureApproval(ctx, p.ApprovalPolicy)) return Refusal(e.Message());
+  } else if (p.ReasoningEffort) {
+    if (isChannel(p.SessionID) || p.Workspace || !p.Model.Model.empty()) {
+      return Refusal("reasoning changes require a desktop session and a reasoning-only request");
+    }
+    MutexLock sub(submissionMu_);
+    if (Error e = sess->ConfigureReasoning(ctx, *p.ReasoningEffort)) return Refusal(e.Message());
+  } else {
+    if (p.Workspace) {
+      if (Error e = sess->SetWorkspace(*p.Workspace)) return Refusal(e.Message());
+    }
+    if (modelNamed) {
+      if (Error e = sess->Configure(p.Model)) return Refusal(e.Message());
+    }
+    if (db_) {
+      if (Error e = sess->Save(ctx, *db_)) logf("保存会话失败：%s", e.Message().c_str());
+    }
+  }
+  return Reply(ConfigureResult{sess->Model()});
+}
+
+// The session and its sub-agent sessions, parents first.
+Result<std::vector<std::string>> Server::sessionTree(const Context& ctx, const std::string& root) {
+  std::vector<std::string> out{root};
+  if (!db_) return out;
+  auto all = db_->ListAll(ctx);
+  if (!all.ok()) return all.error();
+  std::multimap<std::string, std::string> children;
+  for (const auto& s : *all) {
+    if (!s.ParentID.empty()) children.emplace(s.ParentID, s.ID);
+  }
+  std::set<std::string> seen{root};
+  for (size_t i = 0; i < out.size(); i++) {
+    auto [b, e] = children.equal_range(out[i]);
+    for (auto it = b; it != e; ++it) {
+      if (seen.insert(it->second).second) out.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Server::deleteTree(const Context& ctx, const std::string& root) {
+  if (!db_) return storeMissing();
+  NORVEL_ASSIGN_OR_RETURN(std::vector<std::string> tree, sessionTree(ctx, root));
+  MutexLock life(lifecycleMu_);
+  std::vector<std::string> deleted;
+  // Children first, so no orphan is left behind when the walk stops.
+  for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
+    const std::string& id = *it;
+    lifecycleEpoch_[id]++;
+    if (auto open = session(id)) {
+      open->MarkDeleted();
+      retireSession(id);
+    }
+    if (Error e = db_->Delete(ctx, id)) return e;
+    deleted.push_back(id);
+  }
+  std::reverse(deleted.begin(), deleted.end());
+  return deleted;
+}
+
+Result<std::vector<std::string>> Server::archiveTree(const Context& ctx, const std::string& root,
+                                                      bool archived) {
+  if (!db_) return storeMissing();
+  NORVEL_ASSIGN_OR_RETURN(std::vector<std::string> tree, sessionTree(ctx, root));
+  MutexLock life(lifecycleMu_);
+  if (archived) {
+    for (const auto& id : tree) {
+      lifecycleEpoch_[id]++;
+      if (auto open = session(id)) {
+        if (Error e = open->Save(ctx, *db_)) return e;
+        retireSession(id);
+      }
+    }
+  }
+  store::Time at = archived ? store::Time::Now() : store::Time{};
+  if (Error e = db_->SetArchived(ctx, tree, at)) return e;
+  return tree;
+}
+
+void Server::closeSessions() {
+  std::map<std::string, std::shared_ptr<agent::Session>> taken;
+  {
+    MutexLock g(sessMu_);
+    taken.swap(sessions_);
+    sessionsGone_ = true;
+  }
+  for (auto& [id, s] : taken) closeSession(s);
+  sessionCleanup_.Wait();
+}
+
+void registerSessionMethods(Server& s) {
+  s.handle("session/start", sessionStart);
+  s.handle("session/resume", sessionResume);
+  s.handle("session/list", sessionList);
+  s.handle("session/listArchived", sessionListArchived);
+  s.handle("session/history", sessionHistory);
+  s.handle("session/delete", sessionDelete);
+  s.handle("session/archive", sessionArchive);
+  s.handle("session/rename", sessionRename);
+  s.handle("session/configure", sessionConfigure);
+}
+
+}  // namespace norvel::server

@@ -1,0 +1,291 @@
+// The turn service: "turn/start" made durable as a submission, steered into
+// a running turn, queued behind it or launched; the queue advance on
+// "turn/completed"; "turn/interrupt".
+#include <openssl/evp.h>
+
+#include "agent/session.h"
+#include "base/ids.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "i18n/i18n.h"
+#include "server/host.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace norvel::server {
+
+namespace {
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  return ids::Hex(std::string_view(reinterpret_cast<const char*>(d), n));
+}
+
+struct QueueForm {
+  std::string Mode;
+  std::string Text;
+  NORVEL_JSON_FIELDS(json::Field("mode", &QueueForm::Mode), json::Field("text", &QueueForm::Text));
+};
+
+struct QueueUpdated {
+  std::string SessionID;
+  std::vector<store::Submission> Pending;
+  std::vector<std::string> QueuedRequestIDs;
+  NORVEL_JSON_FIELDS(json::Field("sessionId", &QueueUpdated::SessionID),
+                     json::Field("pending", &QueueUpdated::Pending),
+                     json::Field("queuedRequestIds", &QueueUpdated::QueuedRequestIDs));
+};
+
+struct InterruptResult {
+  bool Interrupted = false;
+  NORVEL_JSON_FIELDS(json::Field("interrupted", &InterruptResult::Interrupted));
+};
+
+struct GoalStatus {
+  std::string Status;
+  NORVEL_JSON_FIELDS(json::Field("status", &GoalStatus::Status));
+};
+
+}  // namespace
+
+// The payload and fingerprint of a request: its parameters with the request
+// id filled in, in the record's own JSON form.
+std::pair<std::string, std::string> turnFingerprint(const protocol::TurnStartParams& p) {
+  std::string payload = json::Marshal(p).value_or("{}");
+  return {payload, sha256Hex(payload)};
+}
+
+std::vector<store::Submission> queueSummaries(std::vector<store::Submission> subs) {
+  for (auto& s : subs) {
+    protocol::TurnStartParams p;
+    if (s.Payload.empty() || json::Unmarshal(s.Payload.text, p)) continue;
+    if (p.Mode == protocol::kTurnModeQueue) {
+      s.Payload = json::Raw(json::Marshal(QueueForm{std::string(protocol::kTurnModeQueue), p.Text}).value());
+    }
+  }
+  return subs;
+}
+
+void Server::notifyQueue(const std::string& sessionID) {
+  if (!db_) return;
+  auto pending = db_->PendingSubmissions(Context::Background(), sessionID);
+  if (!pending.ok()) {
+    logf("read queued input: %s", pending.error().Message().c_str());
+    return;
+  }
+  QueueUpdated u;
+  u.SessionID = sessionID;
+  u.Pending = queueSummaries(std::move(*pending));
+  auto q = queuedTurns_.find(sessionID);
+  if (q != queuedTurns_.end()) {
+    for (const auto& t : q->second) u.QueuedRequestIDs.push_back(t.input.RequestID);
+  }
+  writeNotification("session/queueUpdated", json::Marshal(u).value());
+}
+
+void Server::launchTurn(const Context& ctx, std::shared_ptr<agent::Session> sess, const std::string& turnID,
+                        const protocol::TurnStartParams& params) {
+  auto [turnCtx, cancel] = WithCancel(ctx);
+  activeTurns_[sess->ID()] = turnID;
+  turnCancels_[sess->ID()] = cancel;
+  auto em = std::make_shared<HostEmitter>(*this);
+  spawn("turn", [sess, turnCtx = turnCtx, turnID, params, em] {
+    sess->RunRequest(turnCtx, turnID, params, em);
+  });
+}
+
+Result<bool> Server::scheduleTurn(const Context& ctx, std::shared_ptr<agent::Session> sess,
+                                  const std::string& turnID, bool front,
+                                  const protocol::TurnStartParams& params) {
+  bool busy = activeTurns_.count(sess->ID()) > 0 || sess->Busy();
+  if (busy) {
+    auto& q = queuedTurns_[sess->ID()];
+    QueuedTurn t{ctx, turnID, params};
+    if (front) {
+      q.push_front(std::move(t));
+    } else {
+      q.push_back(std::move(t));
+    }
+    return true;
+  }
+  if (Error e = db_->SetSubmission(ctx, sess->ID(), params.RequestID, turnID, store::kSubmissionRunning)) return e;
+  launchTurn(ctx, std::move(sess), turnID, params);
+  return false;
+}
+
+Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame& f) {
+  protocol::TurnStartParams p;
+  NORVEL_RETURN_IF_ERROR(DecodeParams(f, p));
+  if (!p.Mode.empty() && p.Mode != protocol::kTurnModeQueue && p.Mode != protocol::kTurnModeSteer) {
+    return Refusal("mode must be queue or steer");
+  }
+  MutexLock sub(submissionMu_);
+  std::shared_ptr<agent::Session> sess = session(p.SessionID);
+  if (!sess) return Refusal(i18n::D("会话不存在或尚未恢复：{id}", {"id", p.SessionID}));
+  if (!db_) return WithCode(kCodeInternal, "session store is not open");
+  if (p.RequestID.empty()) p.RequestID = ids::WithNanos("request_");
+  auto [payload, fingerprint] = turnFingerprint(p);
+
+  Result<store::Submission> prior = db_->GetSubmission(ctx, p.SessionID, p.RequestID);
+  if (prior.ok()) {
+    std::string fp = fingerprint;
+    if (fp != prior->Fingerprint) {
+      protocol::TurnStartParams stored;
+      if (!json::Unmarshal(prior->Payload.text, stored)) {
+        protocol::TurnStartParams again = p;
+        again.TimeZone = stored.TimeZone;
+        again.UTCOffsetMinutes = stored.UTCOffsetMinutes;
+        fp = turnFingerprint(again).second;
+      }
+    }
+    if (fp != prior->Fingerprint) return Refusal("requestId already used for different input");
+    protocol::TurnStartResult r;
+    r.TurnID = prior->TurnID;
+    r.Queued = prior->State == store::kSubmissionQueued;
+    return Reply(r);
+  }
+  if (!prior.error().Is(store::NotFound())) return WithCode(kCodeInternal, prior.error().Message());
+
+  if (p.IdleOnly) {
+    bool busy = sess->Busy();
+    Result<bool> running = db_->HasRunningSubmission(ctx, p.SessionID);
+    auto pending = db_->PendingSubmissions(ctx, p.SessionID);
+    store::Execution exec;
+    bool uncertain = !db_->State(ctx, p.SessionID, store::kStateExecution, exec) &&
+                     exec.State == store::kSubmissionUncertain;
+    GoalStatus goal;
+    Result<std::string> goalBody = db_->StateJSON(ctx, p.SessionID, store::kStateGoal);
+    bool goalOpen = false;
+    bool goalFailed = false;
+    if (goalBody.ok()) {
+      if (!goalBody->empty() && !json::Unmarshal(*goalBody, goal)) goalOpen = goal.Status != "complete";
+    } else if (!goalBody.error().Is(store::NotFound())) {
+      goalFailed = true;
+    }
+    if (busy || !running.ok() || *running || !pending.ok() || !pending->empty() || uncertain || goalOpen ||
+        goalFailed) {
+      return Refusal("Follow-up requires an idle session with no unfinished goal or recovery notice");
+    }
+  }
+
+  if (Error e = sess->Checkpoint()) return WithCode(kCodeInternal, e.Message());
+  std::string turnID = ids::WithNanos("t_");
+  store::Submission s;
+  s.RequestID = p.RequestID;
+  s.TurnID = turnID;
+  s.Fingerprint = fingerprint;
+  s.Payload = json::Raw(payload);
+  s.State = std::string(store::kSubmissionQueued);
+  s.CreatedAt = timeutil::UnixMillis();
+  if (Error e = db_->AcceptSubmission(ctx, p.SessionID, s)) return WithCode(kCodeInternal, e.Message());
+
+  protocol::TurnStartResult r;
+  if (p.Mode == protocol::kTurnModeQueue) {
+    Result<bool> queued = scheduleTurn(requestContext(), sess, turnID, false, p);
+    if (!queued.ok()) return WithCode(kCodeInternal, queued.error().Message());
+    r.TurnID = turnID;
+    r.Queued = *queued;
+    Result<std::string> reply = Reply(r);
+    notifyQueue(p.SessionID);
+    return reply;
+  }
+  std::string sessionID = p.SessionID;
+  std::string requestID = p.RequestID;
+  auto steered = sess->EnqueueDurable(
+      [this, sessionID, requestID](const std::string& running) {
+        return db_->RelinkSubmission(Context::Background(), sessionID, requestID, running);
+      },
+      p);
+  if (!steered.ok()) return WithCode(kCodeInternal, steered.error().Message());
+  if (steered->Taken) {
+    r.TurnID = steered->TurnID;
+    r.Queued = true;
+    return Reply(r);
+  }
+  Result<bool> queued = scheduleTurn(requestContext(), sess, turnID, false, p);
+  if (!queued.ok()) return WithCode(kCodeInternal, queued.error().Message());
+  r.TurnID = turnID;
+  r.Queued = *queued;
+  return Reply(r);
+}
+
+void Server::turnCompleted(const protocol::TurnNotification& n) {
+  MutexLock sub(submissionMu_);
+  auto at = activeTurns_.find(n.SessionID);
+  if (at != activeTurns_.end() && at->second != n.TurnID) return;
+  if (at != activeTurns_.end()) activeTurns_.erase(at);
+  auto c = turnCancels_.find(n.SessionID);
+  if (c != turnCancels_.end()) {
+    c->second();
+    turnCancels_.erase(c);
+  }
+  std::deque<QueuedTurn> queue;
+  auto q = queuedTurns_.find(n.SessionID);
+  if (q != queuedTurns_.end()) {
+    queue = std::move(q->second);
+    queuedTurns_.erase(q);
+  }
+  if (n.Error.empty() && !queue.empty()) {
+    QueuedTurn head = std::move(queue.front());
+    queue.pop_front();
+    std::shared_ptr<agent::Session> sess = session(n.SessionID);
+    if (sess && !head.ctx.Done() && db_) {
+      Error e = db_->SetSubmission(Context::Background(), n.SessionID, head.input.RequestID, head.turn,
+                                   store::kSubmissionRunning);
+      if (e) {
+        logf("claim queued input: %s", e.Message().c_str());
+      } else {
+        if (!queue.empty()) queuedTurns_[n.SessionID] = std::move(queue);
+        launchTurn(head.ctx, sess, head.turn, head.input);
+      }
+    }
+  }
+  notifyQueue(n.SessionID);
+}
+
+bool Server::interruptTurn(const std::string& sessionID, const std::string& turnID) {
+  MutexLock sub(submissionMu_);
+  std::shared_ptr<agent::Session> sess = session(sessionID);
+  if (!sess) return false;
+  auto at = activeTurns_.find(sessionID);
+  if (!turnID.empty()) {
+    if (at != activeTurns_.end()) {
+      if (at->second != turnID || turnCancels_.count(sessionID) == 0) return false;
+      sess->InterruptTurn(turnID);
+    } else if (!sess->InterruptTurn(turnID)) {
+      return false;
+    }
+  } else {
+    sess->Interrupt();
+  }
+  queuedTurns_.erase(sessionID);
+  auto c = turnCancels_.find(sessionID);
+  if (c != turnCancels_.end()) {
+    c->second();
+    turnCancels_.erase(c);
+  }
+  return true;
+}
+
+namespace {
+
+Result<std::string> turnStartMethod(Server& s, const Context& ctx, const protocol::Frame& f) {
+  return s.turnStart(ctx, f);
+}
+
+Result<std::string> turnInterruptMethod(Server& s, const Context&, const protocol::Frame& f) {
+  protocol::TurnInterruptParams p;
+  NORVEL_RETURN_IF_ERROR(DecodeParams(f, p));
+  return Reply(InterruptResult{s.interruptTurn(p.SessionID, p.TurnID)});
+}
+
+}  // namespace
+
+void registerTurnMethods(Server& s) {
+  s.handle("turn/start", turnStartMethod);
+  s.handle("turn/interrupt", turnInterruptMethod);
+}
+
+}  // namespace norvel::server
