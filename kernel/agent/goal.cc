@@ -67,6 +67,11 @@ Result<Session::GoalView> Session::readGoal() {
   return v;
 }
 
+Result<std::string> Session::GoalStatus() {
+  NORVEL_ASSIGN_OR_RETURN(GoalView g, readGoal());
+  return g.status;
+}
+
 Error Session::updateGoalForced(const std::string& status, const std::string& evidence) {
   MutexLock gl(goalMu);
   NORVEL_ASSIGN_OR_RETURN(std::optional<Goal> g, loadGoal(db_, id_));

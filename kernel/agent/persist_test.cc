@@ -302,6 +302,32 @@ TEST_F(PersistTest, UndoTrackedWrite) {
   EXPECT_EQ(sqlite::ReadFile(file), "before");
 }
 
+TEST_F(PersistTest, StalledGoalBecomesBlocked) {
+  for (int revision : {3, 0}) {
+    auto s = h.Open();
+    ASSERT_FALSE(s->Checkpoint());
+    std::string goal =
+        "{\"objective\":\"o\",\"acceptance\":\"a\",\"status\":\"active\","
+        "\"revision\":" +
+        std::to_string(revision) + "}";
+    ASSERT_FALSE(h.db->PutStateJSON(Context::Background(), s->ID(), "goal", goal));
+    size_t before = h.server.RequestCount();
+    h.server.SetDefault(Text({"still working"}));
+    auto em = h.Run("pursue the goal");
+    EXPECT_EQ(h.server.RequestCount() - before, revision ? 3u : 2u) << revision;
+    EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
+    auto status = s->GoalStatus();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, "blocked");
+    size_t contexts = 0;
+    for (auto& m : s->Messages()) {
+      contexts += isHidden(m) && str::HasPrefix(m.Content, kGoalContextPrefix);
+    }
+    EXPECT_EQ(contexts, revision ? 3u : 2u);
+    s->Close();
+  }
+}
+
 TEST_F(PersistTest, StoredHistoryOfClosedSession) {
   auto s = h.Open();
   h.server.Enqueue(Text({"kept"}));

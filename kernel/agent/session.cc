@@ -245,6 +245,9 @@ void Session::rebuildAppliedLocked() {
   applied_ = std::move(a);
 }
 
+// Code mode keeps no state in this core yet.
+void Session::KeepCodeModeState(const std::shared_ptr<Session>& /*previous*/) {}
+
 void Session::releaseMCP() {
   MutexLock g(mu);
   mcpKeys_.clear();

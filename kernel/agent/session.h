@@ -218,6 +218,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // True when refresh asks for the mounts this session already has.
   bool MountsMatch(const protocol::SessionRefresh& refresh);
   std::vector<llm::Message> Messages();
+  // The status of the session's goal ("active", "paused", ...); empty when
+  // it has none.
+  Result<std::string> GoalStatus();
+  // Carries code-mode state over from the instance this one replaces.
+  void KeepCodeModeState(const std::shared_ptr<Session>& previous);
   // The timeline of the conversation for the host.
   std::vector<protocol::Item> History();
   Result<agent::ContextStatus> ContextStatus();
