@@ -6,6 +6,8 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "mcpclient/oauth.h"
+#include "providers/store.h"
+#include "searchengines/store.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -39,6 +41,8 @@ Error Server::construct() {
     auto adb = appdb::Open(options_.AppDB);
     if (!adb.ok()) return adb.error();
     appDB_ = std::move(*adb);
+    providers_ = std::make_shared<providers::Store>(appDB_.get());
+    search_ = std::make_shared<searchengines::Store>(appDB_.get());
   }
   return Error();
 }
@@ -49,6 +53,8 @@ void Server::closeStores() {
     if (Error e = db_->Close()) logf("关闭会话库失败：%s", e.Message().c_str());
     db_.reset();
   }
+  providers_.reset();
+  search_.reset();
   if (appDB_) {
     if (Error e = appDB_->Close()) logf("关闭应用库失败：%s", e.Message().c_str());
     appDB_.reset();

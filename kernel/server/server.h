@@ -33,6 +33,12 @@ class ApplicationStore;
 namespace norvel::mcpclient {
 class OAuthManager;
 }
+namespace norvel::providers {
+class Store;
+}
+namespace norvel::searchengines {
+class Store;
+}
 
 namespace norvel::server {
 
@@ -52,14 +58,18 @@ struct Options {
   LogFunc Logf;
 };
 
-// Lock ranks: the service's documented order (a lower rank is taken first).
+// Lock ranks: the service's documented order (a lower rank is taken first),
+// merged with the session's own chain (ranks 110-140): a running turn holds
+// the session's run lock when it reports and when its completion advances
+// the queue, and the service holds the submission lock while it asks a
+// session to checkpoint or steer. The output lock is always last.
 enum LockRank : int {
   kRankSessionTitle = 10,
   kRankLifecycle = 20,
-  kRankSubmission = 30,
-  kRankSess = 40,
-  kRankWrite = 50,
-  kRankOutbound = 60,
+  kRankSubmission = 115,
+  kRankSess = 116,
+  kRankWrite = 200,
+  kRankOutbound = 210,
 };
 
 // Error replies. A handler's error carries its reply code as a detail;
@@ -148,6 +158,8 @@ class Server {
   store::Store* sessionStore() const { return db_.get(); }
   appdb::ApplicationStore* appDB() const { return appDB_.get(); }
   mcpclient::OAuthManager* oauth() const { return oauth_.get(); }
+  providers::Store* providerStore() const { return providers_.get(); }
+  searchengines::Store* searchStore() const { return search_.get(); }
 
   // --- the session table ---
   std::shared_ptr<agent::Session> session(std::string_view id);
@@ -158,9 +170,6 @@ class Server {
   std::vector<agent::Option> sessionOptions(std::string_view id);
   agent::KeyResolver keyResolver();
   Result<std::string> keyFor(protocol::ModelConfig& model);
-  // The provider's key for a model of a stored provider; fills the model's
-  // endpoint fields from the provider.
-  Result<std::string> resolveProviderKey(const Context& ctx, protocol::ModelConfig& model);
   // Prepares a session before it serves: protected paths, usage sink,
   // persistence, goal stop.
   void guard(agent::Session& s);
@@ -244,6 +253,8 @@ class Server {
   std::shared_ptr<store::Store> db_;
   std::shared_ptr<appdb::ApplicationStore> appDB_;
   std::shared_ptr<mcpclient::OAuthManager> oauth_;
+  std::shared_ptr<providers::Store> providers_;
+  std::shared_ptr<searchengines::Store> search_;
 
   // Host requests.
   std::atomic<int64_t> outboundID_{0};

@@ -1,4 +1,5 @@
 #include "server/server.h"
+#include "server/test_host.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,87 +22,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// A fresh data directory per harness.
-std::string tempDir() {
-  static int n = 0;
-  fs::path p = fs::temp_directory_path() / ("norvel-server-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p.string();
-}
-
-// Collects the frames the server writes.
-class Capture : public io::Writer {
- public:
-  Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> g(mu_);
-    frames_.emplace_back(data);
-    cv_.notify_all();
-    return Error();
-  }
-  // The next frame, or "" after the wait.
-  std::string Next(int ms = 5000) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return !frames_.empty(); })) return "";
-    std::string f = std::move(frames_.front());
-    frames_.pop_front();
-    return f;
-  }
-  size_t Pending() {
-    std::lock_guard<std::mutex> g(mu_);
-    return frames_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> frames_;
-};
-
-// A server reading from a pipe, served on a task of its own.
-class Harness {
- public:
-  explicit Harness(bool mobile = true) {
-    Options o;
-    o.Version = "1.2.3";
-    dir = tempDir();
-    o.DataHome = dir;
-    o.AppDB = dir + "/norvel.db";
-    o.Mobile = mobile;
-    o.ModelsOnly = true;
-    srv_ = Server::New(&out, std::move(o)).value();
-    serving_ = Spawn("serve", [this] {
-      serveErr = srv_->Serve(Context::Background(), pipe.ReadEnd());
-      pipe.CloseRead();
-      served.Set();
-    });
-  }
-  ~Harness() {
-    pipe.CloseWrite();
-    served.Wait();
-    srv_.reset();
-    fs::remove_all(dir);
-  }
-  void Send(std::string_view raw) { ASSERT_FALSE(pipe.Write(raw)); }
-  json NextJSON() {
-    std::string f = out.Next();
-    EXPECT_FALSE(f.empty()) << "no frame";
-    EXPECT_EQ(f.back(), '\n');
-    return json::parse(f);
-  }
-
-  Server& srv() { return *srv_; }
-
-  std::string dir;
-  Capture out;
-  mobile::Pipe pipe;
-  Event served;
-  Error serveErr;
-
- private:
-  std::unique_ptr<Server> srv_;
-  Task serving_;
-};
 
 TEST(Dispatch, ProtocolErrorsAndIds) {
   Harness h;

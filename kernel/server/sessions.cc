@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "mcpclient/oauth.h"
+#include "providers/requests.h"
 #include "server/host.h"
 #include "server/mobile_mail.h"
 #include "server/server.h"
@@ -28,11 +29,6 @@ std::vector<Dial> dialsOf(agent::Session& s) {
     out.push_back({d.Name, std::chrono::duration_cast<std::chrono::nanoseconds>(d.Took).count(), d.Failed});
   }
   return out;
-}
-
-// The timeline of a session that is not open.
-Result<std::vector<protocol::Item>> storedHistory(const Context&, store::Store&, const std::string&) {
-  return Error::New("history of a closed session is not available yet");
 }
 
 bool isChannel(std::string_view id) { return id.size() >= 2 && str::HasPrefix(id, "c_"); }
@@ -127,6 +123,7 @@ std::vector<agent::Option> Server::sessionOptions(std::string_view id) {
           return m->Token(ctx, url, rejected);
         }));
   }
+  if (search_) opts.push_back(agent::WithWebSearch(providers::WebSearchHandler(search_.get())));
   if (options_.Mobile && appDB_) opts.push_back(agent::WithMailbox(mobileMailbox(appDB_)));
   return opts;
 }
@@ -335,7 +332,7 @@ Result<std::string> sessionHistory(Server& s, const Context& ctx, const protocol
     return Reply(r);
   }
   if (!s.sessionStore()) return storeMissing();
-  auto items = storedHistory(ctx, *s.sessionStore(), p.SessionID);
+  auto items = agent::Session::StoredHistory(ctx, *s.sessionStore(), p.SessionID);
   if (!items.ok()) return WithCode(kCodeInternal, items.error().Message());
   r.Items = std::move(*items);
   return Reply(r);

@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "server/host.h"
 #include "server/server.h"
+#include "sqlite/sqlite.h"
 #include "store/store.h"
 
 namespace norvel::server {
@@ -146,7 +147,7 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
     r.Queued = prior->State == store::kSubmissionQueued;
     return Reply(r);
   }
-  if (!prior.error().Is(store::NotFound())) return WithCode(kCodeInternal, prior.error().Message());
+  if (!prior.error().Is(sqlite::NoRows())) return WithCode(kCodeInternal, prior.error().Message());
 
   if (p.IdleOnly) {
     bool busy = sess->Busy();
@@ -161,7 +162,7 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
     bool goalFailed = false;
     if (goalBody.ok()) {
       if (!goalBody->empty() && !json::Unmarshal(*goalBody, goal)) goalOpen = goal.Status != "complete";
-    } else if (!goalBody.error().Is(store::NotFound())) {
+    } else if (!goalBody.error().Is(sqlite::NoRows())) {
       goalFailed = true;
     }
     if (busy || !running.ok() || *running || !pending.ok() || !pending->empty() || uncertain || goalOpen ||

@@ -1,0 +1,389 @@
+// The session and turn services through frames, against the loopback fake
+// model service.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/mutex.h"
+#include "i18n/i18n.h"
+#include "server/server.h"
+#include "server/test_host.h"
+#include "testing/fake_model.h"
+
+namespace norvel::server {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_.Start();
+    workspace_ = tempDir();
+    lockReports_.clear();
+    lockorder::SetHandler([this](const std::string& what) {
+      std::lock_guard<std::mutex> g(lockMu_);
+      lockReports_.push_back(what);
+    });
+  }
+  void TearDown() override {
+    lockorder::SetHandler(nullptr);
+    EXPECT_TRUE(lockReports_.empty()) << lockReports_.front();
+    model_.Stop();
+    fs::remove_all(workspace_);
+  }
+
+  json startParams(const std::string& policy = "bypass") {
+    return {{"model", {{"baseUrl", model_.BaseURL()}, {"model", "fake-model"}, {"apiProtocol", "chat-completions"}}},
+            {"workdir", workspace_},
+            {"approvalPolicy", policy},
+            {"enabledBuiltins", {"read_file", "write_file", "list_dir"}}};
+  }
+  std::string start(Harness& h, const std::string& policy = "bypass") {
+    json r = h.Call("session/start", startParams(policy));
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    return r["result"].value("sessionId", "");
+  }
+  // Starts a turn and returns its id.
+  std::string turn(Harness& h, const std::string& session, const std::string& text,
+                   const std::string& requestID = "") {
+    json p = {{"sessionId", session}, {"text", text}};
+    if (!requestID.empty()) p["requestId"] = requestID;
+    json r = h.Call("turn/start", p);
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    return r["result"].value("turnId", "");
+  }
+  json completed(Harness& h, const std::string& turnID) {
+    return h.AwaitNotice("turn/completed", [&](const json& p) { return p["turnId"] == turnID; });
+  }
+
+  fake::ModelServer model_;
+  std::string workspace_;
+  std::mutex lockMu_;
+  std::vector<std::string> lockReports_;
+};
+
+TEST_F(Service, StartListsAndStoresTheSession) {
+  Harness h;
+  json r = h.Call("session/start", startParams());
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  json res = r["result"];
+  std::string id = res["sessionId"];
+  EXPECT_EQ(id.substr(0, 2), "s_");
+  EXPECT_EQ(res["model"], "fake-model");
+  EXPECT_EQ(res["workspace"], workspace_);
+  for (const char* tool : {"list_dir", "read_file", "write_file"}) {
+    EXPECT_NE(std::find(res["tools"].begin(), res["tools"].end(), tool), res["tools"].end()) << tool;
+  }
+  EXPECT_TRUE(std::is_sorted(res["tools"].begin(), res["tools"].end()));
+  EXPECT_FALSE(res.contains("turnId"));
+  json list = h.Call("session/list", json::object())["result"]["sessions"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(h.Call("session/listArchived", json::object())["result"]["sessions"], json::array());
+}
+
+TEST_F(Service, ResumeOfAnOpenAndOfAStoredSession) {
+  std::string dir = tempDir();
+  std::string id;
+  {
+    Harness h(true, dir);
+    id = start(h);
+    // open and idle: answered from the open session, nothing reloaded
+    json r = h.Call("session/resume", {{"sessionId", id}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    EXPECT_EQ(r["result"]["sessionId"], id);
+    EXPECT_FALSE(r["result"].contains("turnId"));
+    // unknown and archived ids are refused alike
+    json missing = h.Call("session/resume", {{"sessionId", "s_404"}});
+    EXPECT_EQ(missing["error"]["message"], "session is archived, missing or closing");
+    h.Stop();
+  }
+  {
+    // a new kernel on the same data: the stored session loads
+    Harness h(true, dir);
+    json r = h.Call("session/resume", {{"sessionId", id}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    EXPECT_EQ(r["result"]["model"], "fake-model");
+    EXPECT_EQ(r["result"]["workspace"], workspace_);
+    // open now: configure reaches it
+    json c = h.Call("session/configure", {{"sessionId", id}, {"model", {{"model", ""}, {"baseUrl", ""}}}, {"approvalPolicy", "on-write"}});
+    EXPECT_EQ(c["error"]["message"], "invalid desktop approval policy");
+    c = h.Call("session/configure", {{"sessionId", id}, {"model", {{"model", ""}, {"baseUrl", ""}}}, {"approvalPolicy", "auto"}});
+    EXPECT_EQ(c["result"]["model"]["model"], "fake-model");
+    h.Stop();
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(Service, RenameRules) {
+  Harness h;
+  std::string id = start(h);
+  struct Case {
+    std::string title;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"   ", "会话名称不能为空"},
+      {std::string(201, 'x'), "会话名称最多 200 个字符"},
+      {"line\nbreak", "会话名称不能包含换行或控制字符"},
+  };
+  for (const Case& c : cases) {
+    json r = h.Call("session/rename", {{"sessionId", id}, {"title", c.title}});
+    EXPECT_EQ(r["error"]["code"], -32602);
+    EXPECT_EQ(r["error"]["message"], c.error);
+  }
+  json ok = h.Call("session/rename", {{"sessionId", id}, {"title", "  Trip plans  "}});
+  EXPECT_EQ(ok["result"], json({{"sessionId", id}, {"title", "Trip plans"}}));
+  EXPECT_EQ(h.Call("session/list", json::object())["result"]["sessions"][0]["title"], "Trip plans");
+  EXPECT_EQ(h.Call("session/rename", {{"sessionId", ""}, {"title", "x"}})["error"]["message"], "invalid params");
+  json gone = h.Call("session/rename", {{"sessionId", "s_404"}, {"title", "x"}});
+  EXPECT_EQ(gone["error"]["code"], -32602);
+  EXPECT_EQ(gone["error"]["message"], "会话不存在");
+}
+
+TEST_F(Service, ArchiveAndDeleteWhileOpen) {
+  Harness h;
+  std::string id = start(h);
+  json a = h.Call("session/archive", {{"sessionId", id}, {"archived", true}});
+  EXPECT_EQ(a["result"]["sessions"], json({id}));
+  // unloaded: configure no longer finds it, resume refuses it
+  json c = h.Call("session/configure", {{"sessionId", id}, {"model", {{"model", "x"}, {"baseUrl", ""}}}});
+  EXPECT_EQ(c["error"]["message"], "会话不存在或尚未恢复：" + id);
+  EXPECT_EQ(h.Call("session/resume", {{"sessionId", id}})["error"]["message"],
+            "session is archived, missing or closing");
+  json archived = h.Call("session/listArchived", json::object())["result"]["sessions"];
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_TRUE(archived[0].contains("archivedAt"));
+  EXPECT_EQ(h.Call("session/list", json::object())["result"]["sessions"], json::array());
+
+  // unarchived, resumed, then deleted while open
+  h.Call("session/archive", {{"sessionId", id}, {"archived", false}});
+  ASSERT_TRUE(h.Call("session/resume", {{"sessionId", id}}).contains("result"));
+  json d = h.Call("session/delete", {{"sessionId", id}});
+  EXPECT_EQ(d["result"]["deleted"], json({id}));
+  EXPECT_EQ(h.Call("session/list", json::object())["result"]["sessions"], json::array());
+  EXPECT_EQ(h.Call("turn/start", {{"sessionId", id}, {"text", "hi"}})["error"]["message"],
+            "会话不存在或尚未恢复：" + id);
+}
+
+TEST_F(Service, AFailedFirstSaveIsReportedAndNothingStaysOpen) {
+  Harness h;
+  // Break the session table under the store.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((h.dir + "/sessions.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA foreign_keys=OFF; DROP TABLE sessions;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  json r = h.Call("session/start", startParams());
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["error"]["code"], -32603);
+  EXPECT_FALSE(r["error"]["message"].get<std::string>().empty());
+}
+
+TEST_F(Service, PlainAnswerStreamsEveryStep) {
+  Harness h;
+  std::string id = start(h);
+  model_.Enqueue(fake::chat::Text({"Hel", "lo"}));
+  std::string t = turn(h, id, "hi");
+  EXPECT_EQ(t.substr(0, 2), "t_");
+  h.AwaitNotice("turn/started", [&](const json& p) { return p["turnId"] == t; });
+  json delta = h.AwaitNotice("item/delta");
+  EXPECT_EQ(delta["params"]["sessionId"], id);
+  json done = completed(h, t);
+  EXPECT_FALSE(done["params"].contains("error")) << done.dump();
+  // the answer is in the history
+  json items = h.Call("session/history", {{"sessionId", id}})["result"]["items"];
+  bool answered = false;
+  for (const auto& it : items) answered |= it["kind"] == "agentMessage" && it.value("text", "") == "Hello";
+  EXPECT_TRUE(answered) << items.dump();
+  // the queue was reported when the turn ended
+  h.AwaitNotice("session/queueUpdated", [&](const json& p) { return p["sessionId"] == id; });
+}
+
+TEST_F(Service, ToolCallReadsAWorkspaceFile) {
+  Harness h;
+  std::ofstream(workspace_ + "/notes.txt") << "the secret word is tangerine\n";
+  std::string id = start(h);
+  model_.Enqueue(fake::chat::Stream({fake::chat::ToolCallChunk(0, "call_1", "read_file", "{\"path\":\"notes.txt\"}"),
+                                     fake::chat::FinishChunk("tool_calls")}));
+  model_.Enqueue(fake::chat::Text({"It is tangerine."}));
+  std::string t = turn(h, id, "what is the word?");
+  json item = h.AwaitNotice("item/completed", [](const json& p) { return p["item"]["kind"] == "toolCall"; });
+  EXPECT_EQ(item["params"]["item"]["toolName"], "read_file");
+  EXPECT_NE(item["params"]["item"].value("toolResult", "").find("tangerine"), std::string::npos);
+  EXPECT_FALSE(completed(h, t)["params"].contains("error"));
+  ASSERT_TRUE(model_.WaitForRequests(2, Seconds(5)));
+  // the second model request carries the tool result
+  EXPECT_NE(model_.Requests()[1].body.find("tangerine"), std::string::npos);
+}
+
+TEST_F(Service, WriteNeedsApprovalApprovedOnceDeclinedOnce) {
+  Harness h;
+  std::string id = start(h, "always");
+  for (bool approve : {true, false}) {
+    std::string file = approve ? "yes.txt" : "no.txt";
+    model_.Enqueue(fake::chat::Stream({fake::chat::ToolCallChunk(
+                                           0, "call_w", "write_file",
+                                           json({{"path", file}, {"content", "data"}}).dump()),
+                                       fake::chat::FinishChunk("tool_calls")}));
+    model_.Enqueue(fake::chat::Text({"done"}));
+    std::string t = turn(h, id, "write " + file);
+    json req = h.Await([](const json& f) { return f.value("method", "") == "approval/request" && f.contains("id"); });
+    EXPECT_EQ(req["params"]["kind"], "write");
+    EXPECT_EQ(req["params"]["sessionId"], id);
+    h.Send(json({{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", {{"approved", approve}}}}).dump() + "\n");
+    json item = h.AwaitNotice("item/completed", [](const json& p) { return p["item"]["kind"] == "toolCall"; });
+    completed(h, t);
+    EXPECT_EQ(fs::exists(workspace_ + "/" + file), approve);
+    if (!approve) {
+      EXPECT_EQ(item["params"]["item"]["approvalOutcome"], "declined");
+    }
+  }
+}
+
+TEST_F(Service, RateLimitThenSuccess) {
+  Harness h;
+  std::string id = start(h);
+  model_.Enqueue(fake::ErrorReply(429, R"({"error":{"message":"slow down","type":"rate_limit"}})", "0"));
+  model_.Enqueue(fake::chat::Text({"after the wait"}));
+  std::string t = turn(h, id, "hi");
+  json done = completed(h, t);
+  EXPECT_FALSE(done["params"].contains("error")) << done.dump();
+  EXPECT_EQ(model_.RequestCount(), 2u);
+}
+
+TEST_F(Service, StreamCutMidAnswerIsRetried) {
+  Harness h;
+  std::string id = start(h);
+  fake::Reply cut = fake::chat::Stream({fake::chat::TextChunk("Half an ans"), fake::chat::TextChunk("wer")}, false);
+  cut.cutAfter = 1;
+  model_.Enqueue(cut);
+  model_.Enqueue(fake::chat::Text({"A whole answer"}));
+  std::string t = turn(h, id, "hi");
+  json done = completed(h, t);
+  EXPECT_FALSE(done["params"].contains("error")) << done.dump();
+  EXPECT_EQ(model_.RequestCount(), 2u);
+  json items = h.Call("session/history", {{"sessionId", id}})["result"]["items"];
+  // the failed attempt stays visible as a trace, before the answer
+  bool whole = false, failedAttempt = false;
+  for (const auto& it : items) {
+    whole |= it["kind"] == "agentMessage" && it.value("text", "") == "A whole answer";
+    failedAttempt |= it["kind"] == "llm" && it.value("toolFailed", false);
+  }
+  EXPECT_TRUE(whole) << items.dump();
+  EXPECT_TRUE(failedAttempt) << items.dump();
+}
+
+TEST_F(Service, RepeatedRequestIdStartsNoSecondTurn) {
+  Harness h;
+  std::string id = start(h);
+  model_.SetDefault(fake::chat::Text({"ok"}));
+  std::string t1 = turn(h, id, "hello", "req-1");
+  completed(h, t1);
+  size_t calls = model_.RequestCount();
+  json again = h.Call("turn/start", {{"sessionId", id}, {"text", "hello"}, {"requestId", "req-1"}, {"timeZone", "Asia/Shanghai"}});
+  EXPECT_EQ(again["result"]["turnId"], t1);
+  EXPECT_FALSE(again["result"].contains("queued"));
+  json other = h.Call("turn/start", {{"sessionId", id}, {"text", "other"}, {"requestId", "req-1"}});
+  EXPECT_EQ(other["error"]["message"], "requestId already used for different input");
+  h.Drain(300);
+  EXPECT_EQ(model_.RequestCount(), calls);
+}
+
+TEST_F(Service, MessageSentWhileATurnRunsIsSteeredNotLost) {
+  Harness h;
+  std::string id = start(h);
+  fake::Reply slow = fake::chat::Text({"first ", "answer"});
+  slow.stallAfter = 1;
+  model_.Enqueue(slow);
+  model_.SetDefault(fake::chat::Text({"saw both"}));
+  std::string t = turn(h, id, "first message");
+  ASSERT_TRUE(model_.WaitForRequests(1, Seconds(5)));
+  json steer = h.Call("turn/start", {{"sessionId", id}, {"text", "and a second one"}});
+  EXPECT_EQ(steer["result"]["turnId"], t);
+  EXPECT_EQ(steer["result"]["queued"], true);
+  model_.Release();
+  completed(h, t);
+  bool seen = false;
+  for (const auto& r : model_.Requests()) seen |= r.body.find("and a second one") != std::string::npos;
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(Service, InterruptDuringAToolCall) {
+  Harness h;
+  std::string id = start(h, "always");
+  model_.Enqueue(fake::chat::Stream({fake::chat::ToolCallChunk(0, "call_w", "write_file",
+                                                               R"({"path":"x.txt","content":"y"})"),
+                                     fake::chat::FinishChunk("tool_calls")}));
+  std::string t = turn(h, id, "write it");
+  // the tool waits for the approval; interrupt the turn meanwhile
+  json req = h.Await([](const json& f) { return f.value("method", "") == "approval/request"; });
+  json wrong = h.Call("turn/interrupt", {{"sessionId", id}, {"turnId", "t_1"}});
+  EXPECT_EQ(wrong["result"]["interrupted"], false);
+  json r = h.Call("turn/interrupt", {{"sessionId", id}, {"turnId", t}});
+  EXPECT_EQ(r["result"]["interrupted"], true);
+  h.AwaitNotice("host/requestCancelled", [&](const json& p) { return p["id"] == req["id"]; });
+  completed(h, t);
+  EXPECT_FALSE(fs::exists(workspace_ + "/x.txt"));
+  // idle again: an interrupt without a turn id still answers true
+  EXPECT_EQ(h.Call("turn/interrupt", {{"sessionId", id}})["result"]["interrupted"], true);
+}
+
+TEST_F(Service, SessionOfAStoredProviderUsesItsEndpointAndKey) {
+  Harness h;
+  json created = h.Call("provider/create", {{"name", "Loopback"},
+                                           {"baseUrl", model_.BaseURL()},
+                                           {"apiKey", "sk-provider-key"},
+                                           {"models", {"fake-model"}}});
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  int64_t pid = created["result"]["id"];
+  json listed = h.Call("provider/list", json::object());
+  EXPECT_EQ(listed["result"]["providers"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed.dump().find("sk-provider-key"), std::string::npos);  // never shown
+
+  json params = startParams();
+  params["model"] = {{"providerId", pid}, {"model", "fake-model"}, {"baseUrl", ""}};
+  json r = h.Call("session/start", params);
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  std::string id = r["result"]["sessionId"];
+  model_.Enqueue(fake::chat::Text({"hi"}));
+  completed(h, turn(h, id, "hello"));
+  ASSERT_GE(model_.RequestCount(), 1u);
+  auto req = model_.Requests().back();
+  EXPECT_EQ(req.headers.Get("Authorization"), "Bearer sk-provider-key");
+
+  // a provider that does not exist fails the session's start
+  params["model"]["providerId"] = pid + 100;
+  json missing = h.Call("session/start", params);
+  EXPECT_EQ(missing["error"]["code"], -32603);
+}
+
+TEST_F(Service, LockRanksFollowTheDocumentedOrder) {
+  // The service's locks carry increasing ranks in the documented order; a
+  // thread that takes them the other way round is reported.
+  Mutex title(kRankSessionTitle, "sessionTitleMu"), life(kRankLifecycle, "lifecycleMu"),
+      sub(kRankSubmission, "submissionMu"), sess(kRankSess, "sessMu"), write(kRankWrite, "writeMu");
+  {
+    MutexLock a(title), b(life), c(sub), d(sess), e(write);
+  }
+  {
+    std::lock_guard<std::mutex> g(lockMu_);
+    EXPECT_TRUE(lockReports_.empty());
+  }
+  {
+    MutexLock c(sub);
+    MutexLock b(life);
+  }
+  std::lock_guard<std::mutex> g(lockMu_);
+  ASSERT_EQ(lockReports_.size(), 1u);
+  EXPECT_EQ(lockReports_[0], "lifecycleMu taken while holding submissionMu");
+  lockReports_.clear();
+}
+
+}  // namespace
+}  // namespace norvel::server
