@@ -4,6 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +15,7 @@
 #include "i18n/i18n.h"
 #include "server/server.h"
 #include "server/test_host.h"
+#include "store/store.h"
 #include "testing/fake_model.h"
 
 namespace norvel::server {
@@ -361,6 +366,184 @@ TEST_F(Service, SessionOfAStoredProviderUsesItsEndpointAndKey) {
   params["model"]["providerId"] = pid + 100;
   json missing = h.Call("session/start", params);
   EXPECT_EQ(missing["error"]["code"], -32603);
+}
+
+TEST_F(Service, QueueModeAndTheQueueAdvance) {
+  Harness h;
+  std::string id = start(h);
+  // on an idle session "queue" launches at once and still reports the queue
+  model_.Enqueue(fake::chat::Text({"one"}));
+  json r = h.Call("turn/start", {{"sessionId", id}, {"text", "first"}, {"mode", "queue"}, {"requestId", "q1"}});
+  std::string t1 = r["result"]["turnId"];
+  EXPECT_FALSE(r["result"].contains("queued"));
+  h.AwaitNotice("session/queueUpdated", [&](const json& p) { return p["sessionId"] == id; });
+  completed(h, t1);
+
+  // behind a running turn it waits, and starts when that turn completes
+  fake::Reply slow = fake::chat::Text({"two ", "slow"});
+  slow.stallAfter = 1;
+  model_.Enqueue(slow);
+  model_.Enqueue(fake::chat::Text({"three"}));
+  std::string t2 = turn(h, id, "second", "q2");
+  ASSERT_TRUE(model_.WaitForRequests(2, Seconds(5)));
+  json q = h.Call("turn/start", {{"sessionId", id}, {"text", "third"}, {"mode", "queue"}, {"requestId", "q3"}});
+  std::string t3 = q["result"]["turnId"];
+  EXPECT_NE(t3, t2);
+  EXPECT_EQ(q["result"]["queued"], true);
+  json update = h.AwaitNotice("session/queueUpdated", [&](const json& p) {
+    return p["queuedRequestIds"] == json({"q3"});
+  });
+  ASSERT_EQ(update["params"]["pending"].size(), 1u);
+  EXPECT_EQ(update["params"]["pending"][0]["payload"], json({{"mode", "queue"}, {"text", "third"}}));
+  model_.Release();
+  completed(h, t2);
+  h.AwaitNotice("turn/started", [&](const json& p) { return p["turnId"] == t3; });
+  EXPECT_FALSE(completed(h, t3)["params"].contains("error"));
+}
+
+TEST_F(Service, AfterAFailedTurnTheQueueStaysPending) {
+  Harness h;
+  std::string id = start(h);
+  fake::Reply bad = fake::ErrorReply(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})");
+  bad.stallBeforeHead = true;
+  model_.Enqueue(bad);
+  std::string t1 = turn(h, id, "first", "f1");
+  ASSERT_TRUE(model_.WaitForRequests(1, Seconds(5)));
+  json q = h.Call("turn/start", {{"sessionId", id}, {"text", "next"}, {"mode", "queue"}, {"requestId", "f2"}});
+  EXPECT_EQ(q["result"]["queued"], true);
+  model_.Release();
+  json done = completed(h, t1);
+  EXPECT_TRUE(done["params"].contains("error")) << done.dump();
+  json update = h.AwaitNotice("session/queueUpdated", [&](const json& p) {
+    return p["queuedRequestIds"].empty() && !p["pending"].empty();
+  });
+  bool queued = false;
+  for (const auto& sub : update["params"]["pending"]) {
+    queued |= sub["requestId"] == "f2" && sub["state"] == "queued";
+  }
+  EXPECT_TRUE(queued) << update.dump();
+  h.Drain(300);
+  EXPECT_EQ(model_.RequestCount(), 1u);  // the queued input did not start
+}
+
+TEST_F(Service, FollowUpRequiresAnIdleSession) {
+  Harness h;
+  std::string id = start(h);
+  fake::Reply slow = fake::chat::Text({"a", "b"});
+  slow.stallAfter = 1;
+  model_.Enqueue(slow);
+  std::string t = turn(h, id, "busy now");
+  ASSERT_TRUE(model_.WaitForRequests(1, Seconds(5)));
+  json r = h.Call("turn/start", {{"sessionId", id}, {"text", "later"}, {"idleOnly", true}});
+  EXPECT_EQ(r["error"]["message"], "Follow-up requires an idle session with no unfinished goal or recovery notice");
+  json mode = h.Call("turn/start", {{"sessionId", id}, {"text", "x"}, {"mode", "later"}});
+  EXPECT_EQ(mode["error"]["message"], "mode must be queue or steer");
+  model_.Release();
+  completed(h, t);
+}
+
+// The kernel host program as a child process with piped standard streams.
+struct KernelProcess {
+  pid_t pid = -1;
+  FILE* in = nullptr;   // our end of its standard input
+  FILE* out = nullptr;  // our end of its standard output
+
+  KernelProcess(const std::string& data, const std::string& cache) {
+    int toChild[2], fromChild[2];
+    EXPECT_EQ(pipe(toChild), 0);
+    EXPECT_EQ(pipe(fromChild), 0);
+    pid = fork();
+    if (pid == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      close(toChild[1]);
+      close(fromChild[0]);
+      execl(NORVEL_KERNEL_HOST, "norvel-kernel", "--data-dir", data.c_str(), "--cache-dir", cache.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    in = fdopen(toChild[1], "w");
+    out = fdopen(fromChild[0], "r");
+  }
+  ~KernelProcess() {
+    if (in) fclose(in);
+    if (out) fclose(out);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  void Send(const json& frame) {
+    std::string line = frame.dump() + "\n";
+    fputs(line.c_str(), in);
+    fflush(in);
+  }
+  // The reply to request id (frames before it are skipped).
+  json Reply(int id) {
+    char* line = nullptr;
+    size_t cap = 0;
+    json found;
+    while (getline(&line, &cap, out) > 0) {
+      json f = json::parse(line);
+      if (f.contains("id") && f["id"] == id && !f.contains("method")) {
+        found = f;
+        break;
+      }
+    }
+    free(line);
+    return found;
+  }
+  void Kill() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+TEST_F(Service, ATurnKilledWithTheProcessIsFoundUncertain) {
+  std::string root = tempDir();
+  std::string data = root + "/private", cache = root + "/cache";
+  std::string session;
+  {
+    KernelProcess k(data, cache);
+    k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "provider/create"},
+            {"params", {{"name", "Loopback"}, {"baseUrl", model_.BaseURL()}, {"apiKey", "k"}, {"models", {"fake-model"}}}}});
+    json created = k.Reply(1);
+    ASSERT_TRUE(created.contains("result")) << created.dump();
+    json params = startParams();
+    params["model"] = {{"providerId", created["result"]["id"]}, {"model", "fake-model"}, {"baseUrl", ""}};
+    k.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/start"}, {"params", params}});
+    json started = k.Reply(2);
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    session = started["result"]["sessionId"];
+    fake::Reply stall = fake::chat::Text({"never ", "finished"});
+    stall.stallAfter = 1;
+    model_.Enqueue(stall);
+    k.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "turn/start"},
+            {"params", {{"sessionId", session}, {"text", "remember the blue door"}, {"requestId", "crash-1"}}}});
+    ASSERT_TRUE(k.Reply(3).contains("result"));
+    ASSERT_TRUE(model_.WaitForRequests(1, Seconds(10)));
+    k.Kill();  // mid-answer, no shutdown at all
+  }
+  model_.Release();
+  {
+    Harness h(true, data);
+    auto sub = h.srv().sessionStore()->GetSubmission(Context::Background(), session, "crash-1");
+    ASSERT_TRUE(sub.ok()) << sub.error().Message();
+    EXPECT_EQ(sub->State, "uncertain");
+    json resumed = h.Call("session/resume", {{"sessionId", session}});
+    ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+    json items = h.Call("session/history", {{"sessionId", session}})["result"]["items"];
+    int userMessages = 0;
+    for (const auto& it : items) {
+      if (it["kind"] == "userMessage" && it.value("text", "") == "remember the blue door") userMessages++;
+    }
+    EXPECT_EQ(userMessages, 1) << items.dump();
+    h.Stop();
+  }
+  fs::remove_all(root);
 }
 
 TEST_F(Service, LockRanksFollowTheDocumentedOrder) {

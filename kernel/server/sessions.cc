@@ -280,6 +280,7 @@ Result<std::string> Server::resume(const Context& ctx, const protocol::Frame& f)
                                      sessionOptions(p.SessionID));
   if (!loaded.ok()) return WithCode(kCodeInternal, loaded.error().Message());
   std::shared_ptr<agent::Session> sess = *loaded;
+  if (previous) sess->KeepCodeModeState(previous);
   int64_t total = millisSince(t0);
   logf("恢复会话 %s：挂 MCP %lldms（%s）+ 其余 %lldms = 共 %lldms", p.SessionID.c_str(),
        static_cast<long long>(sess->MountMS()), describeDials(dialsOf(*sess)).c_str(),

@@ -44,11 +44,6 @@ struct InterruptResult {
   NORVEL_JSON_FIELDS(json::Field("interrupted", &InterruptResult::Interrupted));
 };
 
-struct GoalStatus {
-  std::string Status;
-  NORVEL_JSON_FIELDS(json::Field("status", &GoalStatus::Status));
-};
-
 }  // namespace
 
 // The payload and fingerprint of a request: its parameters with the request
@@ -156,15 +151,9 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
     store::Execution exec;
     bool uncertain = !db_->State(ctx, p.SessionID, store::kStateExecution, exec) &&
                      exec.State == store::kSubmissionUncertain;
-    GoalStatus goal;
-    Result<std::string> goalBody = db_->StateJSON(ctx, p.SessionID, store::kStateGoal);
-    bool goalOpen = false;
-    bool goalFailed = false;
-    if (goalBody.ok()) {
-      if (!goalBody->empty() && !json::Unmarshal(*goalBody, goal)) goalOpen = goal.Status != "complete";
-    } else if (!goalBody.error().Is(sqlite::NoRows())) {
-      goalFailed = true;
-    }
+    Result<std::string> goal = sess->GoalStatus();
+    bool goalOpen = goal.ok() && !goal->empty() && *goal != "complete";
+    bool goalFailed = !goal.ok();
     if (busy || !running.ok() || *running || !pending.ok() || !pending->empty() || uncertain || goalOpen ||
         goalFailed) {
       return Refusal("Follow-up requires an idle session with no unfinished goal or recovery notice");
