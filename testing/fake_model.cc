@@ -24,17 +24,20 @@ struct ModelServer::Impl {
   uint64_t releases = 0;
   bool stopping = false;
 
-  // Waits for the next Release() (or Stop).
-  void stall() {
+  // Waits for a Release() (or Stop) later than `seen`, the count of
+  // releases when the request arrived: a test that saw the request and
+  // released it must not lose that release to a stall that starts late.
+  void stall(uint64_t seen) {
     std::unique_lock<std::mutex> lk(mu);
-    uint64_t seen = releases;
     cv.wait(lk, [&] { return stopping || releases != seen; });
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     Reply reply;
+    uint64_t seen = 0;
     {
       std::lock_guard<std::mutex> g(mu);
+      seen = releases;
       RecordedRequest rec;
       rec.method = req.method;
       rec.path = req.target;
@@ -49,7 +52,7 @@ struct ModelServer::Impl {
       }
       cv.notify_all();
     }
-    if (reply.stallBeforeHead) stall();
+    if (reply.stallBeforeHead) stall(seen);
     res.status = reply.status;
     std::string contentType;
     for (const auto& [k, v] : reply.headers.All()) {
@@ -65,13 +68,14 @@ struct ModelServer::Impl {
     }
     if (contentType.empty()) contentType = "text/event-stream";
     auto shared = std::make_shared<Reply>(std::move(reply));
-    res.set_chunked_content_provider(contentType, [this, shared](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider(contentType, [this, shared, seen](size_t, httplib::DataSink& sink) {
       const Reply& r = *shared;
       for (size_t i = 0; i < r.pieces.size(); i++) {
         if (r.cutAfter && i == *r.cutAfter) return false;
-        if (r.stallAfter && i == *r.stallAfter) stall();
+        if (r.stallAfter && i == *r.stallAfter) stall(seen);
         if (!sink.write(r.pieces[i].data(), r.pieces[i].size())) return false;
       }
+      if (r.stallAfter && *r.stallAfter == r.pieces.size()) stall(seen);
       if (r.cutAfter && *r.cutAfter >= r.pieces.size()) return false;
       sink.done();
       return true;
