@@ -43,6 +43,7 @@ struct ModelServer::Impl {
       rec.path = req.target;
       for (const auto& [k, v] : req.headers) rec.headers.Add(k, v);
       rec.body = req.body;
+      rec.at = Clock::now();
       requests.push_back(std::move(rec));
       if (!script.empty()) {
         reply = std::move(script.front());
@@ -73,6 +74,17 @@ struct ModelServer::Impl {
       for (size_t i = 0; i < r.pieces.size(); i++) {
         if (r.cutAfter && i == *r.cutAfter) return false;
         if (r.stallAfter && i == *r.stallAfter) stall(seen);
+        if (i > 0 && r.pieceInterval.count() > 0) std::this_thread::sleep_for(r.pieceInterval);
+        if (r.stampPieces) {
+          std::string piece = r.pieces[i];
+          size_t at = piece.find("@NOW@");
+          if (at != std::string::npos) {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+            piece.replace(at, 5, "@" + std::to_string(ns));
+          }
+          if (!sink.write(piece.data(), piece.size())) return false;
+          continue;
+        }
         if (!sink.write(r.pieces[i].data(), r.pieces[i].size())) return false;
       }
       if (r.stallAfter && *r.stallAfter == r.pieces.size()) stall(seen);
@@ -90,6 +102,8 @@ ModelServer::~ModelServer() { Stop(); }
 void ModelServer::Start() {
   Impl* p = impl_.get();
   p->srv.set_tcp_nodelay(true);
+  // Enough workers for many sessions streaming at once.
+  p->srv.new_task_queue = [] { return new httplib::ThreadPool(96); };
   auto h = [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); };
   p->srv.Get(".*", h);
   p->srv.Post(".*", h);

@@ -47,6 +47,11 @@ struct Reply {
   std::optional<size_t> stallAfter;
   // After this many pieces, drop the connection without ending the body.
   std::optional<size_t> cutAfter;
+  // Replace "@NOW@" in each piece by the steady clock in nanoseconds at the
+  // moment the piece is written (for latency measurements).
+  bool stampPieces = false;
+  // Pause between pieces (a steady stream instead of one burst).
+  Duration pieceInterval{0};
 };
 
 struct RecordedRequest {
@@ -54,6 +59,7 @@ struct RecordedRequest {
   std::string path;  // with the query, as received
   http::Headers headers;
   std::string body;
+  TimePoint at{};  // when it had been read
 };
 
 class ModelServer {
