@@ -251,6 +251,24 @@ TEST_F(Service, WriteNeedsApprovalApprovedOnceDeclinedOnce) {
   }
 }
 
+TEST_F(Service, AnApprovalNobodyAnswersIsDeniedAndTheTurnEnds) {
+  Harness h;
+  h.srv().setHostWait("approval/request", Millis(200));
+  std::string id = start(h, "always");
+  model_.Enqueue(fake::chat::Stream({fake::chat::ToolCallChunk(0, "call_w", "write_file",
+                                                               R"({"path":"late.txt","content":"z"})"),
+                                     fake::chat::FinishChunk("tool_calls")}));
+  model_.Enqueue(fake::chat::Text({"understood"}));
+  std::string t = turn(h, id, "write late.txt");
+  json req = h.Await([](const json& f) { return f.value("method", "") == "approval/request"; });
+  h.AwaitNotice("host/requestCancelled", [&](const json& p) { return p["id"] == req["id"]; });
+  json item = h.AwaitNotice("item/completed", [](const json& p) { return p["item"]["kind"] == "toolCall"; });
+  EXPECT_NE(item["params"]["item"].value("toolResult", "").find("等待确认超时，已按拒绝处理"), std::string::npos)
+      << item.dump();
+  EXPECT_FALSE(completed(h, t)["params"].contains("error"));
+  EXPECT_FALSE(fs::exists(workspace_ + "/late.txt"));
+}
+
 TEST_F(Service, RateLimitThenSuccess) {
   Harness h;
   std::string id = start(h);
