@@ -55,6 +55,8 @@ void Acquire(int rank, const char* name) {
   tHeld.push_back({rank, name});
 }
 
+void AcquireUnchecked(int rank, const char* name) { tHeld.push_back({rank, name}); }
+
 void Release(int rank, const char* name) {
   for (auto it = tHeld.rbegin(); it != tHeld.rend(); ++it) {
     if (it->rank == rank && it->name == name) {

@@ -44,6 +44,9 @@ namespace lockorder {
 using Handler = std::function<void(const std::string&)>;
 void SetHandler(Handler h);
 void Acquire(int rank, const char* name);
+// Records a lock taken by a successful try: a try never waits, so it
+// cannot close a cycle and is not checked.
+void AcquireUnchecked(int rank, const char* name);
 void Release(int rank, const char* name);
 }  // namespace lockorder
 
@@ -65,7 +68,9 @@ class CAPABILITY("mutex") Mutex {
   }
   bool try_lock() TRY_ACQUIRE(true) {
     if (!mu_.try_lock()) return false;
-    Check();
+#if NORVEL_LOCK_ORDER_CHECKS
+    if (rank_ > 0) lockorder::AcquireUnchecked(rank_, name_);
+#endif
     return true;
   }
 

@@ -203,9 +203,21 @@ TEST(LockOrder, InversionIsReported) {
     MutexLock b(inner);
     MutexLock a(outer);
   }
+  // a try never waits, so it is not an inversion; what it holds still counts
+  {
+    MutexLock b(inner);
+    ASSERT_TRUE(outer.try_lock());
+    outer.unlock();
+  }
+  {
+    ASSERT_TRUE(inner.try_lock());
+    MutexLock a(outer);
+    inner.unlock();
+  }
   lockorder::SetHandler(nullptr);
-  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0], "outer taken while holding inner");
+  EXPECT_EQ(reports[1], "outer taken while holding inner");
 }
 
 }  // namespace

@@ -124,7 +124,29 @@ void Server::handleLine(std::string line) {
   resolveOutbound(*f);
 }
 
+namespace {
+// The after-reply actions of the request handled on this thread.
+thread_local std::vector<std::function<void()>>* tAfterReply = nullptr;
+}  // namespace
+
+void Server::afterReply(std::function<void()> fn) {
+  if (tAfterReply == nullptr) {
+    fn();
+    return;
+  }
+  tAfterReply->push_back(std::move(fn));
+}
+
 void Server::dispatch(const protocol::Frame& f) {
+  std::vector<std::function<void()>> after;
+  tAfterReply = &after;
+  struct Reset {
+    std::vector<std::function<void()>>& after;
+    ~Reset() {
+      tAfterReply = nullptr;
+      for (auto& fn : after) fn();
+    }
+  } reset{after};
   const Handler* h = handler(f.Method);
   if (h == nullptr) {
     if (!f.ID.empty()) {
@@ -221,11 +243,13 @@ void Server::closeAll() {
     if (closing_) return;
     closing_ = true;
   }
-  closeSessions();
-  // Nothing may reach the stores or the host once they are closed: cancel
-  // the requests still running and wait for every task the service started,
-  // and for the clean-ups of sessions they retired meanwhile.
+  // Cancel first: a launched turn still waiting for its session must not
+  // start once the session is closing. Nothing may reach the stores or the
+  // host once they are closed: wait for every task the service started and
+  // for the clean-ups of sessions they retired meanwhile.
   cancelRequests_();
+  cancelTurns();
+  closeSessions();
   tasks_.Wait();
   sessionCleanup_.Wait();
   closeStores();

@@ -153,6 +153,9 @@ class Server {
   std::map<int64_t, protocol::Frame> pendingApprovals();
   // Called after a "turn/completed" notification has been written.
   void turnCompleted(const protocol::TurnNotification& n);
+  // Runs fn after the reply of the request being handled on this task has
+  // been written (at once when no request is being handled here).
+  void afterReply(std::function<void()> fn);
 
   // The stores, open from construction until shutdown (null when absent).
   store::Store* sessionStore() const { return db_.get(); }
@@ -165,8 +168,11 @@ class Server {
   std::shared_ptr<agent::Session> session(std::string_view id);
   Error mountSession(std::shared_ptr<agent::Session> s);
   void retireSession(std::string_view id);
-  // The caller holds submissionMu_.
-  void dropSession(std::string_view id) REQUIRES(submissionMu_);
+  // Ends the session's turn bookkeeping and takes it out of the table; the
+  // caller closes what it returns once it has released its locks.
+  std::shared_ptr<agent::Session> dropSession(std::string_view id) REQUIRES(submissionMu_);
+  // Drops a session (marked deleted first when asked) and closes it.
+  void unload(std::string_view id, bool deleted);
   std::vector<agent::Option> sessionOptions(std::string_view id);
   agent::KeyResolver keyResolver();
   Result<std::string> keyFor(protocol::ModelConfig& model);
@@ -208,8 +214,12 @@ class Server {
   void resolveOutbound(const protocol::Frame& f);
   void captureTimeline(const protocol::Frame& f) REQUIRES(writeMu_);
   void closeSessions();
+  // Cancels every launched turn and forgets the queues (shutdown).
+  void cancelTurns();
   void closeSession(const std::shared_ptr<agent::Session>& s);
   void notifyQueue(const std::string& sessionID) REQUIRES(submissionMu_);
+  // The end of a launched turn: reported = it sent "turn/completed".
+  void turnEnded(const protocol::TurnNotification& n, bool reported);
   void launchTurn(const Context& ctx, std::shared_ptr<agent::Session> sess, const std::string& turnID,
                   const protocol::TurnStartParams& params) REQUIRES(submissionMu_);
   Result<bool> scheduleTurn(const Context& ctx, std::shared_ptr<agent::Session> sess,

@@ -176,6 +176,45 @@ TEST_F(Service, ArchiveAndDeleteWhileOpen) {
             "会话不存在或尚未恢复：" + id);
 }
 
+TEST_F(Service, DeleteTakesTheSubAgentTreeChildrenFirst) {
+  Harness h;
+  store::Store* db = h.srv().sessionStore();
+  auto save = [&](const std::string& id, const std::string& parent) {
+    store::Session s;
+    s.ID = id;
+    s.Title = id;
+    s.CreatedAt = s.UpdatedAt = store::Time::Now();
+    s.Workdir = workspace_;
+    s.Model = "fake-model";
+    json cfg = startParams();
+    if (!parent.empty()) cfg["parentId"] = parent;
+    s.Config = cfg.dump();
+    ASSERT_FALSE(db->Save(Context::Background(), s));
+  };
+  save("root", "");
+  save("child", "root");
+  save("grandchild", "child");
+  save("sibling", "root");
+  save("other", "");
+  // an open child is unloaded as well
+  json resumed = h.Call("session/resume", {{"sessionId", "child"}});
+  ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+
+  json d = h.Call("session/delete", {{"sessionId", "root"}});
+  ASSERT_TRUE(d.contains("result")) << d.dump();
+  std::vector<std::string> deleted = d["result"]["deleted"];
+  ASSERT_EQ(deleted.size(), 4u);
+  EXPECT_EQ(deleted.back(), "root");
+  auto at = [&](const std::string& id) { return std::find(deleted.begin(), deleted.end(), id) - deleted.begin(); };
+  EXPECT_LT(at("grandchild"), at("child"));
+  EXPECT_LT(at("sibling"), at("root"));
+  json left = h.Call("session/list", json::object())["result"]["sessions"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], "other");
+  EXPECT_EQ(h.Call("turn/start", {{"sessionId", "child"}, {"text", "hi"}})["error"]["message"],
+            "会话不存在或尚未恢复：child");
+}
+
 TEST_F(Service, AFailedFirstSaveIsReportedAndNothingStaysOpen) {
   Harness h;
   // Break the session table under the store.

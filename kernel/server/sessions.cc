@@ -97,7 +97,7 @@ void Server::retireSession(std::string_view id) {
   closeSession(s);
 }
 
-void Server::dropSession(std::string_view id) {  // NOLINT: submissionMu_ held
+std::shared_ptr<agent::Session> Server::dropSession(std::string_view id) {
   std::string key(id);
   auto c = turnCancels_.find(key);
   if (c != turnCancels_.end()) {
@@ -106,7 +106,25 @@ void Server::dropSession(std::string_view id) {  // NOLINT: submissionMu_ held
   }
   activeTurns_.erase(key);
   queuedTurns_.erase(key);
-  retireSession(id);
+  MutexLock g(sessMu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return nullptr;
+  std::shared_ptr<agent::Session> s = std::move(it->second);
+  sessions_.erase(it);
+  return s;
+}
+
+void Server::unload(std::string_view id, bool deleted) {
+  std::shared_ptr<agent::Session> s;
+  {
+    MutexLock sub(submissionMu_);
+    s = dropSession(id);
+  }
+  if (!s) return;
+  if (deleted) s->MarkDeleted();
+  // Closed with no service lock but lifecycleMu held: the close only tries
+  // the session's run lock.
+  closeSession(s);
 }
 
 std::vector<agent::Option> Server::sessionOptions(std::string_view id) {
@@ -249,6 +267,7 @@ Result<std::string> Server::resume(const Context& ctx, const protocol::Frame& f)
 
   uint64_t epoch = 0;
   std::shared_ptr<agent::Session> previous;
+  std::shared_ptr<agent::Session> detached;
   {
     MutexLock life(lifecycleMu_);
     epoch = lifecycleEpoch_[p.SessionID];
@@ -271,9 +290,11 @@ Result<std::string> Server::resume(const Context& ctx, const protocol::Frame& f)
       }
       if (Error e = open->Save(ctx, *db_)) return WithCode(kCodeInternal, e.Message());
       previous = open;
-      dropSession(p.SessionID);
+      detached = dropSession(p.SessionID);
     }
   }
+  // Closed once the service's locks are released.
+  if (detached) closeSession(detached);
 
   auto t0 = Clock::now();
   auto loaded = agent::Session::Load(ctx, *db_, p.SessionID, keyResolver(), refresh,
@@ -419,23 +440,26 @@ Result<std::string> Server::configure(const Context& ctx, const protocol::Sessio
   return Reply(ConfigureResult{sess->Model()});
 }
 
-// The session and its sub-agent sessions, parents first.
+// The session and its sub-agent sessions found through their stored parent
+// ids: depth first, children before their parent, the given id last.
 Result<std::vector<std::string>> Server::sessionTree(const Context& ctx, const std::string& root) {
-  std::vector<std::string> out{root};
-  if (!db_) return out;
-  auto all = db_->ListAll(ctx);
-  if (!all.ok()) return all.error();
+  std::vector<std::string> out;
   std::multimap<std::string, std::string> children;
-  for (const auto& s : *all) {
-    if (!s.ParentID.empty()) children.emplace(s.ParentID, s.ID);
-  }
-  std::set<std::string> seen{root};
-  for (size_t i = 0; i < out.size(); i++) {
-    auto [b, e] = children.equal_range(out[i]);
-    for (auto it = b; it != e; ++it) {
-      if (seen.insert(it->second).second) out.push_back(it->second);
+  if (db_) {
+    auto all = db_->ListAll(ctx);
+    if (!all.ok()) return all.error();
+    for (const auto& s : *all) {
+      if (!s.ParentID.empty()) children.emplace(s.ParentID, s.ID);
     }
   }
+  std::set<std::string> seen;
+  std::function<void(const std::string&)> walk = [&](const std::string& id) {
+    if (!seen.insert(id).second) return;
+    auto [b, e] = children.equal_range(id);
+    for (auto it = b; it != e; ++it) walk(it->second);
+    out.push_back(id);
+  };
+  walk(root);
   return out;
 }
 
@@ -443,20 +467,12 @@ Result<std::vector<std::string>> Server::deleteTree(const Context& ctx, const st
   if (!db_) return storeMissing();
   NORVEL_ASSIGN_OR_RETURN(std::vector<std::string> tree, sessionTree(ctx, root));
   MutexLock life(lifecycleMu_);
-  std::vector<std::string> deleted;
-  // Children first, so no orphan is left behind when the walk stops.
-  for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
-    const std::string& id = *it;
+  for (const std::string& id : tree) {
     lifecycleEpoch_[id]++;
-    if (auto open = session(id)) {
-      open->MarkDeleted();
-      retireSession(id);
-    }
+    unload(id, /*deleted=*/true);
     if (Error e = db_->Delete(ctx, id)) return e;
-    deleted.push_back(id);
   }
-  std::reverse(deleted.begin(), deleted.end());
-  return deleted;
+  return tree;
 }
 
 Result<std::vector<std::string>> Server::archiveTree(const Context& ctx, const std::string& root,
@@ -467,10 +483,7 @@ Result<std::vector<std::string>> Server::archiveTree(const Context& ctx, const s
   if (archived) {
     for (const auto& id : tree) {
       lifecycleEpoch_[id]++;
-      if (auto open = session(id)) {
-        if (Error e = open->Save(ctx, *db_)) return e;
-        retireSession(id);
-      }
+      unload(id, /*deleted=*/false);
     }
   }
   store::Time at = archived ? store::Time::Now() : store::Time{};

@@ -87,15 +87,24 @@ void Server::launchTurn(const Context& ctx, std::shared_ptr<agent::Session> sess
   activeTurns_[sess->ID()] = turnID;
   turnCancels_[sess->ID()] = cancel;
   auto em = std::make_shared<HostEmitter>(*this);
-  spawn("turn", [sess, turnCtx = turnCtx, turnID, params, em] {
+  spawn("turn", [this, sess, turnCtx = turnCtx, turnID, params, em] {
     sess->RunRequest(turnCtx, turnID, params, em);
+    // A turn that ended without reporting its completion (it had no input
+    // to run) must not hold the queue for good.
+    protocol::TurnNotification n;
+    n.SessionID = sess->ID();
+    n.TurnID = turnID;
+    turnEnded(n, /*reported=*/false);
   });
 }
 
 Result<bool> Server::scheduleTurn(const Context& ctx, std::shared_ptr<agent::Session> sess,
                                   const std::string& turnID, bool front,
                                   const protocol::TurnStartParams& params) {
-  bool busy = activeTurns_.count(sess->ID()) > 0 || sess->Busy();
+  // Queued inputs only move when a launched turn completes; a session busy
+  // with a turn this service did not launch cannot advance them, so the
+  // input is launched and waits for the session's run lock instead.
+  bool busy = activeTurns_.count(sess->ID()) > 0;
   if (busy) {
     auto& q = queuedTurns_[sess->ID()];
     QueuedTurn t{ctx, turnID, params};
@@ -177,9 +186,12 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
     if (!queued.ok()) return WithCode(kCodeInternal, queued.error().Message());
     r.TurnID = turnID;
     r.Queued = *queued;
-    Result<std::string> reply = Reply(r);
-    notifyQueue(p.SessionID);
-    return reply;
+    std::string sessionID = p.SessionID;
+    afterReply([this, sessionID] {
+      MutexLock again(submissionMu_);
+      notifyQueue(sessionID);
+    });
+    return Reply(r);
   }
   std::string sessionID = p.SessionID;
   std::string requestID = p.RequestID;
@@ -201,10 +213,19 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
   return Reply(r);
 }
 
-void Server::turnCompleted(const protocol::TurnNotification& n) {
+void Server::turnCompleted(const protocol::TurnNotification& n) { turnEnded(n, /*reported=*/true); }
+
+void Server::turnEnded(const protocol::TurnNotification& n, bool reported) {
   MutexLock sub(submissionMu_);
   auto at = activeTurns_.find(n.SessionID);
   if (at != activeTurns_.end() && at->second != n.TurnID) return;
+  if (!reported) {
+    // The normal path already advanced the queue when the turn reported.
+    if (at == activeTurns_.end()) return;
+    if (db_) {
+      (void)db_->FinishSubmissions(Context::Background(), n.SessionID, n.TurnID, store::kSubmissionCompleted);
+    }
+  }
   if (at != activeTurns_.end()) activeTurns_.erase(at);
   auto c = turnCancels_.find(n.SessionID);
   if (c != turnCancels_.end()) {
@@ -233,6 +254,13 @@ void Server::turnCompleted(const protocol::TurnNotification& n) {
     }
   }
   notifyQueue(n.SessionID);
+}
+
+void Server::cancelTurns() {
+  MutexLock sub(submissionMu_);
+  for (auto& [id, cancel] : turnCancels_) cancel();
+  turnCancels_.clear();
+  queuedTurns_.clear();
 }
 
 bool Server::interruptTurn(const std::string& sessionID, const std::string& turnID) {
