@@ -51,15 +51,15 @@ bool reusable(const llm::Message& m) {
 
 void Session::setPersistenceErr(Error err) {
   MutexLock g(mu);
-  persistenceErr_ = std::move(err);
+  persistenceErr_ = err;
+  persistenceGen_++;
+  turnPersistenceErr_ = std::move(err);
 }
 
-// A persistence failure is reported once, by the next checkpoint or turn
-// end; what it failed to write is written again by the checkpoint after it.
-Error Session::takePersistenceErr() {
+Error Session::takeTurnPersistenceErr() {
   MutexLock g(mu);
-  Error e = std::move(persistenceErr_);
-  persistenceErr_ = Error();
+  Error e = std::move(turnPersistenceErr_);
+  turnPersistenceErr_ = Error();
   return e;
 }
 
@@ -79,40 +79,46 @@ void Session::journal(const llm::Message& m) {
   }
 }
 
+// A recorded persistence failure fails the next checkpoint, which still
+// writes everything again; once that has succeeded the failure is repaired
+// and later checkpoints pass. The running turn reports it at its end
+// whichever checkpoint met it first.
 Error Session::Checkpoint() {
   if (!db_) return Error();
   MutexLock p(persistMu);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
-  if (Error e = takePersistenceErr()) {
-    cancel();
-    return e;
-  }
+  Error recorded;
+  uint64_t gen = 0;
   std::vector<llm::Message> copy;
   {
     MutexLock g(mu);
+    recorded = persistenceErr_;
+    gen = persistenceGen_;
     for (auto& m : messages_) {
       if (m.ID.empty()) m.ID = newID("message");
     }
+    copy = messages_;
   }
   if (Error e = Save(ctx, *db_)) {
     cancel();
     return e;
   }
-  copy = Messages();
   Error first;
-  for (size_t i = 0; i < copy.size(); i++) {
-    const llm::Message& m = copy[i];
-    if (m.Role == llm::kRoleSystem) continue;
-    std::string id = m.ID.empty() ? "legacy_" + std::to_string(i) : m.ID;
-    if (persistedMessages_.count(id)) continue;
-    if (Error e = db_->RecordMessage(ctx, id_, id, m)) {
+  for (const llm::Message& m : copy) {
+    if (m.Role == llm::kRoleSystem || persistedMessages_.count(m.ID)) continue;
+    if (Error e = db_->RecordMessage(ctx, id_, m.ID, m)) {
       if (!first) first = e;
       continue;
     }
-    persistedMessages_.insert(id);
+    persistedMessages_.insert(m.ID);
   }
   cancel();
-  return first;
+  if (first) return first;
+  if (recorded) {
+    MutexLock g(mu);
+    if (persistenceGen_ == gen) persistenceErr_ = Error();
+  }
+  return recorded;
 }
 
 Error Session::Save(const Context& ctx, store::Store& db) {

@@ -640,6 +640,12 @@ void removeTree(const std::string& dir) {
 }  // namespace
 
 void Session::CloseWithCleanup(const std::function<void(std::function<void()>)>& runner) {
+  // The caller's runner may outlive its last reference to the session.
+  closeScratch(runner, weak_from_this().lock());
+}
+
+void Session::closeScratch(const std::function<void(std::function<void()>)>& runner,
+                           std::shared_ptr<Session> hold) {
   InterruptTurn("");
   std::string dir;
   {
@@ -652,7 +658,7 @@ void Session::CloseWithCleanup(const std::function<void(std::function<void()>)>&
       removeTree(dir);
       runMu.unlock();
     } else if (runner) {
-      runner([this, dir] {
+      runner([this, hold = std::move(hold), dir] {
         MutexLock g(runMu);
         removeTree(dir);
       });
@@ -662,10 +668,14 @@ void Session::CloseWithCleanup(const std::function<void(std::function<void()>)>&
 }
 
 void Session::Close() {
-  CloseWithCleanup([this](std::function<void()> cleanup) {
-    MutexLock g(closeMu);
-    cleanups_.push_back(Spawn("session-cleanup", std::move(cleanup)));
-  });
+  // The destructor joins these, so they need not hold the session (and
+  // must not: the last reference would then be dropped on the task itself).
+  closeScratch(
+      [this](std::function<void()> cleanup) {
+        MutexLock g(closeMu);
+        cleanups_.push_back(Spawn("session-cleanup", std::move(cleanup)));
+      },
+      nullptr);
 }
 
 }  // namespace norvel::agent

@@ -284,6 +284,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Error prepareScratchLocked() REQUIRES(mu);
   void rebuildAppliedLocked() REQUIRES(mu);
   void releaseMCP();
+  // hold keeps the session alive for a clean-up handed to runner.
+  void closeScratch(const std::function<void(std::function<void()>)>& runner,
+                    std::shared_ptr<Session> hold);
 
   // --- model client (session.cc) ---
   struct Sampling {
@@ -421,7 +424,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Error undoChangeLocked(const Context& ctx, const std::string& changeID) REQUIRES(runMu);
   void setPersistenceErr(Error err);
   bool alreadyStopped();
-  Error takePersistenceErr();
+  // The persistence failure recorded since the running turn began.
+  Error takeTurnPersistenceErr();
 
   // --- fields -------------------------------------------------------------------------
   const std::string id_;
@@ -466,6 +470,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Session state.
   Error persistenceErr_ GUARDED_BY(mu);
+  uint64_t persistenceGen_ GUARDED_BY(mu) = 0;
+  Error turnPersistenceErr_ GUARDED_BY(mu);
   std::string scratchDir_ GUARDED_BY(mu);
   bool scratchClosed_ GUARDED_BY(mu) = false;
   int64_t createdAt_ GUARDED_BY(mu) = 0;  // Unix ms

@@ -298,7 +298,14 @@ TEST_F(SessionTest, CloseDuringTurnDefersScratchRemoval) {
   if (late) {
     EXPECT_TRUE(std::filesystem::is_directory(dir));
     turn.Join();
+    // the handed-over removal keeps the session alive after its owner let go
+    std::weak_ptr<Session> weak = s;
+    s.reset();
+    h.session.reset();
+    EXPECT_FALSE(weak.expired());
     late();
+    late = nullptr;
+    EXPECT_TRUE(weak.expired());
   } else {
     turn.Join();
   }

@@ -84,6 +84,7 @@ void Session::RunTurn(const Context& ctx, const std::string& turnID, const std::
     interruptedTurn_.clear();
     emitter_ = em;
     turnCount_++;
+    turnPersistenceErr_ = Error();
   }
   auto [policy, live] = admitTurnPolicy();
 
@@ -162,9 +163,9 @@ void Session::abortTurnStart(const CancelFunc& cancel, const std::string& turnID
   n.SessionID = id_;
   n.TurnID = turnID;
   n.Error = err.Message();
-  Notify(em, "turn/completed", n);
   cancel();
   finishTurnState();
+  Notify(em, "turn/completed", n);
 }
 
 std::shared_ptr<Emitter> Session::currentEmitter() {
@@ -641,15 +642,17 @@ void Session::endTurn(const Context& turnCtx, const CancelFunc& cancel, const st
   saveItem.StartedAt = saveStartMs;
   saveItem.DurationMS = sinceMillis(saveStart);
   recordPhase(saveItem);
-  if (Error pe = takePersistenceErr()) n.Error = pe.Message();
+  if (Error pe = takeTurnPersistenceErr()) n.Error = pe.Message();
   if (const llm::Error* me = llm::AsError(err); me && n.Error == err.Message()) {
     n.ErrorCode = me->SpendLimitCode();
   }
   emitItem(*em, "item/completed", id_, turnID, saveItem);
-  Notify(*em, "turn/completed", n);
   stopGoalClock();
   cancel();
+  // Idle before the completion goes out: whoever it reaches may act on the
+  // session at once.
   finishTurnState();
+  Notify(*em, "turn/completed", n);
 }
 
 }  // namespace norvel::agent

@@ -1,5 +1,6 @@
 // Turns end to end against the loopback fake model service.
 #include <filesystem>
+#include <set>
 
 #include "agent/test_support.h"
 #include "base/strings.h"
@@ -666,6 +667,50 @@ TEST_F(TurnTest, PersistenceFailureIsReportedOnce) {
   auto again = h.Run("third");
   EXPECT_EQ(again->Turns("turn/completed").back().Error, "");
   EXPECT_EQ(s->Messages().back().Content, "three");
+}
+
+TEST_F(TurnTest, TheSessionIsIdleWhenItsCompletionGoesOut) {
+  // Whoever the completion reaches may start or interrupt the next turn.
+  struct Watch : FakeEmitter {
+    std::shared_ptr<Session> s;
+    std::string activeAtEnd = "unset";
+    void Notify(std::string_view method, const std::string& params) override {
+      if (method == "turn/completed") activeAtEnd = s->ActiveTurn();
+      FakeEmitter::Notify(method, params);
+    }
+  };
+  auto s = h.Open();
+  for (bool fails : {false, true}) {
+    auto em = std::make_shared<Watch>();
+    em->s = s;
+    h.server.Enqueue(fails ? fake::ErrorReply(400, R"({"error":{"message":"no"}})") : Text({"ok"}));
+    h.Run("hi", "", em);
+    EXPECT_EQ(em->activeAtEnd, "") << fails;
+  }
+}
+
+TEST_F(TurnTest, AFailureMetByAnotherCheckpointIsStillReportedByTheTurn) {
+  h.OpenStore();
+  auto s = h.Open();
+  fake::Reply slow = Text({"slow ", "answer"});
+  slow.stallAfter = 1;
+  h.server.Enqueue(slow);
+  auto em = std::make_shared<FakeEmitter>();
+  Task turn = Spawn("turn", [&] { h.Run("first", "", em); });
+  ASSERT_TRUE(h.server.WaitForRequests(1, std::chrono::seconds(30)));
+  SessionTestPeer::SetPersistenceErr(*s, Error::New("disk hiccup"));
+  // a request made meanwhile meets it first, and the write is done again
+  EXPECT_EQ(s->Checkpoint().Message(), "disk hiccup");
+  EXPECT_FALSE(s->Checkpoint());
+  h.server.Release();
+  turn.Join();
+  EXPECT_EQ(em->Turns("turn/completed").back().Error, "disk hiccup");
+  h.server.Enqueue(Text({"two"}));
+  EXPECT_EQ(h.Run("second")->Turns("turn/completed").back().Error, "");
+  auto stored = h.db->Transcript(Context::Background(), s->ID());
+  ASSERT_TRUE(stored.ok());
+  std::set<std::string> unique(stored->begin(), stored->end());
+  EXPECT_EQ(unique.size(), stored->size()) << "a message journalled twice";
 }
 
 }  // namespace
