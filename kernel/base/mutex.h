@@ -36,6 +36,15 @@
 #define EXCLUDES(...) NORVEL_TSA(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS NORVEL_TSA(no_thread_safety_analysis)
 
+// Set in thread-sanitizer builds, which report lock inversions themselves.
+#if defined(__SANITIZE_THREAD__)
+#define NORVEL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NORVEL_TSAN 1
+#endif
+#endif
+
 namespace norvel {
 
 namespace lockorder {

@@ -179,14 +179,6 @@ TEST(Timer, StopPreventsAndStartReplaces) {
   EXPECT_EQ(fired.load(), 10);
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define NORVEL_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NORVEL_TSAN 1
-#endif
-#endif
-
 TEST(LockOrder, InversionIsReported) {
 #ifdef NORVEL_TSAN
   GTEST_SKIP() << "the inverted locks would be reported by the sanitizer itself";

@@ -606,6 +606,9 @@ TEST_F(Service, ATurnKilledWithTheProcessIsFoundUncertain) {
 TEST_F(Service, LockRanksFollowTheDocumentedOrder) {
   // The service's locks carry increasing ranks in the documented order; a
   // thread that takes them the other way round is reported.
+#ifdef NORVEL_TSAN
+  GTEST_SKIP() << "the inverted locks would be reported by the sanitizer itself";
+#endif
   Mutex title(kRankSessionTitle, "sessionTitleMu"), life(kRankLifecycle, "lifecycleMu"),
       sub(kRankSubmission, "submissionMu"), sess(kRankSess, "sessMu"), write(kRankWrite, "writeMu");
   {
