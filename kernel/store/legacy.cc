@@ -105,12 +105,13 @@ Result<int> ImportLegacy(const Context& ctx, Store& st, std::string_view dataDir
     LegacyFile lf;
     if (json::Unmarshal(text, lf)) continue;
     if (lf.id.empty()) continue;
+    // A file whose bookkeeping cannot be read or written is skipped like
+    // any other file that cannot be handled; the next start tries again.
     Result<bool> seen = imported(lf.id);
-    if (!seen.ok()) return seen.error();
-    if (*seen) continue;
+    if (!seen.ok() || *seen) continue;
     if (st.Load(ctx, lf.id).ok()) {
       // Stored before this bookkeeping existed: remember it now.
-      NORVEL_RETURN_IF_ERROR(remember(lf.id));
+      (void)remember(lf.id);
       continue;
     }
     Session s;
@@ -127,7 +128,8 @@ Result<int> ImportLegacy(const Context& ctx, Store& st, std::string_view dataDir
       s.Model = cfg.model.model;
     }
     if (st.Save(ctx, s)) continue;
-    NORVEL_RETURN_IF_ERROR(remember(lf.id));
+    // Unremembered, it is found stored at the next start and remembered then.
+    (void)remember(lf.id);
     count++;
   }
   return count;

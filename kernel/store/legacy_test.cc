@@ -92,6 +92,24 @@ TEST_F(Legacy, SessionStoredBeforeIsRememberedToo) {
   EXPECT_FALSE(st->Load(bg(), "s_a").ok());
 }
 
+TEST_F(Legacy, BookkeepingFailureSkipsOnlyThatFile) {
+  {
+    auto raw = sqlite::Db::Open(dir / "sessions.db");
+    ASSERT_TRUE(raw.ok());
+    ASSERT_FALSE((*raw)->Exec(bg(),
+                              "CREATE TABLE legacy_imports (id TEXT PRIMARY KEY);"
+                              "CREATE TRIGGER refuse BEFORE INSERT ON legacy_imports "
+                              "WHEN NEW.id = 's_a' BEGIN SELECT RAISE(FAIL, 'refused'); END"));
+  }
+  File("a.json", R"({"id":"s_a","title":"Alpha"})");
+  File("b.json", R"({"id":"s_b","title":"Beta"})");
+  EXPECT_EQ(Import(), 2);
+  EXPECT_TRUE(st->Load(bg(), "s_a").ok());
+  EXPECT_TRUE(st->Load(bg(), "s_b").ok());
+  // not remembered, but found stored next time: no second copy
+  EXPECT_EQ(Import(), 0);
+}
+
 TEST(LegacyDir, MissingOrUnreadable) {
   TempDir dir;
   auto st = MustOpen(dir.path());
