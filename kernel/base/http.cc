@@ -357,6 +357,9 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
   curl_easy_setopt(h, CURLOPT_SHARE, tr.share());
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A cancelled or timed-out transfer must not wait for a name lookup that
+  // hangs: the lookup's thread is left to finish on its own.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -5,9 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -15,6 +18,30 @@
 
 #include "base/sync.h"
 #include "base/task.h"
+
+// Name lookups of one host hang until the test lets them go, as with a name
+// server that does not answer. The transport's resolver calls this one.
+namespace {
+std::mutex gLookupMu;
+std::condition_variable gLookupCv;
+bool gLookupEntered = false;
+bool gLookupReleased = false;
+constexpr const char* kStuckHost = "stuck-lookup.test";
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) {
+  using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::string_view(node) == kStuckHost) {
+    std::unique_lock<std::mutex> lk(gLookupMu);
+    gLookupEntered = true;
+    gLookupCv.notify_all();
+    gLookupCv.wait(lk, [] { return gLookupReleased; });
+    return EAI_NONAME;
+  }
+  return real(node, service, hints, res);
+}
 
 namespace norvel::http {
 namespace {
@@ -347,6 +374,59 @@ TEST_F(HttpTest, CancellationEndsAStalledStream) {
   auto e = Do(done, get(server_.url("/hello")));
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(e.error().Is(Canceled()));
+}
+
+TEST(HttpLookup, CancellationAndTimeLimitsDoNotWaitForAHangingLookup) {
+  struct Release {
+    ~Release() {
+      std::lock_guard<std::mutex> g(gLookupMu);
+      gLookupReleased = true;
+      gLookupCv.notify_all();
+    }
+  } release;
+  const std::string url = std::string("http://") + kStuckHost + "/x";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Event returned;
+  Result<Response> r = Error::New("not run");
+  Task call = Spawn("call", [&, ctx = ctx] {
+    r = Do(ctx, get(url));
+    returned.Set();
+  });
+  {
+    std::unique_lock<std::mutex> lk(gLookupMu);
+    ASSERT_TRUE(gLookupCv.wait_for(lk, std::chrono::seconds(30), [] { return gLookupEntered; }));
+  }
+  cancel();
+  // The lookup is still hanging; the call must come back without it.
+  EXPECT_TRUE(returned.WaitFor(Seconds(30))) << "the cancelled call waited for the lookup";
+  {
+    std::lock_guard<std::mutex> g(gLookupMu);
+    EXPECT_FALSE(gLookupReleased);
+  }
+  if (!returned.IsSet()) {
+    std::lock_guard<std::mutex> g(gLookupMu);
+    gLookupReleased = true;
+    gLookupCv.notify_all();
+  }
+  call.Join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(Canceled())) << r.error().Message();
+
+  // A time limit during the lookup ends the call as well.
+  Event timedOut;
+  Result<Response> t = Error::New("not run");
+  Task limited = Spawn("limited", [&] {
+    t = Do(Context::Background(), get(url, [](Request& q) { q.timeout = Millis(100); }));
+    timedOut.Set();
+  });
+  EXPECT_TRUE(timedOut.WaitFor(Seconds(30))) << "the time limit waited for the lookup";
+  if (!timedOut.IsSet()) {
+    std::lock_guard<std::mutex> g(gLookupMu);
+    gLookupReleased = true;
+    gLookupCv.notify_all();
+  }
+  limited.Join();
+  ASSERT_FALSE(t.ok());
 }
 
 TEST_F(HttpTest, TimeLimitsAndConnectFailures) {
