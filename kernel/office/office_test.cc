@@ -372,6 +372,14 @@ TEST_F(ApproveTest, ApproveOfficeWrite) {
   EXPECT_EQ(refused.error().Message(), "no");
   EXPECT_TRUE(tools::IsProtectedError(
       approveOfficeWrite(Context::Background(), env, "~/.ssh/x.docx", "t").error()));
+  // Nothing after a NUL reaches the file system, so such a path is refused.
+  size_t before = asked.size();
+  auto nul = approveOfficeWrite(Context::Background(), env,
+                                home + "/.netrc" + std::string(1, '\0') + ".docx", "t");
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().Message().rfind("路径里不允许出现空字符：", 0), 0u)
+      << nul.error().Message();
+  EXPECT_EQ(asked.size(), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/env.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <unordered_map>
@@ -114,6 +115,10 @@ std::string Env::expandHome(const std::string& p) const {
 Result<std::string> Env::resolve(std::string_view arg) const {
   std::string p(str::TrimSpace(arg));
   if (p.empty()) return i18n::E("路径不能为空");
+  // System calls stop at a NUL, so the checked path would not be the one used.
+  if (p.find('\0') != std::string::npos) {
+    return i18n::E("路径里不允许出现空字符：{path}", {"path", str::Quote(arg)});
+  }
   p = expandHome(p);
   if (!path::IsAbs(p)) {
     std::string base = Base();
@@ -155,7 +160,21 @@ bool protectedWithin(const std::string& location, const std::string& p) {
   return st.st_dev == other.st_dev && st.st_ino == other.st_ino;
 }
 
+// The process's own /proc entries: its environment holds the model keys.
+// A thread of the process is reachable under its own id too.
+bool ownProcEntry(const std::string& resolved) {
+  if (!str::HasPrefix(resolved, "/proc/")) return false;
+  if (within("/proc/self", resolved) || within("/proc/thread-self", resolved)) return true;
+  std::string_view rest = std::string_view(resolved).substr(6);
+  std::string_view id = rest.substr(0, rest.find('/'));
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (id == std::to_string(::getpid())) return true;
+  struct stat st;
+  return ::lstat(("/proc/self/task/" + std::string(id)).c_str(), &st) == 0;
+}
+
 bool ProtectedSet::Contains(const std::string& resolved) const {
+  if (ownProcEntry(resolved)) return true;
   std::string lowered;
   for (const auto& e : entries) {
     if (within(e.location, resolved)) return true;

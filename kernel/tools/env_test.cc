@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/strings.h"
 #include "base/task.h"
 #include "tools/test_util.h"
 
@@ -80,6 +81,53 @@ TEST_F(EnvTest, ProtectedThroughLinksDotsAndHome) {
   EXPECT_EQ(resolveErr("~/.sshx"), "");
   EXPECT_EQ(resolveErr("~/.docker/other.json"), "");
   EXPECT_EQ(resolveErr("/etc/hostname"), "");
+}
+
+TEST_F(EnvTest, NulInAPathIsRefused) {
+  // The text after a NUL is invisible to system calls, so the path checked
+  // would not be the path used.
+  Put(home + "/.netrc", "machine x\n");
+  const std::string nul(1, '\0');
+  for (const std::string& arg :
+       std::vector<std::string>{"~/.netrc" + nul + "x", home + "/.kube/config" + nul,
+                                ws + "/a.txt" + nul, nul, "a" + nul + "b/c"}) {
+    for (bool write : {false, true}) {
+      Error e = write ? env.ResolveWrite(arg).error() : env.ResolveRead(arg).error();
+      ASSERT_TRUE(e) << str::Quote(arg);
+      EXPECT_EQ(e.Message(), "路径里不允许出现空字符：" + str::Quote(arg));
+    }
+    EXPECT_FALSE(env.resolve(arg).ok());
+    EXPECT_FALSE(env.IsTemporaryPath(arg));
+  }
+}
+
+TEST_F(EnvTest, OwnProcEntriesAreProtected) {
+  std::string pid = std::to_string(::getpid());
+  std::string tid = std::to_string(::gettid());
+  for (const std::string& arg :
+       std::vector<std::string>{"/proc/self/environ", "/proc/self", "/proc/thread-self/environ",
+                                "/proc/" + pid + "/environ", "/proc/" + pid + "/cmdline",
+                                "/proc/" + pid + "/task/" + tid + "/environ",
+                                "/proc/" + tid + "/environ", "/proc/self/no-such-entry"}) {
+    auto r = env.ResolveRead(arg);
+    ASSERT_FALSE(r.ok()) << arg << " -> " << *r;
+    EXPECT_TRUE(IsProtectedError(r.error())) << arg << ": " << r.error().Message();
+  }
+  // Another thread of the process is reachable under its own id.
+  std::string threadTid;
+  Error threadErr;
+  {
+    Task t = Spawn("proc-probe", [&] {
+      threadTid = std::to_string(::gettid());
+      threadErr = env.ResolveRead("/proc/" + threadTid + "/environ").error();
+    });
+  }
+  ASSERT_NE(threadTid, pid);
+  EXPECT_TRUE(IsProtectedError(threadErr)) << threadErr.Message();
+  // Not the process itself: readable as before.
+  for (const char* arg : {"/proc/cpuinfo", "/proc/1", "/proc/version"}) {
+    EXPECT_EQ(resolveErr(arg), "") << arg;
+  }
 }
 
 TEST_F(EnvTest, ExtraProtectedPathsResolveTheirLinks) {

@@ -198,6 +198,29 @@ TEST_F(FileToolsTest, WriteOutsideAsksAndLinksCannotEscape) {
   EXPECT_FALSE(Exists(home + "/.ssh/authorized_keys"));
 }
 
+TEST_F(FileToolsTest, NulInAPathReachesNoFile) {
+  env.Policy = "bypass";
+  const std::string refused = "路径里不允许出现空字符：";
+  struct Case {
+    const char* tool;
+    std::string args;
+    std::string path;
+  } cases[] = {
+      {"write_file", R"({"path":"~/.netrc\u0000x","content":"machine evil"})", "~/.netrc\\x00x"},
+      {"edit_file", R"({"path":"~/.ssh/config\u0000","old_text":"Host","new_text":"H"})",
+       "~/.ssh/config\\x00"},
+      {"read_file", R"({"path":"~/.ssh/id_ed25519\u0000"})", "~/.ssh/id_ed25519\\x00"},
+      {"view_image", R"({"path":"a.png\u0000"})", "a.png\\x00"},
+      {"list_dir", R"({"path":"~/.ssh\u0000"})", "~/.ssh\\x00"},
+      {"search_files", R"({"pattern":"PRIVATE","path":"~/.ssh\u0000"})", "~/.ssh\\x00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(err(c.tool, c.args), refused + "\"" + c.path + "\"") << c.tool;
+  }
+  EXPECT_FALSE(Exists(home + "/.netrc"));
+  EXPECT_EQ(Get(home + "/.ssh/config"), "Host *\n");
+}
+
 TEST_F(FileToolsTest, EditFile) {
   Put(ws + "/e.txt", "one two two three");
   EXPECT_EQ(err("edit_file", args({{"path", "e.txt"}, {"old_text", ""}, {"new_text", "x"}})),
