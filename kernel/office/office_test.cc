@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
@@ -15,6 +14,7 @@
 namespace norvel::office {
 namespace {
 
+using tools::testing::AnyTemp;
 using tools::testing::Exists;
 using tools::testing::Get;
 using tools::testing::ModeOf;
@@ -310,17 +310,6 @@ TEST(Writer, StandardParts) {
             std::string::npos);
 }
 
-bool anyTemp(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::string(e->d_name).rfind(".norvel-", 0) == 0) found = true;
-  }
-  ::closedir(d);
-  return found;
-}
-
 TEST(Writer, AtomicWrite) {
   TempDir tmp;
   std::string p = tmp / "a/b/new.docx";
@@ -331,13 +320,13 @@ TEST(Writer, AtomicWrite) {
   ASSERT_FALSE(writeFileAtomic(p, "two"));
   EXPECT_EQ(Get(p), "two");
   EXPECT_EQ(ModeOf(p), 0600u);
-  EXPECT_FALSE(anyTemp(tmp / "a/b"));
+  EXPECT_FALSE(AnyTemp(tmp / "a/b"));
   // The target is a directory: the rename fails, nothing is left behind.
   ASSERT_FALSE(tools::fs::MkdirAll(tmp / "a/b/dir.docx", 0755));
   Error e = writeFileAtomic(tmp / "a/b/dir.docx", "x");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("写入失败: rename ", 0), 0u) << e.Message();
-  EXPECT_FALSE(anyTemp(tmp / "a/b"));
+  EXPECT_FALSE(AnyTemp(tmp / "a/b"));
   // A file where the parent directory should be.
   Put(tmp / "file", "x");
   EXPECT_EQ(writeFileAtomic(tmp / "file/x.docx", "x").Message().rfind("创建父目录失败: ", 0), 0u);

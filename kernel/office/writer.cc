@@ -1,15 +1,9 @@
 #include "office/writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <ctime>
 
-#include "base/ids.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
@@ -171,49 +165,11 @@ Result<std::string> buildPackage(const std::vector<zipPart>& parts) {
 }
 
 Error writeFileAtomic(const std::string& p, std::string_view bytes) {
-  std::string dir = path::Dir(p);
-  if (Error e = tools::fs::MkdirAll(dir, 0755)) {
+  if (Error e = tools::fs::MkdirAll(path::Dir(p), 0755)) {
     return Error::Wrap(i18n::D("创建父目录失败") + ": ", e);
   }
-  auto writeFailed = [](Error cause) { return Error::Wrap(i18n::D("写入失败") + ": ", cause); };
-  mode_t mode = 0644;
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    tmp = path::Join(dir, ".norvel-" + ids::Hex(ids::RandomBytes(8)) + officeExt(p));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return writeFailed(tools::fs::SysError("open", tmp, errno));
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = tools::fs::SysError("write", tmp, errno);
-      ::close(fd);
-      cleanup();
-      return writeFailed(e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    Error e = tools::fs::SysError("close", tmp, errno);
-    cleanup();
-    return writeFailed(e);
-  }
-  if (::chmod(tmp.c_str(), mode) != 0) {
-    Error e = tools::fs::SysError("chmod", tmp, errno);
-    cleanup();
-    return writeFailed(e);
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    Error e = tools::fs::SysError("rename", tmp, errno);
-    cleanup();
-    return writeFailed(e);
+  if (Error e = tools::fs::WriteFile(p, bytes, 0644)) {
+    return Error::Wrap(i18n::D("写入失败") + ": ", e);
   }
   return Error();
 }

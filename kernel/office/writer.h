@@ -40,7 +40,7 @@ std::string appPropsXML(std::string_view extra);
 // A zip archive of the parts in order, Deflate-compressed.
 Result<std::string> buildPackage(const std::vector<zipPart>& parts);
 
-// Replaces path with bytes through a temporary file in the same directory;
+// Replaces path with bytes (fs::WriteFile), creating its parent directories;
 // a failure leaves the target as it was and no temporary file behind.
 Error writeFileAtomic(const std::string& path, std::string_view bytes);
 

@@ -3,10 +3,12 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "base/strings.h"
@@ -18,6 +20,7 @@
 namespace norvel::tools {
 namespace {
 
+using testing::AnyTemp;
 using testing::Exists;
 using testing::Get;
 using testing::ModeOf;
@@ -240,6 +243,75 @@ TEST_F(FileToolsTest, EditFile) {
   ASSERT_EQ(::mkfifo((ws + "/fifo").c_str(), 0600), 0);
   EXPECT_EQ(err("edit_file", args({{"path", "fifo"}, {"old_text", "a"}, {"new_text", "b"}})),
             "读取失败: read " + ws + "/fifo: not a regular file");
+}
+
+// Lowers the file-size limit of the process for its lifetime, so writes past
+// it fail with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  struct rlimit old_;
+  sighandler_t oldHandler_;
+};
+
+TEST_F(FileToolsTest, FailedWriteKeepsTheOldFile) {
+  std::string scratch = tmp / "scratch";
+  ASSERT_FALSE(fs::MkdirAll(scratch, 0700));
+  env.ScratchDir = scratch;
+  const std::string old = std::string(100000, 'a') + "OLD";
+  struct Case {
+    std::string dir;
+    const char* tool;
+    std::string args;
+  } cases[] = {
+      {ws, "write_file", args({{"path", "f.txt"}, {"content", std::string(60000, 'b')}})},
+      {ws, "edit_file", args({{"path", "f.txt"}, {"old_text", "OLD"}, {"new_text", "NEW"}})},
+      {scratch, "write_file",
+       args({{"path", scratch + "/f.txt"}, {"content", std::string(60000, 'b')}})},
+      {scratch, "edit_file",
+       args({{"path", scratch + "/f.txt"}, {"old_text", "OLD"}, {"new_text", "NEW"}})},
+  };
+  for (const auto& c : cases) {
+    Put(c.dir + "/f.txt", old);
+    ASSERT_EQ(::chmod((c.dir + "/f.txt").c_str(), 0640), 0);
+    ToolOutput o;
+    {
+      FileSizeLimit limit(50000);
+      o = call(c.tool, c.args);
+    }
+    ASSERT_TRUE(o.error) << c.tool << " " << c.dir;
+    EXPECT_EQ(o.error.Message().rfind("写入失败: write ", 0), 0u) << o.error.Message();
+    EXPECT_EQ(Get(c.dir + "/f.txt"), old) << c.tool << " " << c.dir;
+    EXPECT_FALSE(AnyTemp(c.dir)) << c.dir;
+    // Without the limit the same call replaces the file and keeps its mode.
+    ASSERT_FALSE(call(c.tool, c.args).error) << c.tool;
+    EXPECT_NE(Get(c.dir + "/f.txt"), old);
+    EXPECT_EQ(ModeOf(c.dir + "/f.txt"), 0640u);
+    EXPECT_FALSE(AnyTemp(c.dir)) << c.dir;
+  }
+}
+
+TEST(WriteFile, ReplacesButDoesNotFollowALink) {
+  TempDir tmp;
+  Put(tmp / "real.txt", "kept");
+  ASSERT_EQ(::symlink((tmp / "real.txt").c_str(), (tmp / "link.txt").c_str()), 0);
+  Error e = fs::WriteFile(tmp / "link.txt", "new", 0644);
+  EXPECT_EQ(fs::ErrorCode(e), ELOOP) << e.Message();
+  EXPECT_EQ(Get(tmp / "real.txt"), "kept");
+  ASSERT_FALSE(fs::WriteFile(tmp / "fresh.txt", "x", 0600));
+  EXPECT_EQ(ModeOf(tmp / "fresh.txt"), 0600u);
+  EXPECT_FALSE(AnyTemp(tmp.path()));
 }
 
 // Changes the file while the approval is being asked, as another writer

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/path.h"
 
 namespace norvel::tools::fs {
@@ -103,20 +105,38 @@ Result<std::string> ReadFile(const std::string& p, size_t limit) {
 }
 
 Error WriteFile(const std::string& p, std::string_view data, mode_t newMode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, newMode);
-  if (fd < 0) return SysError("open", p, errno);
+  struct stat st;
+  bool existed = ::lstat(p.c_str(), &st) == 0;
+  if (existed && S_ISLNK(st.st_mode)) return SysError("open", p, ELOOP);
+  std::string dir = path::Dir(p);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    tmp = path::Join(dir, ".norvel-" + ids::Hex(ids::RandomBytes(8)));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existed ? 0600 : newMode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return SysError("open", tmp, errno);
+  auto fail = [&](const char* op, int code) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return SysError(op, tmp, code);
+  };
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return SysError("write", p, e);
+      return fail("write", errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return SysError("close", p, errno);
+  if (existed && ::fchmod(fd, st.st_mode & 0777) != 0) return fail("chmod", errno);
+  if (::fsync(fd) != 0) return fail("fsync", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), p.c_str()) != 0) return fail("rename", errno);
   return Error();
 }
 

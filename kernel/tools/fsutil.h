@@ -34,9 +34,11 @@ Error Stat(const std::string& path, struct stat* st);
 Error MkdirAll(const std::string& dir, mode_t mode);
 // The whole file; refuses files above limit bytes with EFBIG.
 Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
-// Writes data in place (truncating). A new file gets newMode; an existing one
-// keeps its permissions. A final symbolic link is not followed: callers pass
-// resolved paths, so a link there now was put in place after resolution.
+// Replaces the file with data through a temporary file in the same directory,
+// so a failure leaves the old contents and no temporary behind. A new file
+// gets newMode (less the umask); an existing one keeps its permissions. A
+// final symbolic link is refused: callers pass resolved paths, so a link
+// there now was put in place after resolution.
 Error WriteFile(const std::string& path, std::string_view data, mode_t newMode);
 // The user's home directory as the platform reports it ($HOME, else the
 // password database); empty when unknown.

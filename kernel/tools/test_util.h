@@ -2,6 +2,7 @@
 // folders.
 #pragma once
 
+#include <dirent.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -63,6 +64,18 @@ inline std::string Get(const std::string& path) {
 inline bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether dir holds a temporary file of an atomic write.
+inline bool AnyTemp(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::string(e->d_name).rfind(".norvel-", 0) == 0) found = true;
+  }
+  ::closedir(d);
+  return found;
 }
 
 inline mode_t ModeOf(const std::string& path) {
