@@ -1,6 +1,5 @@
 #include "office/kind.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,8 +73,9 @@ Error legacyOfficeError(std::string_view p) {
 }
 
 Error checkNotOLE(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Wrap(i18n::D("读取失败") + ": ", tools::fs::SysError("open", p, errno));
+  auto opened = tools::fs::OpenRegular(p);
+  if (!opened.ok()) return Error::Wrap(i18n::D("读取失败") + ": ", opened.error());
+  int fd = *opened;
   unsigned char head[8];
   size_t got = 0;
   while (got < sizeof head) {

@@ -67,6 +67,10 @@ TEST(OfficeKind, LegacyMessagesAndOLEFiles) {
   EXPECT_EQ(pkg.error().Message().rfind("打不开 tiny.docx：不是有效的 Office 文件（", 0), 0u)
       << pkg.error().Message();
   EXPECT_EQ(checkNotOLE(tmp / "none.docx").Message().rfind("读取失败: open ", 0), 0u);
+  // Only regular files are opened: a pipe would wait for a writer.
+  ASSERT_EQ(::mkfifo((tmp / "pipe.xlsx").c_str(), 0600), 0);
+  EXPECT_EQ(checkNotOLE(tmp / "pipe.xlsx").Message(),
+            "读取失败: open " + tmp / "pipe.xlsx" + ": not a regular file");
 }
 
 TEST(OfficeKind, RequireExtAndPunctuation) {

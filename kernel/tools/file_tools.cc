@@ -321,7 +321,7 @@ ToolOutput viewImage(const Context&, std::string_view raw, Env& env) {
                    {"size", str::Sprintf("%.1f", static_cast<double>(st.st_size) / 1048576.0),
                     "limit", kImageMaxFileBytes >> 20});
   }
-  auto data = fs::ReadFile(p, kImageMaxFileBytes);
+  auto data = fs::ReadRegularFile(p, kImageMaxFileBytes);
   if (!data.ok()) return prefixed("读取失败", data.error());
   std::string format;
   auto img = decodeImage(*data, &format);

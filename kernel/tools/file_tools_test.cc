@@ -648,6 +648,10 @@ TEST_F(FileToolsTest, ViewImage) {
   EXPECT_EQ(err("view_image", R"({"path":"big.png"})"), "图片太大（12.1 MB，上限 12 MB）");
   ASSERT_FALSE(fs::MkdirAll(ws + "/pics", 0755));
   EXPECT_EQ(err("view_image", R"({"path":"pics"})"), "pics 是一个目录，不是图片");
+  // A pipe is refused rather than waited on.
+  ASSERT_EQ(::mkfifo((ws + "/pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(err("view_image", R"({"path":"pipe.png"})"),
+            "读取失败: open " + ws + "/pipe.png: not a regular file");
   EXPECT_TRUE(env.TakeAttachments().empty());
 }
 

@@ -72,9 +72,10 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
   return Error();
 }
 
-Result<std::string> ReadFile(const std::string& p, size_t limit) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", p, errno);
+namespace {
+
+// Reads fd to its end and closes it.
+Result<std::string> readAll(int fd, const std::string& p, size_t limit) {
   struct stat st;
   std::string out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -102,6 +103,37 @@ Result<std::string> ReadFile(const std::string& p, size_t limit) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& p, size_t limit) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", p, errno);
+  return readAll(fd, p, limit);
+}
+
+Result<int> OpenRegular(const std::string& p) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. Reads of a regular
+  // file are not affected by it.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return SysError("open", p, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return SysError("stat", p, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("open " + p + ": not a regular file");
+  }
+  return fd;
+}
+
+Result<std::string> ReadRegularFile(const std::string& p, size_t limit) {
+  NORVEL_ASSIGN_OR_RETURN(int fd, OpenRegular(p));
+  return readAll(fd, p, limit);
 }
 
 Error WriteFile(const std::string& p, std::string_view data, mode_t newMode) {

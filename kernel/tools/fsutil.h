@@ -34,6 +34,11 @@ Error Stat(const std::string& path, struct stat* st);
 Error MkdirAll(const std::string& dir, mode_t mode);
 // The whole file; refuses files above limit bytes with EFBIG.
 Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
+// A descriptor for reading a regular file; anything else (a FIFO, a device, a
+// directory) is refused without waiting on it. The caller closes it.
+Result<int> OpenRegular(const std::string& path);
+// ReadFile for regular files only, as OpenRegular.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit = SIZE_MAX);
 // Replaces the file with data through a temporary file in the same directory,
 // so a failure leaves the old contents and no temporary behind. A new file
 // gets newMode (less the umask); an existing one keeps its permissions. A
