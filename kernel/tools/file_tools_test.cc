@@ -453,6 +453,14 @@ TEST_F(FileToolsTest, SearchFilesLimitsAndAnchors) {
   EXPECT_EQ(text("search_files", R"({"pattern":"^foo$","path":"anch"})"),
             "t.txt:1: foo\nt.txt:5: foo");
   EXPECT_EQ(text("search_files", R"({"pattern":"^$","path":"anch"})"), "t.txt:4: ");
+  // Flag groups that turn line anchors off, alone or with other flags, still
+  // find every line that matches on its own.
+  for (std::string p : {"(?-m)^foo$", "(?-sm)^foo$", "(?s-m)^foo$", "(?i-m)^FOO$", "(?-im)^foo$",
+                        "(?-m:^foo$)", "(?s-m:^fo)o$", "(?U-m)^foo$"}) {
+    EXPECT_EQ(text("search_files", args({{"pattern", p}, {"path", "anch"}})),
+              "t.txt:1: foo\nt.txt:5: foo")
+        << p;
+  }
 }
 
 TEST(Glob, ShellPatterns) {

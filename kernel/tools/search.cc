@@ -207,11 +207,11 @@ class Searcher {
 
 // A whole-file form of the pattern whose matches include every line match
 // (with line anchors), so lines that cannot match are skipped at full speed.
-// Patterns that pin the text's own start or end, or turn line anchors off,
-// have no such form.
+// Patterns that pin the text's own start or end, or have flag groups (which
+// may turn line anchors off, as in "(?s-m)"), have no such form.
 std::unique_ptr<RE2> fileLevelPattern(const std::string& pattern, const RE2::Options& opts) {
   if (str::Contains(pattern, "\\A") || str::Contains(pattern, "\\z") ||
-      str::Contains(pattern, "-m")) {
+      str::Contains(pattern, "(?")) {
     return nullptr;
   }
   auto re = std::make_unique<RE2>("(?m)" + pattern, opts);
