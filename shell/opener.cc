@@ -17,8 +17,14 @@ Error OpenWithSystem(std::string_view url) {
   std::string program = env != nullptr && *env != '\0' ? env : "xdg-open";
   std::string arg(url);
   char* argv[] = {program.data(), arg.data(), nullptr};
+  // A browser started by the opener outlives the shell: it must not keep
+  // the shell's listening socket, the page's socket or the kernel's files.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Error::New("unable to open " + arg + ": " + std::strerror(rc));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -74,6 +74,23 @@ std::string resultMessage(std::string_view id, const Result<std::string>& r) {
   return m;
 }
 
+// "br" listed without a zero weight ("br;q=0" refuses it).
+bool acceptsBrotli(std::string_view header) {
+  for (const auto& enc : str::Split(header, ",")) {
+    str::CutResult name = str::Cut(enc, ";");
+    if (str::TrimSpace(name.before) != "br") continue;
+    bool refused = false;
+    for (const auto& p : str::Split(name.after, ";")) {
+      str::CutResult kv = str::Cut(str::TrimSpace(p), "=");
+      if (kv.before != "q" && kv.before != "Q") continue;
+      std::string_view v = str::TrimSpace(kv.after);
+      refused = !v.empty() && v.find_first_not_of("0.") == std::string_view::npos;
+    }
+    if (!refused) return true;
+  }
+  return false;
+}
+
 bool tokenMatches(std::string_view given, std::string_view want) {
   return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
 }
@@ -107,7 +124,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void Close(websocket::close_code code, std::string reason) {
     if (closed_) return;
     closed_ = true;
-    queue_.clear();
+    // The message being written is read by the socket until its write
+    // completes; only the ones waiting behind it can go.
+    if (writing_) {
+      queue_.erase(queue_.begin() + 1, queue_.end());
+    } else {
+      queue_.clear();
+    }
     ws_.async_close(websocket::close_reason(code, reason),
                     [self = shared_from_this()](beast::error_code) {});
   }
@@ -241,8 +264,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void write() {
     ws_.text(true);
+    writing_ = true;
     ws_.async_write(asio::buffer(queue_.front()),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                      self->writing_ = false;
                       if (self->closed_) return;
                       if (ec) {
                         self->closed_ = true;
@@ -262,6 +287,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   int64_t lastListener_ = 0;
   bool authed_ = false;
   bool closed_ = false;
+  bool writing_ = false;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -324,11 +350,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->set("Content-Security-Policy", srv_->context.contentSecurityPolicy);
     res->set("X-Content-Type-Options", "nosniff");
     res->set(http::field::vary, "Accept-Encoding");
-    bool br = false;
-    for (const auto& enc : str::Split(req[http::field::accept_encoding], ",")) {
-      if (str::TrimSpace(str::Cut(enc, ";").before) == "br") br = true;
-    }
-    if (br) {
+    if (acceptsBrotli(req[http::field::accept_encoding])) {
       res->set(http::field::content_encoding, "br");
       res->body() = std::string(asset->brotli);
     } else if (!Decompress(asset->brotli, &res->body())) {

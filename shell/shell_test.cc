@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -17,6 +19,7 @@
 #include "config.h"
 #include "context.h"
 #include "norvel/mobile.h"
+#include "opener.h"
 #include "paths.h"
 #include "release_commands.h"
 #include "server.h"
@@ -372,6 +375,29 @@ TEST(ReleaseCommands, FailuresAreTheKernelsAndRepeat) {
   unsetenv("NORVEL_RELEASE_PROJECT");
 }
 
+TEST(Opener, TheOpenedProgramGetsNoneOfTheShellsDescriptors) {
+  TempDir dir;
+  const std::string script = dir / "opener.sh", out = dir / "out";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\nif [ -e /proc/$$/fd/77 ]; then echo kept > \"$1\"; else echo closed > \"$1\"; fi\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  int fd = ::open("/dev/null", O_RDONLY);  // inheritable, like a socket without close-on-exec
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 77), 77);
+  ::close(fd);
+  setenv("NORVEL_URL_OPENER", script.c_str(), 1);
+  Error e = OpenWithSystem(out);
+  unsetenv("NORVEL_URL_OPENER");
+  ::close(77);
+  ASSERT_FALSE(e) << e.Message();
+  std::ifstream in(out);
+  std::string got;
+  in >> got;
+  EXPECT_EQ(got, "closed");
+}
+
 // A page's socket to a running Server.
 class PageClient {
  public:
@@ -431,6 +457,27 @@ class ServerTest : public testing::Test {
   std::vector<std::string> opened;
   std::thread thread_;
 };
+
+TEST_F(ServerTest, AssetsAreBrotliOnlyWhereAccepted) {
+  httplib::Client c("127.0.0.1", server->Port());
+  struct Case {
+    const char* accept;
+    bool brotli;
+  } cases[] = {
+      {"gzip, deflate, br", true}, {"br;q=0.5", true},     {"gzip", false},
+      {"br;q=0, gzip", false},     {"br; q=0.000", false}, {"", false},
+  };
+  for (const auto& k : cases) {
+    httplib::Headers h;
+    if (*k.accept != '\0') h.emplace("Accept-Encoding", k.accept);
+    c.set_decompress(false);
+    auto r = c.Get("/", h);
+    ASSERT_TRUE(r) << k.accept;
+    EXPECT_EQ(r->status, 200) << k.accept;
+    EXPECT_EQ(r->get_header_value("Content-Encoding") == "br", k.brotli) << k.accept;
+    if (!k.brotli) EXPECT_NE(r->body.find("<"), std::string::npos) << k.accept;
+  }
+}
 
 TEST_F(ServerTest, WrongTokenIsClosed) {
   PageClient bad(server->Port(), std::string(64, '0'));
@@ -500,6 +547,29 @@ TEST_F(ServerTest, KernelFramesReachTheListeningPage) {
   PageClient second(server->Port(), server->Token());
   EXPECT_NE(second.Read().find("ready"), std::string::npos);
   EXPECT_EQ(page.Read(), "");
+  EXPECT_EQ(page.closeCode, static_cast<int>(websocket::close_code::going_away));
+}
+
+TEST_F(ServerTest, APageReplacedWhileItsWritesBackUpGetsOnlyWholeMessages) {
+  PageClient page(server->Port(), server->Token());
+  EXPECT_NE(page.Read().find("ready"), std::string::npos);
+  page.Write(
+      R"({"type":"invoke","id":1,"cmd":"plugin:event|listen","args":{"event":"kernel-frame"}})");
+  EXPECT_EQ(page.Read(), R"({"type":"result","id":1,"ok":true,"value":1})");
+  APP.store(server.get());
+  // More than the socket buffers hold while the page does not read: a
+  // write is still going on when the second page takes over.
+  std::string big = "{\"big\":\"" + std::string(4 << 20, 'x') + "\"}\n";
+  for (int i = 0; i < 8; i++) receive(big.data());
+  PageClient second(server->Port(), server->Token());
+  EXPECT_NE(second.Read().find("ready"), std::string::npos);
+  for (;;) {
+    std::string m = page.Read();
+    if (m.empty()) break;
+    auto ev = json::Document::Parse(m);
+    ASSERT_TRUE(ev.ok());
+    ASSERT_TRUE(ev->Root().Find("payload").GetString() == big) << "a message came out damaged";
+  }
   EXPECT_EQ(page.closeCode, static_cast<int>(websocket::close_code::going_away));
 }
 
