@@ -148,11 +148,11 @@ Error WriteFile(const std::string& p, std::string_view data, mode_t newMode) {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existed ? 0600 : newMode);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return SysError("open", tmp, errno);
+  if (fd < 0) return SysError("open", p, errno);
   auto fail = [&](const char* op, int code) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return SysError(op, tmp, code);
+    return SysError(op, p, code);
   };
   size_t off = 0;
   while (off < data.size()) {
