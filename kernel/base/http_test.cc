@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -377,13 +378,15 @@ TEST_F(HttpTest, CancellationEndsAStalledStream) {
 }
 
 TEST(HttpLookup, CancellationAndTimeLimitsDoNotWaitForAHangingLookup) {
+  auto releaseLookups = [] {
+    std::lock_guard<std::mutex> g(gLookupMu);
+    gLookupReleased = true;
+    gLookupCv.notify_all();
+  };
   struct Release {
-    ~Release() {
-      std::lock_guard<std::mutex> g(gLookupMu);
-      gLookupReleased = true;
-      gLookupCv.notify_all();
-    }
-  } release;
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{releaseLookups};
   const std::string url = std::string("http://") + kStuckHost + "/x";
   auto [ctx, cancel] = WithCancel(Context::Background());
   Event returned;
@@ -403,11 +406,7 @@ TEST(HttpLookup, CancellationAndTimeLimitsDoNotWaitForAHangingLookup) {
     std::lock_guard<std::mutex> g(gLookupMu);
     EXPECT_FALSE(gLookupReleased);
   }
-  if (!returned.IsSet()) {
-    std::lock_guard<std::mutex> g(gLookupMu);
-    gLookupReleased = true;
-    gLookupCv.notify_all();
-  }
+  if (!returned.IsSet()) releaseLookups();  // so the call below can end
   call.Join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(Canceled())) << r.error().Message();
@@ -420,11 +419,7 @@ TEST(HttpLookup, CancellationAndTimeLimitsDoNotWaitForAHangingLookup) {
     timedOut.Set();
   });
   EXPECT_TRUE(timedOut.WaitFor(Seconds(30))) << "the time limit waited for the lookup";
-  if (!timedOut.IsSet()) {
-    std::lock_guard<std::mutex> g(gLookupMu);
-    gLookupReleased = true;
-    gLookupCv.notify_all();
-  }
+  if (!timedOut.IsSet()) releaseLookups();
   limited.Join();
   ASSERT_FALSE(t.ok());
 }

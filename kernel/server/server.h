@@ -167,6 +167,8 @@ class Server {
   // --- the session table ---
   std::shared_ptr<agent::Session> session(std::string_view id);
   Error mountSession(std::shared_ptr<agent::Session> s);
+  // Takes the session out of the table (null when it is not open).
+  std::shared_ptr<agent::Session> takeSession(std::string_view id);
   void retireSession(std::string_view id);
   // Ends the session's turn bookkeeping and takes it out of the table; the
   // caller closes what it returns once it has released its locks.

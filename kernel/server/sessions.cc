@@ -85,16 +85,17 @@ void Server::closeSession(const std::shared_ptr<agent::Session>& s) {
   });
 }
 
+std::shared_ptr<agent::Session> Server::takeSession(std::string_view id) {
+  MutexLock g(sessMu_);
+  auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end()) return nullptr;
+  std::shared_ptr<agent::Session> s = std::move(it->second);
+  sessions_.erase(it);
+  return s;
+}
+
 void Server::retireSession(std::string_view id) {
-  std::shared_ptr<agent::Session> s;
-  {
-    MutexLock g(sessMu_);
-    auto it = sessions_.find(std::string(id));
-    if (it == sessions_.end()) return;
-    s = std::move(it->second);
-    sessions_.erase(it);
-  }
-  closeSession(s);
+  if (auto s = takeSession(id)) closeSession(s);
 }
 
 std::shared_ptr<agent::Session> Server::dropSession(std::string_view id) {
@@ -106,12 +107,7 @@ std::shared_ptr<agent::Session> Server::dropSession(std::string_view id) {
   }
   activeTurns_.erase(key);
   queuedTurns_.erase(key);
-  MutexLock g(sessMu_);
-  auto it = sessions_.find(key);
-  if (it == sessions_.end()) return nullptr;
-  std::shared_ptr<agent::Session> s = std::move(it->second);
-  sessions_.erase(it);
-  return s;
+  return takeSession(id);
 }
 
 void Server::unload(std::string_view id, bool deleted) {
