@@ -66,6 +66,8 @@ test('the page starts the kernel, switches language and finds an update', async 
     assert.equal(sent[0].id, 1)
     assert.equal(init.result.version, '3.15.18')
     assert.match(init.result.dataHome, /\/data\/private$/)
+    // The locale follows the initialize answer; it may still be on its way.
+    await until(() => sent.length > 1, 'the locale request')
     assert.deepEqual(sent[1], { jsonrpc: '2.0', id: 2, method: 'config/locale', params: { locale: 'zh-CN' } })
 
     const message = page.locator('textarea.message')
