@@ -13,6 +13,7 @@
 
 #include "base/mutex.h"
 #include "i18n/i18n.h"
+#include "server/kernel_process.h"
 #include "server/server.h"
 #include "server/test_host.h"
 #include "store/store.h"
@@ -498,66 +499,6 @@ TEST_F(Service, FollowUpRequiresAnIdleSession) {
   model_.Release();
   completed(h, t);
 }
-
-// The kernel host program as a child process with piped standard streams.
-struct KernelProcess {
-  pid_t pid = -1;
-  FILE* in = nullptr;   // our end of its standard input
-  FILE* out = nullptr;  // our end of its standard output
-
-  KernelProcess(const std::string& data, const std::string& cache) {
-    int toChild[2], fromChild[2];
-    EXPECT_EQ(pipe(toChild), 0);
-    EXPECT_EQ(pipe(fromChild), 0);
-    pid = fork();
-    if (pid == 0) {
-      dup2(toChild[0], 0);
-      dup2(fromChild[1], 1);
-      close(toChild[1]);
-      close(fromChild[0]);
-      execl(NORVEL_KERNEL_HOST, "norvel-kernel", "--data-dir", data.c_str(), "--cache-dir", cache.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    in = fdopen(toChild[1], "w");
-    out = fdopen(fromChild[0], "r");
-  }
-  ~KernelProcess() {
-    if (in) fclose(in);
-    if (out) fclose(out);
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  void Send(const json& frame) {
-    std::string line = frame.dump() + "\n";
-    fputs(line.c_str(), in);
-    fflush(in);
-  }
-  // The reply to request id (frames before it are skipped).
-  json Reply(int id) {
-    char* line = nullptr;
-    size_t cap = 0;
-    json found;
-    while (getline(&line, &cap, out) > 0) {
-      json f = json::parse(line);
-      if (f.contains("id") && f["id"] == id && !f.contains("method")) {
-        found = f;
-        break;
-      }
-    }
-    free(line);
-    return found;
-  }
-  void Kill() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
 
 TEST_F(Service, ATurnKilledWithTheProcessIsFoundUncertain) {
   std::string root = tempDir();
