@@ -65,10 +65,15 @@ Error Session::takeTurnPersistenceErr() {
 
 void Session::SetPersistence(store::Store* db) { db_ = db; }
 
+bool Session::isDeleted() {
+  MutexLock s(saveMu);
+  return deleted_;
+}
+
 void Session::journal(const llm::Message& m) {
   if (!db_) return;
   MutexLock p(persistMu);
-  if (persistedMessages_.count(m.ID)) return;
+  if (persistedMessages_.count(m.ID) || isDeleted()) return;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
   Error e = db_->RecordMessage(ctx, id_, m.ID, m);
   cancel();

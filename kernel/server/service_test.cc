@@ -93,6 +93,27 @@ TEST_F(Service, StartListsAndStoresTheSession) {
   EXPECT_EQ(h.Call("session/listArchived", json::object())["result"]["sessions"], json::array());
 }
 
+TEST_F(Service, ARefusedStartCreatesNoWorkspace) {
+  Harness h;
+  // A relative workspace is refused before anything is made.
+  std::string relative = "norvel-relative-" + std::to_string(::getpid());
+  json p = startParams();
+  p["workdir"] = relative + "/ws";
+  json r = h.Call("session/start", p);
+  EXPECT_EQ(r["error"]["code"], -32602) << r.dump();
+  EXPECT_EQ(r["error"]["message"], "工作区必须是绝对路径：" + relative + "/ws");
+  EXPECT_FALSE(fs::exists(relative));
+  fs::remove_all(relative);
+  // A start whose model cannot be used leaves its absolute workspace unmade.
+  p = startParams();
+  p["workdir"] = workspace_ + "/never";
+  p["model"]["baseUrl"] = "ftp://example.invalid";
+  r = h.Call("session/start", p);
+  EXPECT_EQ(r["error"]["code"], -32603) << r.dump();
+  EXPECT_FALSE(fs::exists(workspace_ + "/never"));
+  EXPECT_EQ(h.Call("session/list", json::object())["result"]["sessions"], json::array());
+}
+
 TEST_F(Service, ResumeOfAnOpenAndOfAStoredSession) {
   std::string dir = tempDir();
   std::string id;
@@ -175,6 +196,27 @@ TEST_F(Service, ArchiveAndDeleteWhileOpen) {
   EXPECT_EQ(h.Call("session/list", json::object())["result"]["sessions"], json::array());
   EXPECT_EQ(h.Call("turn/start", {{"sessionId", id}, {"text", "hi"}})["error"]["message"],
             "会话不存在或尚未恢复：" + id);
+}
+
+TEST_F(Service, DeleteOrArchiveDuringATurnReportsTheInterruption) {
+  Harness h;
+  for (const std::string method : {"session/delete", "session/archive"}) {
+    std::string id = start(h);
+    fake::Reply stall = fake::chat::Text({"half ", "an answer"});
+    stall.stallAfter = 1;
+    model_.Enqueue(stall);
+    size_t before = model_.RequestCount();
+    std::string t = turn(h, id, "take your time");
+    ASSERT_TRUE(model_.WaitForRequests(before + 1, Seconds(10)));
+    h.AwaitNotice("item/delta", [&](const json& p) { return p["sessionId"] == id; });
+    json params = {{"sessionId", id}};
+    if (method == "session/archive") params["archived"] = true;
+    json r = h.Call(method, params);
+    ASSERT_TRUE(r.contains("result")) << method << ": " << r.dump();
+    json done = completed(h, t);
+    EXPECT_EQ(done["params"].value("error", ""), i18n::D("已中断")) << method << ": " << done.dump();
+    model_.Release();
+  }
 }
 
 TEST_F(Service, DeleteTakesTheSubAgentTreeChildrenFirst) {
