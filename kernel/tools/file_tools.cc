@@ -350,17 +350,6 @@ ToolOutput viewImage(const Context&, std::string_view raw, Env& env) {
       {"path", a.path, "format", format, "width", width, "height", height, "note", note});
 }
 
-Tool makeTool(const char* name, const char* effect, const char* description, std::string schemaText,
-              Handler h) {
-  Tool t;
-  t.Name = name;
-  t.Description = description;
-  t.Schema = std::move(schemaText);
-  t.Effect = effect;
-  t.Handler = std::move(h);
-  return t;
-}
-
 }  // namespace
 
 Tool readFileTool() {
