@@ -12,6 +12,10 @@
 
 namespace norvel::fs {
 
+// The most a tracked write keeps of a text, before or after; edit_file reads
+// no more than this of a file.
+inline constexpr size_t kMaxTrackedText = 4 * 1024 * 1024;
+
 // The system's text for an errno value, first letter in lower case
 // ("no such file or directory").
 inline std::string ErrnoText(int err) {

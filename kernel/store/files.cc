@@ -18,7 +18,7 @@ namespace norvel::store {
 
 namespace {
 
-constexpr size_t kMaxTracked = 4 * 1024 * 1024;
+constexpr size_t kMaxTracked = fs::kMaxTrackedText;
 
 // Held from start to end by every tracked write and undo of the process.
 Mutex& fileChangeMu() {
