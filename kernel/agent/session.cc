@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "i18n/i18n.h"
 #include "llm/error.h"
+#include "office/office_tools.h"
 #include "store/store.h"
 #include "tools/env.h"
 #include "tools/file_tools.h"
@@ -136,11 +137,15 @@ Session::~Session() {
   late.clear();  // joins
 }
 
-// The built-in groups in their fixed order. The command and Office groups
-// join here when the runtime provides them.
+// The command group joins here when the runtime provides it.
+Error RegisterBuiltinGroups(tools::Registry& registry) {
+  NORVEL_RETURN_IF_ERROR(tools::RegisterFileTools(registry));
+  return office::RegisterOfficeTools(registry);
+}
+
 Error Session::registerBuiltins(const protocol::SessionStartParams& cfg) {
   tools::Registry all;
-  NORVEL_RETURN_IF_ERROR(tools::RegisterFileTools(all));
+  NORVEL_RETURN_IF_ERROR(RegisterBuiltinGroups(all));
   if (cfg.EnabledBuiltins.empty()) return registry_->Replace(all.List());
   std::vector<tools::Tool> kept;
   for (auto& t : all.List()) {

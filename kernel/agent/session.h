@@ -75,6 +75,10 @@ struct MCPDial {
   protocol::MCPStartup Startup;
 };
 
+// Fills a registry with the built-in tool groups in their fixed order: the
+// file tools, then the Office tools.
+Error RegisterBuiltinGroups(tools::Registry& registry);
+
 // Sets one field of a new session before anything reads it.
 using Option = std::function<void(Session&)>;
 Option WithCollaboration(std::shared_ptr<Collaboration> hub);

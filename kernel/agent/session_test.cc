@@ -31,8 +31,8 @@ TEST_F(SessionTest, BuiltinsFollowEnabledList) {
       {{"read_file", "web_search"}, false, {"read_file", "read_tool_output", "remember"}},
       {{},
        true,
-       {"current_time", "edit_file", "list_dir", "read_file", "read_tool_output", "remember",
-        "search_files", "view_image", "write_file"}},
+       {"current_time", "edit_file", "list_dir", "read_file", "read_office", "read_tool_output",
+        "remember", "search_files", "view_image", "write_file"}},
   };
   for (const auto& c : cases) {
     auto p = h.Params();

@@ -281,8 +281,12 @@ Error Env::writeFile(const Context& ctx, const std::string& p, std::string_view 
   if (!ScratchDir.empty() && within(ScratchDir, p)) {
     if (ctx.Done()) return ctx.Err();
     if (expected) {
-      NORVEL_ASSIGN_OR_RETURN(std::string current, fs::ReadFile(p));
-      if (current != *expected) return i18n::E("文件在读取后已变化，请重新读取后再编辑");
+      // Read no more than the expected text: anything longer has changed.
+      auto current = fs::ReadFile(p, expected->size());
+      if (!current.ok() && fs::ErrorCode(current.error()) != EFBIG) return current.error();
+      if (!current.ok() || *current != *expected) {
+        return i18n::E("文件在读取后已变化，请重新读取后再编辑");
+      }
     }
     return fs::WriteFile(p, data, 0600);
   }

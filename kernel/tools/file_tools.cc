@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -227,14 +228,23 @@ ToolOutput writeFileHandler(const Context& ctx, std::string_view raw, Env& env) 
   return i18n::D("已写入 {path}（{bytes} 字节）", {"path", a.path, "bytes", a.content.size()});
 }
 
-// Reads a file to edit; only regular files, so a device that never ends is
-// not read into memory before anyone is asked.
+// Reads a file to edit: only regular files, and no more than a tracked write
+// can keep, so neither a device that never ends nor a file larger than memory
+// is read before anyone is asked.
 Result<std::string> readForEdit(const std::string& p) {
   struct stat st;
-  if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return Error::New("read " + p + ": not a regular file");
+  if (::stat(p.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return Error::New("read " + p + ": not a regular file");
+    }
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > norvel::fs::kMaxTrackedText) {
+      return i18n::E("原文件过大，无法保存快照");
+    }
   }
-  return fs::ReadFile(p);
+  auto data = fs::ReadFile(p, norvel::fs::kMaxTrackedText);
+  // Grown past the limit since the status was taken.
+  if (!data.ok() && fs::ErrorCode(data.error()) == EFBIG) return i18n::E("原文件过大，无法保存快照");
+  return data;
 }
 
 ToolOutput editFile(const Context& ctx, std::string_view raw, Env& env) {
@@ -338,17 +348,6 @@ ToolOutput viewImage(const Context&, std::string_view raw, Env& env) {
   return i18n::D(
       "已加载 {path}（{format}，{width}×{height}{note}）。画面在下一条消息里。",
       {"path", a.path, "format", format, "width", width, "height", height, "note", note});
-}
-
-Tool makeTool(const char* name, const char* effect, const char* description, std::string schemaText,
-              Handler h) {
-  Tool t;
-  t.Name = name;
-  t.Description = description;
-  t.Schema = std::move(schemaText);
-  t.Effect = effect;
-  t.Handler = std::move(h);
-  return t;
 }
 
 }  // namespace

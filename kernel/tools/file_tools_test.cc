@@ -245,6 +245,43 @@ TEST_F(FileToolsTest, EditFile) {
             "读取失败: read " + ws + "/fifo: not a regular file");
 }
 
+// Files beyond what a tracked write keeps are refused by their size before a
+// byte is read: a sparse file far larger than memory costs nothing.
+TEST_F(FileToolsTest, EditRefusesFilesTooLargeToKeepBeforeReading) {
+  const std::string tooLarge = "读取失败: 原文件过大，无法保存快照";
+  std::string scratch = tmp / "scratch";
+  ASSERT_FALSE(fs::MkdirAll(scratch, 0700));
+  env.ScratchDir = scratch;
+  struct Case {
+    std::string path;
+    off_t size;
+    bool refused;
+  } cases[] = {
+      {ws + "/limit.txt", 4 << 20, false},
+      {ws + "/over.txt", (4 << 20) + 1, true},
+      {ws + "/huge.txt", off_t(64) << 30, true},
+      {scratch + "/huge.txt", off_t(64) << 30, true},
+  };
+  for (const auto& c : cases) {
+    Put(c.path, "OLD");
+    ASSERT_EQ(::truncate(c.path.c_str(), c.size), 0) << c.path;
+    ToolOutput o = call("edit_file", args({{"path", c.path}, {"old_text", "OLD"}, {"new_text", "NEW"}}));
+    if (c.refused) {
+      EXPECT_EQ(o.error.Message(), tooLarge) << c.path;
+    } else {
+      EXPECT_FALSE(o.error) << c.path << ": " << o.error.Message();
+    }
+  }
+
+  // The scratch writer compares no more than the text it expects.
+  const std::string big = scratch + "/huge.txt";
+  EXPECT_EQ(env.writeFile(Context::Background(), big, "NEW", std::string("OLD")).Message(),
+            "文件在读取后已变化，请重新读取后再编辑");
+  struct stat st;
+  ASSERT_EQ(::stat(big.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t(64) << 30);
+}
+
 // Lowers the file-size limit of the process for its lifetime, so writes past
 // it fail with EFBIG instead of raising SIGXFSZ.
 class FileSizeLimit {
