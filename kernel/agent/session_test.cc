@@ -51,7 +51,7 @@ TEST_F(SessionTest, ConstructionFailures) {
   p.Workdir = (h.dir / "file");
   sqlite::WriteFile(p.Workdir, "x");
   p.Workdir += "/sub";
-  auto s = Session::New(Context::Background(), "s_1", p, nullptr);
+  auto s = Session::New(Context::Background(), "s_1", p, StaticKey("k"));
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(str::HasPrefix(s.error().Message(), "Failed to create the workspace: "))
       << s.error().Message();
