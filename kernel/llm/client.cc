@@ -145,7 +145,7 @@ void geminiAuth(const std::string& key, http::Headers& h) {
 
 namespace {
 
-// Built once; the dialects that are not wired in yet have no encoder.
+// Built once, never changed.
 const std::map<std::string, Adapter, std::less<>>& adapterTable() {
   static const auto* table = [] {
     auto* t = new std::map<std::string, Adapter, std::less<>>;
@@ -156,14 +156,20 @@ const std::map<std::string, Adapter, std::less<>>& adapterTable() {
     chat.catalogPath = "/models";
     (*t)[std::string(model::kAPIProtocolChatCompletions)] = chat;
     Adapter responses;
+    responses.encode = encodeResponses;
+    responses.decode = newResponsesConsumer;
     responses.authorise = bearer;
     responses.catalogPath = "/models";
     (*t)[std::string(model::kAPIProtocolResponses)] = responses;
     Adapter anthropic;
+    anthropic.encode = encodeAnthropic;
+    anthropic.decode = newAnthropicConsumer;
     anthropic.authorise = anthropicAuth;
     anthropic.catalogPath = "/models?limit=1000";
     (*t)[std::string(model::kAPIProtocolAnthropicMessages)] = anthropic;
     Adapter gemini;
+    gemini.encode = encodeGemini;
+    gemini.decode = newGeminiConsumer;
     gemini.authorise = geminiAuth;
     gemini.catalogPath = "/models?pageSize=1000";
     (*t)[std::string(model::kAPIProtocolGemini)] = gemini;
@@ -436,9 +442,6 @@ Result<EncodedRequest> Client::BuildRequest(const Request& req) const {
     }
   }
 
-  if (adapter_->encode == nullptr) {
-    return ::norvel::Error::New("unsupported model API protocol: " + protocol_);
-  }
   EncodedRequest out;
   json::Writer w(&out.body);
   NORVEL_RETURN_IF_ERROR(adapter_->encode(*this, p, &out.path, w));
