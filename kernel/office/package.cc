@@ -1,5 +1,6 @@
 #include "office/package.h"
 
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -58,11 +59,22 @@ Error ooxmlPackage::Close() {
 }
 
 Result<ooxmlPackage> openPackage(const std::string& p) {
+  // Opened as every workspace file is (no link on the way); the archive
+  // owns the descriptor once it is open.
+  auto opened = tools::fs::OpenRegular(p);
   int code = 0;
-  zip_t* za = zip_open(p.c_str(), ZIP_RDONLY, &code);
+  zip_t* za = opened.ok() ? zip_fdopen(*opened, ZIP_RDONLY, &code) : nullptr;
   if (za == nullptr) {
+    std::string why;
+    if (opened.ok()) {
+      ::close(*opened);
+      why = zipErrorText(code);
+    } else {
+      why = tools::fs::IsNotExist(opened.error()) ? zipErrorText(ZIP_ER_NOENT)
+                                                  : opened.error().Message();
+    }
     return i18n::E("打不开 {name}：不是有效的 Office 文件（{err}）",
-                   {"name", path::Base(p), "err", zipErrorText(code)});
+                   {"name", path::Base(p), "err", why});
   }
   ooxmlPackage pkg;
   pkg.closer = za;
