@@ -428,6 +428,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Error undoChangeLocked(const Context& ctx, const std::string& changeID) REQUIRES(runMu);
   void setPersistenceErr(Error err);
   bool alreadyStopped();
+  // Marked deleted: nothing of the session is written again.
+  bool isDeleted();
   // The persistence failure recorded since the running turn began.
   Error takeTurnPersistenceErr();
 

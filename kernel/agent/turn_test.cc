@@ -243,6 +243,19 @@ TEST_F(TurnTest, RetriesGiveUpAfterFiveCalls) {
   EXPECT_EQ(last.Content, kStopNoteFailed);
 }
 
+TEST_F(TurnTest, ARequestThatCannotBeBuiltIsNotRetried) {
+  // A protocol the client knows but cannot write requests for yet.
+  auto p = h.Params();
+  p.Model.APIProtocol = "responses";
+  auto s = h.Open(p);
+  auto em = h.Run("hi");
+  EXPECT_EQ(h.server.RequestCount(), 0u);
+  EXPECT_TRUE(em->Notices().empty());
+  EXPECT_EQ(em->Items("item/completed", protocol::kItemKindLLM).size(), 1u);
+  auto done = em->Turns("turn/completed").back();
+  EXPECT_EQ(done.Error, "unsupported model API protocol: responses");
+}
+
 TEST_F(TurnTest, StreamCutMidAnswerIsRetried) {
   auto s = h.Open();
   fake::Reply cut =
