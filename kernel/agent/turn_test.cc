@@ -319,6 +319,42 @@ TEST_F(TurnTest, StreamCutMidAnswerIsRetried) {
   EXPECT_EQ(llmCount, 2u);
 }
 
+TEST_F(TurnTest, EachCutAttemptKeepsItsOwnAnswerItem) {
+  h.OpenStore();
+  auto s = h.Open();
+  for (int i = 0; i < 4; i++) {
+    fake::Reply cut = fake::chat::Stream(
+        {fake::chat::TextChunk("try " + std::to_string(i)), fake::chat::TextChunk(" …")}, false);
+    cut.cutAfter = 2;
+    h.server.Enqueue(cut);
+  }
+  h.server.Enqueue(Text({"the answer"}));
+  auto em = h.Run("hi");
+  EXPECT_EQ(h.server.RequestCount(), 5u);
+  EXPECT_EQ(em->Notices().size(), 4u);
+  // One answer item per attempt: the four cut ones keep what they streamed.
+  auto answers = em->Items("item/completed", protocol::kItemKindAgentMessage);
+  ASSERT_EQ(answers.size(), 5u);
+  std::set<std::string> ids;
+  for (int i = 0; i < 4; i++) EXPECT_EQ(answers[i].Text, "try " + std::to_string(i) + " …");
+  for (const auto& a : answers) ids.insert(a.ID);
+  EXPECT_EQ(ids.size(), 5u);
+  EXPECT_EQ(answers[4].Text, "the answer");
+  // The model's history holds the final answer only; the timeline shows
+  // every attempt, also once the session is read back.
+  size_t assistant = 0;
+  for (const auto& m : s->Messages()) assistant += m.Role == "assistant";
+  EXPECT_EQ(assistant, 1u);
+  size_t shown = 0;
+  for (const auto& it : s->History()) shown += it.Kind == protocol::kItemKindAgentMessage;
+  EXPECT_EQ(shown, 5u);
+  auto stored = Session::StoredHistory(Context::Background(), *h.db, s->ID());
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  shown = 0;
+  for (const auto& it : *stored) shown += it.Kind == protocol::kItemKindAgentMessage;
+  EXPECT_EQ(shown, 5u);
+}
+
 TEST_F(TurnTest, SteeringDuringSample) {
   auto s = h.Open();
   fake::Reply first = fake::chat::Stream({fake::chat::TextChunk("Start")}, false);
