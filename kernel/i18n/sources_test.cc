@@ -275,6 +275,8 @@ bool unshown(const Literal& lit) {
   for (const char* text : kSentAsTheyAre) {
     if (lit.text == text) return true;
   }
+  // Markup the Office writers put into documents (font names).
+  if (lit.file.rfind("kernel/office/", 0) == 0 && !lit.text.empty() && lit.text[0] == '<') return true;
   return false;
 }
 
