@@ -350,6 +350,7 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Recorded {
     std::string text;
     Error err;
+    std::string errText;  // err's message, scrubbed
     protocol::Item item;
   };
   Recorded executeRecorded(const Context& ctx, const std::string& callID, const std::string& name,
