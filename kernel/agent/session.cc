@@ -14,7 +14,9 @@
 #include "llm/error.h"
 #include "store/store.h"
 #include "tools/env.h"
+#include "tools/exec.h"
 #include "tools/file_tools.h"
+#include "tools/shell_pool.h"
 
 namespace norvel::agent {
 
@@ -125,7 +127,10 @@ Result<std::shared_ptr<const llm::Client>> buildClient(const std::string& key,
 }  // namespace
 
 Session::Session(std::string id)
-    : id_(std::move(id)), backoff_(backoffDelay), registry_(std::make_shared<tools::Registry>()) {}
+    : id_(std::move(id)),
+      backoff_(backoffDelay),
+      registry_(std::make_shared<tools::Registry>()),
+      shells_(std::make_shared<tools::ShellPool>()) {}
 
 Session::~Session() {
   std::vector<Task> late;
@@ -136,11 +141,12 @@ Session::~Session() {
   late.clear();  // joins
 }
 
-// The built-in groups in their fixed order. The command and Office groups
-// join here when the runtime provides them.
+// The built-in groups in their fixed order. The Office group joins here
+// when the runtime provides it.
 Error Session::registerBuiltins(const protocol::SessionStartParams& cfg) {
   tools::Registry all;
   NORVEL_RETURN_IF_ERROR(tools::RegisterFileTools(all));
+  NORVEL_RETURN_IF_ERROR(tools::RegisterExecTool(all));
   if (cfg.EnabledBuiltins.empty()) return registry_->Replace(all.List());
   std::vector<tools::Tool> kept;
   for (auto& t : all.List()) {
@@ -149,9 +155,12 @@ Error Session::registerBuiltins(const protocol::SessionStartParams& cfg) {
   return registry_->Replace(std::move(kept));
 }
 
-// The tool families of the other subsystems register here under their
-// conditions; of them only the retained-output tool is part of this core.
-Error Session::registerFamilies(const Context& /*ctx*/) { return registerOutputTool(*registry_); }
+// The tool families register here in their fixed order, each under its
+// condition.
+Error Session::registerFamilies(const Context& /*ctx*/) {
+  NORVEL_RETURN_IF_ERROR(registerScheduleTools(*registry_));
+  return registerOutputTool(*registry_);
+}
 
 Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id,
                                               const protocol::SessionStartParams& params,
@@ -647,6 +656,7 @@ void Session::CloseWithCleanup(const std::function<void(std::function<void()>)>&
 void Session::closeScratch(const std::function<void(std::function<void()>)>& runner,
                            std::shared_ptr<Session> hold) {
   InterruptTurn("");
+  shells_->Close();
   std::string dir;
   {
     MutexLock g(mu);
