@@ -1,6 +1,7 @@
 // Tool rounds: one task per call, reads side by side and everything else
 // alone; the environment handed to the tools; approvals through the host
 // and the automatic reviewer.
+#include <new>
 #include <optional>
 
 #include "agent/internal.h"
@@ -83,7 +84,7 @@ llm::Message Session::executeOne(const Context& ctx, const std::string& turnID,
   std::string text = rec.text;
   if (rec.err) {
     if (!text.empty()) text += "\n";
-    text += i18n::D("错误：{err}", {"err", rec.err.Message()});
+    text += i18n::D("错误：{err}", {"err", rec.errText});
   }
   // A steered or interrupted round still keeps its long outputs.
   auto [saveCtx, cancelSave] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(10));
@@ -148,12 +149,17 @@ Session::Recorded Session::executeRecorded(
   }
   item.Content = artifacts->Content();
   item.Sources = sources->Sources();
+  // Whatever a tool read or reported, the model, the host and the
+  // transcript never see the session's secret values in it.
+  auto scrub = env.commandRedactor();
+  out.text = scrub(out.text, true);
   item.ToolResult = out.text;
   if (out.error) {
     item.ToolFailed = true;
     item.ApprovalOutcome = tools::ApprovalStatus(out.error);
+    rec.errText = scrub(out.error.Message(), true);
     if (!item.ToolResult.empty()) item.ToolResult += "\n";
-    item.ToolResult += out.error.Message();
+    item.ToolResult += rec.errText;
   }
   item.DurationMS = sinceMillis(start);
   recordToolUsage(name, args, start, item.ToolFailed, kind);
@@ -196,7 +202,14 @@ tools::ToolOutput Session::invokeToolHandler(const Context& ctx, const tools::To
   if (ctx.Done()) return ctx.Err();
   if (json::Validate(args)) return Error::New("tool arguments are not valid JSON");
   auto [c, cancel] = WithTimeout(ctx, kToolDeadline);
-  tools::ToolOutput out = tool.Handler(c, args, env);
+  tools::ToolOutput out;
+  try {
+    out = tool.Handler(c, args, env);
+  } catch (const std::bad_alloc&) {
+    // A call that asked for more memory than there is fails alone; the
+    // kernel and the session go on.
+    out = i18n::E("内存不足，这次调用没能完成");
+  }
   cancel();
   return out;
 }

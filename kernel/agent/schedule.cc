@@ -91,15 +91,13 @@ std::string describeTaskTime(const protocol::ScheduleTaskInput& task) {
   if (task.Kind == "daily") return i18n::D("每天 {time}", {"time", task.Time});
   if (task.Kind == "weekdays") return i18n::D("每个工作日 {time}", {"time", task.Time});
   if (task.Kind == "weekly") {
-    bool en = i18n::Locale() == "en";
-    static const char* const kEnglish[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kChinese[] = {"周日", "周一", "周二", "周三", "周四", "周五", "周六"};
+    // Index 0 is Sunday; the English rows are "Sun" ... "Sat", joined by ", ".
+    static const char* const kDays[] = {"周日", "周一", "周二", "周三", "周四", "周五", "周六"};
     std::vector<std::string> names;
     for (int64_t d : task.Days) {
-      if (d >= 0 && d <= 6) names.emplace_back(en ? kEnglish[d] : kChinese[d]);
+      if (d >= 0 && d <= 6) names.push_back(i18n::D(kDays[d]));
     }
-    return i18n::D("每{days} {time}",
-                   {"days", str::Join(names, en ? ", " : "、"), "time", task.Time});
+    return i18n::D("每{days} {time}", {"days", str::Join(names, i18n::D("、")), "time", task.Time});
   }
   if (task.Kind == "interval") return i18n::D("每 {minutes} 分钟", {"minutes", task.EveryMinutes});
   return task.Kind;

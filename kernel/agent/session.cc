@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "i18n/i18n.h"
 #include "llm/error.h"
+#include "office/office_tools.h"
 #include "store/store.h"
 #include "tools/env.h"
 #include "tools/exec.h"
@@ -141,12 +142,16 @@ Session::~Session() {
   late.clear();  // joins
 }
 
-// The built-in groups in their fixed order. The Office group joins here
-// when the runtime provides it.
+// The built-in groups in their fixed order: files, commands, Office.
+Error RegisterBuiltinGroups(tools::Registry& registry) {
+  NORVEL_RETURN_IF_ERROR(tools::RegisterFileTools(registry));
+  NORVEL_RETURN_IF_ERROR(tools::RegisterExecTool(registry));
+  return office::RegisterOfficeTools(registry);
+}
+
 Error Session::registerBuiltins(const protocol::SessionStartParams& cfg) {
   tools::Registry all;
-  NORVEL_RETURN_IF_ERROR(tools::RegisterFileTools(all));
-  NORVEL_RETURN_IF_ERROR(tools::RegisterExecTool(all));
+  NORVEL_RETURN_IF_ERROR(RegisterBuiltinGroups(all));
   if (cfg.EnabledBuiltins.empty()) return registry_->Replace(all.List());
   std::vector<tools::Tool> kept;
   for (auto& t : all.List()) {
@@ -167,12 +172,6 @@ Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id
                                               KeyResolver keyFor,
                                               const std::vector<Option>& options) {
   protocol::SessionStartParams cfg = params;
-  std::string_view workdir = str::TrimSpace(cfg.Workdir);
-  if (!workdir.empty()) {
-    if (Error e = fs::MkdirAll(workdir, 0755)) {
-      return Error::Wrap(i18n::D("创建工作区失败："), e);
-    }
-  }
   if (cfg.ApprovalPolicy.empty())
     cfg.ApprovalPolicy = std::string(protocol::kApprovalPolicyOnWrite);
   if (!keyFor) keyFor = StaticKey("");
@@ -180,6 +179,14 @@ Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id
   if (!key.ok()) return key.error();
   auto client = buildClient(*key, cfg.Model);
   if (!client.ok()) return client.error();
+  // Created once the model is known to work, so a refused start leaves no
+  // directory behind.
+  std::string_view workdir = str::TrimSpace(cfg.Workdir);
+  if (!workdir.empty()) {
+    if (Error e = fs::MkdirAll(workdir, 0755)) {
+      return Error::Wrap(i18n::D("创建工作区失败："), e);
+    }
+  }
 
   std::shared_ptr<Session> s(new Session(std::move(id)));
   NORVEL_RETURN_IF_ERROR(s->registerBuiltins(cfg));
@@ -220,6 +227,8 @@ Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id
   if (Error e = s->registerFamilies(ctx)) return fail(e);
   s->loadSkills(cfg.SkillDirs);
   s->loadMemory(cfg);
+  // After skills and memory, so that code mode leaves them directly callable.
+  if (Error e = s->registerThreadTools()) return fail(e);
   {
     MutexLock g(s->mu);
     llm::Message sys;
@@ -355,10 +364,16 @@ ThreadSnapshot Session::Snapshot() {
 bool Session::MountsMatch(const protocol::SessionRefresh& refresh) {
   MutexLock g(mu);
   protocol::SessionRefresh r = refresh;
-  // An absent list keeps the one in force; the record cannot tell an absent
-  // list from an empty one.
-  if (r.EnabledBuiltins.empty()) r.EnabledBuiltins = applied_.EnabledBuiltins;
-  return r == applied_;
+  protocol::SessionRefresh a = applied_;
+  // An absent list keeps the one in force; two empty lists both offer every
+  // built-in.
+  if (!r.EnabledBuiltins) r.EnabledBuiltins = a.EnabledBuiltins;
+  auto none = [](const std::optional<std::vector<std::string>>& l) { return !l || l->empty(); };
+  if (none(r.EnabledBuiltins) && none(a.EnabledBuiltins)) {
+    r.EnabledBuiltins.reset();
+    a.EnabledBuiltins.reset();
+  }
+  return r == a;
 }
 
 void Session::Grant(std::string_view path) {
