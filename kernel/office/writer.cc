@@ -3,11 +3,14 @@
 #include <zip.h>
 
 #include <ctime>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/path.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "office/kind.h"
+#include "office/package.h"
 #include "office/xml.h"
 #include "tools/env.h"
 #include "tools/fsutil.h"
@@ -105,63 +108,140 @@ std::string appPropsXML(std::string_view extra) {
   return s;
 }
 
-Result<std::string> buildPackage(const std::vector<zipPart>& parts) {
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &ze);
-  if (src == nullptr) {
-    Error e = Error::New(zip_error_strerror(&ze));
-    zip_error_fini(&ze);
-    return e;
+// Gives the archive writer access to an opened package's zip handle.
+struct PackageAccess {
+  static zip_t* archive(const ooxmlPackage& p) { return p.closer; }
+};
+
+namespace {
+
+// A zip archive built in memory. Entries are added in order; finish hands
+// back the archive's bytes.
+class ZipBuilder {
+ public:
+  ~ZipBuilder() {
+    if (za_ != nullptr) zip_discard(za_);
+    if (src_ != nullptr) zip_source_free(src_);
   }
-  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &ze);
-  if (za == nullptr) {
-    Error e = Error::New(zip_error_strerror(&ze));
+
+  Error open() {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    src_ = zip_source_buffer_create(nullptr, 0, 0, &ze);
+    if (src_ == nullptr) {
+      Error e = Error::New(zip_error_strerror(&ze));
+      zip_error_fini(&ze);
+      return e;
+    }
+    za_ = zip_open_from_source(src_, ZIP_TRUNCATE, &ze);
+    if (za_ == nullptr) {
+      Error e = Error::New(zip_error_strerror(&ze));
+      zip_error_fini(&ze);
+      return e;
+    }
     zip_error_fini(&ze);
-    zip_source_free(src);
-    return e;
+    // Keep the buffer alive past zip_close so its bytes can be read back.
+    zip_source_keep(src_);
+    now_ = std::time(nullptr);
+    return Error();
   }
-  zip_error_fini(&ze);
-  // Keep the buffer alive past zip_close so its bytes can be read back.
-  zip_source_keep(src);
-  auto fail = [&]() -> Error {
-    Error e = Error::New(zip_error_strerror(zip_get_error(za)));
-    zip_discard(za);
-    zip_source_free(src);
-    return e;
-  };
-  time_t now = std::time(nullptr);
-  for (const auto& part : parts) {
-    zip_source_t* s = zip_source_buffer(za, part.data.data(), part.data.size(), 0);
-    if (s == nullptr) return fail();
-    zip_int64_t idx = zip_file_add(za, part.name.c_str(), s, ZIP_FL_ENC_UTF_8);
+
+  // Deflates data (which must outlive finish) into a new entry.
+  Error add(const std::string& name, std::string_view data) {
+    zip_source_t* s = zip_source_buffer(za_, data.data(), data.size(), 0);
+    if (s == nullptr) return archiveError();
+    zip_int64_t idx = zip_file_add(za_, name.c_str(), s, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
       zip_source_free(s);
-      return fail();
+      return archiveError();
     }
     auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0) return fail();
-    if (zip_file_set_mtime(za, i, now, 0) != 0) return fail();
+    if (zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, 0) != 0) return archiveError();
+    if (zip_file_set_mtime(za_, i, now_, 0) != 0) return archiveError();
+    return Error();
   }
-  if (zip_close(za) != 0) return fail();
-  std::string out;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_source_stat(src, &st) != 0 || zip_source_open(src) != 0) {
-    Error e = Error::New(zip_error_strerror(zip_source_error(src)));
-    zip_source_free(src);
-    return e;
+
+  // Copies entry idx of from in its compressed form, without inflating it.
+  Error copy(zip_t* from, zip_uint64_t idx, const char* name) {
+    zip_source_t* s = zip_source_zip(za_, from, idx, ZIP_FL_COMPRESSED, 0, -1);
+    if (s == nullptr) return archiveError();
+    zip_int64_t got = zip_file_add(za_, name, s, ZIP_FL_ENC_GUESS);
+    if (got < 0) {
+      zip_source_free(s);
+      return archiveError();
+    }
+    zip_stat_t st;
+    if (zip_stat_index(from, idx, 0, &st) == 0 && (st.valid & ZIP_STAT_MTIME)) {
+      zip_file_set_mtime(za_, static_cast<zip_uint64_t>(got), st.mtime, 0);
+    }
+    return Error();
   }
-  out.resize(static_cast<size_t>(st.size));
-  zip_int64_t got = out.empty() ? 0 : zip_source_read(src, out.data(), out.size());
-  zip_source_close(src);
-  if (got < 0 || static_cast<size_t>(got) != out.size()) {
-    Error e = Error::New(zip_error_strerror(zip_source_error(src)));
-    zip_source_free(src);
-    return e;
+
+  Result<std::string> finish() {
+    if (zip_close(za_) != 0) return archiveError();
+    za_ = nullptr;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(src_, &st) != 0 || zip_source_open(src_) != 0) return sourceError();
+    std::string out(static_cast<size_t>(st.size), '\0');
+    zip_int64_t got = out.empty() ? 0 : zip_source_read(src_, out.data(), out.size());
+    zip_source_close(src_);
+    if (got < 0 || static_cast<size_t>(got) != out.size()) return sourceError();
+    return out;
   }
-  zip_source_free(src);
-  return out;
+
+ private:
+  Error archiveError() const { return Error::New(zip_error_strerror(zip_get_error(za_))); }
+  Error sourceError() const { return Error::New(zip_error_strerror(zip_source_error(src_))); }
+
+  zip_source_t* src_ = nullptr;
+  zip_t* za_ = nullptr;
+  time_t now_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> buildPackage(const std::vector<zipPart>& parts) {
+  ZipBuilder zb;
+  NORVEL_RETURN_IF_ERROR(zb.open());
+  for (const auto& part : parts) NORVEL_RETURN_IF_ERROR(zb.add(part.name, part.data));
+  return zb.finish();
+}
+
+Result<std::string> repackage(const ooxmlPackage& src, const std::vector<zipPart>& replaced,
+                              const std::vector<std::string>& dropped,
+                              const std::vector<zipPart>& added) {
+  zip_t* from = PackageAccess::archive(src);
+  if (from == nullptr) return Error::New("package is closed");
+  std::unordered_map<std::string, const zipPart*> byName;
+  for (const auto& p : replaced) byName[normalizePart(p.name)] = &p;
+  std::unordered_set<std::string> drop;
+  for (const auto& d : dropped) drop.insert(normalizePart(d));
+  ZipBuilder zb;
+  NORVEL_RETURN_IF_ERROR(zb.open());
+  zip_int64_t n = zip_get_num_entries(from, 0);
+  for (zip_int64_t i = 0; i < n; i++) {
+    auto idx = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(from, idx, ZIP_FL_ENC_RAW);
+    if (name == nullptr) continue;
+    std::string norm = normalizePart(name);
+    if (drop.count(norm) != 0) continue;
+    auto it = byName.find(norm);
+    if (it != byName.end()) {
+      NORVEL_RETURN_IF_ERROR(zb.add(name, it->second->data));
+      byName.erase(it);
+    } else {
+      NORVEL_RETURN_IF_ERROR(zb.copy(from, idx, name));
+    }
+  }
+  // Replacements of parts the archive lacks are added like new parts.
+  for (const auto& part : replaced) {
+    if (byName.erase(normalizePart(part.name)) != 0) {
+      NORVEL_RETURN_IF_ERROR(zb.add(part.name, part.data));
+    }
+  }
+  for (const auto& part : added) NORVEL_RETURN_IF_ERROR(zb.add(part.name, part.data));
+  return zb.finish();
 }
 
 Error writeFileAtomic(const std::string& p, std::string_view bytes) {
