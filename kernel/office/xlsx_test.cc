@@ -8,6 +8,7 @@
 #include "office/formula.h"
 #include "office/numfmt.h"
 #include "office/workbook.h"
+#include "office/xml.h"
 #include "office/writer.h"
 #include "office/xlsx_read.h"
 #include "tools/test_util.h"
@@ -419,6 +420,169 @@ TEST(Formulas, DeepChainsCyclesAndBudgets) {
   ASSERT_TRUE(self.ok());
   Evaluator sev(**self, false);
   EXPECT_FALSE(sev.compute(0, 2, 1).ok());
+}
+
+
+std::string rowsOf(int rows, int cols, int firstRow = 1) {
+  std::string out = "<sheetData>";
+  for (int r = firstRow; r < firstRow + rows; r++) {
+    out += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 1; c <= cols; c++) {
+      out += "<c r=\"" + mustCellName(c, r) + "\"><v>" + std::to_string(r * 100 + c) + "</v></c>";
+    }
+    out += "</row>";
+  }
+  return out + "</sheetData>";
+}
+
+TEST(ReadXlsx, WholeAnswer) {
+  TempDir tmp;
+  std::string sst =
+      "<si><t>name</t></si><si><r><t>ri</t></r><r><t>ch</t></r><rPh><t>x</t></rPh></si>"
+      "<si><t>" + std::string(50, 'L') + "</t></si>";
+  std::string styles =
+      "<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"0.0%\"/></numFmts>"
+      "<cellXfs count=\"3\"><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/><xf numFmtId=\"14\"/>"
+      "</cellXfs>";
+  std::string data =
+      "<dimension ref=\"A1:D4\"/><sheetData>"
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>2</v></c><c r=\"D1\" t=\"s\"><v>0</v></c></row>"
+      "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\" s=\"1\"><v>0.256</v></c>"
+      "<c r=\"C2\"><f t=\"shared\" ref=\"C2:C3\" si=\"0\">A2*10</f><v>10</v></c>"
+      "<c r=\"D2\" t=\"s\"><v>1</v></c></row>"
+      "<row r=\"3\"><c r=\"A3\"><v>2</v></c><c r=\"B3\" s=\"2\"><v>1</v></c>"
+      "<c r=\"C3\"><f t=\"shared\" si=\"0\"/></c><c r=\"D3\"><f>NOSUCH(A3)</f></c></row>"
+      "<row r=\"4\"><c r=\"A4\" t=\"b\"><v>1</v></c><c r=\"B4\"><f>SUM(A2:A3)</f><v>3</v></c></row>"
+      "</sheetData><mergeCells count=\"1\"><mergeCell ref=\"A1:C1\"/></mergeCells>";
+  std::string path = makeWorkbook(tmp, "r.xlsx",
+                                  {{"Data", data}, {"Notes", "<sheetData/>"}}, sst, styles,
+                                  "<workbookPr date1904=\"1\"/>");
+  auto text = readXlsx(path, "", "");
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  EXPECT_EQ(*text,
+            "工作表：[Data]、Notes\n"
+            "当前工作表 \"Data\"：共 4 行 × 4 列（A1:D4）\n"
+            "区域 A1:D4：\n\n"
+            "| 行 | A | B | C | D |\n"
+            "| --- | --- | --- | --- | --- |\n"
+            "| 1 | " + std::string(50, 'L') + " |  |  | name |\n"
+            "| 2 | 1 | 25.6% | 10 | rich |\n"
+            "| 3 | 2 | 01-02-04 | 20 | =NOSUCH(A3) |\n"
+            "| 4 | TRUE | 3 |  |  |\n\n"
+            "公式（单元格里显示的是计算值）：\n"
+            "- C2 = A2*10 → 10\n"
+            "- C3 = A3*10 → 20\n"
+            "- D3 = NOSUCH(A3) → =NOSUCH(A3)\n"
+            "- B4 = SUM(A2:A3) → 3\n\n"
+            "合并单元格（值只在左上角那一格）：\n"
+            "- A1:C1（" + std::string(40, 'L') + "…）");
+  {
+    LocaleGuard en("en");
+    auto t = readXlsx(path, "notes", "");
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(*t, "Sheets: Data, Notes\nCurrent sheet \"notes\": 0 rows × 0 columns\n\n"
+                  "(No data in this range)");
+    auto missing = readXlsx(path, "Nope", "");
+    EXPECT_EQ(missing.error().Message(), "No sheet named \"Nope\"; available: Data, Notes");
+    EXPECT_EQ(readXlsx(path, "a/b", "").error().Message(),
+              "No sheet named \"a/b\"; available: Data, Notes");
+  }
+  auto single = readXlsx(path, "Data", "2");
+  ASSERT_TRUE(single.ok());
+  EXPECT_NE(single->find("区域 A2:A2：\n\n| 行 | A |\n| --- | --- |\n| 2 | 1 |"), std::string::npos)
+      << *single;
+  auto col = readXlsx(path, "Data", "D");
+  EXPECT_NE(col->find("| 1 | name |"), std::string::npos) << *col;
+  auto below = readXlsx(path, "Data", "A10:B20");
+  EXPECT_EQ(*below,
+            "工作表：[Data]、Notes\n当前工作表 \"Data\"：共 4 行 × 4 列（A1:D4）\n\n（这个区域没有数据）");
+  auto right = readXlsx(path, "Data", "F1:G2");
+  EXPECT_TRUE(str::HasSuffix(*right, "（这个区域没有数据）"));
+  EXPECT_EQ(readXlsx(path, "Data", "A1:B2:C3").error().Message(),
+            "range \"A1:B2:C3\" 不合法，应当形如 A1:F200");
+  EXPECT_EQ(readXlsx(tmp / "none.xlsx", "", "").error().Message().rfind("打不开 " + tmp / "none.xlsx" + ": ", 0), 0u);
+  std::string empty = makeWorkbook(tmp, "e.xlsx", {});
+  EXPECT_EQ(*readXlsx(empty, "", ""), "（工作簿里没有工作表）");
+}
+
+TEST(ReadXlsx, BlocksNotesAndLimits) {
+  TempDir tmp;
+  std::string p350 = makeWorkbook(tmp, "350.xlsx", {{"S", rowsOf(350, 2)}});
+  auto t = readXlsx(p350, "", "");
+  ASSERT_TRUE(t.ok());
+  EXPECT_NE(t->find("区域 A1:B200："), std::string::npos);
+  EXPECT_TRUE(str::HasSuffix(*t, "[只显示到第 200 行（共 350 行），用 range=A201:B350 读后面的]")) << t->substr(t->size() - 200);
+  std::string p3000 = makeWorkbook(tmp, "3000.xlsx", {{"S", rowsOf(3000, 3)}});
+  auto big = readXlsx(p3000, "", "A1:C5000");
+  ASSERT_TRUE(big.ok());
+  EXPECT_NE(big->find("区域 A1:C1000："), std::string::npos);
+  EXPECT_TRUE(str::HasSuffix(*big, "用 range=A1001:C1200 读后面的]"));
+  std::string p80 = makeWorkbook(tmp, "80.xlsx", {{"S", rowsOf(300, 80)}});
+  auto wide = readXlsx(p80, "", "");
+  ASSERT_TRUE(wide.ok());
+  EXPECT_NE(wide->find("区域 A1:AX200："), std::string::npos);
+  auto both = readXlsx(p80, "", "1:30");
+  ASSERT_TRUE(both.ok());
+  EXPECT_NE(both->find("| 行 | A | B |"), std::string::npos);
+  EXPECT_NE(both->find(" AX |\n"), std::string::npos);
+  EXPECT_TRUE(str::HasSuffix(
+      *both,
+      "[只显示到第 30 行（共 300 行），用 range=A31:AX230 读后面的；一次最多显示 50 列（共 80 "
+      "列），用 range 指定列区间读其余列]"))
+      << both->substr(both->size() - 300);
+  // 200 rows of 50 wide cells pass the output bound: cut with the hint.
+  EXPECT_NE(wide->find("[内容已截断：用更小的 range 分段读，例如 A1:AX100]"), std::string::npos);
+  EXPECT_LE(wide->size(), 61440u + 200);
+}
+
+TEST(ReadXlsx, StaleResultsAreComputedWhenTheWorkbookAsksForIt) {
+  TempDir tmp;
+  std::string data =
+      "<sheetData><row r=\"1\"><c r=\"A1\"><v>5</v></c><c r=\"B1\"><f>A1*2</f><v>2</v></c>"
+      "<c r=\"C1\"><f>NOSUCH()</f><v>7</v></c></row></sheetData>";
+  std::string stale = makeWorkbook(tmp, "s.xlsx", {{"S", data}});
+  EXPECT_NE(readXlsx(stale, "", "")->find("| 1 | 5 | 2 | 7 |"), std::string::npos);
+  std::string full = makeWorkbook(tmp, "f.xlsx", {{"S", data}}, "", "",
+                                  "<calcPr fullCalcOnLoad=\"1\"/>");
+  auto t = readXlsx(full, "", "");
+  EXPECT_NE(t->find("| 1 | 5 | 10 | 7 |"), std::string::npos) << *t;
+  EXPECT_NE(t->find("- B1 = A1*2 → 10"), std::string::npos);
+}
+
+TEST(ReadXlsx, BadInput) {
+  TempDir tmp;
+  // A million cells: the answer stays bounded and says how to go on.
+  std::string million = makeWorkbook(tmp, "m.xlsx", {{"S", rowsOf(100000, 10)}});
+  auto t = readXlsx(million, "", "");
+  ASSERT_TRUE(t.ok());
+  EXPECT_NE(t->find("共 100000 行 × 10 列"), std::string::npos);
+  EXPECT_LE(t->size(), 61440u + 200);
+  // A sheet that inflates past the part cap is refused, not read.
+  std::string bomb = "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" +
+                     std::string(kMaxPartBytes, ' ') + "</t></is></c></row></sheetData>";
+  std::string bp = makeWorkbook(tmp, "bomb.xlsx", {{"S", bomb}});
+  bomb.clear();
+  bomb.shrink_to_fit();
+  auto b = readXlsx(bp, "", "");
+  ASSERT_FALSE(b.ok());
+  EXPECT_NE(b.error().Message().find("解压后超过 64 MB，不读"), std::string::npos)
+      << b.error().Message().substr(0, 200);
+  // Chained formulas 100,000 deep and a cycle.
+  std::string chain = makeWorkbook(tmp, "c.xlsx", {{"S", chainSheet(100000, false)}});
+  auto c = readXlsx(chain, "", "A99999:A100000");
+  ASSERT_TRUE(c.ok());
+  EXPECT_NE(c->find("| 100000 | 100000 |"), std::string::npos) << *c;
+  std::string cyc = makeWorkbook(tmp, "cy.xlsx", {{"S", chainSheet(10, true)}});
+  auto cy = readXlsx(cyc, "", "A1:A2");
+  ASSERT_TRUE(cy.ok());
+  EXPECT_NE(cy->find("| 1 | =A10+1 |"), std::string::npos) << *cy;
+  // Elements nested without end are refused.
+  std::string deep;
+  for (int i = 0; i < kMaxXMLDepth + 5; i++) deep += "<x>";
+  std::string dp = makeWorkbook(tmp, "d.xlsx", {{"S", "<sheetData/>" + deep}});
+  auto d = readXlsx(dp, "", "");
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(d.error().Message().find("exceeded max depth"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
+#include "office/office_testing.h"
 #include "office/package.h"
 #include "office/workbook.h"
 #include "office/xlsx_read.h"
@@ -20,24 +21,11 @@ using tools::testing::AnyTemp;
 using tools::testing::Get;
 using tools::testing::Put;
 
-std::string oracle() {
-  return std::string(NORVEL_OFFICE_TESTDATA) + "/xlsx_oracle.py";
-}
+using testing::run;
 
-// The output of a command; fails the test when it does not exit 0.
-std::string run(const std::string& cmd) {
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  EXPECT_EQ(rc, 0) << cmd << "\n" << out;
-  return out;
-}
+std::string oracle() { return testing::testdata("xlsx_oracle.py"); }
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
+std::string q(const std::string& s) { return testing::shellQuote(s); }
 
 class XlsxWriteTest : public tools::testing::WorkspaceTest {
  protected:
