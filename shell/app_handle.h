@@ -2,6 +2,7 @@
 // host that serves the page.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ class AppHandle {
   virtual Result<std::string> CacheDir() const = 0;
   // Opens a URL with the system's default handler.
   virtual Error OpenURL(std::string_view url) = 0;
+  // The save dialog: waits for the user and answers the chosen path or
+  // "file:" URL, or none when the user cancelled.
+  virtual Result<std::optional<std::string>> SaveDialog(std::string_view suggestedName) = 0;
 };
 
 }  // namespace norvel::shell

@@ -2,6 +2,7 @@
 
 #include "bridge.h"
 #include "release_commands.h"
+#include "workspace_commands.h"
 
 namespace norvel::shell {
 
@@ -80,6 +81,7 @@ CommandTable CommandTable::Shell() {
            if (Error e = kernel_send(c.Arg("frame").GetString())) return c.reply(e);
            c.reply(std::string("null"));
          }});
+  AddWorkspaceCommands(t);
   AddReleaseCommands(t);
   return t;
 }

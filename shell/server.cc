@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "config.h"
+#include "dialog.h"
 #include "opener.h"
 
 namespace norvel::shell {
@@ -425,6 +426,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   impl->host = "127.0.0.1:" + std::to_string(impl->port);
   impl->origin = "http://" + impl->host;
   if (!options.openURL) options.openURL = OpenWithSystem;
+  if (!options.saveDialog) options.saveDialog = ShowSaveDialog;
   impl->options = std::move(options);
   impl->commands = CommandTable::Shell();
   std::unique_ptr<Server> s(new Server(std::move(impl)));
@@ -502,5 +504,8 @@ bool Server::Emit(std::string_view label, std::string_view event, std::string pa
 Result<std::string> Server::DataDir() const { return impl_->options.paths.DataDir(); }
 Result<std::string> Server::CacheDir() const { return impl_->options.paths.CacheDir(); }
 Error Server::OpenURL(std::string_view url) { return impl_->options.openURL(url); }
+Result<std::optional<std::string>> Server::SaveDialog(std::string_view suggestedName) {
+  return impl_->options.saveDialog(suggestedName);
+}
 
 }  // namespace norvel::shell

@@ -31,6 +31,8 @@ struct ServerOptions {
   PathService paths;
   // Defaults to xdg-open (see opener.h); tests put their own here.
   std::function<Error(std::string_view url)> openURL;
+  // Defaults to the desktop's save dialog (see dialog.h).
+  std::function<Result<std::optional<std::string>>(std::string_view name)> saveDialog;
 };
 
 class Server : public AppHandle {
@@ -64,6 +66,7 @@ class Server : public AppHandle {
   Result<std::string> DataDir() const override;
   Result<std::string> CacheDir() const override;
   Error OpenURL(std::string_view url) override;
+  Result<std::optional<std::string>> SaveDialog(std::string_view suggestedName) override;
 
   struct Impl;
 

@@ -7,22 +7,27 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "bridge.h"
 #include "commands.h"
 #include "config.h"
 #include "context.h"
+#include "dialog.h"
 #include "norvel/mobile.h"
 #include "opener.h"
 #include "paths.h"
 #include "release_commands.h"
 #include "server.h"
+#include "workspace_commands.h"
+#include "workspace_file.h"
 
 namespace norvel::shell {
 namespace {
@@ -61,6 +66,10 @@ class FakeApp : public AppHandle {
     opened.push_back(std::string(url));
     return Error();
   }
+  Result<std::optional<std::string>> SaveDialog(std::string_view suggested) override {
+    dialogs.push_back(std::string(suggested));
+    return dialogAnswer;
+  }
   bool WaitEvents(size_t n) {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, std::chrono::seconds(10), [&] { return events.size() >= n; });
@@ -70,6 +79,9 @@ class FakeApp : public AppHandle {
   std::condition_variable cv;
   std::vector<std::string> events;
   std::vector<std::string> opened;
+  std::vector<std::string> dialogs;
+  // What the save dialog answers: a destination, none (cancelled) or an error.
+  Result<std::optional<std::string>> dialogAnswer = std::optional<std::string>();
 
  private:
   std::string data_, cache_;
@@ -301,7 +313,7 @@ TEST(Commands, NamesAndArguments) {
   bool handled = true;
   (void)call(t, "Kernel_Start", "{}", &app, &handled);
   EXPECT_FALSE(handled);
-  (void)call(t, "import_file", "{}", &app, &handled);
+  (void)call(t, "Import_File", "{}", &app, &handled);
   EXPECT_FALSE(handled);
 
   auto missing = call(t, "kernel_send", "{}", &app);
@@ -396,6 +408,357 @@ TEST(Opener, TheOpenedProgramGetsNoneOfTheShellsDescriptors) {
   std::string got;
   in >> got;
   EXPECT_EQ(got, "closed");
+}
+
+// Workspace commands. The workspace is data/workspace of the fake app.
+class Workspace : public testing::Test {
+ protected:
+  Workspace() : app(dir / "data", dir / "cache") { fs::create_directories(ws()); }
+  std::string ws() const { return dir / "data/workspace"; }
+  void put(const std::string& rel, const std::string& bytes) {
+    fs::create_directories(fs::path(ws() + "/" + rel).parent_path());
+    std::ofstream(ws() + "/" + rel, std::ios::binary) << bytes;
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(ws())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  TempDir dir;
+  FakeApp app;
+};
+
+TEST_F(Workspace, MediaTypesByExtension) {
+  struct {
+    const char* name;
+    const char* type;
+  } cases[] = {{"a.png", "image/png"},   {"a.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"},
+               {"x/y.WebP", "image/webp"}, {"a.mp3", "audio/mpeg"}, {"a.Wav", "audio/wav"},
+               {"a.ogg", nullptr},         {"png", nullptr},        {"a.", nullptr},
+               {"a.png.txt", nullptr}};
+  for (const auto& c : cases) {
+    auto t = workspace_file::media_type(c.name);
+    if (c.type == nullptr) {
+      EXPECT_FALSE(t) << c.name;
+    } else {
+      ASSERT_TRUE(t) << c.name;
+      EXPECT_EQ(*t, c.type) << c.name;
+    }
+  }
+}
+
+TEST_F(Workspace, OpenStaysInsideTheWorkspace) {
+  put("generated/x.png", "img");
+  put("top.png", "top");
+  fs::create_directories(ws() + "/pics.png");
+  fs::create_symlink(ws() + "/top.png", ws() + "/generated/link.png");
+  fs::create_symlink(ws() + "/generated", ws() + "/gen");
+  std::ofstream(dir / "outside.png") << "secret";
+  struct {
+    const char* name;
+    const char* error;  // nullptr: opens; "" any system text
+  } cases[] = {
+      {"generated/x.png", nullptr},
+      {"top.png", nullptr},
+      {"../outside.png", "Invalid workspace path"},
+      {"/etc/x.png", "Invalid workspace path"},
+      {"C:x.png", "Invalid workspace path"},
+      {"a\\b.png", "Invalid workspace path"},
+      {"generated/.hidden.png", "Invalid workspace path"},
+      {"generated//x.png", "Invalid workspace path"},
+      {"generated/", "Invalid workspace path"},
+      {"generated/x.png/", "Not a directory"},
+      {"", "Invalid workspace path"},
+      {"generated/./x.png", "Invalid workspace path"},
+      {"generated/\x7f.png", "Invalid workspace path"},
+      {"generated/\xc2\x85.png", "Invalid workspace path"},
+      {"missing/../x.png", "No such file or directory"},
+      {"pics.png", "Expected a workspace file"},
+      {"generated", "Expected a workspace file"},
+      {"generated/link.png", ""},
+      {"gen/x.png", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = workspace_file::open(ws(), c.name);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    if (*c.error != '\0') {
+      EXPECT_EQ(r.error().Message(), c.error) << c.name;
+    } else {
+      EXPECT_NE(r.error().Message(), "Invalid workspace path") << c.name;
+      EXPECT_NE(r.error().Message(), "Expected a workspace file") << c.name;
+    }
+  }
+  auto nul = workspace_file::open(ws(), std::string_view("top.png\0x", 9));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().Message(), "Invalid workspace path");
+}
+
+TEST_F(Workspace, StrictBase64) {
+  struct {
+    const char* text;
+    const char* decoded;  // nullptr: fails with error
+    const char* error;
+  } cases[] = {
+      {"", "", nullptr},
+      {"QQ==", "A", nullptr},
+      {"QUI=", "AB", nullptr},
+      {"QUJD", "ABC", nullptr},
+      {"QQ", nullptr, "invalid Base64 padding"},
+      {"QUI", nullptr, "invalid Base64 padding"},
+      {"Q", nullptr, "invalid Base64 length"},
+      {"QUJDR", nullptr, "invalid Base64 length"},
+      {"QQ=A", nullptr, "invalid Base64 padding"},
+      {"QUJD=", nullptr, "invalid Base64 padding"},
+      {"Q===", nullptr, "invalid Base64 length"},
+      {"QR==", nullptr, "invalid last Base64 character 'R' at offset 1"},
+      {"QUJ*", nullptr, "invalid Base64 character '*' at offset 3"},
+      {"QU\nJD", nullptr, "invalid Base64 character byte 0x0a at offset 2"},
+      {"QU-_", nullptr, "invalid Base64 character '-' at offset 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = base64::StrictStdDecode(c.text);
+    if (c.decoded != nullptr) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.decoded) << c.text;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().Message(), c.error) << c.text;
+    }
+  }
+}
+
+TEST_F(Workspace, ImportFileChecksNamesAndSizesAndNeverReplaces) {
+  for (const char* bad : {"a/b.txt", "..txt", ".env", "", "a\\b.txt"}) {
+    auto r = import_file(app, bad, "QQ==");
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Message(), "Invalid file name or size") << bad;
+  }
+  auto over = import_file(app, "big.bin", std::string(kImportEncodedLimit + 4, 'A'));
+  EXPECT_EQ(over.error().Message(), "Invalid file name or size");
+  auto unpadded = import_file(app, "a.txt", "QQ");
+  EXPECT_EQ(unpadded.error().Message(), "invalid Base64 padding");
+  EXPECT_TRUE(entries().empty());
+
+  put("photo.png", "1");
+  put("photo (2).png", "2");
+  auto third = import_file(app, "photo.png", base64::StdEncode("three"));
+  ASSERT_TRUE(third.ok()) << third.error().Message();
+  EXPECT_EQ(*third, "photo (3).png");
+  auto notes = import_file(app, "notes", base64::StdEncode("n"));
+  auto notes2 = import_file(app, "notes", base64::StdEncode("n2"));
+  EXPECT_EQ(*notes, "notes");
+  EXPECT_EQ(*notes2, "notes (2)");
+  auto odd = import_file(app, "a:b\x01.txt", base64::StdEncode("x"));
+  ASSERT_TRUE(odd.ok());
+  std::ifstream in(ws() + "/photo (3).png");
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "three");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a:b\x01.txt", "notes", "notes (2)", "photo (2).png",
+                                                 "photo (3).png", "photo.png"}));
+  // The stored odd name is listed but cannot be read back.
+  auto listed = workspace_files(app);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->front(), "a:b\x01.txt");
+  EXPECT_EQ(generated_media(app, "a:b\x01.txt").error().Message(), "Unsupported media");
+  EXPECT_EQ(export_file(app, "a:b\x01.txt").error().Message(), "Invalid workspace path");
+  EXPECT_TRUE(app.dialogs.empty());
+}
+
+TEST_F(Workspace, ImportFileSizeLimitIsInclusive) {
+  std::string exact = base64::StdEncode(std::string(kImportFileLimit, 'x'));
+  ASSERT_LE(exact.size(), kImportEncodedLimit);
+  auto ok = import_file(app, "exact.bin", exact);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(fs::file_size(ws() + "/exact.bin"), kImportFileLimit);
+  // One byte more still fits the Base64 length limit and is refused after
+  // decoding.
+  std::string more = base64::StdEncode(std::string(kImportFileLimit + 1, 'x'));
+  ASSERT_LE(more.size(), kImportEncodedLimit);
+  EXPECT_EQ(import_file(app, "more.bin", more).error().Message(), "File exceeds 25 MiB");
+  EXPECT_EQ(entries(), std::vector<std::string>{"exact.bin"});
+}
+
+TEST_F(Workspace, ImportFileTakesTheNextNameWhenRacing) {
+  constexpr int kCalls = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::string> names(kCalls);
+  for (int i = 0; i < kCalls; i++) {
+    threads.emplace_back([&, i] { names[i] = *import_file(app, "same.txt", base64::StdEncode("x")); });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+  EXPECT_EQ(entries().size(), size_t(kCalls));
+}
+
+TEST_F(Workspace, ImportSkill) {
+  for (const std::string& bad : {std::string(" \n\t \u3000"), std::string(kSkillLimit + 1, 'a'),
+                                 std::string()}) {
+    auto r = import_skill(app, bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "技能为空或超过 256 KiB");
+  }
+  std::string text = "\n\n# Skill\nbody  \n";
+  auto dir1 = import_skill(app, text);
+  ASSERT_TRUE(dir1.ok()) << dir1.error().Message();
+  EXPECT_EQ(fs::path(*dir1).parent_path(), fs::path(dir / "data/private/skills"));
+  std::string base = fs::path(*dir1).filename();
+  ASSERT_EQ(base.size(), 12u);
+  EXPECT_EQ(base.substr(0, 6), "skill-");
+  for (char c : base.substr(6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << base;
+  std::ifstream in(*dir1 + "/SKILL.md");
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, text);
+  auto exact = import_skill(app, std::string(kSkillLimit, 'a'));
+  ASSERT_TRUE(exact.ok());
+  EXPECT_NE(*exact, *dir1);
+}
+
+TEST_F(Workspace, GeneratedMedia) {
+  put("generated/image-1.PNG", "\x89PNG");
+  auto url = generated_media(app, "generated/image-1.PNG");
+  ASSERT_TRUE(url.ok()) << url.error().Message();
+  EXPECT_EQ(*url, "data:image/png;base64," + base64::StdEncode("\x89PNG"));
+  put("a.wav", "RIFF");
+  EXPECT_EQ(*generated_media(app, "a.wav"), "data:audio/wav;base64,UklGRg==");
+
+  // An unsupported name fails before the workspace is looked at.
+  FakeApp nowhere(dir / "missing", dir / "cache");
+  EXPECT_EQ(generated_media(nowhere, "track.ogg").error().Message(), "Unsupported media");
+  EXPECT_EQ(generated_media(nowhere, "track.mp3").error().Message(), "No such file or directory");
+
+  fs::create_directories(ws() + "/pics.png");
+  EXPECT_EQ(generated_media(app, "pics.png").error().Message(), "Expected a workspace file");
+  EXPECT_EQ(generated_media(app, "../x.png").error().Message(), "Invalid workspace path");
+
+  {
+    std::ofstream f(ws() + "/huge.png", std::ios::binary);
+  }
+  fs::resize_file(ws() + "/huge.png", kMediaLimit + 1);
+  EXPECT_EQ(generated_media(app, "huge.png").error().Message(), "媒体文件过大");
+  fs::resize_file(ws() + "/huge.png", kMediaLimit);
+  auto atLimit = generated_media(app, "huge.png");
+  ASSERT_TRUE(atLimit.ok());
+  EXPECT_EQ(atLimit->size(), std::string("data:image/png;base64,").size() + (kMediaLimit / 3) * 4);
+}
+
+TEST_F(Workspace, ListsRegularFilesOnly) {
+  put("b.txt", "b");
+  put("A.txt", "a");
+  put(".tmpXYZ123", "t");
+  fs::create_directories(ws() + "/generated");
+  fs::create_symlink(ws() + "/b.txt", ws() + "/l");
+  auto r = workspace_files(app);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (std::vector<std::string>{"A.txt", "b.txt"}));
+  FakeApp nowhere(dir / "missing", dir / "cache");
+  EXPECT_EQ(workspace_files(nowhere).error().Message(), "No such file or directory");
+}
+
+TEST_F(Workspace, ExportFile) {
+  put("generated/report.docx", "docx bytes");
+  for (const char* bad : {"", "/", ".", "a/..", ".."}) {
+    EXPECT_EQ(export_file(app, bad).error().Message(), "Invalid filename") << bad;
+  }
+  EXPECT_EQ(export_file(app, "generated/\xff.docx").error().Message(), "Invalid filename");
+  EXPECT_EQ(export_file(app, "generated").error().Message(), "Expected a workspace file");
+  EXPECT_EQ(export_file(app, "generated/missing.docx").error().Message(),
+            "No such file or directory");
+  EXPECT_TRUE(app.dialogs.empty()) << "no dialog for a file that does not open";
+
+  // Cancelled: false and nothing written.
+  auto cancelled = export_file(app, "generated/report.docx");
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_FALSE(*cancelled);
+  EXPECT_EQ(app.dialogs, std::vector<std::string>{"report.docx"});
+
+  const std::string dest = dir / "out dir/saved.docx";
+  fs::create_directories(dir / "out dir");
+  std::ofstream(dest) << "an older and longer content";
+  app.dialogAnswer = std::optional<std::string>(dest);
+  auto saved = export_file(app, "generated/report.docx");
+  ASSERT_TRUE(saved.ok()) << saved.error().Message();
+  EXPECT_TRUE(*saved);
+  std::ifstream in(dest);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "docx bytes");
+
+  app.dialogAnswer = std::optional<std::string>("file://" + dir / "out%20dir/url.docx");
+  ASSERT_TRUE(*export_file(app, "generated/report.docx"));
+  EXPECT_TRUE(fs::exists(dir / "out dir/url.docx"));
+
+  app.dialogAnswer = std::optional<std::string>(dir / "no such dir/x.docx");
+  EXPECT_EQ(export_file(app, "generated/report.docx").error().Message(),
+            "No such file or directory");
+  app.dialogAnswer = Error::New("dialog broke");
+  EXPECT_EQ(export_file(app, "generated/report.docx").error().Message(), "dialog broke");
+}
+
+TEST(Dialog, DestinationsAndTheDialogProgram) {
+  struct {
+    const char* chosen;
+    const char* path;  // nullptr: refused
+  } cases[] = {
+      {"/home/u/a.txt", "/home/u/a.txt"},
+      {"file:///home/u/a%20b.txt", "/home/u/a b.txt"},
+      {"file://localhost/tmp/x", "/tmp/x"},
+      {"file:/tmp/y", "/tmp/y"},
+      {"file://other/tmp/x", nullptr},
+      {"file:///tmp/%00x", nullptr},
+      {"relative.txt", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = DestinationPath(c.chosen);
+    if (c.path == nullptr) {
+      EXPECT_FALSE(r.ok()) << c.chosen;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.chosen << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.path);
+    }
+  }
+
+  TempDir dir;
+  const std::string script = dir / "dialog.sh";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\ncase \"$1\" in cancel*) exit 1;; broken*) exit 3;; esac\n"
+         "echo \"/chosen/$1\"\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  setenv("NORVEL_SAVE_DIALOG", script.c_str(), 1);
+  auto chosen = ShowSaveDialog("a b.txt");
+  auto cancelled = ShowSaveDialog("cancel.txt");
+  auto broken = ShowSaveDialog("broken.txt");
+  unsetenv("NORVEL_SAVE_DIALOG");
+  ASSERT_TRUE(chosen.ok()) << chosen.error().Message();
+  EXPECT_EQ(**chosen, "/chosen/a b.txt");
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_FALSE(*cancelled);
+  EXPECT_FALSE(broken.ok());
+}
+
+TEST(Commands, WorkspaceCommandsThroughTheTable) {
+  TempDir dir;
+  FakeApp app(dir / "data", dir / "cache");
+  fs::create_directories(dir / "data/workspace");
+  CommandTable t = CommandTable::Shell();
+  auto missing = call(t, "import_file", R"({"name":"a.txt"})", &app);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().Message().find("`encoded`"), std::string::npos);
+  EXPECT_EQ(*call(t, "import_file", R"({"name":"a.txt","encoded":"aGk="})", &app), "\"a.txt\"");
+  EXPECT_EQ(*call(t, "workspace_files", "{}", &app), R"(["a.txt"])");
+  EXPECT_EQ(*call(t, "export_file", R"({"name":"a.txt"})", &app), "false");
+  EXPECT_EQ(call(t, "generated_media", R"({"name":"a.txt"})", &app).error().Message(),
+            "Unsupported media");
+  auto skill = call(t, "import_skill", R"({"text":"# s"})", &app);
+  ASSERT_TRUE(skill.ok());
+  EXPECT_NE(skill->find("private/skills/skill-"), std::string::npos);
+  EXPECT_FALSE(call(t, "import_skill", R"({"text":1})", &app).ok());
 }
 
 // A page's socket to a running Server.

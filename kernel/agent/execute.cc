@@ -1,6 +1,7 @@
 // Tool rounds: one task per call, reads side by side and everything else
 // alone; the environment handed to the tools; approvals through the host
 // and the automatic reviewer.
+#include <new>
 #include <optional>
 
 #include "agent/internal.h"
@@ -196,7 +197,14 @@ tools::ToolOutput Session::invokeToolHandler(const Context& ctx, const tools::To
   if (ctx.Done()) return ctx.Err();
   if (json::Validate(args)) return Error::New("tool arguments are not valid JSON");
   auto [c, cancel] = WithTimeout(ctx, kToolDeadline);
-  tools::ToolOutput out = tool.Handler(c, args, env);
+  tools::ToolOutput out;
+  try {
+    out = tool.Handler(c, args, env);
+  } catch (const std::bad_alloc&) {
+    // A call that asked for more memory than there is fails alone; the
+    // kernel and the session go on.
+    out = i18n::E("内存不足，这次调用没能完成");
+  }
   cancel();
   return out;
 }

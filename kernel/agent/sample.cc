@@ -290,10 +290,11 @@ void Session::recordPhase(protocol::Item item) {
     }
   }
   if (anchor.empty()) return;
+  const bool write = db_ && !isDeleted();
   MutexLock g(codeTraceMu);
   auto& list = phaseTraces_[anchor];
   list.push_back(std::move(item));
-  if (!db_) return;
+  if (!write) return;
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
   if (Error e = db_->PutState(ctx, id_, "ui-phase:" + anchor, list)) setPersistenceErr(e);
   cancel();

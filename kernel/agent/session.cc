@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "i18n/i18n.h"
 #include "llm/error.h"
+#include "office/office_tools.h"
 #include "store/store.h"
 #include "tools/env.h"
 #include "tools/file_tools.h"
@@ -136,11 +137,15 @@ Session::~Session() {
   late.clear();  // joins
 }
 
-// The built-in groups in their fixed order. The command and Office groups
-// join here when the runtime provides them.
+// The command group joins here when the runtime provides it.
+Error RegisterBuiltinGroups(tools::Registry& registry) {
+  NORVEL_RETURN_IF_ERROR(tools::RegisterFileTools(registry));
+  return office::RegisterOfficeTools(registry);
+}
+
 Error Session::registerBuiltins(const protocol::SessionStartParams& cfg) {
   tools::Registry all;
-  NORVEL_RETURN_IF_ERROR(tools::RegisterFileTools(all));
+  NORVEL_RETURN_IF_ERROR(RegisterBuiltinGroups(all));
   if (cfg.EnabledBuiltins.empty()) return registry_->Replace(all.List());
   std::vector<tools::Tool> kept;
   for (auto& t : all.List()) {
@@ -158,12 +163,6 @@ Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id
                                               KeyResolver keyFor,
                                               const std::vector<Option>& options) {
   protocol::SessionStartParams cfg = params;
-  std::string_view workdir = str::TrimSpace(cfg.Workdir);
-  if (!workdir.empty()) {
-    if (Error e = fs::MkdirAll(workdir, 0755)) {
-      return Error::Wrap(i18n::D("创建工作区失败："), e);
-    }
-  }
   if (cfg.ApprovalPolicy.empty())
     cfg.ApprovalPolicy = std::string(protocol::kApprovalPolicyOnWrite);
   if (!keyFor) keyFor = StaticKey("");
@@ -171,6 +170,14 @@ Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id
   if (!key.ok()) return key.error();
   auto client = buildClient(*key, cfg.Model);
   if (!client.ok()) return client.error();
+  // Created once the model is known to work, so a refused start leaves no
+  // directory behind.
+  std::string_view workdir = str::TrimSpace(cfg.Workdir);
+  if (!workdir.empty()) {
+    if (Error e = fs::MkdirAll(workdir, 0755)) {
+      return Error::Wrap(i18n::D("创建工作区失败："), e);
+    }
+  }
 
   std::shared_ptr<Session> s(new Session(std::move(id)));
   NORVEL_RETURN_IF_ERROR(s->registerBuiltins(cfg));

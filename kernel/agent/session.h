@@ -75,6 +75,10 @@ struct MCPDial {
   protocol::MCPStartup Startup;
 };
 
+// Fills a registry with the built-in tool groups in their fixed order: the
+// file tools, then the Office tools.
+Error RegisterBuiltinGroups(tools::Registry& registry);
+
 // Sets one field of a new session before anything reads it.
 using Option = std::function<void(Session&)>;
 Option WithCollaboration(std::shared_ptr<Collaboration> hub);
@@ -424,6 +428,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Error undoChangeLocked(const Context& ctx, const std::string& changeID) REQUIRES(runMu);
   void setPersistenceErr(Error err);
   bool alreadyStopped();
+  // Marked deleted: nothing of the session is written again.
+  bool isDeleted();
   // The persistence failure recorded since the running turn began.
   Error takeTurnPersistenceErr();
 

@@ -1,4 +1,6 @@
 // Turns end to end against the loopback fake model service.
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 
@@ -241,6 +243,19 @@ TEST_F(TurnTest, RetriesGiveUpAfterFiveCalls) {
   EXPECT_EQ(last.Content, kStopNoteFailed);
 }
 
+TEST_F(TurnTest, ARequestThatCannotBeBuiltIsNotRetried) {
+  // A protocol the client knows but cannot write requests for yet.
+  auto p = h.Params();
+  p.Model.APIProtocol = "responses";
+  auto s = h.Open(p);
+  auto em = h.Run("hi");
+  EXPECT_EQ(h.server.RequestCount(), 0u);
+  EXPECT_TRUE(em->Notices().empty());
+  EXPECT_EQ(em->Items("item/completed", protocol::kItemKindLLM).size(), 1u);
+  auto done = em->Turns("turn/completed").back();
+  EXPECT_EQ(done.Error, "unsupported model API protocol: responses");
+}
+
 TEST_F(TurnTest, StreamCutMidAnswerIsRetried) {
   auto s = h.Open();
   fake::Reply cut =
@@ -406,6 +421,33 @@ TEST_F(TurnTest, BadToolCalls) {
   EXPECT_TRUE(calls[2].ToolFailed);
   EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
   EXPECT_EQ(s->Messages().back().Content, "gave up");
+}
+
+TEST_F(TurnTest, AToolOutOfMemoryFailsAloneAndTheTurnGoesOn) {
+  auto s = h.Open();
+  auto& reg = SessionTestPeer::Registry(*s);
+  ASSERT_FALSE(reg.Register({"greedy", "g", "{}", "read",
+                             [](const Context&, std::string_view, tools::Env&) -> tools::ToolOutput {
+                               throw std::bad_alloc();
+                             }}));
+  // A real file far larger than memory, edited through the session's
+  // tracked writer.
+  const std::string huge = h.workdir + "/huge.log";
+  sqlite::WriteFile(huge, "OLD");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t(64) << 30), 0);
+  h.server.Enqueue(ToolCallReply("c1", "greedy", "{}"));
+  h.server.Enqueue(ToolCallReply(
+      "c2", "edit_file", R"({"path":"huge.log","old_text":"OLD","new_text":"NEW"})"));
+  h.server.Enqueue(Text({"carried on"}));
+  auto em = h.Run("go");
+  auto calls = em->Items("item/completed", protocol::kItemKindToolCall);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].ToolFailed);
+  EXPECT_EQ(calls[0].ToolResult, "Out of memory; this call could not finish");
+  EXPECT_TRUE(calls[1].ToolFailed);
+  EXPECT_EQ(calls[1].ToolResult, "Failed to read: existing file is too large to snapshot");
+  EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
+  EXPECT_EQ(s->Messages().back().Content, "carried on");
 }
 
 TEST_F(TurnTest, ToolsRunUnderDeadlineAndReadsOverlap) {

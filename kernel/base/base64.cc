@@ -98,4 +98,57 @@ std::optional<std::string> RawStdDecode(std::string_view t) { return decode(t, k
 std::optional<std::string> URLDecode(std::string_view t) { return decode(t, kTable.url, true); }
 std::optional<std::string> RawURLDecode(std::string_view t) { return decode(t, kTable.url, false); }
 
+namespace {
+
+std::string symbol(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 0x21 && u < 0x7F) return std::string("'") + c + "'";
+  const char* hex = "0123456789abcdef";
+  return std::string("byte 0x") + hex[u >> 4] + hex[u & 15];
+}
+
+Error badSymbol(const char* what, char c, size_t at) {
+  return Error::New(std::string(what) + " " + symbol(c) + " at offset " + std::to_string(at));
+}
+
+}  // namespace
+
+Result<std::string> StrictStdDecode(std::string_view in) {
+  const int8_t* tab = kTable.std;
+  size_t n = in.size();
+  // Where the padding starts: "=" only at the end, at most two of them.
+  size_t data = n;
+  while (data > 0 && in[data - 1] == '=') data--;
+  for (size_t i = 0; i < data; i++) {
+    if (tab[static_cast<unsigned char>(in[i])] < 0) {
+      if (in[i] == '=') return Error::New("invalid Base64 padding");
+      return badSymbol("invalid Base64 character", in[i], i);
+    }
+  }
+  size_t pad = n - data;
+  if (data % 4 == 1) return Error::New("invalid Base64 length");
+  if (pad > 2 || n % 4 != 0 || (data % 4 == 0 && pad != 0)) {
+    return Error::New("invalid Base64 padding");
+  }
+  // Bits of the last character that carry no byte must be zero.
+  if (data % 4 != 0) {
+    int8_t last = tab[static_cast<unsigned char>(in[data - 1])];
+    int unused = data % 4 == 2 ? 0x0F : 0x03;
+    if ((last & unused) != 0) return badSymbol("invalid last Base64 character", in[data - 1], data - 1);
+  }
+  std::string out;
+  out.reserve(data * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < data; i++) {
+    acc = (acc << 6) | static_cast<uint32_t>(tab[static_cast<unsigned char>(in[i])]);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
 }  // namespace norvel::base64

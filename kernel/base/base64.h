@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace norvel::base64 {
 
 std::string StdEncode(std::string_view data);
@@ -18,5 +20,11 @@ std::optional<std::string> StdDecode(std::string_view text);
 std::optional<std::string> RawStdDecode(std::string_view text);
 std::optional<std::string> URLDecode(std::string_view text);
 std::optional<std::string> RawURLDecode(std::string_view text);
+
+// The standard alphabet with canonical padding and nothing else: no white
+// space, no missing or extra "=", unused bits of the last character zero.
+// A failure names the fault (a character and its offset, the length, the
+// last character, the padding).
+Result<std::string> StrictStdDecode(std::string_view text);
 
 }  // namespace norvel::base64

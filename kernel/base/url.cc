@@ -160,11 +160,13 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> QueryUnescape(std::string_view s) {
+namespace {
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && plusIsSpace) {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -178,5 +180,10 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 
 }  // namespace norvel::url

@@ -57,5 +57,7 @@ std::string EncodeQuery(const Values& v);
 std::string QueryEscape(std::string_view s);
 // Reverses QueryEscape ("+" is a space); nullopt on a malformed escape.
 std::optional<std::string> QueryUnescape(std::string_view s);
+// Decodes "%XX" escapes of a path ("+" stays); nullopt on a malformed escape.
+std::optional<std::string> PathUnescape(std::string_view s);
 
 }  // namespace norvel::url

@@ -61,6 +61,8 @@ TEST(URL, QueryTexts) {
             "api_key=k%2F1&num=5&q=a+b%26c");
   EXPECT_EQ(QueryUnescape("%e4%bd%a0+x").value(), "\xe4\xbd\xa0 x");
   EXPECT_FALSE(QueryUnescape("%4").has_value());
+  EXPECT_EQ(PathUnescape("/a%20b+c").value(), "/a b+c");
+  EXPECT_FALSE(PathUnescape("/a%zz").has_value());
 }
 
 }  // namespace

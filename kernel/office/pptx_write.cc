@@ -5,6 +5,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
+#include "office/docx.h"
 #include "office/kind.h"
 #include "office/writer.h"
 #include "office/xml.h"
@@ -201,14 +202,6 @@ Templates buildTemplates() {
 const Templates& templates() {
   static const Templates t = buildTemplates();
   return t;
-}
-
-// The outline level of leading blanks and tabs: a tab is four columns, two
-// columns make a level, at most 8.
-int indentLevel(std::string_view lead) {
-  int cols = 0;
-  for (char c : lead) cols += c == '\t' ? 4 : 1;
-  return std::min(cols / 2, 8);
 }
 
 struct slideArg {
@@ -444,10 +437,7 @@ Result<std::string> buildPptx(const std::vector<pptxSlideSpec>& slides, std::str
 }
 
 tools::Tool writePptxTool() {
-  tools::Tool t;
-  t.Name = "write_pptx";
-  t.Effect = tools::kEffectWrite;
-  t.Description =
+  const char* description =
       "Create a PowerPoint presentation (.pptx, 16:9); an existing file with the same name is "
       "overwritten. Give each slide a title, a bullet list and optional speaker notes; "
       "layout=title is a cover slide (large title + subtitle, with bullets as subtitle lines); "
@@ -461,7 +451,7 @@ tools::Tool writePptxTool() {
       "\"notes\":{\"type\":\"string\",\"description\":\"Speaker notes; may span multiple lines\"},"
       "\"layout\":{\"type\":\"string\",\"enum\":[\"content\",\"title\"],\"description\":\"content: "
       "title + bullets (default); title: cover slide\"}}}";
-  t.Schema = tools::schema(
+  std::string schemaText = tools::schema(
       {
           {"path", tools::StringProp("Output path with a .pptx extension. Relative paths resolve "
                                      "against the workspace")},
@@ -471,8 +461,8 @@ tools::Tool writePptxTool() {
                          slideItem + "}"},
       },
       {"path", "slides"});
-  t.Handler = writePptxHandler;
-  return t;
+  return tools::makeTool("write_pptx", tools::kEffectWrite, description, std::move(schemaText),
+                         writePptxHandler);
 }
 
 }  // namespace norvel::office

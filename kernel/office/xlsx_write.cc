@@ -301,10 +301,7 @@ Result<std::string> writeXlsx(const std::string& path, const std::vector<xlsxShe
 }
 
 tools::Tool writeXlsxTool() {
-  tools::Tool t;
-  t.Name = "write_xlsx";
-  t.Effect = tools::kEffectWrite;
-  t.Description =
+  const char* description =
       "Write an Excel file (.xlsx). Creates the file if it doesn't exist; if it does, only the "
       "sheets listed in sheets are changed and all other sheets are kept as they are. By default "
       "a sheet with the same name is cleared before writing (mode=replace); mode=update only "
@@ -324,7 +321,7 @@ tools::Tool writeXlsxTool() {
       "\"mode\":{\"type\":\"string\",\"enum\":[\"replace\",\"update\"],\"description\":\"When the "
       "sheet already exists: replace clears it first (default); update only overwrites the cells "
       "written\"}}}";
-  t.Schema = tools::schema(
+  std::string schemaText = tools::schema(
       {
           {"path", tools::StringProp("Output path with an .xlsx or .xlsm extension. Relative "
                                      "paths resolve against the workspace")},
@@ -337,8 +334,8 @@ tools::Tool writeXlsxTool() {
                          "the content; default true\"}"},
       },
       {"path", "sheets"});
-  t.Handler = writeXlsxHandler;
-  return t;
+  return tools::makeTool("write_xlsx", tools::kEffectWrite, description, std::move(schemaText),
+                         writeXlsxHandler);
 }
 
 }  // namespace norvel::office

@@ -62,6 +62,7 @@ struct Builder {
   // One map of prefix -> URI per open element (declarations made there).
   std::vector<std::map<std::string, std::string>> scopes;
   std::string failure;
+  size_t nodes = 0;
 
   std::string lookupPrefix(const std::string& prefix) const {
     for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
@@ -83,8 +84,16 @@ void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
     b->stop("xml: exceeded max depth");
     return;
   }
+  size_t count = 1;
+  for (const XML_Char** a = atts; *a != nullptr; a += 2) count++;
+  b->nodes += count;
+  if (b->nodes > kMaxXMLNodes) {
+    b->stop(str::Sprintf("xml: more than %zu elements and attributes", kMaxXMLNodes));
+    return;
+  }
   std::map<std::string, std::string> decls;
   xnode n;
+  n.attrs.reserve(count - 1);
   for (const XML_Char** a = atts; *a != nullptr; a += 2) {
     std::string_view an(a[0]);
     xattr attr;

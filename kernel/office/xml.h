@@ -41,6 +41,10 @@ const xnode* findIn(const xnode* n, std::initializer_list<std::string_view> path
 // Elements nest at most this deep; deeper documents are refused rather than
 // risking the stack of whoever walks the tree.
 inline constexpr int kMaxXMLDepth = 10000;
+// The elements and attributes of one parse. A part is capped in bytes, but a
+// few bytes per element grow a far larger tree; this keeps a tree of the
+// largest part near 250 MB.
+inline constexpr size_t kMaxXMLNodes = 2000000;
 
 // The document element of a UTF-8 XML text.
 Result<xnode> parseXML(std::string_view data);

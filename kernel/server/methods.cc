@@ -1,10 +1,12 @@
 // The method table and the methods the dispatcher answers itself.
 #include <string_view>
 
+#include "agent/session.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "protocol/records.h"
 #include "server/server.h"
+#include "tools/registry.h"
 
 namespace norvel::server {
 
@@ -35,6 +37,22 @@ Result<std::string> notYet(Server&, const Context&, const protocol::Frame& f) {
   return WithCode(kCodeInternal, "method " + str::Quote(f.Method) + " is not available yet");
 }
 
+// The fixed tool list, less the tools no session of this build can get.
+const std::vector<std::string>& offeredTools() {
+  static const std::vector<std::string> names = [] {
+    tools::Registry builtins;
+    (void)agent::RegisterBuiltinGroups(builtins);
+    std::vector<std::string> out;
+    for (const char* n : {"read_file", "write_file", "edit_file", "list_dir", "search_files",
+                          "run_command", "read_office", "write_docx", "edit_docx", "write_xlsx",
+                          "write_pptx"}) {
+      if (builtins.Get(n).second) out.emplace_back(n);
+    }
+    return out;
+  }();
+  return names;
+}
+
 Result<std::string> initialize(Server& s, const Context&, const protocol::Frame& f) {
   protocol::InitializeParams p;
   if (!f.Params.empty() && !json::Unmarshal(f.Params.text, p) && p.LiveTimeline) {
@@ -43,8 +61,7 @@ Result<std::string> initialize(Server& s, const Context&, const protocol::Frame&
   protocol::InitializeResult r;
   r.Version = s.options().Version;
   r.DataHome = s.options().DataHome;
-  r.Tools = {"read_file", "write_file", "edit_file", "list_dir", "search_files", "run_command",
-             "read_office", "write_docx", "edit_docx", "write_xlsx", "write_pptx"};
+  r.Tools = offeredTools();
   return Reply(r);
 }
 

@@ -60,9 +60,18 @@ TEST(Dispatch, InitializeAnswersEvenWithBadParams) {
     EXPECT_EQ(r["id"], 1);
     EXPECT_EQ(r["result"]["version"], "1.2.3");
     EXPECT_EQ(r["result"]["dataHome"], h.dir);
-    EXPECT_EQ(r["result"]["tools"],
-              json({"read_file", "write_file", "edit_file", "list_dir", "search_files", "run_command",
-                    "read_office", "write_docx", "edit_docx", "write_xlsx", "write_pptx"}));
+    // The fixed list in its order, less what no session of this build gets.
+    json want = json::array();
+    tools::Registry builtins;
+    ASSERT_FALSE(agent::RegisterBuiltinGroups(builtins));
+    for (const char* n : {"read_file", "write_file", "edit_file", "list_dir", "search_files",
+                          "run_command", "read_office", "write_docx", "edit_docx", "write_xlsx",
+                          "write_pptx"}) {
+      if (builtins.Get(n).second) want.push_back(n);
+    }
+    EXPECT_EQ(r["result"]["tools"], want);
+    EXPECT_NE(r["result"]["tools"].dump().find("\"read_office\""), std::string::npos);
+    EXPECT_NE(r["result"]["tools"].dump().find("\"write_xlsx\",\"write_pptx\""), std::string::npos);
   }
 }
 

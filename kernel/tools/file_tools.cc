@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -67,13 +68,6 @@ class ChunkReader {
   bool eof_ = false;
 };
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Result<std::string> readFilePage(const Context& ctx, const std::string& p, int64_t offset,
@@ -82,19 +76,19 @@ Result<std::string> readFilePage(const Context& ctx, const std::string& p, int64
     return Error::New("invalid offset/limit; use either offset or byte_offset");
   }
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  FdCloser f{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) return fs::SysError("open", p, errno);
+  norvel::fs::Fd f(norvel::fs::OpenNoLinks(p, O_RDONLY | O_NONBLOCK));
+  if (f.get() < 0) return fs::SysError("open", p, errno);
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return fs::SysError("stat", p, errno);
+  if (::fstat(f.get(), &st) != 0) return fs::SysError("stat", p, errno);
   if (!S_ISREG(st.st_mode)) return Error::New("read_file requires a regular file");
   int64_t size = st.st_size;
   int64_t pos = 0;
   if (byteOffset) {
     if (*byteOffset > size) return Error::New("byte_offset exceeds file size");
-    if (::lseek(f.fd, *byteOffset, SEEK_SET) < 0) return fs::SysError("seek", p, errno);
+    if (::lseek(f.get(), *byteOffset, SEEK_SET) < 0) return fs::SysError("seek", p, errno);
     pos = *byteOffset;
   }
-  ChunkReader reader(f.fd);
+  ChunkReader reader(f.get());
   std::string_view chunk;
   Error err;
   for (int64_t lines = 0; lines < offset - 1;) {
@@ -227,14 +221,23 @@ ToolOutput writeFileHandler(const Context& ctx, std::string_view raw, Env& env) 
   return i18n::D("已写入 {path}（{bytes} 字节）", {"path", a.path, "bytes", a.content.size()});
 }
 
-// Reads a file to edit; only regular files, so a device that never ends is
-// not read into memory before anyone is asked.
+// Reads a file to edit: only regular files, and no more than a tracked write
+// can keep, so neither a device that never ends nor a file larger than memory
+// is read before anyone is asked.
 Result<std::string> readForEdit(const std::string& p) {
   struct stat st;
-  if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return Error::New("read " + p + ": not a regular file");
+  if (!fs::Stat(p, &st)) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return Error::New("read " + p + ": not a regular file");
+    }
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > norvel::fs::kMaxTrackedText) {
+      return i18n::E("原文件过大，无法保存快照");
+    }
   }
-  return fs::ReadFile(p);
+  auto data = fs::ReadFile(p, norvel::fs::kMaxTrackedText);
+  // Grown past the limit since the status was taken.
+  if (!data.ok() && fs::ErrorCode(data.error()) == EFBIG) return i18n::E("原文件过大，无法保存快照");
+  return data;
 }
 
 ToolOutput editFile(const Context& ctx, std::string_view raw, Env& env) {
@@ -271,8 +274,13 @@ ToolOutput listDir(const Context&, std::string_view raw, Env& env) {
   auto resolved = env.ResolveRead(arg);
   if (!resolved.ok()) return resolved.error();
   const std::string& dir = *resolved;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return prefixed("列目录失败", fs::SysError("open", dir, errno));
+  int fd = norvel::fs::OpenNoLinks(dir, O_RDONLY | O_DIRECTORY);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (d == nullptr) {
+    int code = errno;
+    if (fd >= 0) ::close(fd);
+    return prefixed("列目录失败", fs::SysError("open", dir, code));
+  }
   std::vector<std::string> lines;
   for (;;) {
     errno = 0;
@@ -338,17 +346,6 @@ ToolOutput viewImage(const Context&, std::string_view raw, Env& env) {
   return i18n::D(
       "已加载 {path}（{format}，{width}×{height}{note}）。画面在下一条消息里。",
       {"path", a.path, "format", format, "width", width, "height", height, "note", note});
-}
-
-Tool makeTool(const char* name, const char* effect, const char* description, std::string schemaText,
-              Handler h) {
-  Tool t;
-  t.Name = name;
-  t.Description = description;
-  t.Schema = std::move(schemaText);
-  t.Effect = effect;
-  t.Handler = std::move(h);
-  return t;
 }
 
 }  // namespace

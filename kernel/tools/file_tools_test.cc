@@ -22,6 +22,7 @@ namespace {
 
 using testing::AnyTemp;
 using testing::Exists;
+using testing::args;
 using testing::Get;
 using testing::ModeOf;
 using testing::Put;
@@ -49,13 +50,6 @@ class FileToolsTest : public testing::WorkspaceTest {
     ToolOutput o = call(name, args);
     EXPECT_TRUE(o.error) << name << " " << args << " -> " << o.text;
     return o.error.Message();
-  }
-  static std::string args(std::initializer_list<std::pair<const char*, std::string>> kv) {
-    json::Writer w;
-    w.BeginObject();
-    for (const auto& [k, v] : kv) w.Key(k).String(v);
-    w.EndObject();
-    return w.Take();
   }
 
   Registry reg;
@@ -243,6 +237,43 @@ TEST_F(FileToolsTest, EditFile) {
   ASSERT_EQ(::mkfifo((ws + "/fifo").c_str(), 0600), 0);
   EXPECT_EQ(err("edit_file", args({{"path", "fifo"}, {"old_text", "a"}, {"new_text", "b"}})),
             "读取失败: read " + ws + "/fifo: not a regular file");
+}
+
+// Files beyond what a tracked write keeps are refused by their size before a
+// byte is read: a sparse file far larger than memory costs nothing.
+TEST_F(FileToolsTest, EditRefusesFilesTooLargeToKeepBeforeReading) {
+  const std::string tooLarge = "读取失败: 原文件过大，无法保存快照";
+  std::string scratch = tmp / "scratch";
+  ASSERT_FALSE(fs::MkdirAll(scratch, 0700));
+  env.ScratchDir = scratch;
+  struct Case {
+    std::string path;
+    off_t size;
+    bool refused;
+  } cases[] = {
+      {ws + "/limit.txt", 4 << 20, false},
+      {ws + "/over.txt", (4 << 20) + 1, true},
+      {ws + "/huge.txt", off_t(64) << 30, true},
+      {scratch + "/huge.txt", off_t(64) << 30, true},
+  };
+  for (const auto& c : cases) {
+    Put(c.path, "OLD");
+    ASSERT_EQ(::truncate(c.path.c_str(), c.size), 0) << c.path;
+    ToolOutput o = call("edit_file", args({{"path", c.path}, {"old_text", "OLD"}, {"new_text", "NEW"}}));
+    if (c.refused) {
+      EXPECT_EQ(o.error.Message(), tooLarge) << c.path;
+    } else {
+      EXPECT_FALSE(o.error) << c.path << ": " << o.error.Message();
+    }
+  }
+
+  // The scratch writer compares no more than the text it expects.
+  const std::string big = scratch + "/huge.txt";
+  EXPECT_EQ(env.writeFile(Context::Background(), big, "NEW", std::string("OLD")).Message(),
+            "文件在读取后已变化，请重新读取后再编辑");
+  struct stat st;
+  ASSERT_EQ(::stat(big.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t(64) << 30);
 }
 
 // Lowers the file-size limit of the process for its lifetime, so writes past

@@ -211,4 +211,15 @@ bool within(std::string_view dir, std::string_view p) {
   return rel != ".." && !str::HasPrefix(rel, "../");
 }
 
+Tool makeTool(const char* name, const char* effect, const char* description,
+              std::string schemaText, Handler handler) {
+  Tool t;
+  t.Name = name;
+  t.Description = description;
+  t.Schema = std::move(schemaText);
+  t.Effect = effect;
+  t.Handler = std::move(handler);
+  return t;
+}
+
 }  // namespace norvel::tools

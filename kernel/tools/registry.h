@@ -82,6 +82,11 @@ class Registry {
   std::unordered_map<std::string, Tool> tools GUARDED_BY(mu);
 };
 
+// A built-in tool record: its constant name, effect and description with
+// the schema and handler added.
+Tool makeTool(const char* name, const char* effect, const char* description,
+              std::string schemaText, Handler handler);
+
 // JSON-schema fragments of one argument; the schema builder sorts their
 // members.
 std::string StringProp(std::string_view description);

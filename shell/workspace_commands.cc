@@ -1,0 +1,279 @@
+#include "workspace_commands.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+#include "base/base64.h"
+#include "base/fs.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "bridge.h"
+#include "commands.h"
+#include "dialog.h"
+#include "workspace_file.h"
+
+namespace norvel::shell {
+
+using workspace_file::Fd;
+using workspace_file::SystemText;
+
+namespace {
+
+const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Six random letters or digits.
+std::string randomSuffix() {
+  std::string bytes = ids::RandomBytes(6);
+  std::string out;
+  for (unsigned char b : bytes) out.push_back(kAlnum[b % 62]);
+  return out;
+}
+
+Error writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::New(SystemText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+// Moves from to to unless to exists. EEXIST tells the caller to try another
+// name; file systems without the no-replace rename get a link and unlink.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+std::string candidate(std::string_view name, int n) {
+  if (n == 1) return std::string(name);
+  size_t dot = name.rfind('.');
+  std::string stem(dot == std::string_view::npos ? name : name.substr(0, dot));
+  std::string ext = dot == std::string_view::npos ? "" : std::string(name.substr(dot));
+  return stem + " (" + std::to_string(n) + ")" + ext;
+}
+
+bool blank(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (!utf8::IsSpace(utf8::Decode(text, &pos))) return false;
+  }
+  return true;
+}
+
+Result<std::string> readAll(int fd, size_t limit) {
+  std::string out;
+  char buf[1 << 16];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::New(SystemText(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> import_file(const AppHandle& app, std::string_view name,
+                                std::string_view encoded) {
+  if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos || encoded.size() > kImportEncodedLimit) {
+    return Error::New("Invalid file name or size");
+  }
+  NORVEL_ASSIGN_OR_RETURN(std::string bytes, base64::StrictStdDecode(encoded));
+  if (bytes.size() > kImportFileLimit) return Error::New("File exceeds 25 MiB");
+  NORVEL_ASSIGN_OR_RETURN(std::string workspace, workspace_dir(app));
+
+  std::string tmp;
+  Fd fd;
+  for (;;) {
+    tmp = workspace + "/.tmp" + randomSuffix();
+    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd) break;
+    if (errno != EEXIST) return Error::New(SystemText(errno));
+  }
+  Error werr = writeAll(fd.get(), bytes);
+  if (!werr && ::fsync(fd.get()) != 0) werr = Error::New(SystemText(errno));
+  fd = Fd();
+  if (werr) {
+    ::unlink(tmp.c_str());
+    return werr;
+  }
+  for (int n = 1; n <= 9998; n++) {
+    std::string stored = candidate(name, n);
+    int err = renameNoReplace(tmp, workspace + "/" + stored);
+    if (err == 0) return stored;
+    if (err != EEXIST) {
+      ::unlink(tmp.c_str());
+      return Error::New("failed to persist temporary file: " + SystemText(err));
+    }
+  }
+  ::unlink(tmp.c_str());
+  return Error::New("同名附件过多");
+}
+
+Result<std::string> import_skill(const AppHandle& app, std::string_view text) {
+  if (text.size() > kSkillLimit || blank(text)) return Error::New("技能为空或超过 256 KiB");
+  NORVEL_ASSIGN_OR_RETURN(std::string data, app.DataDir());
+  std::string skills = (std::filesystem::path(data) / "private" / "skills").string();
+  std::error_code ec;
+  std::filesystem::create_directories(skills, ec);
+  if (ec) return Error::New(ec.message());
+  std::string dir;
+  for (;;) {
+    dir = skills + "/skill-" + randomSuffix();
+    if (::mkdir(dir.c_str(), 0777) == 0) break;
+    if (errno != EEXIST) return Error::New(SystemText(errno));
+  }
+  std::string file = dir + "/SKILL.md";
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Error err = fd ? writeAll(fd.get(), text) : Error::New(SystemText(errno));
+  if (fd && !err && ::close(fd.release()) != 0) err = Error::New(SystemText(errno));
+  if (err) {
+    std::filesystem::remove_all(dir, ec);
+    return err;
+  }
+  return dir;
+}
+
+Result<std::string> generated_media(const AppHandle& app, std::string_view name) {
+  auto type = workspace_file::media_type(name);
+  if (!type) return Error::New("Unsupported media");
+  NORVEL_ASSIGN_OR_RETURN(std::string workspace, workspace_dir(app));
+  NORVEL_ASSIGN_OR_RETURN(Fd fd, workspace_file::open(workspace, name));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::New(SystemText(errno));
+  if (static_cast<uint64_t>(st.st_size) > kMediaLimit) return Error::New("媒体文件过大");
+  NORVEL_ASSIGN_OR_RETURN(std::string bytes, readAll(fd.get(), kMediaLimit + 1));
+  if (bytes.size() > kMediaLimit) return Error::New("媒体文件过大");
+  return "data:" + std::string(*type) + ";base64," + base64::StdEncode(bytes);
+}
+
+Result<std::vector<std::string>> workspace_files(const AppHandle& app) {
+  NORVEL_ASSIGN_OR_RETURN(std::string workspace, workspace_dir(app));
+  DIR* d = ::opendir(workspace.c_str());
+  if (d == nullptr) return Error::New(SystemText(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return Error::New(SystemText(err));
+      break;
+    }
+    std::string entry = utf8::Sanitize(e->d_name);
+    if (!entry.empty() && entry.front() == '.') continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        ::closedir(d);
+        return Error::New(SystemText(err));
+      }
+      type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_REG) names.push_back(std::move(entry));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+// The last component of name as a path ("a/b/" gives "b"); none for "",
+// "/", "." or a name that ends in "..".
+std::optional<std::string> lastComponent(std::string_view name) {
+  std::string_view s = name;
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  size_t slash = s.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  return std::string(last);
+}
+
+}  // namespace
+
+Result<bool> export_file(AppHandle& app, std::string_view name) {
+  auto last = lastComponent(name);
+  if (!last || !utf8::Valid(*last)) return Error::New("Invalid filename");
+  NORVEL_ASSIGN_OR_RETURN(std::string workspace, workspace_dir(app));
+  NORVEL_ASSIGN_OR_RETURN(Fd src, workspace_file::open(workspace, name));
+  NORVEL_ASSIGN_OR_RETURN(std::optional<std::string> chosen, app.SaveDialog(*last));
+  if (!chosen) return false;
+  NORVEL_ASSIGN_OR_RETURN(std::string path, DestinationPath(*chosen));
+  Fd dst(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!dst) return Error::New(SystemText(errno));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(src.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::New(SystemText(errno));
+    }
+    if (n == 0) break;
+    NORVEL_RETURN_IF_ERROR(writeAll(dst.get(), std::string_view(buf, static_cast<size_t>(n))));
+  }
+  if (::fsync(dst.get()) != 0) return Error::New(SystemText(errno));
+  if (::close(dst.release()) != 0) return Error::New(SystemText(errno));
+  return true;
+}
+
+void AddWorkspaceCommands(CommandTable& t) {
+  auto text = [](const Result<std::string>& r) -> Result<std::string> {
+    if (!r.ok()) return r.error();
+    return json::Quote(*r);
+  };
+  t.Add({"import_file",
+         {{"name", json::Type::String}, {"encoded", json::Type::String}},
+         [text](Call c) {
+           c.reply(text(import_file(*c.app, c.Arg("name").GetString(),
+                                    c.Arg("encoded").GetString())));
+         }});
+  t.Add({"import_skill", {{"text", json::Type::String}}, [text](Call c) {
+           c.reply(text(import_skill(*c.app, c.Arg("text").GetString())));
+         }});
+  t.Add({"generated_media", {{"name", json::Type::String}}, [text](Call c) {
+           c.reply(text(generated_media(*c.app, c.Arg("name").GetString())));
+         }});
+  t.Add({"workspace_files", {}, [](Call c) {
+           auto r = workspace_files(*c.app);
+           if (!r.ok()) return c.reply(r.error());
+           std::string out = "[";
+           for (size_t i = 0; i < r->size(); i++) {
+             if (i > 0) out += ',';
+             json::AppendQuoted(out, (*r)[i]);
+           }
+           c.reply(out + "]");
+         }});
+  t.Add({"export_file", {{"name", json::Type::String}}, [](Call c) {
+           auto r = export_file(*c.app, c.Arg("name").GetString());
+           if (!r.ok()) return c.reply(r.error());
+           c.reply(std::string(*r ? "true" : "false"));
+         }});
+}
+
+}  // namespace norvel::shell
