@@ -218,6 +218,8 @@ Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id
   if (Error e = s->registerFamilies(ctx)) return fail(e);
   s->loadSkills(cfg.SkillDirs);
   s->loadMemory(cfg);
+  // After skills and memory, so that code mode leaves them directly callable.
+  if (Error e = s->registerThreadTools()) return fail(e);
   {
     MutexLock g(s->mu);
     llm::Message sys;
@@ -353,10 +355,16 @@ ThreadSnapshot Session::Snapshot() {
 bool Session::MountsMatch(const protocol::SessionRefresh& refresh) {
   MutexLock g(mu);
   protocol::SessionRefresh r = refresh;
-  // An absent list keeps the one in force; the record cannot tell an absent
-  // list from an empty one.
-  if (r.EnabledBuiltins.empty()) r.EnabledBuiltins = applied_.EnabledBuiltins;
-  return r == applied_;
+  protocol::SessionRefresh a = applied_;
+  // An absent list keeps the one in force; two empty lists both offer every
+  // built-in.
+  if (!r.EnabledBuiltins) r.EnabledBuiltins = a.EnabledBuiltins;
+  auto none = [](const std::optional<std::vector<std::string>>& l) { return !l || l->empty(); };
+  if (none(r.EnabledBuiltins) && none(a.EnabledBuiltins)) {
+    r.EnabledBuiltins.reset();
+    a.EnabledBuiltins.reset();
+  }
+  return r == a;
 }
 
 void Session::Grant(std::string_view path) {

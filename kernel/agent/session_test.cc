@@ -144,7 +144,9 @@ TEST_F(SessionTest, MountsMatch) {
   EXPECT_TRUE(s->MountsMatch(r));
   r.EnabledBuiltins = {"write_file"};
   EXPECT_FALSE(s->MountsMatch(r));
-  r.EnabledBuiltins.clear();
+  r.EnabledBuiltins = std::vector<std::string>{};  // every built-in: other mounts
+  EXPECT_FALSE(s->MountsMatch(r));
+  r.EnabledBuiltins.reset();
   r.MCPServers["x"] = protocol::MCPServerConfig{};
   EXPECT_FALSE(s->MountsMatch(r));
   r.MCPServers.clear();

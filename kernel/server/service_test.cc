@@ -15,6 +15,7 @@
 #include "i18n/i18n.h"
 #include "server/kernel_process.h"
 #include "server/server.h"
+#include "server/service_fixture.h"
 #include "server/test_host.h"
 #include "store/store.h"
 #include "testing/fake_model.h"
@@ -24,54 +25,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-class Service : public ::testing::Test {
- protected:
-  void SetUp() override {
-    model_.Start();
-    workspace_ = tempDir();
-    lockReports_.clear();
-    lockorder::SetHandler([this](const std::string& what) {
-      std::lock_guard<std::mutex> g(lockMu_);
-      lockReports_.push_back(what);
-    });
-  }
-  void TearDown() override {
-    lockorder::SetHandler(nullptr);
-    EXPECT_TRUE(lockReports_.empty()) << lockReports_.front();
-    model_.Stop();
-    fs::remove_all(workspace_);
-  }
-
-  json startParams(const std::string& policy = "bypass") {
-    return {{"model", {{"baseUrl", model_.BaseURL()}, {"model", "fake-model"}, {"apiProtocol", "chat-completions"}}},
-            {"workdir", workspace_},
-            {"approvalPolicy", policy},
-            {"enabledBuiltins", {"read_file", "write_file", "list_dir"}}};
-  }
-  std::string start(Harness& h, const std::string& policy = "bypass") {
-    json r = h.Call("session/start", startParams(policy));
-    EXPECT_TRUE(r.contains("result")) << r.dump();
-    return r["result"].value("sessionId", "");
-  }
-  // Starts a turn and returns its id.
-  std::string turn(Harness& h, const std::string& session, const std::string& text,
-                   const std::string& requestID = "") {
-    json p = {{"sessionId", session}, {"text", text}};
-    if (!requestID.empty()) p["requestId"] = requestID;
-    json r = h.Call("turn/start", p);
-    EXPECT_TRUE(r.contains("result")) << r.dump();
-    return r["result"].value("turnId", "");
-  }
-  json completed(Harness& h, const std::string& turnID) {
-    return h.AwaitNotice("turn/completed", [&](const json& p) { return p["turnId"] == turnID; });
-  }
-
-  fake::ModelServer model_;
-  std::string workspace_;
-  std::mutex lockMu_;
-  std::vector<std::string> lockReports_;
-};
 
 TEST_F(Service, StartListsAndStoresTheSession) {
   Harness h;
