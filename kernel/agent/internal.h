@@ -184,4 +184,7 @@ Result<bool> parseApprovalReview(const llm::Response& resp);
 int64_t nowMillis();
 int64_t sinceMillis(TimePoint start);
 
+// The timing of a scheduled task in the process locale ("每周一、周三 09:00").
+std::string describeTaskTime(const protocol::ScheduleTaskInput& task);
+
 }  // namespace norvel::agent

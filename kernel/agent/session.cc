@@ -15,7 +15,9 @@
 #include "office/office_tools.h"
 #include "store/store.h"
 #include "tools/env.h"
+#include "tools/exec.h"
 #include "tools/file_tools.h"
+#include "tools/shell_pool.h"
 
 namespace norvel::agent {
 
@@ -126,7 +128,10 @@ Result<std::shared_ptr<const llm::Client>> buildClient(const std::string& key,
 }  // namespace
 
 Session::Session(std::string id)
-    : id_(std::move(id)), backoff_(backoffDelay), registry_(std::make_shared<tools::Registry>()) {}
+    : id_(std::move(id)),
+      backoff_(backoffDelay),
+      registry_(std::make_shared<tools::Registry>()),
+      shells_(std::make_shared<tools::ShellPool>()) {}
 
 Session::~Session() {
   std::vector<Task> late;
@@ -137,9 +142,10 @@ Session::~Session() {
   late.clear();  // joins
 }
 
-// The command group joins here when the runtime provides it.
+// The built-in groups in their fixed order: files, commands, Office.
 Error RegisterBuiltinGroups(tools::Registry& registry) {
   NORVEL_RETURN_IF_ERROR(tools::RegisterFileTools(registry));
+  NORVEL_RETURN_IF_ERROR(tools::RegisterExecTool(registry));
   return office::RegisterOfficeTools(registry);
 }
 
@@ -154,9 +160,12 @@ Error Session::registerBuiltins(const protocol::SessionStartParams& cfg) {
   return registry_->Replace(std::move(kept));
 }
 
-// The tool families of the other subsystems register here under their
-// conditions; of them only the retained-output tool is part of this core.
-Error Session::registerFamilies(const Context& /*ctx*/) { return registerOutputTool(*registry_); }
+// The tool families register here in their fixed order, each under its
+// condition.
+Error Session::registerFamilies(const Context& /*ctx*/) {
+  NORVEL_RETURN_IF_ERROR(registerScheduleTools(*registry_));
+  return registerOutputTool(*registry_);
+}
 
 Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id,
                                               const protocol::SessionStartParams& params,
@@ -662,6 +671,7 @@ void Session::CloseWithCleanup(const std::function<void(std::function<void()>)>&
 void Session::closeScratch(const std::function<void(std::function<void()>)>& runner,
                            std::shared_ptr<Session> hold) {
   InterruptTurn("");
+  shells_->Close();
   std::string dir;
   {
     MutexLock g(mu);

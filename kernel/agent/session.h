@@ -401,6 +401,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Error registerOutputTool(tools::Registry& reg);
   tools::ToolOutput readToolOutput(const Context& ctx, std::string_view args);
 
+  // --- schedules (schedule.cc) ---
+  // The four schedule tools, only for sessions started with enableSchedule.
+  Error registerScheduleTools(tools::Registry& reg);
+  // One "schedule/request" to the host of the running turn.
+  Result<std::string> requestSchedule(const Context& ctx, const tools::Env& env,
+                                      protocol::ScheduleRequestParams p);
+
   // --- skills and memory (skills.cc) ---
   void loadSkills(const std::vector<std::string>& dirs);
   void loadMemory(const protocol::SessionStartParams& cfg);

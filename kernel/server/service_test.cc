@@ -304,6 +304,72 @@ TEST_F(Service, AnApprovalNobodyAnswersIsDeniedAndTheTurnEnds) {
   EXPECT_FALSE(fs::exists(workspace_ + "/late.txt"));
 }
 
+// The params member of a frame exactly as the server wrote it.
+std::string paramsText(const std::string& frame) {
+  size_t at = frame.find("\"params\":");
+  size_t end = frame.rfind('}');
+  if (at == std::string::npos || end == std::string::npos || end <= at) return "";
+  return frame.substr(at + 9, end - at - 9);
+}
+
+TEST_F(Service, ScheduleToolsAskTheHostAndReportItsAnswers) {
+  Harness h;
+  json params = startParams("bypass");
+  params["enableSchedule"] = true;
+  json started = h.Call("session/start", params);
+  std::string id = started["result"].value("sessionId", "");
+  ASSERT_FALSE(id.empty()) << started.dump();
+  auto isScheduleRequest = [](const json& f) {
+    return f.value("method", "") == "schedule/request" && f.contains("id");
+  };
+  auto toolResult = [&](Harness& h) {
+    json item = h.AwaitNotice("item/completed", [](const json& p) { return p["item"]["kind"] == "toolCall"; });
+    return item["params"]["item"].value("toolResult", "");
+  };
+  auto callTool = [&](const char* name, const std::string& args) {
+    model_.Enqueue(fake::chat::Stream({fake::chat::ToolCallChunk(0, "call_s", name, args),
+                                       fake::chat::FinishChunk("tool_calls")}));
+    model_.Enqueue(fake::chat::Text({"noted"}));
+    return turn(h, id, std::string("use ") + name);
+  };
+
+  // Answered with a text: the params go out as written, the text comes back.
+  std::string t = callTool("schedule_create",
+                           R"({"name":" Digest ","prompt":"Summarize mail","kind":"weekly","time":"09:00","days":[1,3]})");
+  auto [req, raw] = h.AwaitRaw(isScheduleRequest);
+  EXPECT_EQ(paramsText(raw), R"({"sessionId":")" + id +
+                                 R"(","action":"create","task":{"mode":"followup","name":"Digest",)"
+                                 R"("prompt":"Summarize mail","kind":"weekly","time":"09:00",)"
+                                 R"("days":[1,3],"workspace":")" + workspace_ + R"("}})");
+  h.Send(json({{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", {{"text", "已创建：每周一 09:00"}}}}).dump() + "\n");
+  EXPECT_EQ(toolResult(h), "已创建：每周一 09:00");
+  completed(h, t);
+
+  // Refused the way the web page refuses it.
+  t = callTool("schedule_list", "{}");
+  auto [listReq, listRaw] = h.AwaitRaw(isScheduleRequest);
+  EXPECT_EQ(paramsText(listRaw), R"({"sessionId":")" + id + R"(","action":"list"})");
+  h.Send(json({{"jsonrpc", "2.0"},
+               {"id", listReq["id"]},
+               {"error", {{"code", -32601}, {"message", "Unsupported mobile host request"}}}})
+             .dump() +
+         "\n");
+  EXPECT_NE(toolResult(h).find("host schedule/request (-32601): Unsupported mobile host request"),
+            std::string::npos);
+  completed(h, t);
+
+  // A host that stays silent: the request is withdrawn when the wait ends.
+  h.srv().setHostWait("schedule/request", Millis(200));
+  t = callTool("schedule_delete", R"({"id":"  task-7 "})");
+  auto del = h.AwaitRaw(isScheduleRequest);
+  EXPECT_EQ(paramsText(del.second), R"({"sessionId":")" + id + R"(","action":"delete","id":"task-7"})");
+  json delID = del.first["id"];
+  json cancelled = h.AwaitNotice("host/requestCancelled", [&](const json& p) { return p["id"] == delID; });
+  EXPECT_EQ(cancelled["params"]["method"], "schedule/request");
+  EXPECT_NE(toolResult(h).find("context deadline exceeded"), std::string::npos);
+  EXPECT_FALSE(completed(h, t)["params"].contains("error"));
+}
+
 TEST_F(Service, RateLimitThenSuccess) {
   Harness h;
   std::string id = start(h);
