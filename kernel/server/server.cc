@@ -26,6 +26,7 @@ Server::Server(io::Writer* out, Options options) : options_(std::move(options)),
   auto [ctx, cancel] = WithCancel(Context::Background());
   requestCtx_ = ctx;
   cancelRequests_ = cancel;
+  threads_ = newThreadSource(*this);
 }
 
 Server::~Server() {
@@ -155,6 +156,7 @@ void Server::dispatch(const protocol::Frame& f) {
     return;
   }
   Result<std::string> r = (*h)(*this, requestCtx_, f);
+  if (!r.ok() && r.error().As<Replied>() != nullptr) return;
   if (!r.ok()) {
     writeError(f.ID, CodeOf(r.error()), r.error().Message());
     return;
@@ -187,6 +189,13 @@ void Server::writeNotification(std::string_view method, const std::string& param
 void Server::write(const protocol::Frame& f) {
   MutexLock g(writeMu_);
   if (outputClosed_) return;
+  if (options_.Mobile || liveTimelineEnabled()) captureTimeline(f);
+  writeLocked(f);
+}
+
+void Server::write(const protocol::Frame& f, const Context& alive) {
+  MutexLock g(writeMu_);
+  if (outputClosed_ || alive.Done()) return;
   if (options_.Mobile || liveTimelineEnabled()) captureTimeline(f);
   writeLocked(f);
 }
@@ -238,6 +247,7 @@ void Server::raiseShutdown() {
 }
 
 void Server::closeAll() {
+  retireSearches();
   {
     MutexLock g(lifecycleMu_);
     if (closing_) return;
