@@ -38,6 +38,14 @@ struct wireError {
                      json::Field("type", &wireError::type), json::Field("code", &wireError::code));
 };
 
+// Counts more bytes of one answer (text, reasoning, tool arguments) into
+// *used; false once the answer would pass kMaxAnswerBytes.
+inline bool withinAnswerCap(size_t* used, size_t more) {
+  if (more > kMaxAnswerBytes - *used) return false;
+  *used += more;
+  return true;
+}
+
 // Base of the consumers that read "data:" lines themselves: lines of at most
 // 8 MiB, trimmed, other lines ignored.
 class DataLineConsumer : public StreamConsumer {
@@ -69,7 +77,26 @@ class DataLineConsumer : public StreamConsumer {
   ::norvel::Error lineErr_;
 };
 
-struct MediaOps;  // image, transcription and speech operations
+// The three media operations of a protocol.
+struct MediaOps {
+  Result<std::string> (*image)(const Client& c, const Context& ctx, std::string_view model,
+                               std::string_view prompt, std::string_view size) = nullptr;
+  Result<std::string> (*transcribe)(const Client& c, const Context& ctx, std::string_view model,
+                                    std::string_view fileName, std::string_view audio) = nullptr;
+  Result<SpeechAudio> (*speak)(const Client& c, const Context& ctx, std::string_view model,
+                               std::string_view text, std::string_view voice) = nullptr;
+};
+extern const MediaOps kOpenAIMedia;
+extern const MediaOps kGeminiMedia;
+
+// DashScope's generation endpoint for a base URL: a compatible-mode or API
+// path and any query or fragment dropped, then
+// "/api/v1/services/aigc/multimodal-generation/generation".
+std::string DashScopeGenerationURL(std::string_view baseURL);
+// A size as DashScope writes it: trimmed, lower case, "x" as "*".
+std::string DashScopeSize(std::string_view size);
+// 16-bit mono PCM samples as a WAV file.
+std::string WrapPCM16(std::string_view pcm, uint32_t rate);
 
 struct Adapter {
   // Writes the request body; an error of its own is returned unchanged.

@@ -272,6 +272,7 @@ class anthropicConsumer : public EventConsumer {
     if (!doc.ok() || !doc->Root().IsObject()) {
       return Incomplete("invalid Messages event").ToError();
     }
+    if (!withinAnswerCap(&answerBytes_, raw.size())) return AnswerTooLarge().ToError();
     block b;
     for (auto m : doc->Root().GetMembers()) {
       std::string compact;
@@ -298,6 +299,8 @@ class anthropicConsumer : public EventConsumer {
     }
     block& b = it->second;
     const wireDelta& d = ev.delta;
+    size_t more = d.text.size() + d.thinking.size() + d.signature.size() + d.partial_json.size();
+    if (!withinAnswerCap(&answerBytes_, more)) return AnswerTooLarge().ToError();
     if (d.type == "text_delta") {
       append(b.text, d.text);
       text_ += d.text;
@@ -344,6 +347,7 @@ class anthropicConsumer : public EventConsumer {
   bool started_ = false;
   std::map<int64_t, block> blocks_;
   std::vector<int64_t> order_;
+  size_t answerBytes_ = 0;  // blocks and their deltas so far
   std::string stopReason_;
 };
 

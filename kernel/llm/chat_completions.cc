@@ -333,8 +333,7 @@ class chatConsumer : public DataLineConsumer {
       const wireDelta& d = choice.delta;
       size_t more = d.content.size() + (d.reasoning_content ? d.reasoning_content->size() : 0);
       for (const wireToolCall& piece : d.tool_calls) more += piece.function.arguments.size();
-      if (more > kMaxAnswerBytes - answerBytes_) return fail(AnswerTooLarge());
-      answerBytes_ += more;
+      if (!withinAnswerCap(&answerBytes_, more)) return fail(AnswerTooLarge());
       if (!d.content.empty()) {
         text_ += d.content;
         if (onDelta_) onDelta_(Delta{d.content, ""});

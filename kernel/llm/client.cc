@@ -154,12 +154,14 @@ const std::map<std::string, Adapter, std::less<>>& adapterTable() {
     chat.decode = newChatCompletionsConsumer;
     chat.authorise = bearer;
     chat.catalogPath = "/models";
+    chat.media = &kOpenAIMedia;
     (*t)[std::string(model::kAPIProtocolChatCompletions)] = chat;
     Adapter responses;
     responses.encode = encodeResponses;
     responses.decode = newResponsesConsumer;
     responses.authorise = bearer;
     responses.catalogPath = "/models";
+    responses.media = &kOpenAIMedia;
     (*t)[std::string(model::kAPIProtocolResponses)] = responses;
     Adapter anthropic;
     anthropic.encode = encodeAnthropic;
@@ -172,6 +174,7 @@ const std::map<std::string, Adapter, std::less<>>& adapterTable() {
     gemini.decode = newGeminiConsumer;
     gemini.authorise = geminiAuth;
     gemini.catalogPath = "/models?pageSize=1000";
+    gemini.media = &kGeminiMedia;
     (*t)[std::string(model::kAPIProtocolGemini)] = gemini;
     return t;
   }();

@@ -328,6 +328,7 @@ class geminiConsumer : public EventConsumer {
 
   ::norvel::Error part(rawPart& got) {
     if (!got.ok) return Incomplete("invalid Gemini part").ToError();
+    if (!withinAnswerCap(&answerBytes_, got.raw.text.size())) return AnswerTooLarge().ToError();
     parts_.push_back(std::move(got.raw));
     const wirePart& p = got.part;
     if (p.thought) {
@@ -350,6 +351,7 @@ class geminiConsumer : public EventConsumer {
   DeltaFunc onDelta_;
   std::string prefix_;
   std::vector<json::Raw> parts_;
+  size_t answerBytes_ = 0;  // raw parts so far
   wireEvent ev_;
 };
 

@@ -212,11 +212,16 @@ class responsesConsumer : public DataLineConsumer {
       return fail(e);
     }
 
-    if (ev.type == "response.output_text.delta" || ev.type == "response.refusal.delta") {
+    bool text = ev.type == "response.output_text.delta" || ev.type == "response.refusal.delta";
+    bool summary = ev.type == "response.reasoning_summary_text.delta";
+    if ((text || summary) && !withinAnswerCap(&answerBytes_, ev.delta.size())) {
+      return fail(AnswerTooLarge());
+    }
+    if (text) {
       streamed_ += ev.delta;
       streamedText_ = true;
       if (onDelta_) onDelta_(Delta{ev.delta, ""});
-    } else if (ev.type == "response.reasoning_summary_text.delta") {
+    } else if (summary) {
       if (onDelta_) onDelta_(Delta{"", ev.delta});
     } else if (ev.type == "response.failed" || ev.type == "response.incomplete") {
       return fail(incompleteResponse());
@@ -263,6 +268,7 @@ class responsesConsumer : public DataLineConsumer {
 
   DeltaFunc onDelta_;
   std::string streamed_;
+  size_t answerBytes_ = 0;  // streamed text and reasoning so far
   bool streamedText_ = false;
   bool completed_ = false;
   std::string final_;

@@ -20,18 +20,6 @@ struct Assembled {
   Usage usage;
 };
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  EXPECT_EQ(rc, 0) << command << "\n" << out;
-  return out;
-}
-
 // What our client makes of each answer.
 std::vector<Assembled> ours(fake::ModelServer& server, const std::string& protocol,
                             const std::string& prefix, const std::vector<fake::Reply>& replies) {
@@ -65,7 +53,7 @@ std::vector<Assembled> ours(fake::ModelServer& server, const std::string& protoc
 std::vector<njson> theirs(fake::ModelServer& server, const std::string& dialect,
                           const std::vector<fake::Reply>& replies) {
   for (const fake::Reply& reply : replies) server.Enqueue(reply);
-  std::string out = run("cd '" NORVEL_SDK_ORACLE_DIR "' && node assemble.mjs " + dialect + " " +
+  std::string out = runCommand("cd '" NORVEL_SDK_ORACLE_DIR "' && node assemble.mjs " + dialect + " " +
                         server.BaseURL("") + " " + std::to_string(replies.size()) + " 2>&1");
   njson all = njson::parse(out, nullptr, false);
   EXPECT_TRUE(all.is_array()) << out;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,22 @@ inline std::string body(const Client& c, const Request& r, std::string* path = n
   if (!enc.ok()) return "";
   if (path != nullptr) *path = enc->path;
   return enc->body;
+}
+
+// What a shell command printed; the test fails when it exits non-zero.
+inline std::string runCommand(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  EXPECT_EQ(rc, 0) << command << "\n" << out;
+  return out;
 }
 
 // A PNG signature and a JPEG start, enough for media type detection.
