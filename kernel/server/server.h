@@ -255,7 +255,9 @@ class Server {
   void dispatch(const protocol::Frame& f);
   // Matches a response frame with a pending host request.
   void resolveOutbound(const protocol::Frame& f);
+  // Follows one frame about to be written; its members are valid JSON.
   void captureTimeline(const protocol::Frame& f) REQUIRES(writeMu_);
+  void captureDelta(std::string_view params) REQUIRES(writeMu_);
   void closeSessions();
   // Cancels every launched turn and forgets the queues (shutdown).
   void cancelTurns();
@@ -269,7 +271,8 @@ class Server {
                             const std::string& turnID, bool front,
                             const protocol::TurnStartParams& params) REQUIRES(submissionMu_);
   void closeAll();
-  void writeLocked(const protocol::Frame& f) REQUIRES(writeMu_);
+  // Writes a frame; with capture the live timeline follows it first.
+  void writeLocked(const protocol::Frame& f, bool capture = false) REQUIRES(writeMu_);
   // Admits a new session to the table and stores it with persist; on a
   // failure nothing of it stays open or stored.
   Error admit(const Context& ctx, const std::shared_ptr<agent::Session>& sess,
@@ -297,9 +300,9 @@ class Server {
   struct LiveTimeline {
     std::string turnID;
     std::vector<std::string> order;  // item ids, first seen first
-    std::unordered_map<std::string, LiveItem> items;
+    std::map<std::string, LiveItem, std::less<>> items;
   };
-  std::unordered_map<std::string, LiveTimeline> timelines_ GUARDED_BY(writeMu_);
+  std::map<std::string, LiveTimeline, std::less<>> timelines_ GUARDED_BY(writeMu_);
   uint64_t timelineGeneration_ GUARDED_BY(writeMu_) = 0;
   std::function<void()> snapshotHook_;
 

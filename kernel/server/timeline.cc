@@ -4,6 +4,7 @@
 // stream.
 #include <set>
 
+#include "base/utf8.h"
 #include "server/server.h"
 
 namespace norvel::server {
@@ -21,6 +22,72 @@ struct TimelineSnapshot {
                      json::Field("approvals", &TimelineSnapshot::Approvals, json::IfSet));
 };
 
+// A reader of the "item/delta" params as the kernel writes them:
+// {"sessionId":…,"turnId":…,"itemId":…,"delta":…} with string values. The
+// text is valid JSON; any other shape is left to the record decoder.
+class DeltaScan {
+ public:
+  explicit DeltaScan(std::string_view s) : s_(s) {}
+
+  bool Read(std::string_view& session, std::string_view& turn, std::string_view& item,
+            std::string_view& delta) {
+    return take('{') && member("sessionId", session) && take(',') && member("turnId", turn) && take(',') &&
+           member("itemId", item) && take(',') && member("delta", delta) && take('}') && end();
+  }
+
+  // A literal's text; plain literals are used as they stand.
+  static bool Plain(std::string_view literal) {
+    std::string_view inner = literal.substr(1, literal.size() - 2);
+    return inner.find('\\') == std::string_view::npos && utf8::Valid(inner);
+  }
+
+ private:
+  void space() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) pos_++;
+  }
+  bool take(char c) {
+    space();
+    if (pos_ >= s_.size() || s_[pos_] != c) return false;
+    pos_++;
+    return true;
+  }
+  bool end() {
+    space();
+    return pos_ == s_.size();
+  }
+  // A string literal, quotes included.
+  bool literal(std::string_view& out) {
+    space();
+    if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+    size_t start = pos_++;
+    for (;;) {
+      size_t q = s_.find('"', pos_);
+      if (q == std::string_view::npos) return false;
+      size_t slashes = 0;
+      while (q - slashes > start && s_[q - slashes - 1] == '\\') slashes++;
+      pos_ = q + 1;
+      if (slashes % 2 == 0) break;  // not an escaped quote
+    }
+    out = s_.substr(start, pos_ - start);
+    return true;
+  }
+  bool member(std::string_view key, std::string_view& value) {
+    std::string_view name;
+    if (!literal(name) || name.substr(1, name.size() - 2) != key || !take(':')) return false;
+    return literal(value);
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+// The text of a literal: a view of it when it is plain, else decoded into buf.
+std::string_view textOf(std::string_view literal, std::string& buf) {
+  if (DeltaScan::Plain(literal)) return literal.substr(1, literal.size() - 2);
+  buf = json::Unquote(literal);
+  return buf;
+}
+
 }  // namespace
 
 Error AlreadyReplied() {
@@ -32,12 +99,7 @@ void Server::captureTimeline(const protocol::Frame& f) {
   const std::string& m = f.Method;
   if (m.empty() || f.Params.empty()) return;
   if (m == "item/delta") {
-    protocol::ItemDeltaNotification n;
-    if (json::Unmarshal(f.Params.text, n)) return;
-    auto t = timelines_.find(n.SessionID);
-    if (t == timelines_.end() || t->second.turnID != n.TurnID) return;
-    auto it = t->second.items.find(n.ItemID);
-    if (it != t->second.items.end()) it->second.deltas += n.Delta;
+    captureDelta(f.Params.text);
   } else if (m == "item/started" || m == "item/completed") {
     protocol::ItemNotification n;
     if (json::Unmarshal(f.Params.text, n)) return;
@@ -63,6 +125,30 @@ void Server::captureTimeline(const protocol::Frame& f) {
     timelines_.erase(t);
     timelineGeneration_++;
   }
+}
+
+// Streamed text is most of the output: its params are scanned, not decoded
+// into a record, when they have the kernel's own shape.
+void Server::captureDelta(std::string_view params) {
+  std::string_view session, turn, item, delta;
+  std::string buf[4];
+  protocol::ItemDeltaNotification n;
+  if (DeltaScan(params).Read(session, turn, item, delta)) {
+    session = textOf(session, buf[0]);
+    turn = textOf(turn, buf[1]);
+    item = textOf(item, buf[2]);
+    delta = textOf(delta, buf[3]);
+  } else {
+    if (json::Unmarshal(params, n)) return;
+    session = n.SessionID;
+    turn = n.TurnID;
+    item = n.ItemID;
+    delta = n.Delta;
+  }
+  auto t = timelines_.find(session);
+  if (t == timelines_.end() || t->second.turnID != turn) return;
+  auto it = t->second.items.find(item);
+  if (it != t->second.items.end()) it->second.deltas.append(delta);
 }
 
 void Server::forgetTimeline(const std::string& sessionID, const std::string& turnID) {

@@ -79,6 +79,31 @@ TEST_F(Timeline, ASnapshotDuringAStalledStreamListsEachItemOnce) {
   EXPECT_TRUE(h.srv().timelineSessions().empty());
 }
 
+TEST_F(Timeline, DeltasAreReadWhateverTheirShape) {
+  Harness h;
+  std::string id = start(h);
+  injectTurnStarted(h, id, "t_1");
+  h.srv().writeNotification("item/started", json({{"sessionId", id}, {"turnId", "t_1"},
+                                                  {"item", {{"id", "msg_1"}, {"kind", "agentMessage"}, {"text", "<"}}}})
+                                                .dump());
+  const std::string deltas[] = {
+      R"({"sessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_1","delta":"plain "})",
+      R"({"sessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_1","delta":"q\"uote\\ \n\u00e9 é "})",
+      R"({ "delta" : "reordered ", "itemId":"msg_1", "turnId":"t_1", "sessionId":")" + id + R"(" })",
+      R"({"sessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_\u0031","delta":"escaped id "})",
+      R"({"SessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_1","delta":"folded key"})",
+      // not this turn, not this item, not a delta, a frame that is never sent: nothing
+      R"({"sessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_1","delta":"X)" + "\x01" + R"("})",
+      R"({"sessionId":")" + id + R"(","turnId":"t_0","itemId":"msg_1","delta":"X"})",
+      R"({"sessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_2","delta":"X"})",
+      R"({"sessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_1","delta":7})",
+  };
+  for (const std::string& d : deltas) h.srv().writeNotification("item/delta", d);
+  json live = snapshot(h, id)["liveItems"];
+  ASSERT_EQ(live.size(), 1u) << live.dump();
+  EXPECT_EQ(live[0]["text"], "<plain q\"uote\\ \n\u00e9 \u00e9 reordered escaped id folded key");
+}
+
 TEST_F(Timeline, APendingApprovalShowsAsSentAndOnlyInItsSession) {
   Harness h;
   std::string a = start(h, "always"), b = start(h, "always");
