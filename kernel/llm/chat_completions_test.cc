@@ -108,6 +108,21 @@ TEST(ChatEncode, ContentParts) {
             R"("type":"input_audio"}]}],"stream":true,"stream_options":{"include_usage":true}})");
 }
 
+TEST(ChatEncode, ImagesTakeTheirTypeFromTheBytes) {
+  Client c = client("https://api.example.test/v1");
+  Request r;
+  r.Model = "m";
+  Message m = msg("user", "");
+  m.Images = {json::Bytes(std::string("\xff\xd8\xff\xe0", 4)), json::Bytes("GIF89a"),
+              json::Bytes(std::string("RIFF\0\0\0\0WEBPVP8 ", 16))};
+  r.Messages = {m};
+  std::string b = body(c, r);
+  for (const char* prefix : {"data:image/jpeg;base64,/9j/4A==", "data:image/gif;base64,",
+                             "data:image/webp;base64,"}) {
+    EXPECT_NE(b.find(prefix), std::string::npos) << prefix << " in " << b;
+  }
+}
+
 TEST(ChatEncode, ReasoningReplay) {
   Client c = client("https://api.example.test/v1", 7);
   auto state = [&](std::string model, std::string output, int64_t provider = 7) {
@@ -495,6 +510,28 @@ TEST_F(ChatStream, LineAtTheSizeLimit) {
   EXPECT_TRUE(err.Is(io::ErrTooLong())) << err.Message();
   EXPECT_TRUE(str::HasPrefix(err.Message(), "读取模型流失败：")) << err.Message();
   EXPECT_EQ(over.Content, "kept");
+}
+
+TEST_F(ChatStream, AnAnswerPastTheCapEndsTheCall) {
+  // Text, reasoning and tool arguments count together.
+  const std::string piece(4 << 20, 'x');
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 6; i++) pieces.push_back(fake::chat::TextChunk(piece));
+  for (int i = 0; i < 6; i++) pieces.push_back(fake::chat::ReasoningChunk(piece));
+  pieces.push_back(fake::chat::ToolCallChunk(0, "call_1", "write_file", ""));
+  for (int i = 0; i < 5; i++) pieces.push_back(fake::chat::ToolCallChunk(0, "", "", piece));
+  pieces.push_back(fake::chat::FinishChunk("tool_calls"));
+  server_.Enqueue(fake::chat::Stream(std::move(pieces)));
+  Client c = client(server_.BaseURL(), 5);
+  Response resp;
+  ::norvel::Error err = c.Stream(Context::Background(), request(), nullptr, &resp);
+  const Error* me = AsError(err);
+  ASSERT_NE(me, nullptr) << err.Message();
+  EXPECT_EQ(me->Code, kCodeResponseIncomplete);
+  EXPECT_FALSE(me->Retryable());
+  EXPECT_EQ(err.Message(), i18n::D("模型回答超过 {n} MiB，已停止接收，未执行工具调用。", {"n", 64}));
+  EXPECT_EQ(resp.Content.size(), 6 * piece.size());
+  EXPECT_TRUE(resp.ToolCalls.empty());
 }
 
 TEST_F(ChatStream, HostileStreams) {

@@ -30,16 +30,21 @@ bool safeText(std::string_view s) {
   return s.size() <= kMaxTracked && utf8::Valid(s) && s.find('\0') == std::string_view::npos;
 }
 
-// Absolute, with links in the directory part resolved and the last element
-// kept; refuses what exists there and is not a regular file.
-Result<std::string> canonicalPath(std::string_view p) {
+// The path made absolute against the working directory and cleaned.
+Result<std::string> absolutePath(std::string_view p) {
   std::string abs(p);
   if (!path::IsAbs(abs)) {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) == nullptr) return fs::SysError("getwd", "", errno);
     abs = path::Join(cwd, abs);
   }
-  abs = path::Clean(abs);
+  return path::Clean(abs);
+}
+
+// Absolute, with links in the directory part resolved and the last element
+// kept; refuses what exists there and is not a regular file.
+Result<std::string> canonicalPath(std::string_view p) {
+  NORVEL_ASSIGN_OR_RETURN(std::string abs, absolutePath(p));
   const std::string dir = path::Dir(abs);
   const std::string base = path::Base(abs);
   char resolved[PATH_MAX];
@@ -141,6 +146,11 @@ Error Store::WriteTracked(const Context& ctx, std::string_view sessionID, std::s
   MutexLock l(fileChangeMu());
   if (!safeText(content)) return i18n::E("可记录的文本写入不能超过 4 MiB");
   NORVEL_ASSIGN_OR_RETURN(std::string canon, canonicalPath(p));
+  // Callers pass the path they resolved and checked: one that resolves
+  // elsewhere now had a directory swapped for a link since, and writing at
+  // its canonical place would write where nobody checked.
+  NORVEL_ASSIGN_OR_RETURN(std::string given, absolutePath(p));
+  if (canon != given) return fs::SysError("open", given, ELOOP);
   Entry e = openEntry(canon);
   FileChange c;
   ReadResult cur = readFile(e);

@@ -198,6 +198,14 @@ TEST_F(Files, PathChanges) {
   EXPECT_TRUE(Changes()[0].Conflict);
   EXPECT_EQ(Undo(c).Message(), i18n::D("文件路径在保存快照后已变化"));
   EXPECT_EQ(ReadFile(work + "/elsewhere/f.txt"), "x");
+
+  // A write is refused where the path it was given reaches through a link
+  // now: that is not the place the caller checked.
+  size_t before = Changes().size();
+  Error e = Write(work + "/real/f.txt", "through the link");
+  EXPECT_NE(e.Message().find("symbolic links"), std::string::npos) << e.Message();
+  EXPECT_EQ(ReadFile(work + "/elsewhere/f.txt"), "x");
+  EXPECT_EQ(Changes().size(), before);
 }
 
 TEST_F(Files, OnlyRegularFiles) {
