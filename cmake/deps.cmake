@@ -13,3 +13,4 @@ find_library(GIF_LIBRARY gif REQUIRED)
 find_library(DATE_TZ_LIBRARY date-tz REQUIRED)
 # Test HTTP servers only (never linked into the kernel library).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)

@@ -251,6 +251,9 @@ const Unshown kUnshown[] = {
     {"kernel/office/kind.cc", "）"},
     {"kernel/agent/text.cc", "；"},
     {"kernel/providers/catalog.cc", "："},
+    {"kernel/mail/account.cc", "："},
+    // A folder name looked for on the mail server.
+    {"kernel/mail/read.cc", "已发送"},
     // Number format codes and the names dates show, as spreadsheets write them.
     {"kernel/office/numfmt.cc", "*"},
     // The default texts and shape names of the slide templates, written into
