@@ -1,6 +1,7 @@
 // The interface's only way to the kernel: starts it through the shell,
 // numbers and sends JSON-RPC requests, matches responses, and routes the
 // kernel's notifications and host requests.
+import { reactive } from 'vue'
 import type { Bridge } from './bridge'
 import { bridge } from './bridge'
 import { APP_VERSION, CLIENT_NAME } from './version'
@@ -151,7 +152,7 @@ export function routeKernelMessage(client: KernelClient, frame: Frame) {
     chat.running = false
     chat.approvals = chat.approvals.filter((a) => a.params?.turnId !== turnId)
     if (params.error) {
-      chat.alert = String(params.error)
+      showAlert(String(params.error))
     } else if (chat.lastReply && chat.lastReply.turnId === turnId) {
       hooks.readAloud(chat.lastReply.turnId, chat.lastReply.itemId)
     }
@@ -183,22 +184,22 @@ function sameId(a: unknown, b: unknown): boolean {
   return JSON.stringify(a) === JSON.stringify(b)
 }
 
-let answering = false
+const answer = reactive({ sending: false })
 
 export function isAnswering(): boolean {
-  return answering
+  return answer.sending
 }
 
 // Answers the first pending approval; refused while another answer is sent.
 export async function answerApproval(frame: Frame, approved: boolean, client: KernelClient = kernel) {
-  if (answering) return
-  answering = true
+  if (answer.sending) return
+  answer.sending = true
   try {
     await client.sendFrame({ id: frame.id, result: { approved, scope: 'once' } })
     chat.approvals = chat.approvals.filter((a) => a !== frame && !sameId(a.id, frame.id))
   } catch (e) {
     showAlert(e)
   } finally {
-    answering = false
+    answer.sending = false
   }
 }
