@@ -87,7 +87,10 @@ export function errorText(e: unknown): string {
 }
 
 export function showAlert(e: unknown) {
-  chat.alert = userText(errorText(e))
+  const message = errorText(e)
+  // A lost link to the shell is said once, by the connection line.
+  if (connection.state === 'lost' && message.startsWith('IPC connection closed')) return
+  chat.alert = userText(message)
 }
 
 // Messages of the link to the shell, as the user can act on them.
