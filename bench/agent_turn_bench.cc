@@ -3,6 +3,8 @@
 // fake model service.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -149,6 +151,33 @@ BENCHMARK(BM_FiftySessionsStreaming)
     ->ArgNames({"store"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// An answer that runs past the cap: how much memory the turn takes beyond
+// the capped text it keeps (the peak resident size grows by that much).
+void BM_OversizedAnswer(benchmark::State& state) {
+  Fixture f;
+  auto s = f.open(true);
+  const std::string piece(4 << 20, 'x');
+  CountingEmitter em;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 20; i++) pieces.push_back(fake::chat::TextChunk(piece));
+    f.server.Enqueue(fake::chat::Stream(std::move(pieces)));
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    state.ResumeTiming();
+    f.turn(*s, em, "say a lot");
+    state.PauseTiming();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    state.counters["peakGrowthMiB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024;
+    state.ResumeTiming();
+  }
+  state.counters["keptMiB"] = 64;
+  s->Close();
+}
+BENCHMARK(BM_OversizedAnswer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvel::agent

@@ -23,17 +23,24 @@ function(norvel_sources_exist out)
   set(${out} ${ok} PARENT_SCOPE)
 endfunction()
 
-# norvel_test(<name> SOURCES ... LIBS ...): one gtest binary per folder, registered with CTest.
+# norvel_test(<name> [ONE_PROCESS] SOURCES ... LIBS ...): one gtest binary per folder, registered
+# with CTest. ONE_PROCESS runs the whole binary as one test, for suites that start a heavy peer
+# once for all their tests.
 function(norvel_test name)
   if(NOT NORVEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS" "" "SOURCES;LIBS" ${ARGN})
   norvel_sources_exist(ok ${T_SOURCES})
   if(NOT ok)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(T_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

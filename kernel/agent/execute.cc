@@ -84,7 +84,7 @@ llm::Message Session::executeOne(const Context& ctx, const std::string& turnID,
   std::string text = rec.text;
   if (rec.err) {
     if (!text.empty()) text += "\n";
-    text += i18n::D("错误：{err}", {"err", rec.err.Message()});
+    text += i18n::D("错误：{err}", {"err", rec.errText});
   }
   // A steered or interrupted round still keeps its long outputs.
   auto [saveCtx, cancelSave] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(10));
@@ -149,12 +149,17 @@ Session::Recorded Session::executeRecorded(
   }
   item.Content = artifacts->Content();
   item.Sources = sources->Sources();
+  // Whatever a tool read or reported, the model, the host and the
+  // transcript never see the session's secret values in it.
+  auto scrub = env.commandRedactor();
+  out.text = scrub(out.text, true);
   item.ToolResult = out.text;
   if (out.error) {
     item.ToolFailed = true;
     item.ApprovalOutcome = tools::ApprovalStatus(out.error);
+    rec.errText = scrub(out.error.Message(), true);
     if (!item.ToolResult.empty()) item.ToolResult += "\n";
-    item.ToolResult += out.error.Message();
+    item.ToolResult += rec.errText;
   }
   item.DurationMS = sinceMillis(start);
   recordToolUsage(name, args, start, item.ToolFailed, kind);

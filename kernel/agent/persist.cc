@@ -65,10 +65,15 @@ Error Session::takeTurnPersistenceErr() {
 
 void Session::SetPersistence(store::Store* db) { db_ = db; }
 
+bool Session::isDeleted() {
+  MutexLock s(saveMu);
+  return deleted_;
+}
+
 void Session::journal(const llm::Message& m) {
   if (!db_) return;
   MutexLock p(persistMu);
-  if (persistedMessages_.count(m.ID)) return;
+  if (persistedMessages_.count(m.ID) || isDeleted()) return;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
   Error e = db_->RecordMessage(ctx, id_, m.ID, m);
   cancel();
@@ -286,8 +291,9 @@ Error Session::RecoverInterrupted() {
     }
     messages_ = std::move(rebuilt);
   }
-  // A session resumed again before the host reviewed it already carries
-  // the notice; it is not repeated.
+  // A turn that ended on its own stop note (interrupted or failed), or a
+  // session resumed again before the host reviewed it, already tells the
+  // model; the note is not repeated.
   if (!alreadyStopped()) recordStopped(kStopNoteFailed);
   return Checkpoint();
 }
@@ -296,7 +302,9 @@ bool Session::alreadyStopped() {
   MutexLock g(mu);
   if (messages_.empty()) return false;
   const llm::Message& last = messages_.back();
-  if (!isHidden(last) || last.Content != kStopNoteFailed) return false;
+  if (!isHidden(last) || (last.Content != kStopNoteFailed && last.Content != kStopNoteInterrupted)) {
+    return false;
+  }
   std::set<std::string> answered;
   for (const auto& m : messages_) {
     if (m.Role == llm::kRoleTool) answered.insert(m.ToolCallID);

@@ -188,7 +188,9 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
   };
   req.OnFirstByte = [&] { firstByteMS = sinceMillis(start); };
 
-  std::string answer, reasoning;
+  // The answer text itself is the client's: a failed stream keeps in its
+  // response exactly the text streamed so far.
+  std::string reasoning;
   bool answerStarted = false;
   std::optional<int64_t> ttft;
   std::optional<TimePoint> thinkStart, thinkEnd;
@@ -203,7 +205,6 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
         a.Kind = std::string(protocol::kItemKindAgentMessage);
         emitItem(*em, "item/started", id_, turnID, a);
       }
-      answer += d.Content;
       protocol::ItemDeltaNotification n{id_, turnID, answerID, d.Content};
       Notify(*em, "item/delta", n);
     }
@@ -262,10 +263,7 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
     emitItem(*em, "item/completed", id_, turnID, a);
   };
   if (err) {
-    if (answerStarted) {
-      resp.Content = answer;
-      completeAnswer(answer);
-    }
+    if (answerStarted) completeAnswer(resp.Content);
     return {std::move(resp), std::move(err)};
   }
   if (answerStarted || !resp.Content.empty()) completeAnswer(resp.Content);
@@ -290,10 +288,11 @@ void Session::recordPhase(protocol::Item item) {
     }
   }
   if (anchor.empty()) return;
+  const bool write = db_ && !isDeleted();
   MutexLock g(codeTraceMu);
   auto& list = phaseTraces_[anchor];
   list.push_back(std::move(item));
-  if (!db_) return;
+  if (!write) return;
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
   if (Error e = db_->PutState(ctx, id_, "ui-phase:" + anchor, list)) setPersistenceErr(e);
   cancel();

@@ -163,12 +163,6 @@ Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id
                                               KeyResolver keyFor,
                                               const std::vector<Option>& options) {
   protocol::SessionStartParams cfg = params;
-  std::string_view workdir = str::TrimSpace(cfg.Workdir);
-  if (!workdir.empty()) {
-    if (Error e = fs::MkdirAll(workdir, 0755)) {
-      return Error::Wrap(i18n::D("创建工作区失败："), e);
-    }
-  }
   if (cfg.ApprovalPolicy.empty())
     cfg.ApprovalPolicy = std::string(protocol::kApprovalPolicyOnWrite);
   if (!keyFor) keyFor = StaticKey("");
@@ -176,6 +170,14 @@ Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id
   if (!key.ok()) return key.error();
   auto client = buildClient(*key, cfg.Model);
   if (!client.ok()) return client.error();
+  // Created once the model is known to work, so a refused start leaves no
+  // directory behind.
+  std::string_view workdir = str::TrimSpace(cfg.Workdir);
+  if (!workdir.empty()) {
+    if (Error e = fs::MkdirAll(workdir, 0755)) {
+      return Error::Wrap(i18n::D("创建工作区失败："), e);
+    }
+  }
 
   std::shared_ptr<Session> s(new Session(std::move(id)));
   NORVEL_RETURN_IF_ERROR(s->registerBuiltins(cfg));

@@ -341,6 +341,7 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Recorded {
     std::string text;
     Error err;
+    std::string errText;  // err's message, scrubbed
     protocol::Item item;
   };
   Recorded executeRecorded(const Context& ctx, const std::string& callID, const std::string& name,
@@ -428,6 +429,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Error undoChangeLocked(const Context& ctx, const std::string& changeID) REQUIRES(runMu);
   void setPersistenceErr(Error err);
   bool alreadyStopped();
+  // Marked deleted: nothing of the session is written again.
+  bool isDeleted();
   // The persistence failure recorded since the running turn began.
   Error takeTurnPersistenceErr();
 

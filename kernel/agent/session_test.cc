@@ -31,8 +31,8 @@ TEST_F(SessionTest, BuiltinsFollowEnabledList) {
       {{"read_file", "web_search"}, false, {"read_file", "read_tool_output", "remember"}},
       {{},
        true,
-       {"current_time", "edit_file", "list_dir", "read_file", "read_office", "read_tool_output",
-        "remember", "search_files", "view_image", "write_file"}},
+       {"current_time", "edit_docx", "edit_file", "list_dir", "read_file", "read_office",
+        "read_tool_output", "remember", "search_files", "view_image", "write_docx", "write_file"}},
   };
   for (const auto& c : cases) {
     auto p = h.Params();
@@ -51,7 +51,7 @@ TEST_F(SessionTest, ConstructionFailures) {
   p.Workdir = (h.dir / "file");
   sqlite::WriteFile(p.Workdir, "x");
   p.Workdir += "/sub";
-  auto s = Session::New(Context::Background(), "s_1", p, nullptr);
+  auto s = Session::New(Context::Background(), "s_1", p, StaticKey("k"));
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(str::HasPrefix(s.error().Message(), "Failed to create the workspace: "))
       << s.error().Message();
@@ -82,7 +82,7 @@ TEST_F(SessionTest, SystemPrompt) {
   EXPECT_NE(prompt.find("Reply in English by default"), std::string::npos);
   EXPECT_NE(prompt.find("Session workspace: " + h.workdir + ". Relative"), std::string::npos);
   EXPECT_NE(prompt.find("Running unattended"), std::string::npos);
-  EXPECT_NE(prompt.find("Available tools: current_time, edit_file"), std::string::npos);
+  EXPECT_NE(prompt.find("Available tools: current_time, edit_docx, edit_file"), std::string::npos);
   EXPECT_TRUE(str::HasSuffix(prompt,
                              "\nLong-term memory about the user and the current work (saved in "
                              "earlier chats):\n- (2024-01-01) likes tea\n\nBe brief."))

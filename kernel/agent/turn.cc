@@ -624,15 +624,20 @@ void Session::endTurn(const Context& turnCtx, const CancelFunc& cancel, const st
   }
   TimePoint saveStart = Clock::now();
   int64_t saveStartMs = nowMillis();
-  if (Error e = Checkpoint()) {
-    n.Error = e.Message();
-  } else if (db_) {
-    std::string final = n.Error.empty() || beforeRounds ? "completed" : "uncertain";
-    store::Execution ex{turnID, final, startedMs};
-    if (Error e = db_->PutState(background(), id_, store::kStateExecution, ex)) {
-      n.Error = e.Message();
+  // A session deleted under its turn has no rows left to write: what fails
+  // for that reason is not the turn's error.
+  auto unlessDeleted = [&](const Error& e) {
+    if (!isDeleted()) n.Error = e.Message();
+  };
+  if (!isDeleted()) {
+    if (Error e = Checkpoint()) {
+      unlessDeleted(e);
+    } else if (db_) {
+      std::string final = n.Error.empty() || beforeRounds ? "completed" : "uncertain";
+      store::Execution ex{turnID, final, startedMs};
+      if (Error e = db_->PutState(background(), id_, store::kStateExecution, ex)) unlessDeleted(e);
+      if (Error e = db_->FinishSubmissions(background(), id_, turnID, final)) unlessDeleted(e);
     }
-    if (Error e = db_->FinishSubmissions(background(), id_, turnID, final)) n.Error = e.Message();
   }
   protocol::Item saveItem;
   saveItem.ID = newID("save");
@@ -642,7 +647,7 @@ void Session::endTurn(const Context& turnCtx, const CancelFunc& cancel, const st
   saveItem.StartedAt = saveStartMs;
   saveItem.DurationMS = sinceMillis(saveStart);
   recordPhase(saveItem);
-  if (Error pe = takeTurnPersistenceErr()) n.Error = pe.Message();
+  if (Error pe = takeTurnPersistenceErr()) unlessDeleted(pe);
   if (const llm::Error* me = llm::AsError(err); me && n.Error == err.Message()) {
     n.ErrorCode = me->SpendLimitCode();
   }

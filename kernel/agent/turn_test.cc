@@ -152,6 +152,47 @@ TEST_F(TurnTest, ToolCallReadsWorkspaceFile) {
   EXPECT_FALSE(llmItems[1].PreparationMS.has_value());
 }
 
+TEST_F(TurnTest, EveryToolsOutputIsScrubbedOfTheSessionsSecrets) {
+  h.OpenStore();
+  auto s = h.Open();
+  // The session's model key is "test-key".
+  sqlite::WriteFile(h.workdir + "/env.txt", "API_KEY=test-key\nother=1\n");
+  h.server.Enqueue(ToolCallReply("call_r", "read_file", R"({"path":"env.txt"})"));
+  h.server.Enqueue(ToolCallReply("call_s", "search_files", R"({"pattern":"API_KEY"})"));
+  h.server.Enqueue(ToolCallReply("call_e", "read_file", R"({"path":"test-key.txt"})"));
+  h.server.Enqueue(Text({"done"}));
+  auto em = h.Run("show me the settings");
+
+  auto calls = em->Items("item/completed", protocol::kItemKindToolCall);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_FALSE(calls[0].ToolFailed);
+  EXPECT_TRUE(calls[2].ToolFailed);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.ToolResult.find("test-key"), std::string::npos) << c.ToolName << ": " << c.ToolResult;
+    EXPECT_NE(c.ToolResult.find("[REDACTED]"), std::string::npos) << c.ToolName << ": " << c.ToolResult;
+  }
+  for (const auto& m : s->Messages()) {
+    if (m.Role != "tool") continue;
+    EXPECT_EQ(m.Content.find("test-key"), std::string::npos) << m.Content;
+  }
+  auto bodies = h.db->Transcript(Context::Background(), s->ID());
+  ASSERT_TRUE(bodies.ok());
+  size_t results = 0;
+  for (const auto& b : *bodies) {
+    if (b.find("\"Role\":\"tool\"") == std::string::npos) continue;
+    results++;
+    EXPECT_EQ(b.find("test-key"), std::string::npos) << b;
+  }
+  EXPECT_EQ(results, 3u);
+  // The results the model was sent hold the key nowhere.
+  auto reqs = h.server.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& [role, content] : RequestMessages(reqs.back())) {
+    if (role != "tool") continue;
+    EXPECT_EQ(content.find("test-key"), std::string::npos) << content;
+  }
+}
+
 TEST_F(TurnTest, WriteOutsideWorkspaceNeedsApproval) {
   auto s = h.Open();
   std::string outside = h.dir / "outside.txt";
@@ -243,6 +284,19 @@ TEST_F(TurnTest, RetriesGiveUpAfterFiveCalls) {
   EXPECT_EQ(last.Content, kStopNoteFailed);
 }
 
+TEST_F(TurnTest, ARequestThatCannotBeBuiltIsNotRetried) {
+  // A protocol the client knows but cannot write requests for yet.
+  auto p = h.Params();
+  p.Model.APIProtocol = "responses";
+  auto s = h.Open(p);
+  auto em = h.Run("hi");
+  EXPECT_EQ(h.server.RequestCount(), 0u);
+  EXPECT_TRUE(em->Notices().empty());
+  EXPECT_EQ(em->Items("item/completed", protocol::kItemKindLLM).size(), 1u);
+  auto done = em->Turns("turn/completed").back();
+  EXPECT_EQ(done.Error, "unsupported model API protocol: responses");
+}
+
 TEST_F(TurnTest, StreamCutMidAnswerIsRetried) {
   auto s = h.Open();
   fake::Reply cut =
@@ -263,6 +317,42 @@ TEST_F(TurnTest, StreamCutMidAnswerIsRetried) {
   size_t llmCount = 0;
   for (auto& it : timeline) llmCount += it.Kind == "llm";
   EXPECT_EQ(llmCount, 2u);
+}
+
+TEST_F(TurnTest, EachCutAttemptKeepsItsOwnAnswerItem) {
+  h.OpenStore();
+  auto s = h.Open();
+  for (int i = 0; i < 4; i++) {
+    fake::Reply cut = fake::chat::Stream(
+        {fake::chat::TextChunk("try " + std::to_string(i)), fake::chat::TextChunk(" …")}, false);
+    cut.cutAfter = 2;
+    h.server.Enqueue(cut);
+  }
+  h.server.Enqueue(Text({"the answer"}));
+  auto em = h.Run("hi");
+  EXPECT_EQ(h.server.RequestCount(), 5u);
+  EXPECT_EQ(em->Notices().size(), 4u);
+  // One answer item per attempt: the four cut ones keep what they streamed.
+  auto answers = em->Items("item/completed", protocol::kItemKindAgentMessage);
+  ASSERT_EQ(answers.size(), 5u);
+  std::set<std::string> ids;
+  for (int i = 0; i < 4; i++) EXPECT_EQ(answers[i].Text, "try " + std::to_string(i) + " …");
+  for (const auto& a : answers) ids.insert(a.ID);
+  EXPECT_EQ(ids.size(), 5u);
+  EXPECT_EQ(answers[4].Text, "the answer");
+  // The model's history holds the final answer only; the timeline shows
+  // every attempt, also once the session is read back.
+  size_t assistant = 0;
+  for (const auto& m : s->Messages()) assistant += m.Role == "assistant";
+  EXPECT_EQ(assistant, 1u);
+  size_t shown = 0;
+  for (const auto& it : s->History()) shown += it.Kind == protocol::kItemKindAgentMessage;
+  EXPECT_EQ(shown, 5u);
+  auto stored = Session::StoredHistory(Context::Background(), *h.db, s->ID());
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  shown = 0;
+  for (const auto& it : *stored) shown += it.Kind == protocol::kItemKindAgentMessage;
+  EXPECT_EQ(shown, 5u);
 }
 
 TEST_F(TurnTest, SteeringDuringSample) {

@@ -91,16 +91,23 @@ Result<std::unique_ptr<ApplicationStore>> ApplicationStore::New(std::string_view
   if (driver != "sqlite") {
     return Error::New("unsupported database driver: " + std::string(driver));
   }
+  auto warn = [](std::string_view warning) { Log(Level::Warn, warning); };
+  // Checked before it is opened for writing, which would roll a hot journal
+  // back into a damaged file.
+  Result<bool> checked = sqlitehealth::CheckFile(Context::Background(), dsn, warn);
+  if (!checked.ok()) return Error::Wrap("check database: ", checked.error());
   sqlite::OpenOptions opts;
   opts.busyTimeoutMs = 5000;
   auto db = sqlite::Db::Open(dsn, opts);
   if (!db.ok()) return Error::Wrap("open database: ", db.error());
 
-  Error err = sqlitehealth::Check(Context::Background(), **db,
-                                  [](std::string_view warning) { Log(Level::Warn, warning); });
-  if (err) {
-    (*db)->Close();
-    return Error::Wrap("check database: ", err);
+  if (!*checked) {
+    sqlitehealth::HoldCheckpoint(**db, true);
+    if (Error err = sqlitehealth::Check(Context::Background(), **db, warn)) {
+      (*db)->Close();
+      return Error::Wrap("check database: ", err);
+    }
+    sqlitehealth::HoldCheckpoint(**db, false);
   }
   std::unique_ptr<ApplicationStore> store(
       new ApplicationStore(std::move(db).value(), std::string(dsn)));

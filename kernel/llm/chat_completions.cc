@@ -380,6 +380,10 @@ class chatConsumer : public StreamConsumer {
     }
     for (const wireChoice& choice : chunk.choices) {
       const wireDelta& d = choice.delta;
+      size_t more = d.content.size() + (d.reasoning_content ? d.reasoning_content->size() : 0);
+      for (const wireToolCall& piece : d.tool_calls) more += piece.function.arguments.size();
+      if (more > kMaxAnswerBytes - answerBytes_) return fail(AnswerTooLarge());
+      answerBytes_ += more;
       if (!d.content.empty()) {
         text_ += d.content;
         if (onDelta_) onDelta_(Delta{d.content, ""});
@@ -417,6 +421,7 @@ class chatConsumer : public StreamConsumer {
   std::string text_;
   std::string reasoning_;
   bool hasReasoning_ = false;
+  size_t answerBytes_ = 0;  // text, reasoning and arguments so far
   bool complete_ = false;
   bool done_ = false;
   std::string finishReason_;

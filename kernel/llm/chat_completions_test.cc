@@ -497,6 +497,28 @@ TEST_F(ChatStream, LineAtTheSizeLimit) {
   EXPECT_EQ(over.Content, "kept");
 }
 
+TEST_F(ChatStream, AnAnswerPastTheCapEndsTheCall) {
+  // Text, reasoning and tool arguments count together.
+  const std::string piece(4 << 20, 'x');
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 6; i++) pieces.push_back(fake::chat::TextChunk(piece));
+  for (int i = 0; i < 6; i++) pieces.push_back(fake::chat::ReasoningChunk(piece));
+  pieces.push_back(fake::chat::ToolCallChunk(0, "call_1", "write_file", ""));
+  for (int i = 0; i < 5; i++) pieces.push_back(fake::chat::ToolCallChunk(0, "", "", piece));
+  pieces.push_back(fake::chat::FinishChunk("tool_calls"));
+  server_.Enqueue(fake::chat::Stream(std::move(pieces)));
+  Client c = client(server_.BaseURL(), 5);
+  Response resp;
+  ::norvel::Error err = c.Stream(Context::Background(), request(), nullptr, &resp);
+  const Error* me = AsError(err);
+  ASSERT_NE(me, nullptr) << err.Message();
+  EXPECT_EQ(me->Code, kCodeResponseIncomplete);
+  EXPECT_FALSE(me->Retryable());
+  EXPECT_EQ(err.Message(), i18n::D("模型回答超过 {n} MiB，已停止接收，未执行工具调用。", {"n", 64}));
+  EXPECT_EQ(resp.Content.size(), 6 * piece.size());
+  EXPECT_TRUE(resp.ToolCalls.empty());
+}
+
 TEST_F(ChatStream, HostileStreams) {
   struct Case {
     const char* name;

@@ -394,6 +394,18 @@ Error refusal(std::string code, std::string message) {
   return e;
 }
 
+// A request that cannot be built fails the same way every time: an error
+// of the client's configuration (a protocol without an encoder) or of the
+// request is marked so that no retry repeats it. Its text stays as it is.
+::norvel::Error unbuildable(const ::norvel::Error& err) {
+  if (AsError(err) != nullptr) return err;
+  Error e;
+  e.Code = std::string(kCodeInvalidRequest);
+  e.Message = err.Message();
+  e.Err = err;
+  return e.ToError();
+}
+
 }  // namespace
 
 Result<EncodedRequest> Client::BuildRequest(const Request& req) const {
@@ -450,7 +462,7 @@ Result<EncodedRequest> Client::BuildRequest(const Request& req) const {
                                Response* out) const {
   *out = Response();
   auto built = BuildRequest(req);
-  if (!built.ok()) return built.error();
+  if (!built.ok()) return unbuildable(built.error());
   http::Request hr = request("POST", built->path, std::move(built->body));
   hr.headers.Set("Accept", "text/event-stream");
   if (::norvel::Error e = ctx.Err()) return e;

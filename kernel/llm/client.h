@@ -136,5 +136,8 @@ const ::norvel::Error& ErrUnexpectedEOF();  // "unexpected EOF"
 // Line and event limits of model streams.
 inline constexpr size_t kStreamLineInitial = 64 << 10;
 inline constexpr size_t kMaxStreamLine = 8 << 20;
+// One answer is received up to this many bytes of text, reasoning and
+// tool-call arguments together; more fails the call with AnswerTooLarge.
+inline constexpr size_t kMaxAnswerBytes = 64 << 20;
 
 }  // namespace norvel::llm

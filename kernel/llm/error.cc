@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "i18n/i18n.h"
+#include "llm/client.h"
 
 namespace norvel::llm {
 
@@ -126,6 +127,14 @@ bool Error::ContextWindowExceeded() const {
 }
 
 const Error* AsError(const ::norvel::Error& err) { return err.As<Error>(); }
+
+Error AnswerTooLarge() {
+  Error e;
+  e.Code = std::string(kCodeResponseIncomplete);
+  e.Message = i18n::D("模型回答超过 {n} MiB，已停止接收，未执行工具调用。",
+                      {"n", static_cast<int64_t>(kMaxAnswerBytes >> 20)});
+  return e;
+}
 
 Error Incomplete(std::string_view reason) {
   Error e;

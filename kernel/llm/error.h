@@ -63,6 +63,10 @@ const Error* AsError(const ::norvel::Error& err);
 // message "Model response incomplete (<reason>); no tool calls were executed".
 Error Incomplete(std::string_view reason);
 
+// An answer past kMaxAnswerBytes: "response_incomplete", so it is not
+// asked for again.
+Error AnswerTooLarge();
+
 // The Code of a service error from the raw JSON of its code value (a text unchanged, a number in
 // its shortest decimal form; absent or null: nothing), a space and the type,
 // trimmed.

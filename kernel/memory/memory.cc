@@ -125,7 +125,9 @@ Result<std::string> Append(std::string_view rawPath, std::string_view rawEntry) 
     return i18n::E("单条记忆超过 {n} 字节；长期记忆放的是结论，不是原始内容",
                    {"n", kMaxEntryBytes});
   }
-  std::string p(rawPath);
+  // The path read is the path written: blanks around it name no other file.
+  std::string p(str::TrimSpace(rawPath));
+  if (p.empty()) return i18n::E("记忆文件路径为空");
   auto [current, err] = Load(p);
   if (err) return err;
   if (str::Contains(current, entry)) return current;

@@ -121,6 +121,21 @@ TEST_F(MemoryFile, AppendCreatesDeduplicatesAndAddsLineFeed) {
   EXPECT_EQ(EntriesInDir(), 2u);
 }
 
+TEST_F(MemoryFile, AppendWritesThePathItRead) {
+  // Relative names would land in the working directory: keep that ours.
+  std::string cwd = fs::current_path().string();
+  fs::current_path(root_);
+  std::string p = (root_ / "padded.md").string();
+  auto r = Append("  " + p + "\t", "likes rain");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Read(p), "- (" + Today() + ") likes rain\n");
+  auto blank = Append("   ", "likes rain");
+  EXPECT_FALSE(blank.ok());
+  fs::current_path(cwd);
+  // Only padded.md: nothing under a blank-padded name.
+  EXPECT_EQ(EntriesInDir(), 1u);
+}
+
 TEST_F(MemoryFile, AppendLimits) {
   std::string p = (root_ / "m.md").string();
   struct Case {

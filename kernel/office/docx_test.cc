@@ -282,5 +282,34 @@ TEST_F(ReadDocx, NestingAtTheDepthCap) {
   EXPECT_EQ(read(tooDeep), "error: 解析 word/document.xml 失败: xml: exceeded max depth");
 }
 
+// Documents written by other programs, committed with the script that made
+// them (testdata/make_docx_fixtures.py).
+TEST(DocxFixtures, OtherWritersReadAsMarkdown) {
+  struct Case {
+    const char* file;
+    std::string want;
+  } cases[] = {
+      {"python_docx.docx",
+       "# Quarterly report\n\nPlain text with **bold words**\n\n## Details\n\n- First point\n- "
+       "Nested point\n1. Step one\n2. Step two\n\n| Name | Qty | Note |\n| --- | --- | --- |\n| "
+       "Apples | 3 (merged) |  |\n\nBefore the breakafter the break\n\n中文段落：甲乙丙\n\n# Title "
+       "style text"},
+      // Headings through the styles part, a tracked deletion, lists of two
+      // numbering instances, a header row with a spanned cell.
+      {"office_text.docx",
+       "# Project notes\n\nAn **important** line\nwith a break\tand a tab.\n\nKept text "
+       "stays.\n\n## Lists\n\n- Milk\n  - Oat milk\n- Bread\n\nBetween the lists.\n\n1. Open\n2. "
+       "Close\n\n| Item | Price and note |  |\n| --- | --- | --- |\n| Tea<br>green | 4 | per box "
+       "|\n\nLast paragraph: 结束。"},
+      // The box is stored twice (drawing and fallback) and read once.
+      {"text_box.docx", "Anchor paragraph\nText in the box\nSecond box line\n\nAfter the box."},
+  };
+  for (const auto& c : cases) {
+    auto r = readDocx(std::string(NORVEL_OFFICE_TESTDATA) + "/" + c.file, 0);
+    ASSERT_TRUE(r.ok()) << c.file << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace norvel::office

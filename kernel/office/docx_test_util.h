@@ -68,4 +68,19 @@ inline std::string putDocx(const std::string& path, const std::vector<zipPart>& 
   return path;
 }
 
+// A workspace whose approvals are recorded and answered by approve.
+class ApprovingWorkspace : public tools::testing::WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    env.Approve = [this](const Context&,
+                         const tools::ApprovalRequestParams& p) -> Result<tools::ApprovalResponse> {
+      asked.push_back(p);
+      return tools::ApprovalResponse{approve, ""};
+    };
+  }
+  std::vector<tools::ApprovalRequestParams> asked;
+  bool approve = true;
+};
+
 }  // namespace norvel::office::testing

@@ -6,8 +6,10 @@
 #include "i18n/i18n.h"
 #include "office/docx.h"
 #include "office/kind.h"
+#include "office/writer.h"
 #include "tools/env.h"
 #include "tools/fsutil.h"
+#include "tools/sinks.h"
 
 namespace norvel::office {
 
@@ -58,6 +60,59 @@ ToolOutput readOffice(const Context&, std::string_view raw, Env& env) {
   return std::move(text).value();
 }
 
+struct writeDocxArgs {
+  std::string path;
+  std::string content;
+  std::string title;
+  NORVEL_JSON_FIELDS(json::Field("path", &writeDocxArgs::path),
+                     json::Field("content", &writeDocxArgs::content),
+                     json::Field("title", &writeDocxArgs::title))
+};
+
+ToolOutput writeDocx(const Context& ctx, std::string_view raw, Env& env) {
+  writeDocxArgs a;
+  if (Error e = tools::decodeArgs(raw, a)) return e;
+  if (Error e = requireExt(a.path, {".docx"})) return e;
+  // Built before anybody is asked.
+  auto doc = buildDocx(a.content, a.title);
+  if (!doc.ok()) return doc.error();
+  auto target = approveOfficeWrite(ctx, env, a.path, i18n::D("写入 Word 文档"));
+  if (!target.ok()) return target.error();
+  if (Error e = writeFileAtomic(*target, doc->bytes)) return e;
+  tools::Produce(ctx, a.path);
+  return i18n::D("已写入 {path}（{paragraphs} 段，{tables} 个表格，{bytes} 字节）",
+                 {"path", a.path, "paragraphs", doc->paragraphs, "tables", doc->tables, "bytes",
+                  doc->bytes.size()});
+}
+
+struct editDocxArgs {
+  std::string path;
+  std::string old_text;
+  std::string new_text;
+  NORVEL_JSON_FIELDS(json::Field("path", &editDocxArgs::path),
+                     json::Field("old_text", &editDocxArgs::old_text),
+                     json::Field("new_text", &editDocxArgs::new_text))
+};
+
+ToolOutput editDocxHandler(const Context& ctx, std::string_view raw, Env& env) {
+  editDocxArgs a;
+  if (Error e = tools::decodeArgs(raw, a)) return e;
+  if (a.old_text.empty()) return i18n::E("old_text 不能为空；要写全新文档用 write_docx");
+  if (a.old_text.find('\n') != std::string::npos) {
+    return i18n::E("old_text 不能跨段落（不能含换行）；请分段各替换一次");
+  }
+  if (Error e = requireExt(a.path, {".docx", ".docm"})) return e;
+  auto target = env.ResolveWrite(a.path);
+  if (!target.ok()) return target.error();
+  if (Error e = checkNotOLE(target->path)) return e;
+  // A missing or ambiguous old_text is reported before anybody is asked.
+  auto bytes = editDocx(target->path, a.old_text, a.new_text);
+  if (!bytes.ok()) return bytes.error();
+  if (Error e = env.requestWriteApproval(ctx, *target, i18n::D("修改 Word 文档"))) return e;
+  if (Error e = writeFileAtomic(target->path, *bytes)) return e;
+  return i18n::D("已修改 {path}", {"path", a.path});
+}
+
 }  // namespace
 
 tools::Tool readOfficeTool() {
@@ -86,8 +141,50 @@ tools::Tool readOfficeTool() {
       readOffice);
 }
 
+tools::Tool writeDocxTool() {
+  return tools::makeTool(
+      "write_docx", tools::kEffectWrite,
+      "Create a Word document (.docx) from Markdown-style text; an existing file with the same "
+      "name is overwritten. Supports: # to ###### headings, plain paragraphs (one per line), "
+      "bullets starting with - or *, numbered lists starting with 1. (indent two spaces for the "
+      "next level), **bold**, *italic*, `code`, ``` code blocks, > quotes, tables in | a | b | "
+      "form (the first row is the header when the second row is a |---| separator), and a line "
+      "containing only --- for a page break. File-write approval follows the session's approval "
+      "mode.",
+      tools::schema(
+          {
+              {"path", StringProp("Output path with a .docx extension. Relative paths resolve "
+                                  "against the workspace")},
+              {"content", StringProp("Document content (Markdown style)")},
+              {"title", StringProp("Title in the document properties; optional")},
+          },
+          {"path", "content"}),
+      writeDocx);
+}
+
+tools::Tool editDocxTool() {
+  return tools::makeTool(
+      "edit_docx", tools::kEffectWrite,
+      "Replace an exact piece of text in an existing Word document (.docx) with new text, "
+      "leaving all other content and formatting untouched. old_text must appear exactly once in "
+      "the body and cannot span paragraphs; text that Word split into several formatting runs "
+      "still matches, and the replacement takes the formatting at the start of the match. Line "
+      "breaks in new_text become line breaks within the paragraph. Read the original with "
+      "read_office first. File-write approval follows the session's approval mode.",
+      tools::schema(
+          {
+              {"path", StringProp("Path to the .docx file. Relative paths resolve against the "
+                                  "workspace")},
+              {"old_text", StringProp("The original text to replace (plain text, no Markdown "
+                                      "markup); must be unique")},
+              {"new_text", StringProp("The replacement text")},
+          },
+          {"path", "old_text", "new_text"}),
+      editDocxHandler);
+}
+
 Error RegisterOfficeTools(tools::Registry& registry) {
-  for (tools::Tool t : {readOfficeTool()}) {
+  for (tools::Tool t : {readOfficeTool(), writeDocxTool(), editDocxTool()}) {
     NORVEL_RETURN_IF_ERROR(registry.Register(std::move(t)));
   }
   return Error();

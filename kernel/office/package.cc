@@ -1,5 +1,6 @@
 #include "office/package.h"
 
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -57,13 +58,24 @@ Error ooxmlPackage::Close() {
   return Error();
 }
 
-Result<ooxmlPackage> openPackage(const std::string& p) {
-  int code = 0;
-  zip_t* za = zip_open(p.c_str(), ZIP_RDONLY, &code);
-  if (za == nullptr) {
-    return i18n::E("打不开 {name}：不是有效的 Office 文件（{err}）",
-                   {"name", path::Base(p), "err", zipErrorText(code)});
+Result<struct zip*> openArchive(const std::string& p) {
+  // Opened as every workspace file is (no link on the way); the archive
+  // owns the descriptor once it is open.
+  auto opened = tools::fs::OpenRegular(p);
+  if (!opened.ok()) {
+    if (tools::fs::IsNotExist(opened.error())) return Error::New(zipErrorText(ZIP_ER_NOENT));
+    return opened.error();
   }
+  int code = 0;
+  zip_t* za = zip_fdopen(*opened, ZIP_RDONLY, &code);
+  if (za == nullptr) {
+    ::close(*opened);
+    return Error::New(zipErrorText(code));
+  }
+  return za;
+}
+
+ooxmlPackage ooxmlPackage::adopt(struct zip* za) {
   ooxmlPackage pkg;
   pkg.closer = za;
   zip_int64_t n = zip_get_num_entries(za, 0);
@@ -74,6 +86,15 @@ Result<ooxmlPackage> openPackage(const std::string& p) {
     pkg.files[normalizePart(name)] = static_cast<uint64_t>(i);
   }
   return pkg;
+}
+
+Result<ooxmlPackage> openPackage(const std::string& p) {
+  auto za = openArchive(p);
+  if (!za.ok()) {
+    return i18n::E("打不开 {name}：不是有效的 Office 文件（{err}）",
+                   {"name", path::Base(p), "err", za.error()});
+  }
+  return ooxmlPackage::adopt(*za);
 }
 
 bool ooxmlPackage::has(std::string_view name) const {

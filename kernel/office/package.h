@@ -53,13 +53,19 @@ class ooxmlPackage {
   // fallback.
   std::string mainPartOf(std::string_view fallback) const;
 
+  // A package over an open archive, which it then owns and closes.
+  static ooxmlPackage adopt(struct zip* archive);
+  struct zip* archive() const { return closer; }
+
  private:
-  friend Result<ooxmlPackage> openPackage(const std::string& path);
   struct zip* closer = nullptr;
   std::unordered_map<std::string, uint64_t> files;
 };
 
 Result<ooxmlPackage> openPackage(const std::string& path);
+// The zip archive at path, opened for reading; the error is the zip
+// reader's own text.
+Result<struct zip*> openArchive(const std::string& path);
 
 // word/document.xml -> word/_rels/document.xml.rels; "" -> _rels/.rels.
 std::string relsPathOf(std::string_view part);

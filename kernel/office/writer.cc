@@ -105,63 +105,67 @@ std::string appPropsXML(std::string_view extra) {
   return s;
 }
 
-Result<std::string> buildPackage(const std::vector<zipPart>& parts) {
+memoryZip::~memoryZip() {
+  if (za_ != nullptr) zip_discard(za_);
+  if (src_ != nullptr) zip_source_free(src_);
+}
+
+Error memoryZip::open() {
   zip_error_t ze;
   zip_error_init(&ze);
-  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &ze);
-  if (src == nullptr) {
+  src_ = zip_source_buffer_create(nullptr, 0, 0, &ze);
+  if (src_ == nullptr) {
     Error e = Error::New(zip_error_strerror(&ze));
     zip_error_fini(&ze);
     return e;
   }
-  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &ze);
-  if (za == nullptr) {
+  za_ = zip_open_from_source(src_, ZIP_TRUNCATE, &ze);
+  if (za_ == nullptr) {
     Error e = Error::New(zip_error_strerror(&ze));
     zip_error_fini(&ze);
-    zip_source_free(src);
     return e;
   }
   zip_error_fini(&ze);
   // Keep the buffer alive past zip_close so its bytes can be read back.
-  zip_source_keep(src);
-  auto fail = [&]() -> Error {
-    Error e = Error::New(zip_error_strerror(zip_get_error(za)));
-    zip_discard(za);
-    zip_source_free(src);
-    return e;
-  };
+  zip_source_keep(src_);
+  return Error();
+}
+
+Error memoryZip::failure() const { return Error::New(zip_error_strerror(zip_get_error(za_))); }
+
+Result<std::string> memoryZip::finish() {
+  if (zip_close(za_) != 0) return failure();
+  za_ = nullptr;
+  auto sourceError = [&] { return Error::New(zip_error_strerror(zip_source_error(src_))); };
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(src_, &st) != 0 || zip_source_open(src_) != 0) return sourceError();
+  std::string out;
+  out.resize(static_cast<size_t>(st.size));
+  zip_int64_t got = out.empty() ? 0 : zip_source_read(src_, out.data(), out.size());
+  zip_source_close(src_);
+  if (got < 0 || static_cast<size_t>(got) != out.size()) return sourceError();
+  return out;
+}
+
+Result<std::string> buildPackage(const std::vector<zipPart>& parts) {
+  memoryZip mz;
+  NORVEL_RETURN_IF_ERROR(mz.open());
+  zip_t* za = mz.archive();
   time_t now = std::time(nullptr);
   for (const auto& part : parts) {
     zip_source_t* s = zip_source_buffer(za, part.data.data(), part.data.size(), 0);
-    if (s == nullptr) return fail();
+    if (s == nullptr) return mz.failure();
     zip_int64_t idx = zip_file_add(za, part.name.c_str(), s, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
       zip_source_free(s);
-      return fail();
+      return mz.failure();
     }
     auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0) return fail();
-    if (zip_file_set_mtime(za, i, now, 0) != 0) return fail();
+    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0) return mz.failure();
+    if (zip_file_set_mtime(za, i, now, 0) != 0) return mz.failure();
   }
-  if (zip_close(za) != 0) return fail();
-  std::string out;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_source_stat(src, &st) != 0 || zip_source_open(src) != 0) {
-    Error e = Error::New(zip_error_strerror(zip_source_error(src)));
-    zip_source_free(src);
-    return e;
-  }
-  out.resize(static_cast<size_t>(st.size));
-  zip_int64_t got = out.empty() ? 0 : zip_source_read(src, out.data(), out.size());
-  zip_source_close(src);
-  if (got < 0 || static_cast<size_t>(got) != out.size()) {
-    Error e = Error::New(zip_error_strerror(zip_source_error(src)));
-    zip_source_free(src);
-    return e;
-  }
-  zip_source_free(src);
-  return out;
+  return mz.finish();
 }
 
 Error writeFileAtomic(const std::string& p, std::string_view bytes) {

@@ -11,6 +11,9 @@
 #include "base/context.h"
 #include "base/error.h"
 
+struct zip;
+struct zip_source;
+
 namespace norvel::tools {
 class Env;
 }
@@ -36,6 +39,26 @@ std::string packageRelsXML(std::string_view mainPart);
 std::string relsXML(const std::vector<PartRel>& rels);
 std::string corePropsXML(std::string_view title);
 std::string appPropsXML(std::string_view extra);
+
+// A zip archive written in memory: add entries to archive(), then finish()
+// closes it and returns its bytes. Dropped unfinished, it is discarded.
+class memoryZip {
+ public:
+  memoryZip() = default;
+  ~memoryZip();
+  memoryZip(const memoryZip&) = delete;
+  memoryZip& operator=(const memoryZip&) = delete;
+
+  Error open();
+  struct zip* archive() const { return za_; }
+  // The archive's last error as libzip words it.
+  Error failure() const;
+  Result<std::string> finish();
+
+ private:
+  struct zip_source* src_ = nullptr;
+  struct zip* za_ = nullptr;
+};
 
 // A zip archive of the parts in order, Deflate-compressed.
 Result<std::string> buildPackage(const std::vector<zipPart>& parts);

@@ -13,6 +13,7 @@
 
 #include "base/mutex.h"
 #include "i18n/i18n.h"
+#include "server/kernel_process.h"
 #include "server/server.h"
 #include "server/test_host.h"
 #include "store/store.h"
@@ -90,6 +91,27 @@ TEST_F(Service, StartListsAndStoresTheSession) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], id);
   EXPECT_EQ(h.Call("session/listArchived", json::object())["result"]["sessions"], json::array());
+}
+
+TEST_F(Service, ARefusedStartCreatesNoWorkspace) {
+  Harness h;
+  // A relative workspace is refused before anything is made.
+  std::string relative = "norvel-relative-" + std::to_string(::getpid());
+  json p = startParams();
+  p["workdir"] = relative + "/ws";
+  json r = h.Call("session/start", p);
+  EXPECT_EQ(r["error"]["code"], -32602) << r.dump();
+  EXPECT_EQ(r["error"]["message"], "工作区必须是绝对路径：" + relative + "/ws");
+  EXPECT_FALSE(fs::exists(relative));
+  fs::remove_all(relative);
+  // A start whose model cannot be used leaves its absolute workspace unmade.
+  p = startParams();
+  p["workdir"] = workspace_ + "/never";
+  p["model"]["baseUrl"] = "ftp://example.invalid";
+  r = h.Call("session/start", p);
+  EXPECT_EQ(r["error"]["code"], -32603) << r.dump();
+  EXPECT_FALSE(fs::exists(workspace_ + "/never"));
+  EXPECT_EQ(h.Call("session/list", json::object())["result"]["sessions"], json::array());
 }
 
 TEST_F(Service, ResumeOfAnOpenAndOfAStoredSession) {
@@ -174,6 +196,27 @@ TEST_F(Service, ArchiveAndDeleteWhileOpen) {
   EXPECT_EQ(h.Call("session/list", json::object())["result"]["sessions"], json::array());
   EXPECT_EQ(h.Call("turn/start", {{"sessionId", id}, {"text", "hi"}})["error"]["message"],
             "会话不存在或尚未恢复：" + id);
+}
+
+TEST_F(Service, DeleteOrArchiveDuringATurnReportsTheInterruption) {
+  Harness h;
+  for (const std::string method : {"session/delete", "session/archive"}) {
+    std::string id = start(h);
+    fake::Reply stall = fake::chat::Text({"half ", "an answer"});
+    stall.stallAfter = 1;
+    model_.Enqueue(stall);
+    size_t before = model_.RequestCount();
+    std::string t = turn(h, id, "take your time");
+    ASSERT_TRUE(model_.WaitForRequests(before + 1, Seconds(10)));
+    h.AwaitNotice("item/delta", [&](const json& p) { return p["sessionId"] == id; });
+    json params = {{"sessionId", id}};
+    if (method == "session/archive") params["archived"] = true;
+    json r = h.Call(method, params);
+    ASSERT_TRUE(r.contains("result")) << method << ": " << r.dump();
+    json done = completed(h, t);
+    EXPECT_EQ(done["params"].value("error", ""), i18n::D("已中断")) << method << ": " << done.dump();
+    model_.Release();
+  }
 }
 
 TEST_F(Service, DeleteTakesTheSubAgentTreeChildrenFirst) {
@@ -498,66 +541,6 @@ TEST_F(Service, FollowUpRequiresAnIdleSession) {
   model_.Release();
   completed(h, t);
 }
-
-// The kernel host program as a child process with piped standard streams.
-struct KernelProcess {
-  pid_t pid = -1;
-  FILE* in = nullptr;   // our end of its standard input
-  FILE* out = nullptr;  // our end of its standard output
-
-  KernelProcess(const std::string& data, const std::string& cache) {
-    int toChild[2], fromChild[2];
-    EXPECT_EQ(pipe(toChild), 0);
-    EXPECT_EQ(pipe(fromChild), 0);
-    pid = fork();
-    if (pid == 0) {
-      dup2(toChild[0], 0);
-      dup2(fromChild[1], 1);
-      close(toChild[1]);
-      close(fromChild[0]);
-      execl(NORVEL_KERNEL_HOST, "norvel-kernel", "--data-dir", data.c_str(), "--cache-dir", cache.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    in = fdopen(toChild[1], "w");
-    out = fdopen(fromChild[0], "r");
-  }
-  ~KernelProcess() {
-    if (in) fclose(in);
-    if (out) fclose(out);
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  void Send(const json& frame) {
-    std::string line = frame.dump() + "\n";
-    fputs(line.c_str(), in);
-    fflush(in);
-  }
-  // The reply to request id (frames before it are skipped).
-  json Reply(int id) {
-    char* line = nullptr;
-    size_t cap = 0;
-    json found;
-    while (getline(&line, &cap, out) > 0) {
-      json f = json::parse(line);
-      if (f.contains("id") && f["id"] == id && !f.contains("method")) {
-        found = f;
-        break;
-      }
-    }
-    free(line);
-    return found;
-  }
-  void Kill() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
 
 TEST_F(Service, ATurnKilledWithTheProcessIsFoundUncertain) {
   std::string root = tempDir();

@@ -194,6 +194,12 @@ namespace {
 Result<std::string> sessionStart(Server& s, const Context& ctx, const protocol::Frame& f) {
   protocol::SessionStartParams p;
   NORVEL_RETURN_IF_ERROR(DecodeParams(f, p));
+  // A relative workspace would resolve against the kernel's own working
+  // directory.
+  std::string_view workdir = str::TrimSpace(p.Workdir);
+  if (!workdir.empty() && workdir.front() != '/') {
+    return Refusal(i18n::D("工作区必须是绝对路径：{path}", {"path", workdir}));
+  }
   if (s.options().Mobile && s.appDB()) {
     auto mail = loadMobileMail(ctx, *s.appDB());
     if (!mail.ok()) return WithCode(kCodeInternal, mail.error().Message());

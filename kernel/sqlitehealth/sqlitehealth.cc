@@ -106,7 +106,93 @@ Error copyDatabase(const std::string& dbPath, std::string* dirOut) {
   return Error();
 }
 
+// A "file:" URI of path that opens it read-only and never writes its
+// shared-memory index.
+std::string readOnlyURI(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string uri = path.empty() || path[0] != '/' ? "file:" : "file://";
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+        c == '.' || c == '-' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += hex[c >> 4];
+      uri += hex[c & 15];
+    }
+  }
+  return uri + "?mode=ro&readonly_shm=1";
+}
+
+bool nonEmptyFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// Rolls the hot journal back in a scratch copy and checks that copy; the
+// database's own files are only read. False when the copy could not be made.
+Result<bool> checkRolledBack(const Context& ctx, const std::string& dbPath, const Warn& warn) {
+  const std::string root = dbPath + ".recovery";
+  struct stat st {};
+  const bool hadRoot = ::stat(root.c_str(), &st) == 0;
+  if (fs::MkdirAll(root, 0700)) return false;
+  std::string tmpl = root + "/check-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    if (!hadRoot) ::rmdir(root.c_str());
+    return false;
+  }
+  const std::string dir = tmpl;
+  const std::string copy = dir + "/" + path::Base(dbPath);
+  bool checked = false;
+  Error corrupt;
+  if (!copyFile(dbPath, copy, true) && !copyFile(dbPath + "-journal", copy + "-journal", true)) {
+    sqlite::OpenOptions o;
+    o.create = false;
+    auto db = sqlite::Db::Open(copy, o);
+    if (db.ok()) {
+      Error err = Check(ctx, **db, warn);
+      checked = !err;
+      if (IsCorruption(err)) corrupt = err;
+      (*db)->Close();
+    }
+  }
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((copy + suffix).c_str());
+  ::rmdir(dir.c_str());
+  if (!hadRoot) ::rmdir(root.c_str());
+  if (corrupt) return corrupt;
+  return checked;
+}
+
 }  // namespace
+
+Result<bool> CheckFile(const Context& ctx, std::string_view path, const Warn& warn) {
+  const std::string dbPath(path);
+  if (!nonEmptyFile(dbPath)) return false;
+  sqlite::OpenOptions o;
+  o.uri = true;
+  o.readOnly = true;
+  auto db = sqlite::Db::Open(readOnlyURI(dbPath), o);
+  if (!db.ok()) return IsCorruption(db.error()) ? Result<bool>(db.error()) : Result<bool>(false);
+  HoldCheckpoint(**db, true);
+  Error err = Check(ctx, **db, warn);
+  (*db)->Close();
+  if (!err) return true;
+  if (IsCorruption(err)) return err;
+  if (sqlite::Code(err) == SQLITE_READONLY_ROLLBACK) return checkRolledBack(ctx, dbPath, warn);
+  return false;
+}
+
+void HoldCheckpoint(sqlite::Db& db, bool hold) {
+  if (db.raw() == nullptr) return;
+  sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, hold ? 1 : 0, nullptr);
+}
+
+Error PreserveOpen(std::string_view path, sqlite::Db& db, const Error& err) {
+  HoldCheckpoint(db, true);
+  Error out = Preserve(path, err);
+  db.Close();
+  return out;
+}
 
 Error Corruption(std::string reason) {
   std::string msg = reason;

@@ -2,8 +2,11 @@
 // corruption test, and copies of a corrupt database's files put aside before
 // the failure is reported.
 //
-// Openers call: open; Check(ctx without deadline); on an error close the
-// database and return Preserve(path, error).
+// Openers call CheckFile before they open the database themselves, so that
+// opening cannot change a damaged database's files first; on a corruption
+// error they return Preserve(path, error) without opening it. When CheckFile
+// could not look, they open, hold the checkpoint, Check their own connection
+// and on an error return PreserveOpen(path, db, error).
 #pragma once
 
 #include <functional>
@@ -33,6 +36,19 @@ using Warn = std::function<void(std::string_view)>;
 // corruption error; or another failure.
 Error Check(const Context& ctx, sqlite::Db& db, const Warn& warn = {});
 
+// Checks the database at path through a read-only connection that rolls
+// back no hot journal, writes no shared-memory index and checkpoints
+// nothing, so the main file and its "-wal", "-shm" and "-journal" stay as
+// they are. A hot "-journal" is rolled back and checked in a scratch copy
+// under path + ".recovery" instead. True when the check ran (healthy, or it
+// could not finish); false when there is no file or it could not be read
+// that way; a corruption error otherwise.
+Result<bool> CheckFile(const Context& ctx, std::string_view path, const Warn& warn = {});
+
+// While held, closing db checkpoints nothing and leaves "-wal" and "-shm"
+// in place.
+void HoldCheckpoint(sqlite::Db& db, bool hold);
+
 // True when err, or an error it wraps, is a corruption error or carries
 // SQLITE_CORRUPT or SQLITE_NOTADB (extended codes included).
 bool IsCorruption(const Error& err);
@@ -42,5 +58,9 @@ bool IsCorruption(const Error& err);
 // the error to report (wrapping err). Any other error comes back unchanged.
 // The database files are never touched.
 Error Preserve(std::string_view path, const Error& err);
+
+// Preserve for a database that is still open on db: the copies are taken
+// before db closes, and the close checkpoints nothing.
+Error PreserveOpen(std::string_view path, sqlite::Db& db, const Error& err);
 
 }  // namespace norvel::sqlitehealth

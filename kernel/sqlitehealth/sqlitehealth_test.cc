@@ -1,9 +1,13 @@
 #include "sqlitehealth/sqlitehealth.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "i18n/i18n.h"
@@ -204,6 +208,68 @@ TEST(Health, BackupFailures) {
     EXPECT_EQ(r.Message().rfind(failed, 0), 0u);
     EXPECT_EQ(ReadFile(dir / "x.db"), "data");
   }
+}
+
+// The files of a database, suffix by suffix.
+std::map<std::string, std::string> Files(const std::string& path) {
+  std::map<std::string, std::string> out;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (fsys::exists(path + suffix)) out[suffix] = ReadFile(path + suffix);
+  }
+  return out;
+}
+
+// Runs sql on path in a child process that is killed before it can close.
+void KilledWriter(const std::string& path, const std::string& sql) {
+  pid_t writer = fork();
+  if (writer == 0) {
+    auto db = sqlite::Db::Open(path);
+    if (db.ok()) (void)(*db)->Exec(bg, sql);
+    ::kill(::getpid(), SIGKILL);
+    _exit(0);
+  }
+  ::waitpid(writer, nullptr, 0);
+}
+
+TEST(Health, CheckFileChangesNoFile) {
+  TempDir dir;
+  EXPECT_FALSE(*CheckFile(bg, dir / "missing.db"));
+  EXPECT_FALSE(fsys::exists(dir / "missing.db"));
+
+  struct Case {
+    std::string name;  // needs escaping in a URI
+    std::string sql;
+    std::vector<std::string> left;  // companions the killed writer leaves
+  } cases[] = {
+      {"a b?c#d%.db", "PRAGMA journal_mode=WAL; CREATE TABLE t(a); INSERT INTO t VALUES(1)",
+       {"-wal", "-shm"}},
+      {"hot.db",
+       "CREATE TABLE t(a); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x "
+       "< 200) INSERT INTO t SELECT randomblob(300) FROM c; PRAGMA cache_size=1; BEGIN; UPDATE t "
+       "SET a=randomblob(200)",
+       {"-journal"}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / c.name;
+    KilledWriter(path, c.sql);
+    auto before = Files(path);
+    for (const auto& suffix : c.left) ASSERT_TRUE(before.count(suffix)) << c.name << suffix;
+    Result<bool> r = CheckFile(bg, path);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    EXPECT_TRUE(*r) << c.name;
+    EXPECT_TRUE(Files(path) == before) << c.name << ": a file changed";
+    EXPECT_FALSE(fsys::exists(path + ".recovery")) << c.name;
+  }
+
+  // Random bytes are corrupt; a WAL without its index cannot be read this way.
+  WriteFile(dir / "noise.db", RandomBytes(8192, 7));
+  Result<bool> r = CheckFile(bg, dir / "noise.db");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsCorruption(r.error()));
+  KilledWriter(dir / "w.db", "PRAGMA journal_mode=WAL; CREATE TABLE t(a)");
+  ASSERT_TRUE(fsys::exists(dir / "w.db-wal"));
+  fsys::remove(dir / "w.db-shm");
+  EXPECT_FALSE(*CheckFile(bg, dir / "w.db"));
 }
 
 TEST(Health, OtherErrorsPassThrough) {

@@ -30,16 +30,21 @@ bool safeText(std::string_view s) {
   return s.size() <= kMaxTracked && utf8::Valid(s) && s.find('\0') == std::string_view::npos;
 }
 
-// Absolute, with links in the directory part resolved and the last element
-// kept; refuses what exists there and is not a regular file.
-Result<std::string> canonicalPath(std::string_view p) {
+// The path made absolute against the working directory and cleaned.
+Result<std::string> absolutePath(std::string_view p) {
   std::string abs(p);
   if (!path::IsAbs(abs)) {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) == nullptr) return fs::SysError("getwd", "", errno);
     abs = path::Join(cwd, abs);
   }
-  abs = path::Clean(abs);
+  return path::Clean(abs);
+}
+
+// Absolute, with links in the directory part resolved and the last element
+// kept; refuses what exists there and is not a regular file.
+Result<std::string> canonicalPath(std::string_view p) {
+  NORVEL_ASSIGN_OR_RETURN(std::string abs, absolutePath(p));
   const std::string dir = path::Dir(abs);
   const std::string base = path::Base(abs);
   char resolved[PATH_MAX];
@@ -54,75 +59,80 @@ Result<std::string> canonicalPath(std::string_view p) {
   return out;
 }
 
+// The entry at a canonical path, reached through its directory opened
+// without following links: a directory swapped for a link since the path was
+// taken fails instead of sending the file somewhere else.
+struct Entry {
+  fs::Fd dir;
+  std::string name;
+  int err = 0;  // errno of opening the directory
+};
+
+Entry openEntry(const std::string& canon) {
+  Entry e;
+  e.dir = fs::Fd(fs::OpenParentNoLinks(canon, &e.name));
+  if (!e.dir.valid()) e.err = errno;
+  return e;
+}
+
 struct ReadResult {
   std::string content;
   uint32_t mode = 0;
-  int err = 0;  // errno; 0 = read
+  int err = 0;  // errno; 0 = read; EFBIG = above the tracked limit, nothing read
+  bool notRegular = false;
 };
 
-// Reads a file without following a final link.
-ReadResult readFile(const std::string& p) {
+// Reads the entry without following a final link, no more than a tracked
+// text can hold.
+ReadResult readFile(const Entry& e) {
   ReadResult r;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  if (!e.dir.valid()) {
+    r.err = e.err;
+    return r;
+  }
+  // O_NONBLOCK: a FIFO put there is refused below instead of waited on.
+  fs::Fd fd(::openat(e.dir.get(), e.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
     r.err = errno;
     return r;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     r.err = errno;
-    ::close(fd);
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    r.notRegular = true;
+    r.err = EINVAL;
     return r;
   }
   r.mode = st.st_mode & 0777;
-  r.content.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = errno;
-      break;
-    }
-    if (n == 0) break;
-    r.content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  r.err = fs::ReadAll(fd.get(), kMaxTracked, &r.content);
   return r;
 }
 
-// Writes content in place: a new file gets mode, an existing one is
-// truncated and keeps its own. A link put in place of the file is refused.
-Error writeFile(const std::string& p, std::string_view content, uint32_t mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fs::SysError("open", p, errno);
-  Error err;
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = fs::SysError("write", p, errno);
-      break;
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && !err) err = fs::SysError("close", p, errno);
-  return err;
+// The refusal of a failed read.
+Error readError(const std::string& p, const ReadResult& r) {
+  if (r.notRegular) return i18n::E("只能查看或恢复普通文件");
+  return fs::SysError("open", p, r.err);
 }
 
-Error readError(const std::string& p, int err) { return fs::SysError("open", p, err); }
+// Replaces the entry's content through a synced temporary file beside it,
+// so a crash leaves the old content or the new one, never a torn file. A new
+// file gets mode; an existing one keeps its own.
+Error replaceFile(const Entry& e, const std::string& p, std::string_view content, uint32_t mode) {
+  if (auto f = fs::ReplaceAt(e.dir.get(), e.name, content, mode)) return fs::SysError(f.op, p, f.code);
+  return Error();
+}
 
 // Whether the file at the change's path still holds what the change wrote
 // (or, for an interrupted undo, already holds what it restores).
 bool conflicts(const FileChange& c) {
   Result<std::string> canon = canonicalPath(c.Path);
   if (!canon.ok() || *canon != c.Path) return true;
-  struct stat st {};
-  if (::stat(c.Path.c_str(), &st) != 0) {
-    return !(c.State == kChangeUndoing && !c.Existed && errno == ENOENT);
-  }
-  if (static_cast<size_t>(st.st_size) > kMaxTracked) return true;
-  ReadResult cur = readFile(c.Path);
+  Entry e = openEntry(c.Path);
+  ReadResult cur = readFile(e);
+  if (cur.err == ENOENT) return !(c.State == kChangeUndoing && !c.Existed);
   if (cur.err != 0) return true;
   if (cur.content == c.After) return false;
   return !(c.State == kChangeUndoing && c.Existed && cur.content == c.Before);
@@ -136,17 +146,21 @@ Error Store::WriteTracked(const Context& ctx, std::string_view sessionID, std::s
   MutexLock l(fileChangeMu());
   if (!safeText(content)) return i18n::E("可记录的文本写入不能超过 4 MiB");
   NORVEL_ASSIGN_OR_RETURN(std::string canon, canonicalPath(p));
-  struct stat st {};
-  if (::stat(canon.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kMaxTracked) {
-    return i18n::E("原文件过大，无法保存快照");
-  }
+  // Callers pass the path they resolved and checked: one that resolves
+  // elsewhere now had a directory swapped for a link since, and writing at
+  // its canonical place would write where nobody checked.
+  NORVEL_ASSIGN_OR_RETURN(std::string given, absolutePath(p));
+  if (canon != given) return fs::SysError("open", given, ELOOP);
+  Entry e = openEntry(canon);
   FileChange c;
-  ReadResult cur = readFile(canon);
-  if (cur.err == ENOENT) {
+  ReadResult cur = readFile(e);
+  if (cur.err == ENOENT && e.dir.valid()) {
     c.Existed = false;
     c.Mode = 0644;
+  } else if (cur.err == EFBIG) {
+    return i18n::E("原文件过大，无法保存快照");
   } else if (cur.err != 0) {
-    return readError(canon, cur.err);
+    return readError(canon, cur);
   } else {
     c.Existed = true;
     c.Before = std::move(cur.content);
@@ -165,7 +179,7 @@ Error Store::WriteTracked(const Context& ctx, std::string_view sessionID, std::s
   const std::string kind = std::string(kStateChangePrefix) + c.ID;
   NORVEL_RETURN_IF_ERROR(PutState(ctx, sessionID, kind, c));
   if (ctx.Done()) return ctx.Err();
-  NORVEL_RETURN_IF_ERROR(writeFile(canon, content, c.Mode));
+  NORVEL_RETURN_IF_ERROR(replaceFile(e, canon, content, c.Mode));
   c.State = kChangeApplied;
   return PutState(WithoutCancel(ctx), sessionID, kind, c);
 }
@@ -203,19 +217,22 @@ Error Store::UndoChange(const Context& ctx, std::string_view sessionID, std::str
   if (check) NORVEL_RETURN_IF_ERROR(check(c.Path));
   NORVEL_ASSIGN_OR_RETURN(std::string canon, canonicalPath(c.Path));
   if (canon != c.Path) return i18n::E("文件路径在保存快照后已变化");
-  ReadResult cur = readFile(c.Path);
-  if (c.State == kChangeUndoing && ((c.Existed && cur.err == 0 && cur.content == c.Before) ||
-                                    (!c.Existed && cur.err == ENOENT))) {
+  Entry e = openEntry(c.Path);
+  ReadResult cur = readFile(e);
+  const bool gone = cur.err == ENOENT && e.dir.valid();
+  if (c.State == kChangeUndoing &&
+      ((c.Existed && cur.err == 0 && cur.content == c.Before) || (!c.Existed && gone))) {
     c.State = kChangeUndone;
     return PutState(ctx, sessionID, kind, c);
   }
-  if (cur.err != 0) return readError(c.Path, cur.err);
-  if (cur.content != c.After) return i18n::E("文件已有其他改动，已拒绝覆盖撤销");
+  // Larger than anything the change wrote: changed since.
+  if (cur.err != 0 && cur.err != EFBIG) return readError(c.Path, cur);
+  if (cur.err == EFBIG || cur.content != c.After) return i18n::E("文件已有其他改动，已拒绝覆盖撤销");
   c.State = kChangeUndoing;
   NORVEL_RETURN_IF_ERROR(PutState(ctx, sessionID, kind, c));
   if (c.Existed) {
-    NORVEL_RETURN_IF_ERROR(writeFile(c.Path, c.Before, c.Mode));
-  } else if (::unlink(c.Path.c_str()) != 0) {
+    NORVEL_RETURN_IF_ERROR(replaceFile(e, c.Path, c.Before, c.Mode));
+  } else if (::unlinkat(e.dir.get(), e.name.c_str(), 0) != 0) {
     return fs::SysError("remove", c.Path, errno);
   }
   c.State = kChangeUndone;

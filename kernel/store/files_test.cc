@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <random>
+#include <thread>
+
+#include "base/fs.h"
 
 #include "i18n/i18n.h"
 #include "sqlite/sqlite.h"
@@ -191,6 +198,14 @@ TEST_F(Files, PathChanges) {
   EXPECT_TRUE(Changes()[0].Conflict);
   EXPECT_EQ(Undo(c).Message(), i18n::D("文件路径在保存快照后已变化"));
   EXPECT_EQ(ReadFile(work + "/elsewhere/f.txt"), "x");
+
+  // A write is refused where the path it was given reaches through a link
+  // now: that is not the place the caller checked.
+  size_t before = Changes().size();
+  Error e = Write(work + "/real/f.txt", "through the link");
+  EXPECT_NE(e.Message().find("symbolic links"), std::string::npos) << e.Message();
+  EXPECT_EQ(ReadFile(work + "/elsewhere/f.txt"), "x");
+  EXPECT_EQ(Changes().size(), before);
 }
 
 TEST_F(Files, OnlyRegularFiles) {
@@ -230,6 +245,134 @@ TEST_F(Files, RelativePathsAndOrder) {
   EXPECT_EQ(changes[1].Path, work + "/one.txt");
   auto none = st->UndoChange(bg(), "s", "change_0", nullptr);
   EXPECT_TRUE(none.Is(sqlite::NoRows()));
+}
+
+// What the target holds after each step of a replacement.
+struct StepWatch {
+  std::string path, before, after;
+  std::vector<std::string> seen;
+};
+StepWatch* watch = nullptr;
+
+void recordStep(const char* step) {
+  std::string now = ReadFile(watch->path);
+  const char* what = now == watch->before ? "before" : now == watch->after ? "after" : "torn";
+  watch->seen.push_back(std::string(step) + "=" + what);
+}
+
+bool anyTemp(const std::string& dir) {
+  for (const auto& e : fsys::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(std::string(fs::kTempPrefix), 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(Files, EveryStepOfAWriteAndItsUndoLeavesAWholeFile) {
+  const std::string p = work + "/f.txt";
+  const std::string old(256 << 10, 'o'), mine(200 << 10, 'n');
+  WriteFile(p, old);
+  chmod(p.c_str(), 0640);
+  StepWatch w{p, old, mine, {}};
+  watch = &w;
+  fs::SetReplaceStepHook(recordStep);
+  Error written = Write(p, mine);
+  FileChange c = Changes()[0];
+  std::vector<std::string> writeSteps = std::move(w.seen);
+  w.seen.clear();
+  Error undone = Undo(c);
+  fs::SetReplaceStepHook(nullptr);
+  watch = nullptr;
+  ASSERT_FALSE(written) << written.Message();
+  ASSERT_FALSE(undone) << undone.Message();
+  EXPECT_EQ(writeSteps, (std::vector<std::string>{"created=before", "written=before",
+                                                  "synced=before", "renamed=after"}));
+  EXPECT_EQ(w.seen, (std::vector<std::string>{"created=after", "written=after", "synced=after",
+                                              "renamed=before"}));
+  // The record keeps the old content for undo; the file keeps its mode.
+  EXPECT_EQ(c.Before, old);
+  EXPECT_EQ(ReadFile(p), old);
+  EXPECT_EQ(ModeOf(p), 0640u);
+  EXPECT_FALSE(anyTemp(work));
+}
+
+// The writer program, started with args; its standard output is *out when
+// out is given.
+pid_t startWriter(const std::vector<std::string>& args, int* out = nullptr) {
+  int pipeFds[2] = {-1, -1};
+  if (out != nullptr && pipe(pipeFds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (out != nullptr) dup2(pipeFds[1], 1);
+    std::vector<char*> argv;
+    std::string prog = NORVEL_TRACKED_WRITER;
+    argv.push_back(prog.data());
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  if (out != nullptr) {
+    close(pipeFds[1]);
+    *out = pipeFds[0];
+  }
+  return pid;
+}
+
+TEST_F(Files, AWriterKilledAfterAnyStepLeavesTheOldOrTheNewFile) {
+  const std::string p = work + "/k.txt";
+  const std::string old(64 << 10, 'o'), mine(64 << 10, 'n');
+  for (const char* step : {"created", "written", "synced", "renamed"}) {
+    WriteFile(p, old);
+    pid_t pid = startWriter({dir.path(), p, step, "n:65536"});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " " << status;
+    const bool replaced = std::string(step) == "renamed";
+    EXPECT_EQ(ReadFile(p), replaced ? mine : old) << step;
+    // The record stayed pending; it can be undone exactly when the file
+    // holds what it wrote.
+    FileChange c = Changes()[0];
+    EXPECT_EQ(c.State, "pending") << step;
+    EXPECT_EQ(c.Before, old);
+    EXPECT_EQ(c.After, mine);
+    EXPECT_EQ(c.Conflict, !replaced) << step;
+    if (replaced) {
+      ASSERT_FALSE(Undo(c));
+      EXPECT_EQ(ReadFile(p), old);
+    }
+  }
+}
+
+TEST_F(Files, RandomKillsOfAWriterNeverTearTheFile) {
+  const std::string p = work + "/r.txt";
+  const std::string a(64 << 10, 'a'), b(64 << 10, 'b');
+  WriteFile(p, "original");
+  std::random_device seed;
+  const unsigned s = seed();
+  std::mt19937 rng(s);
+  std::uniform_int_distribution<int> delayMicros(0, 20000);
+  for (int round = 0; round < 20; round++) {
+    int out = -1;
+    pid_t pid = startWriter({dir.path(), p, "loop", "a:65536", "b:65536"}, &out);
+    ASSERT_GT(pid, 0);
+    char line[16] = {};
+    ASSERT_GT(read(out, line, sizeof line), 0) << "the writer did not start";
+    close(out);
+    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    std::string now = ReadFile(p);
+    ASSERT_TRUE(now == a || now == b) << "round " << round << " seed " << s << ": "
+                                      << now.size() << " bytes";
+    // A change recorded as applied is on disk.
+    FileChange newest = Changes()[0];
+    if (newest.State == "applied") {
+      EXPECT_EQ(now, newest.After) << "round " << round << " seed " << s;
+    } else {
+      EXPECT_TRUE(now == newest.Before || now == newest.After) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -146,6 +146,11 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
   if (Error e = fs::MkdirAll(dataDir, 0755)) return wrap("创建数据目录失败：", e);
   const std::string path = path::Join(std::string(dataDir), "sessions.db");
 
+  // Checked before our own connection opens it: a damaged file left by a
+  // killed kernel keeps its live WAL for the copies.
+  Result<bool> checked = sqlitehealth::CheckFile(ctx, path, opts.log);
+  if (!checked.ok()) return sqlitehealth::Preserve(path, checked.error());
+
   // Foreign keys go on before any other statement runs on the connection.
   sqlite::OpenOptions o;
   o.pragmas = {"foreign_keys(1)"};
@@ -157,13 +162,15 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
     db.reset();
     return e;
   };
-  if (Error e = sqlitehealth::Check(ctx, *db, opts.log)) {
-    db.reset();
-    return sqlitehealth::Preserve(path, e);
+  if (!*checked) {
+    sqlitehealth::HoldCheckpoint(*db, true);
+    if (Error e = sqlitehealth::Check(ctx, *db, opts.log)) {
+      return sqlitehealth::PreserveOpen(path, *db, e);
+    }
+    sqlitehealth::HoldCheckpoint(*db, false);
   }
   if (Error e = db->Exec(ctx, "PRAGMA busy_timeout(5000); PRAGMA journal_mode(WAL)")) {
-    db.reset();
-    return sqlitehealth::Preserve(path, e);
+    return sqlitehealth::PreserveOpen(path, *db, e);
   }
   if (Error e = db->Exec(ctx, kSessionSchema)) return fail(wrap("初始化会话库失败：", e));
   if (Error e = db->Exec(ctx, kUsageSchema)) return fail(wrap("初始化用量表失败：", e));

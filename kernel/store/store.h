@@ -167,6 +167,9 @@ class Store {
   // --- tracked file changes ---
   // Writes a text file and records the change (before and after) so that it
   // can be undone. With `expected`, refuses when the file no longer holds it.
+  // The path is one the caller resolved: a path whose directory part now
+  // reaches through a symbolic link is refused (ELOOP), and the file is
+  // reached through no link.
   Error WriteTracked(const Context& ctx, std::string_view sessionID, std::string_view turnID,
                      std::string_view path, std::string_view content,
                      std::optional<std::string_view> expected);

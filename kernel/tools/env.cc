@@ -160,21 +160,39 @@ bool protectedWithin(const std::string& location, const std::string& p) {
   return st.st_dev == other.st_dev && st.st_ino == other.st_ino;
 }
 
-// The process's own /proc entries: its environment holds the model keys.
-// A thread of the process is reachable under its own id too.
-bool ownProcEntry(const std::string& resolved) {
-  if (!str::HasPrefix(resolved, "/proc/")) return false;
-  if (within("/proc/self", resolved) || within("/proc/thread-self", resolved)) return true;
-  std::string_view rest = std::string_view(resolved).substr(6);
-  std::string_view id = rest.substr(0, rest.find('/'));
-  if (id.empty() || id.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  if (id == std::to_string(::getpid())) return true;
-  struct stat st;
-  return ::lstat(("/proc/self/task/" + std::string(id)).c_str(), &st) == 0;
+namespace {
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// What /proc gives away of a process: the environment (the model keys are in
+// the kernel's own) and the memory of every process, and everything of the
+// kernel's own process, which is reachable under the id of each of its
+// threads too.
+bool procEntryProtected(const std::string& resolved) {
+  if (!str::HasPrefix(resolved, "/proc/")) return false;
+  if (within("/proc/self", resolved) || within("/proc/thread-self", resolved)) return true;
+  std::vector<std::string_view> parts;
+  std::string_view rest = std::string_view(resolved).substr(6);
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (parts.empty() || !allDigits(parts[0])) return false;
+  if (parts[0] == std::to_string(::getpid())) return true;
+  struct stat st;
+  if (::lstat(("/proc/self/task/" + std::string(parts[0])).c_str(), &st) == 0) return true;
+  auto secret = [](std::string_view name) { return name == "environ" || name == "mem"; };
+  if (parts.size() == 2) return secret(parts[1]);
+  return parts.size() == 4 && parts[1] == "task" && allDigits(parts[2]) && secret(parts[3]);
+}
+
+}  // namespace
+
 bool ProtectedSet::Contains(const std::string& resolved) const {
-  if (ownProcEntry(resolved)) return true;
+  if (procEntryProtected(resolved)) return true;
   std::string lowered;
   for (const auto& e : entries) {
     if (within(e.location, resolved)) return true;

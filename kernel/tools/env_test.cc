@@ -101,7 +101,7 @@ TEST_F(EnvTest, NulInAPathIsRefused) {
   }
 }
 
-TEST_F(EnvTest, OwnProcEntriesAreProtected) {
+TEST_F(EnvTest, ProcEntriesThatGiveAProcessAwayAreProtected) {
   std::string pid = std::to_string(::getpid());
   std::string tid = std::to_string(::gettid());
   for (const std::string& arg :
@@ -124,8 +124,19 @@ TEST_F(EnvTest, OwnProcEntriesAreProtected) {
   }
   ASSERT_NE(threadTid, pid);
   EXPECT_TRUE(IsProtectedError(threadErr)) << threadErr.Message();
-  // Not the process itself: readable as before.
-  for (const char* arg : {"/proc/cpuinfo", "/proc/1", "/proc/version"}) {
+  // Of any other process, its environment and memory are protected; the rest
+  // stays readable.
+  std::string parent = std::to_string(::getppid());
+  for (const std::string& arg :
+       std::vector<std::string>{"/proc/1/environ", "/proc/1/mem", "/proc/" + parent + "/environ",
+                                "/proc/" + parent + "/task/" + parent + "/mem"}) {
+    auto r = env.ResolveRead(arg);
+    ASSERT_FALSE(r.ok()) << arg << " -> " << *r;
+    EXPECT_TRUE(IsProtectedError(r.error())) << arg << ": " << r.error().Message();
+  }
+  for (const std::string& arg :
+       std::vector<std::string>{"/proc/cpuinfo", "/proc/1", "/proc/version", "/proc/1/status",
+                                "/proc/" + parent + "/cmdline", "/proc/" + parent + "/task"}) {
     EXPECT_EQ(resolveErr(arg), "") << arg;
   }
 }

@@ -68,13 +68,6 @@ class ChunkReader {
   bool eof_ = false;
 };
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Result<std::string> readFilePage(const Context& ctx, const std::string& p, int64_t offset,
@@ -83,19 +76,19 @@ Result<std::string> readFilePage(const Context& ctx, const std::string& p, int64
     return Error::New("invalid offset/limit; use either offset or byte_offset");
   }
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  FdCloser f{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) return fs::SysError("open", p, errno);
+  norvel::fs::Fd f(norvel::fs::OpenNoLinks(p, O_RDONLY | O_NONBLOCK));
+  if (f.get() < 0) return fs::SysError("open", p, errno);
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return fs::SysError("stat", p, errno);
+  if (::fstat(f.get(), &st) != 0) return fs::SysError("stat", p, errno);
   if (!S_ISREG(st.st_mode)) return Error::New("read_file requires a regular file");
   int64_t size = st.st_size;
   int64_t pos = 0;
   if (byteOffset) {
     if (*byteOffset > size) return Error::New("byte_offset exceeds file size");
-    if (::lseek(f.fd, *byteOffset, SEEK_SET) < 0) return fs::SysError("seek", p, errno);
+    if (::lseek(f.get(), *byteOffset, SEEK_SET) < 0) return fs::SysError("seek", p, errno);
     pos = *byteOffset;
   }
-  ChunkReader reader(f.fd);
+  ChunkReader reader(f.get());
   std::string_view chunk;
   Error err;
   for (int64_t lines = 0; lines < offset - 1;) {
@@ -233,7 +226,7 @@ ToolOutput writeFileHandler(const Context& ctx, std::string_view raw, Env& env) 
 // is read before anyone is asked.
 Result<std::string> readForEdit(const std::string& p) {
   struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
+  if (!fs::Stat(p, &st)) {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
       return Error::New("read " + p + ": not a regular file");
     }
@@ -281,8 +274,13 @@ ToolOutput listDir(const Context&, std::string_view raw, Env& env) {
   auto resolved = env.ResolveRead(arg);
   if (!resolved.ok()) return resolved.error();
   const std::string& dir = *resolved;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return prefixed("列目录失败", fs::SysError("open", dir, errno));
+  int fd = norvel::fs::OpenNoLinks(dir, O_RDONLY | O_DIRECTORY);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (d == nullptr) {
+    int code = errno;
+    if (fd >= 0) ::close(fd);
+    return prefixed("列目录失败", fs::SysError("open", dir, code));
+  }
   std::vector<std::string> lines;
   for (;;) {
     errno = 0;

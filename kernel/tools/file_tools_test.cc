@@ -22,6 +22,7 @@ namespace {
 
 using testing::AnyTemp;
 using testing::Exists;
+using testing::args;
 using testing::Get;
 using testing::ModeOf;
 using testing::Put;
@@ -49,13 +50,6 @@ class FileToolsTest : public testing::WorkspaceTest {
     ToolOutput o = call(name, args);
     EXPECT_TRUE(o.error) << name << " " << args << " -> " << o.text;
     return o.error.Message();
-  }
-  static std::string args(std::initializer_list<std::pair<const char*, std::string>> kv) {
-    json::Writer w;
-    w.BeginObject();
-    for (const auto& [k, v] : kv) w.Key(k).String(v);
-    w.EndObject();
-    return w.Take();
   }
 
   Registry reg;

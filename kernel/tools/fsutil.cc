@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/ids.h"
+#include "base/fs.h"
 #include "base/path.h"
 
 namespace norvel::tools::fs {
@@ -49,126 +49,56 @@ Error Lstat(const std::string& p, struct stat* st) {
 }
 
 Error Stat(const std::string& p, struct stat* st) {
-  if (::stat(p.c_str(), st) != 0) return SysError("stat", p, errno);
+  norvel::fs::Fd fd(norvel::fs::OpenNoLinks(p, O_PATH));
+  if (!fd.valid() || ::fstat(fd.get(), st) != 0) return SysError("stat", p, errno);
   return Error();
 }
 
 Error MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return SysError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = path::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    NORVEL_RETURN_IF_ERROR(MkdirAll(parent, mode));
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    // Someone else may have made it meanwhile.
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return SysError("mkdir", dir, e);
-  }
+  if (int code = norvel::fs::MkdirAllNoLinks(dir, mode)) return SysError("mkdir", dir, code);
   return Error();
 }
 
 namespace {
 
-// Reads fd to its end and closes it.
 Result<std::string> readAll(int fd, const std::string& p, size_t limit) {
-  struct stat st;
   std::string out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > limit) {
-      ::close(fd);
-      return SysError("read", p, EFBIG);
-    }
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return SysError("read", p, e);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) {
-      ::close(fd);
-      return SysError("read", p, EFBIG);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (int code = norvel::fs::ReadAll(fd, limit, &out)) return SysError("read", p, code);
   return out;
 }
 
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& p, size_t limit) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", p, errno);
-  return readAll(fd, p, limit);
+  norvel::fs::Fd fd(norvel::fs::OpenNoLinks(p, O_RDONLY));
+  if (!fd.valid()) return SysError("open", p, errno);
+  return readAll(fd.get(), p, limit);
 }
 
 Result<int> OpenRegular(const std::string& p) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer. Reads of a regular
   // file are not affected by it.
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return SysError("open", p, errno);
+  norvel::fs::Fd fd(norvel::fs::OpenNoLinks(p, O_RDONLY | O_NONBLOCK));
+  if (!fd.valid()) return SysError("open", p, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return SysError("stat", p, e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error::New("open " + p + ": not a regular file");
-  }
-  return fd;
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", p, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("open " + p + ": not a regular file");
+  return fd.release();
 }
 
 Result<std::string> ReadRegularFile(const std::string& p, size_t limit) {
-  NORVEL_ASSIGN_OR_RETURN(int fd, OpenRegular(p));
-  return readAll(fd, p, limit);
+  NORVEL_ASSIGN_OR_RETURN(int raw, OpenRegular(p));
+  norvel::fs::Fd fd(raw);
+  return readAll(fd.get(), p, limit);
 }
 
 Error WriteFile(const std::string& p, std::string_view data, mode_t newMode) {
-  struct stat st;
-  bool existed = ::lstat(p.c_str(), &st) == 0;
-  if (existed && S_ISLNK(st.st_mode)) return SysError("open", p, ELOOP);
-  std::string dir = path::Dir(p);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    tmp = path::Join(dir, ".norvel-" + ids::Hex(ids::RandomBytes(8)));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existed ? 0600 : newMode);
-    if (fd < 0 && errno != EEXIST) break;
+  std::string name;
+  norvel::fs::Fd dir(norvel::fs::OpenParentNoLinks(p, &name));
+  if (!dir.valid()) return SysError("open", p, errno);
+  if (auto f = norvel::fs::ReplaceAt(dir.get(), name, data, newMode)) {
+    return SysError(f.op, p, f.code);
   }
-  if (fd < 0) return SysError("open", p, errno);
-  auto fail = [&](const char* op, int code) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return SysError(op, p, code);
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (existed && ::fchmod(fd, st.st_mode & 0777) != 0) return fail("chmod", errno);
-  if (::fsync(fd) != 0) return fail("fsync", errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), p.c_str()) != 0) return fail("rename", errno);
   return Error();
 }
 

@@ -29,21 +29,25 @@ inline bool IsNotExist(const Error& err) { return ErrorCode(err) == ENOENT; }
 // exists.
 Result<std::string> RealPath(const std::string& path);
 Error Lstat(const std::string& path, struct stat* st);
+
+// The functions below take resolved paths and go through no symbolic link on
+// the way (norvel::fs::OpenNoLinks): a link put in place of a directory or the
+// file after the path was resolved fails them with ELOOP.
+
+// The status of what path names now.
 Error Stat(const std::string& path, struct stat* st);
 // Creates dir and its missing ancestors.
 Error MkdirAll(const std::string& dir, mode_t mode);
-// The whole file; refuses files above limit bytes with EFBIG.
+// The whole file; refuses files above limit bytes with EFBIG before reading.
 Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
 // A descriptor for reading a regular file; anything else (a FIFO, a device, a
 // directory) is refused without waiting on it. The caller closes it.
 Result<int> OpenRegular(const std::string& path);
 // ReadFile for regular files only, as OpenRegular.
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit = SIZE_MAX);
-// Replaces the file with data through a temporary file in the same directory,
-// so a failure leaves the old contents and no temporary behind. A new file
-// gets newMode (less the umask); an existing one keeps its permissions. A
-// final symbolic link is refused: callers pass resolved paths, so a link
-// there now was put in place after resolution.
+// Replaces the file with data through a synced temporary file in the same
+// directory, so a failure or a crash leaves the old contents. A new file gets
+// newMode (less the umask); an existing one keeps its permissions.
 Error WriteFile(const std::string& path, std::string_view data, mode_t newMode);
 // The user's home directory as the platform reports it ($HOME, else the
 // password database); empty when unknown.

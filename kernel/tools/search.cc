@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -45,12 +46,16 @@ class Searcher {
         max_(max) {}
 
   void Run() {
+    // The root and everything below it are opened without following links:
+    // each directory from its parent's descriptor, so no entry swapped for
+    // a link while the walk runs takes it somewhere else.
+    norvel::fs::Fd fd(norvel::fs::OpenNoLinks(root_, O_RDONLY | O_NONBLOCK));
     struct stat st;
-    if (::lstat(root_.c_str(), &st) != 0) return;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
-      if (!skippedDir(path::Base(root_))) walk(root_);
+      if (!skippedDir(path::Base(root_))) walk(std::move(fd), root_);
     } else if (S_ISREG(st.st_mode)) {
-      if (glob_.empty() || globMatch(glob_, path::Base(root_))) searchFile(root_);
+      if (glob_.empty() || globMatch(glob_, path::Base(root_))) searchFile(std::move(fd), root_);
     }
   }
 
@@ -59,8 +64,15 @@ class Searcher {
  private:
   bool full() const { return static_cast<int64_t>(matches_.size()) >= max_; }
 
-  void walk(const std::string& dir, int depth = 0) {
-    DIR* d = ::opendir(dir.c_str());
+  // Opens an entry of the directory dir (its descriptor dfd, or -1 once the
+  // walk is too deep to hold it) without following a link.
+  static int openEntry(int dfd, const std::string& name, const std::string& p, int flags) {
+    if (dfd >= 0) return ::openat(dfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    return norvel::fs::OpenNoLinks(p, flags);
+  }
+
+  void walk(norvel::fs::Fd dfd, const std::string& dir, int depth = 0) {
+    DIR* d = ::fdopendir(::dup(dfd.get()));
     if (d == nullptr) return;
     struct Entry {
       std::string name;
@@ -71,10 +83,11 @@ class Searcher {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
       entries.push_back({e->d_name, e->d_type});
     }
-    // Files are opened relative to their directory (shorter lookups); deep
-    // trees fall back to full paths so open directories stay few.
-    int dfd = depth < kMaxHeldDirs ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     ::closedir(d);
+    // Entries are opened from their directory's descriptor; deep trees give
+    // it up and open full paths (which hold no link) so open directories
+    // stay few.
+    if (depth >= kMaxHeldDirs) dfd.reset();
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (auto& e : entries) {
@@ -83,7 +96,9 @@ class Searcher {
       unsigned char type = e.type;
       if (type == DT_UNKNOWN) {
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) continue;
+        int r = dfd.valid() ? ::fstatat(dfd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                            : ::lstat(p.c_str(), &st);
+        if (r != 0) continue;
         type = S_ISDIR(st.st_mode)   ? DT_DIR
                : S_ISLNK(st.st_mode) ? DT_LNK
                : S_ISREG(st.st_mode) ? DT_REG
@@ -92,52 +107,41 @@ class Searcher {
       if (type == DT_DIR) {
         // Not a link, so below a real directory this is a real path.
         if (skippedDir(e.name) || guard_.Contains(p)) continue;
-        walk(p, depth + 1);
+        norvel::fs::Fd sub(openEntry(dfd.get(), e.name, p, O_RDONLY | O_DIRECTORY));
+        if (sub.valid()) walk(std::move(sub), p, depth + 1);
       } else if (type == DT_REG) {
         if (!glob_.empty() && !globMatch(glob_, e.name)) continue;
         if (guard_.Contains(p)) continue;
-        searchFile(p, dfd, e.name);
+        searchFile(norvel::fs::Fd(openEntry(dfd.get(), e.name, p, O_RDONLY | O_NONBLOCK)), p);
       } else if (type == DT_LNK) {
         // Links to directories are not followed; a link to a file is read
         // when its real path is not protected.
         if (!glob_.empty() && !globMatch(glob_, e.name)) continue;
         auto real = fs::RealPath(p);
-        if (!real.ok()) continue;
-        struct stat st;
-        if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (guard_.Contains(*real)) continue;
-        searchFile(p, dfd, e.name);
+        if (!real.ok() || guard_.Contains(*real)) continue;
+        searchFile(norvel::fs::Fd(norvel::fs::OpenNoLinks(*real, O_RDONLY | O_NONBLOCK)), p);
       }
       // Devices, pipes and sockets are not read: a pipe would block.
     }
-    if (dfd >= 0) ::close(dfd);
   }
 
-  // dfd and name open the file relative to its directory when dfd >= 0.
-  void searchFile(const std::string& p, int dfd = -1, const std::string& name = "") {
-    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    int fd = dfd >= 0 ? ::openat(dfd, name.c_str(), kFlags) : ::open(p.c_str(), kFlags);
-    if (fd < 0) return;
+  // Searches an opened file when it is a regular one small enough.
+  void searchFile(norvel::fs::Fd fd, const std::string& p) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) > kSearchMaxFileBytes) {
-      ::close(fd);
       return;
     }
     // Read what the status announced; a file that grows meanwhile is read
     // as it was.
     size_t want = static_cast<size_t>(st.st_size), got = 0;
     while (got < want) {
-      ssize_t n = ::read(fd, buf_.get() + got, want - got);
+      ssize_t n = ::read(fd.get(), buf_.get() + got, want - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        return;
-      }
+      if (n < 0) return;  // a file that cannot be read is skipped
       if (n == 0) break;
       got += static_cast<size_t>(n);
     }
-    ::close(fd);
     std::string_view text(buf_.get(), got);
     if (std::memchr(text.data(), 0, std::min(text.size(), kSearchBinaryProbe)) != nullptr) return;
     searchText(p, text);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/json.h"
 #include "tools/env.h"
 #include "tools/fsutil.h"
 
@@ -59,6 +60,15 @@ inline std::string Get(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A tool's arguments: a JSON object of text members.
+inline std::string args(std::initializer_list<std::pair<const char*, std::string>> kv) {
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [k, v] : kv) w.Key(k).String(v);
+  w.EndObject();
+  return w.Take();
 }
 
 inline bool Exists(const std::string& path) {

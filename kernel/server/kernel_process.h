@@ -1,0 +1,100 @@
+// Test support: the kernel host program as a child process with piped
+// standard streams, for tests that stop, kill and restart the kernel.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace norvel::server {
+
+struct KernelProcess {
+  using json = nlohmann::json;
+
+  pid_t pid = -1;
+  FILE* in = nullptr;   // our end of its standard input
+  FILE* out = nullptr;  // our end of its standard output
+
+  // errPath, when given, receives the program's standard error.
+  KernelProcess(const std::string& data, const std::string& cache, const std::string& errPath = "") {
+    int toChild[2], fromChild[2];
+    EXPECT_EQ(pipe(toChild), 0);
+    EXPECT_EQ(pipe(fromChild), 0);
+    pid = fork();
+    if (pid == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      if (!errPath.empty()) {
+        int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) dup2(fd, 2);
+      }
+      close(toChild[1]);
+      close(fromChild[0]);
+      execl(NORVEL_KERNEL_HOST, "norvel-kernel", "--data-dir", data.c_str(), "--cache-dir", cache.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    in = fdopen(toChild[1], "w");
+    out = fdopen(fromChild[0], "r");
+  }
+  ~KernelProcess() {
+    if (in) fclose(in);
+    if (out) fclose(out);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  void Send(const json& frame) {
+    std::string line = frame.dump() + "\n";
+    fputs(line.c_str(), in);
+    fflush(in);
+  }
+  // The next frame that matches (frames before it are skipped); null at the
+  // end of the output.
+  template <class Match>
+  json Await(Match match) {
+    char* line = nullptr;
+    size_t cap = 0;
+    json found;
+    while (getline(&line, &cap, out) > 0) {
+      json f = json::parse(line);
+      if (match(f)) {
+        found = f;
+        break;
+      }
+    }
+    free(line);
+    return found;
+  }
+  // The reply to request id.
+  json Reply(int id) {
+    return Await([&](const json& f) { return f.contains("id") && f["id"] == id && !f.contains("method"); });
+  }
+  void Kill() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  // Ends its input, which stops the kernel the ordinary way, and returns the
+  // exit status.
+  int Stop() {
+    if (in) fclose(in);
+    in = nullptr;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+}  // namespace norvel::server

@@ -1,0 +1,273 @@
+// The kernel stopped, killed and started again over the same data: what a
+// damaged database leaves for recovery, and what the next turn is told.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "server/kernel_process.h"
+#include "server/test_host.h"
+#include "store/store.h"
+#include "testing/fake_model.h"
+
+namespace norvel::server {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+uint32_t be32(const std::string& b, size_t at) {
+  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+         (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+}
+
+size_t pageSize(const std::string& db) {
+  size_t ps = (size_t(uint8_t(db[16])) << 8) | uint8_t(db[17]);
+  return ps == 1 ? 65536 : ps;
+}
+
+// The pages a WAL holds a copy of.
+std::set<uint32_t> walPages(const std::string& wal) {
+  std::set<uint32_t> pages;
+  if (wal.size() < 32) return pages;
+  size_t ps = be32(wal, 8);
+  for (size_t at = 32; at + 24 + ps <= wal.size(); at += 24 + ps) pages.insert(be32(wal, at));
+  return pages;
+}
+
+// Overwrites with garbage the first b-tree page (after page 1) that is not
+// in `skip`; returns its number.
+uint32_t damageBtreePage(const std::string& path, const std::set<uint32_t>& skip) {
+  std::string db = readAll(path);
+  size_t ps = pageSize(db);
+  for (uint32_t page = 2; size_t(page) * ps <= db.size(); page++) {
+    if (skip.count(page)) continue;
+    uint8_t type = uint8_t(db[(page - 1) * ps]);
+    if (type != 2 && type != 5 && type != 10 && type != 13) continue;
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(std::streamoff((page - 1) * ps));
+    std::string junk(ps, '\0');
+    for (size_t i = 0; i < ps; i++) junk[i] = char(0x5A ^ (i * 7));
+    f.write(junk.data(), std::streamsize(junk.size()));
+    return page;
+  }
+  return 0;
+}
+
+std::map<std::string, std::string> snapshot(const std::string& dbPath) {
+  std::map<std::string, std::string> files;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (fs::exists(dbPath + suffix)) files[suffix] = readAll(dbPath + suffix);
+  }
+  return files;
+}
+
+std::vector<std::string> corruptDirs(const std::string& dbPath) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dbPath + ".recovery", ec)) out.push_back(e.path().string());
+  return out;
+}
+
+class Restart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_.Start();
+    root_ = tempDir();
+    data_ = root_ + "/private";
+    cache_ = root_ + "/cache";
+    workspace_ = root_ + "/work";
+  }
+  void TearDown() override {
+    model_.Stop();
+    fs::remove_all(root_);
+  }
+
+  // A provider and a session on the fake model; returns the session id.
+  std::string startSession(KernelProcess& k) {
+    k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "provider/create"},
+            {"params", {{"name", "Loopback"}, {"baseUrl", model_.BaseURL()}, {"apiKey", "k"}, {"models", {"fake-model"}}}}});
+    json created = k.Reply(1);
+    EXPECT_TRUE(created.contains("result")) << created.dump();
+    json params = {{"model", {{"providerId", created["result"]["id"]}, {"model", "fake-model"}, {"baseUrl", ""}}},
+                   {"workdir", workspace_},
+                   {"approvalPolicy", "bypass"},
+                   {"enabledBuiltins", {"read_file"}}};
+    k.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/start"}, {"params", params}});
+    json started = k.Reply(2);
+    EXPECT_TRUE(started.contains("result")) << started.dump();
+    return started["result"].value("sessionId", "");
+  }
+
+  // Starts the kernel over damaged data: it must refuse to start, keep every
+  // file of dbPath as `before` and leave one copy of each in a corrupt-
+  // directory.
+  void expectPreserved(const std::string& dbPath, const std::map<std::string, std::string>& before) {
+    std::string errPath = root_ + "/stderr.txt";
+    KernelProcess k(data_, cache_, errPath);
+    EXPECT_EQ(k.Stop(), 1);
+    std::string err = readAll(errPath);
+    auto dirs = corruptDirs(dbPath);
+    ASSERT_EQ(dirs.size(), 1u) << err;
+    EXPECT_NE(err.find(dirs[0]), std::string::npos) << err;
+    std::string base = fs::path(dbPath).filename().string();
+    for (const auto& [suffix, bytes] : before) {
+      EXPECT_EQ(readAll(dbPath + suffix) == bytes, true) << "the original " << suffix << " changed";
+      EXPECT_EQ(readAll(dirs[0] + "/" + base + suffix) == bytes, true) << "the copy of " << suffix << " differs";
+    }
+    std::set<std::string> copied;
+    for (const auto& e : fs::directory_iterator(dirs[0])) copied.insert(e.path().filename().string());
+    std::set<std::string> want;
+    for (const auto& [suffix, bytes] : before) want.insert(base + suffix);
+    EXPECT_EQ(copied, want);
+  }
+
+  fake::ModelServer model_;
+  std::string root_, data_, cache_, workspace_;
+};
+
+TEST_F(Restart, ADamagedSessionDatabaseKeepsItsLiveWAL) {
+  std::string dbPath = data_ + "/sessions.db";
+  {
+    // Enough stored sessions that most pages lie in the main file.
+    auto st = store::Store::Open(data_);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    for (int i = 0; i < 60; i++) {
+      store::Session s;
+      s.ID = "s_seed_" + std::to_string(i);
+      s.Title = "seed " + std::to_string(i);
+      s.CreatedAt = s.UpdatedAt = store::Time::Now();
+      s.Messages = json::array({{{"Role", "user"}, {"Content", std::string(1500, 'a' + i % 26)}}}).dump();
+      ASSERT_FALSE((*st)->Save(Context::Background(), s));
+    }
+    ASSERT_FALSE((*st)->Close());
+  }
+  ASSERT_FALSE(fs::exists(dbPath + "-wal"));
+  {
+    KernelProcess k(data_, cache_);
+    ASSERT_FALSE(startSession(k).empty());
+    k.Kill();  // the new session's row is only in the WAL
+  }
+  std::string wal = readAll(dbPath + "-wal");
+  ASSERT_GT(wal.size(), 32u);
+  ASSERT_TRUE(fs::exists(dbPath + "-shm"));
+  ASSERT_NE(damageBtreePage(dbPath, walPages(wal)), 0u);
+  auto before = snapshot(dbPath);
+  ASSERT_TRUE(before.count("-wal") && before.count("-shm"));
+  expectPreserved(dbPath, before);
+}
+
+TEST_F(Restart, ADamagedApplicationDatabaseKeepsItsHotJournal) {
+  std::string dbPath = data_ + "/norvel.db";
+  {
+    KernelProcess k(data_, cache_);
+    ASSERT_FALSE(startSession(k).empty());
+    ASSERT_EQ(k.Stop(), 0);
+  }
+  // Two tables of filler; a writer killed in the middle of changing the
+  // first leaves a hot journal behind.
+  uint32_t untouchedRoot = 0;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE fill_a(x); CREATE TABLE fill_b(x);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200)"
+                           " INSERT INTO fill_a SELECT randomblob(300) FROM n;"
+                           "INSERT INTO fill_b VALUES(randomblob(100));",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name='fill_b'", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    untouchedRoot = uint32_t(sqlite3_column_int(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  pid_t writer = fork();
+  if (writer == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(dbPath.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA cache_size=1; BEGIN; UPDATE fill_a SET x=randomblob(200);", nullptr, nullptr, nullptr);
+    kill(getpid(), SIGKILL);
+    _exit(0);
+  }
+  waitpid(writer, nullptr, 0);
+  ASSERT_GT(fs::file_size(dbPath + "-journal"), 0u);
+  // Damage the page of the table the writer never touched.
+  {
+    std::string bytes = readAll(dbPath);
+    size_t ps = pageSize(bytes);
+    std::fstream f(dbPath, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(std::streamoff((untouchedRoot - 1) * ps));
+    std::string junk(ps, '\x5A');
+    f.write(junk.data(), std::streamsize(junk.size()));
+  }
+  auto before = snapshot(dbPath);
+  ASSERT_TRUE(before.count("-journal"));
+  expectPreserved(dbPath, before);
+}
+
+// How often each stop note reaches the model in one request.
+std::pair<int, int> stopNotes(const fake::RecordedRequest& r) {
+  int interrupted = 0, failed = 0;
+  json body = json::parse(r.body);
+  for (const auto& m : body["messages"]) {
+    std::string content = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    interrupted += content.find("The user interrupted the previous turn on purpose.") != std::string::npos;
+    failed += content.find("The previous execution stopped unexpectedly.") != std::string::npos;
+  }
+  return {interrupted, failed};
+}
+
+TEST_F(Restart, AGracefulStopDuringATurnLeavesOneStopNote) {
+  std::string session;
+  {
+    KernelProcess k(data_, cache_);
+    session = startSession(k);
+    ASSERT_FALSE(session.empty());
+    fake::Reply stall = fake::chat::Text({"never ", "finished"});
+    stall.stallAfter = 1;
+    model_.Enqueue(stall);
+    k.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "turn/start"},
+            {"params", {{"sessionId", session}, {"text", "paint the fence"}, {"requestId", "stop-1"}}}});
+    ASSERT_TRUE(k.Reply(3).contains("result"));
+    ASSERT_TRUE(model_.WaitForRequests(1, Seconds(10)));
+    EXPECT_EQ(k.Stop(), 0);  // the ordinary stop, in the middle of the answer
+  }
+  model_.Release();
+  {
+    KernelProcess k(data_, cache_);
+    k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/resume"}, {"params", {{"sessionId", session}}}});
+    json resumed = k.Reply(1);
+    ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+    model_.Enqueue(fake::chat::Text({"picking up"}));
+    k.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "turn/start"},
+            {"params", {{"sessionId", session}, {"text", "go on"}, {"requestId", "stop-2"}}}});
+    ASSERT_TRUE(k.Reply(2).contains("result"));
+    json done = k.Await([](const json& f) { return f.value("method", "") == "turn/completed"; });
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done["params"].value("error", ""), "");
+    EXPECT_EQ(k.Stop(), 0);
+  }
+  auto requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto [interrupted, failed] = stopNotes(requests[1]);
+  EXPECT_EQ(interrupted + failed, 1) << "interrupted " << interrupted << ", failed " << failed;
+}
+
+}  // namespace
+}  // namespace norvel::server
