@@ -56,7 +56,7 @@ export function currentDraft(): Draft {
 }
 
 function draftFailed(e: unknown) {
-  showAlert(`${t('草稿保存失败')} · ${errorText(e)}`)
+  showAlert(t('草稿保存失败') + ' · ' + errorText(e))
 }
 
 watch(
@@ -200,7 +200,7 @@ export async function sendMessage() {
     const lines: string[] = []
     const chosen = draft.attachments.filter((a) => isPDF(a) && (a.pages ?? '').trim())
     if (images.length >= 2 || chosen.length > 0) {
-      images.forEach((_, i) => lines.push(`${t('照片 · 第 {n} 页', { n: i + 1 })} ${sourceLink(requestId, i + 1)}`))
+      images.forEach((_, i) => lines.push(t('照片 · 第 {n} 页', { n: i + 1 }) + ' ' + sourceLink(requestId, i + 1)))
     }
     for (const a of chosen) {
       const pdf = pageRenderer()
@@ -210,7 +210,7 @@ export async function sendMessage() {
         for (const n of pages) {
           if (signal.aborted) throw new Aborted()
           images.push(await pdf.renderPage(doc, n))
-          lines.push(`${a.name} · ${t('第 {n} 页', { n })} ${sourceLink(a.id, n)}`)
+          lines.push(a.name + ' · ' + t('第 {n} 页', { n }) + ' ' + sourceLink(a.id, n))
         }
       })
     }

@@ -86,7 +86,7 @@ export function makeRenderer(workspace: string, locale: Locale): MarkdownRendere
       return ''
     }
     if (webAddress(src)) {
-      const label = `${t('查看图片')} · ${alt || t('图片')}`
+      const label = t('查看图片') + ' · ' + (alt || t('图片'))
       return `<button type="button" class="md-image" data-image="${escape(src)}">${escape(label)}</button>`
     }
     return escape(alt)

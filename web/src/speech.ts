@@ -3,7 +3,9 @@ import { reactive } from 'vue'
 import { KEYS, readKey } from './storage'
 
 export const PIECE_LIMIT = 1200
-const SENTENCE_END = new Set(['。', '！', '？', '.', '!', '?', '\n'])
+// Full stop, exclamation and question mark, full width and plain, and a
+// line feed.
+const SENTENCE_END = new Set(['\u3002', '\uff01', '\uff1f', '.', '!', '?', '\n'])
 
 // Cuts a text into pieces of at most 1200 characters, each ending at a
 // sentence end where one lies within reach.
