@@ -66,29 +66,33 @@ const percentile = (xs, p) => {
 
 // Marks, in the page, when an armed message arrives and when the DOM shows
 // its effect (after the page's own updates and the layout that follows).
+// The page reads each message with JSON.parse first; the test's socket
+// routing replaces WebSocket itself, so that is where arrival is seen.
 function probe() {
-  const set = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage').set
+  const parse = JSON.parse
   window.__bench = { armed: null, results: [] }
-  Object.defineProperty(WebSocket.prototype, 'onmessage', {
-    set(handler) {
-      set.call(this, (ev) => {
-        const armed = window.__bench.armed
-        const t0 = performance.now()
-        handler(ev)
-        if (!armed || !String(ev.data).includes(armed.match)) return
-        window.__bench.armed = null
-        Promise.resolve().then(() => {
+  JSON.parse = function (text, reviver) {
+    const armed = window.__bench.armed
+    if (armed && typeof text === 'string' && text.includes(armed.match)) {
+      window.__bench.armed = null
+      const t0 = performance.now()
+      // The first microtask runs before the page's own update, which is
+      // queued while the message is handled; the second one after it.
+      queueMicrotask(() =>
+        queueMicrotask(() => {
+          const js = performance.now() - t0
           const el = document.querySelector(armed.selector)
           void el?.getBoundingClientRect()
           const dom = performance.now()
           requestAnimationFrame(() => {
-            window.__bench.results.push({ dom: dom - t0, frame: performance.now() - t0, found: !!el, text: el?.textContent?.length ?? 0 })
+            window.__bench.results.push({ js, dom: dom - t0, frame: performance.now() - t0, found: !!el })
             armed.done()
           })
-        })
-      })
-    },
-  })
+        }),
+      )
+    }
+    return parse.call(this, text, reviver)
+  }
   // Arms for the next message holding `match`; window.__measured then
   // settles once its effect is shown.
   window.__arm = (selector, match) => {
@@ -103,6 +107,7 @@ async function run(browser, norvel, n) {
   await context.addInitScript(probe)
   await context.addInitScript((id) => localStorage.setItem('mobile-last-chat', id), SESSION)
   const page = await context.newPage()
+  page.on('pageerror', (e) => console.error('page error:', e.message))
   let client
   let listener = 0
   let opened
@@ -145,7 +150,7 @@ async function run(browser, norvel, n) {
   if (!shown.includes(`word${DELTAS - 1}`)) throw new Error('the last delta was not shown')
   const entries = await page.locator('.entry').count()
   await context.close()
-  return { open, deltas: deltas.map((d) => d.dom), frames: deltas.map((d) => d.frame), entries }
+  return { open, js: deltas.map((d) => d.js), deltas: deltas.map((d) => d.dom), frames: deltas.map((d) => d.frame), entries }
 }
 
 const norvel = await harness.startNorvel()
@@ -162,6 +167,7 @@ try {
   for (const p of [50, 99]) {
     line(`delta p${p} (frame to DOM)`, percentile(empty.deltas, p), percentile(full.deltas, p))
   }
+  line('delta p50 (script only)', percentile(empty.js, 50), percentile(full.js, 50))
   line('delta p99 (to next frame)', percentile(empty.frames, 99), percentile(full.frames, 99))
   console.log(`aims: a delta within one frame (16 ms) at p99, open under 1000 ms`)
 } finally {

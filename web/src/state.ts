@@ -1,4 +1,4 @@
-import { reactive } from 'vue'
+import { reactive, ref } from 'vue'
 import type { ModelChoice } from './models'
 
 // One frame of the kernel's JSON-RPC 2.0 protocol.
@@ -50,6 +50,14 @@ export const ui = reactive({
   panel: '' as Panel,
   busy: false,
 })
+
+// Raised at every change of the timeline's items. The timeline is built from
+// the raw items on this signal, so a streamed delta costs one rebuild, not a
+// dependency on every field of every item.
+export const timelineVersion = ref(0)
+export function touchTimeline() {
+  timelineVersion.value++
+}
 
 // The open chat's model: a model choice, or the provider id and model name
 // the kernel reported when they match no choice (then sending waits until the

@@ -1,12 +1,15 @@
 // The timeline as the chat view shows it: the built entries of the open
 // chat, and scrolling to the end or to a search match.
-import { computed, nextTick, ref } from 'vue'
-import { chat, kernelInfo, searchMark } from './state'
+import { computed, nextTick, ref, toRaw } from 'vue'
+import { chat, kernelInfo, searchMark, timelineVersion } from './state'
 import { locale } from './i18n'
 import { buildTimeline, findMatch, type TimelineEntry } from './timeline'
 
 const builder = computed(() => buildTimeline(kernelInfo.workspace, locale.value))
-export const entries = computed<TimelineEntry[]>(() => builder.value(chat.items))
+export const entries = computed<TimelineEntry[]>(() => {
+  void timelineVersion.value
+  return builder.value(toRaw(chat.items))
+})
 
 // The scrolling timeline area, set by the chat view.
 export const timelineEl = ref<HTMLElement | null>(null)

@@ -370,3 +370,69 @@ test('the page says when it lost the shell, and why', async () => {
     await first.context.close()
   }
 })
+
+test('replies are read aloud in pieces when the switch is on; without speech the page says so', async () => {
+  const withSpeech = () => {
+    try {
+      localStorage.setItem('mobile-last-chat', '')
+    } catch {}
+    window.__spoken = []
+    window.__cancelled = 0
+    const synth = {
+      speak(u) {
+        window.__spoken.push([u.text, u.lang])
+        setTimeout(() => u.onend?.(), 0)
+      },
+      cancel() {
+        window.__cancelled++
+      },
+    }
+    Object.defineProperty(window, 'speechSynthesis', { value: synth, configurable: true })
+    window.SpeechSynthesisUtterance = class {
+      constructor(text) {
+        this.text = text
+      }
+    }
+  }
+  const { context, page } = await openPage(browser.browser, norvel.url, { init: withSpeech })
+  try {
+    await ready(page)
+    const toggle = page.getByRole('switch', { name: '自动朗读回复' })
+    await toggle.click()
+    assert.equal(await toggle.getAttribute('aria-checked'), 'true')
+    assert.equal(await page.evaluate(() => localStorage.getItem('mobile-auto-read')), 'on')
+    model.enqueue(textReply(['一'.repeat(1000) + '。', '二'.repeat(400)]))
+    await page.locator('textarea.message').fill('读给我听')
+    await page.getByRole('button', { name: '发送' }).click()
+    const spoken = await until(async () => {
+      const s = await page.evaluate(() => window.__spoken)
+      return s.length === 2 ? s : null
+    }, 'the reply read aloud')
+    assert.deepEqual(spoken.map(([text, lang]) => [text.length, lang]), [[1001, 'zh-CN'], [400, 'zh-CN']])
+    await toggle.click()
+    assert.equal(await page.evaluate(() => localStorage.getItem('mobile-auto-read')), 'off')
+  } finally {
+    await context.close()
+  }
+
+  const withoutSpeech = () => {
+    try {
+      localStorage.setItem('mobile-last-chat', '')
+    } catch {}
+    Object.defineProperty(window, 'speechSynthesis', { value: undefined, configurable: true })
+  }
+  const second = await openPage(browser.browser, norvel.url, { locale: 'en-US', init: withoutSpeech })
+  try {
+    await ready(second.page)
+    model.enqueue(textReply(['Short answer.']))
+    await second.page.locator('textarea.message').fill('Read this')
+    await second.page.getByRole('button', { name: 'Send' }).click()
+    await until(async () => (await second.page.locator('.entry.agentMessage').count()) === 1, 'the reply')
+    await second.page.getByRole('button', { name: 'Send' }).waitFor()
+    await second.page.getByRole('switch', { name: 'Read replies aloud' }).click()
+    await until(async () => (await second.page.locator('.alert-text').count()) === 1, 'the failure')
+    assert.equal(await second.page.locator('.alert-text').innerText(), 'This device offers no speech service')
+  } finally {
+    await second.context.close()
+  }
+})

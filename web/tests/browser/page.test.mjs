@@ -40,6 +40,9 @@ async function openPage(norvel, locale) {
 
 
 async function openSettings(page) {
+  // Start-up ends by opening a chat, which closes any open panel.
+  const message = page.locator('textarea.message')
+  await until(async () => (await message.getAttribute('readonly')) === null, 'the end of start-up')
   await page.locator('.topbar button.icon').first().click()
   await page.locator('.drawer .settings-link').click()
   await page.locator('select.language').waitFor()
