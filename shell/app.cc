@@ -39,6 +39,8 @@ int run(int argc, char** argv) {
     }
   }
 
+  if (Error e = RaiseDescriptorLimit()) std::fprintf(stderr, "%s\n", e.Message().c_str());
+
   // The listener is bound first: the page's policy names the IPC origin.
   auto server = Server::Listen(std::move(options));
   if (!server.ok()) {

@@ -1,12 +1,16 @@
 #include "server.h"
 
 #include <openssl/crypto.h>
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 
 #include "assets.h"
@@ -35,6 +39,17 @@ constexpr size_t kRequestBodyLimit = 64 * 1024;
 
 class WsSession;
 
+// A connection that has not shown the token yet: the newest ones are kept
+// and the oldest makes room.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // Still without the token.
+  virtual bool Waiting() const = 0;
+  // Cuts the connection.
+  virtual void Drop() = 0;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -53,10 +68,22 @@ struct Server::Impl {
   Server* self = nullptr;
   // The page being served; touched only on the event loop's thread.
   std::shared_ptr<WsSession> page;
+  // Connections without the token, oldest first; event loop only.
+  std::list<std::weak_ptr<Peer>> waiting;
+  // Failed accepts wait before the next try; at the descriptor limit the
+  // listener stays readable, and trying again at once would spin.
+  asio::steady_timer acceptTimer{ioc};
+  std::chrono::milliseconds acceptDelay{0};
 
   void accept();
   void attach(const std::shared_ptr<WsSession>& s);
   void detach(const WsSession* s);
+  // Counts p among the connections without the token, dropping the oldest
+  // beyond the bound.
+  void admit(const std::shared_ptr<Peer>& p);
+  void trace(std::string_view what) const {
+    if (options.trace) options.trace(what);
+  }
 };
 
 namespace {
@@ -96,16 +123,39 @@ bool tokenMatches(std::string_view given, std::string_view want) {
   return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
 }
 
-class WsSession : public std::enable_shared_from_this<WsSession> {
+class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket socket, Server::Impl* srv) : ws_(std::move(socket)), srv_(srv) {}
+  WsSession(tcp::socket socket, Server::Impl* srv)
+      : ws_(std::move(socket)), srv_(srv), tokenTimer_(srv->ioc), closeTimer_(srv->ioc) {}
 
   void Start(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kHandshakeLimit);
+    // A socket that never shows the token is not kept.
+    tokenTimer_.expires_after(srv_->options.tokenTimeout);
+    tokenTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->authed_ || self->closed_) return;
+      self->srv_->trace("token timeout");
+      if (self->accepted_) {
+        self->Close(websocket::close_code::policy_error, "no token in time");
+      } else {
+        self->Drop();
+      }
+    });
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      self->accepted_ = true;
       if (!ec) self->read();
     });
+  }
+
+  bool Waiting() const override { return !authed_ && !closed_; }
+
+  void Drop() override {
+    closed_ = true;
+    tokenTimer_.cancel();
+    closeTimer_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
   bool Listening(std::string_view event, std::vector<int64_t>* ids) const {
@@ -118,6 +168,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void Send(std::string message) {
     if (closed_) return;
+    // A page that does not read would hold every frame in memory.
+    if (!queue_.empty() && queued_ + message.size() > srv_->options.sendQueueLimit) {
+      auto self = shared_from_this();
+      srv_->trace("send queue full");
+      srv_->detach(this);
+      Close(websocket::close_code::try_again_later, "the page fell too far behind");
+      return;
+    }
+    queued_ += message.size();
     queue_.push_back(std::move(message));
     if (queue_.size() == 1) write();
   }
@@ -125,15 +184,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void Close(websocket::close_code code, std::string reason) {
     if (closed_) return;
     closed_ = true;
+    tokenTimer_.cancel();
     // The message being written is read by the socket until its write
     // completes; only the ones waiting behind it can go.
-    if (writing_) {
-      queue_.erase(queue_.begin() + 1, queue_.end());
-    } else {
-      queue_.clear();
+    size_t keep = writing_ ? 1 : 0;
+    while (queue_.size() > keep) {
+      queued_ -= queue_.back().size();
+      queue_.pop_back();
     }
+    // A peer that reads nothing never lets the close go out: cut it then.
+    closeTimer_.expires_after(srv_->options.closeTimeout);
+    closeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    });
     ws_.async_close(websocket::close_reason(code, reason),
-                    [self = shared_from_this()](beast::error_code) {});
+                    [self = shared_from_this()](beast::error_code) { self->closeTimer_.cancel(); });
   }
 
  private:
@@ -145,6 +212,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void onRead(beast::error_code ec) {
     if (ec) {
       closed_ = true;
+      tokenTimer_.cancel();
       srv_->detach(this);
       return;
     }
@@ -162,6 +230,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         return;
       }
       authed_ = true;
+      tokenTimer_.cancel();
       ws_.read_message_max(kMessageLimit);
       srv_->attach(shared_from_this());
       std::string ready = "{\"type\":\"ready\",\"releaseFeed\":";
@@ -269,13 +338,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_write(asio::buffer(queue_.front()),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
                       self->writing_ = false;
+                      self->queued_ -= self->queue_.front().size();
+                      self->queue_.pop_front();
                       if (self->closed_) return;
                       if (ec) {
                         self->closed_ = true;
                         self->queue_.clear();
+                        self->queued_ = 0;
                         return;
                       }
-                      self->queue_.pop_front();
                       if (!self->queue_.empty()) self->write();
                     });
   }
@@ -284,18 +355,30 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   Server::Impl* srv_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
+  size_t queued_ = 0;  // bytes in queue_
   std::map<int64_t, std::string> listeners_;
   int64_t lastListener_ = 0;
+  asio::steady_timer tokenTimer_;
+  asio::steady_timer closeTimer_;
+  bool accepted_ = false;
   bool authed_ = false;
   bool closed_ = false;
   bool writing_ = false;
 };
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public Peer, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, Server::Impl* srv) : stream_(std::move(socket)), srv_(srv) {}
 
   void Start() { read(); }
+
+  bool Waiting() const override { return !upgraded_; }
+
+  void Drop() override {
+    if (upgraded_) return;
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
 
  private:
   void read() {
@@ -322,7 +405,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (req.target() != "/ipc") return refuse(req, http::status::not_found);
       if (req[http::field::origin] != srv_->origin) return refuse(req, http::status::forbidden);
       stream_.expires_never();
-      std::make_shared<WsSession>(stream_.release_socket(), srv_)->Start(std::move(req));
+      upgraded_ = true;
+      auto ws = std::make_shared<WsSession>(stream_.release_socket(), srv_);
+      srv_->admit(ws);
+      ws->Start(std::move(req));
       return;
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
@@ -383,6 +469,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Server::Impl* srv_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  bool upgraded_ = false;
 };
 
 }  // namespace
@@ -390,15 +477,43 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void Server::Impl::accept() {
   acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
-      // Frames are small and many: Nagle's algorithm would hold each one
-      // back until the previous one is acknowledged.
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<HttpSession>(std::move(socket), this)->Start();
+    if (ec) {
+      // Most often out of descriptors: wait a little longer each time.
+      trace("accept failed");
+      acceptDelay = std::min(std::max(acceptDelay * 2, std::chrono::milliseconds(10)),
+                             std::chrono::milliseconds(1000));
+      acceptTimer.expires_after(acceptDelay);
+      acceptTimer.async_wait([this](beast::error_code wait) {
+        if (!wait && acceptor.is_open()) accept();
+      });
+      return;
     }
+    acceptDelay = std::chrono::milliseconds(0);
+    // Frames are small and many: Nagle's algorithm would hold each one
+    // back until the previous one is acknowledged.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto http = std::make_shared<HttpSession>(std::move(socket), this);
+    admit(http);
+    http->Start();
     accept();
   });
+}
+
+void Server::Impl::admit(const std::shared_ptr<Peer>& p) {
+  waiting.remove_if([](const std::weak_ptr<Peer>& w) {
+    auto peer = w.lock();
+    return !peer || !peer->Waiting();
+  });
+  while (!waiting.empty() && waiting.size() >= std::max<size_t>(options.maxUnauthenticated, 1)) {
+    auto oldest = waiting.front().lock();
+    waiting.pop_front();
+    if (oldest) {
+      trace("unauthenticated limit");
+      oldest->Drop();
+    }
+  }
+  waiting.push_back(p);
 }
 
 void Server::Impl::attach(const std::shared_ptr<WsSession>& s) {
@@ -408,6 +523,19 @@ void Server::Impl::attach(const std::shared_ptr<WsSession>& s) {
 
 void Server::Impl::detach(const WsSession* s) {
   if (page.get() == s) page.reset();
+}
+
+Error RaiseDescriptorLimit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return Error::New(std::string("unable to read the descriptor limit: ") + std::strerror(errno));
+  }
+  if (lim.rlim_cur >= lim.rlim_max) return Error();
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return Error::New(std::string("unable to raise the descriptor limit: ") + std::strerror(errno));
+  }
+  return Error();
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
@@ -463,6 +591,7 @@ void Server::Stop() {
   asio::post(impl->ioc, [impl] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->acceptTimer.cancel();
     impl->signals.cancel(ignored);
     if (impl->page) impl->page->Close(websocket::close_code::going_away, "shutting down");
     impl->page.reset();
@@ -484,9 +613,11 @@ bool Server::Emit(std::string_view label, std::string_view event, std::string pa
   if (label != kWindowLabel) return false;
   Impl* impl = impl_.get();
   asio::post(impl->ioc, [impl, event = std::string(event), payload = std::move(payload)] {
-    if (!impl->page) return;
+    // Held here: a page closed for falling behind leaves the server's slot.
+    std::shared_ptr<WsSession> page = impl->page;
+    if (!page) return;
     std::vector<int64_t> ids;
-    if (!impl->page->Listening(event, &ids)) return;
+    if (!page->Listening(event, &ids)) return;
     for (int64_t id : ids) {
       std::string m;
       m.reserve(payload.size() + payload.size() / 8 + 80);
@@ -495,7 +626,7 @@ bool Server::Emit(std::string_view label, std::string_view event, std::string pa
       m += ",\"listener\":" + std::to_string(id) + ",\"payload\":";
       json::AppendQuoted(m, payload);
       m += '}';
-      impl->page->Send(std::move(m));
+      page->Send(std::move(m));
     }
   });
   return true;

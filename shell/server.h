@@ -8,6 +8,7 @@
 // page replaces the previous one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,7 +34,27 @@ struct ServerOptions {
   std::function<Error(std::string_view url)> openURL;
   // Defaults to the desktop's save dialog (see dialog.h).
   std::function<Result<std::optional<std::string>>(std::string_view name)> saveDialog;
+
+  // Limits that keep a stuck or hostile peer from holding the shell.
+  // An upgraded socket must show the token within this time.
+  std::chrono::milliseconds tokenTimeout{5000};
+  // Connections that have not shown the token (page loads included); a new
+  // one beyond this drops the oldest.
+  size_t maxUnauthenticated = 32;
+  // Bytes waiting to be sent to the page; a page that falls this far behind
+  // is closed. One message is always taken, however large.
+  size_t sendQueueLimit = size_t(128) << 20;
+  // How long a closing socket may take to finish its close before it is cut.
+  std::chrono::milliseconds closeTimeout{5000};
+  // Told on the event loop's thread of what the limits did ("accept failed",
+  // "token timeout", "unauthenticated limit", "send queue full"); for
+  // diagnostics and tests.
+  std::function<void(std::string_view what)> trace;
 };
+
+// Raises the soft limit of open descriptors to the hard limit: the page's
+// connections and the kernel's databases and clients share it.
+Error RaiseDescriptorLimit();
 
 class Server : public AppHandle {
  public:

@@ -2,12 +2,15 @@
 #include <httplib.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -764,6 +767,7 @@ TEST(Commands, WorkspaceCommandsThroughTheTable) {
 // A page's socket to a running Server.
 class PageClient {
  public:
+  // An empty token sends none.
   PageClient(uint16_t port, const std::string& token) : ws_(ioc_) {
     tcp::resolver r(ioc_);
     boost::asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
@@ -771,9 +775,15 @@ class PageClient {
     ws_.set_option(websocket::stream_base::decorator(
         [origin](websocket::request_type& req) { req.set("Origin", origin); }));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/ipc");
-    Write("{\"token\":\"" + token + "\"}");
+    if (!token.empty()) Write("{\"token\":\"" + token + "\"}");
   }
   void Write(const std::string& s) { ws_.write(boost::asio::buffer(s)); }
+  // Registers a listener of event with call id n; the answer.
+  std::string Listen(int n, const std::string& event) {
+    Write(R"({"type":"invoke","id":)" + std::to_string(n) +
+          R"(,"cmd":"plugin:event|listen","args":{"event":")" + event + R"("}})");
+    return Read();
+  }
   // The next message; empty when the socket closed.
   std::string Read() {
     beast::flat_buffer b;
@@ -781,11 +791,13 @@ class PageClient {
     ws_.read(b, ec);
     if (ec) {
       closeCode = ws_.reason().code;
+      closeReason = std::string(ws_.reason().reason.c_str());
       return "";
     }
     return beast::buffers_to_string(b.data());
   }
   int closeCode = 0;
+  std::string closeReason;
 
  private:
   boost::asio::io_context ioc_;
@@ -794,6 +806,9 @@ class PageClient {
 
 class ServerTest : public testing::Test {
  protected:
+  // Changes the options before the server starts.
+  virtual void tune(ServerOptions&) {}
+
   void SetUp() override {
     ServerOptions o;
     o.paths.dataOverride = dir_ / "data";
@@ -802,6 +817,7 @@ class ServerTest : public testing::Test {
       opened.push_back(std::string(url));
       return Error();
     };
+    tune(o);
     auto s = Server::Listen(std::move(o));
     ASSERT_TRUE(s.ok());
     server = std::move(*s);
@@ -838,7 +854,9 @@ TEST_F(ServerTest, AssetsAreBrotliOnlyWhereAccepted) {
     ASSERT_TRUE(r) << k.accept;
     EXPECT_EQ(r->status, 200) << k.accept;
     EXPECT_EQ(r->get_header_value("Content-Encoding") == "br", k.brotli) << k.accept;
-    if (!k.brotli) EXPECT_NE(r->body.find("<"), std::string::npos) << k.accept;
+    if (!k.brotli) {
+      EXPECT_NE(r->body.find("<"), std::string::npos) << k.accept;
+    }
   }
 }
 
@@ -860,9 +878,7 @@ TEST_F(ServerTest, KernelFramesReachTheListeningPage) {
   std::string early = "{\"early\":true}\n";
   receive(early.data());
 
-  page.Write(
-      R"({"type":"invoke","id":1,"cmd":"plugin:event|listen","args":{"event":"kernel-frame"}})");
-  EXPECT_EQ(page.Read(), R"({"type":"result","id":1,"ok":true,"value":1})");
+  EXPECT_EQ(page.Listen(1, "kernel-frame"), R"({"type":"result","id":1,"ok":true,"value":1})");
   std::string bad =
       "{\"text\":\"a\xff\xfe"
       "b\"}\n";
@@ -916,9 +932,7 @@ TEST_F(ServerTest, KernelFramesReachTheListeningPage) {
 TEST_F(ServerTest, APageReplacedWhileItsWritesBackUpGetsOnlyWholeMessages) {
   PageClient page(server->Port(), server->Token());
   EXPECT_NE(page.Read().find("ready"), std::string::npos);
-  page.Write(
-      R"({"type":"invoke","id":1,"cmd":"plugin:event|listen","args":{"event":"kernel-frame"}})");
-  EXPECT_EQ(page.Read(), R"({"type":"result","id":1,"ok":true,"value":1})");
+  EXPECT_EQ(page.Listen(1, "kernel-frame"), R"({"type":"result","id":1,"ok":true,"value":1})");
   APP.store(server.get());
   // More than the socket buffers hold while the page does not read: a
   // write is still going on when the second page takes over.
@@ -934,6 +948,212 @@ TEST_F(ServerTest, APageReplacedWhileItsWritesBackUpGetsOnlyWholeMessages) {
     ASSERT_TRUE(ev->Root().Find("payload").GetString() == big) << "a message came out damaged";
   }
   EXPECT_EQ(page.closeCode, static_cast<int>(websocket::close_code::going_away));
+}
+
+// What the server's limits did, with the time each thing happened.
+class Traces {
+ public:
+  void Add(std::string_view what) {
+    std::lock_guard<std::mutex> g(mu_);
+    seen_.emplace_back(std::string(what), std::chrono::steady_clock::now());
+    cv_.notify_all();
+  }
+  // Waits until what happened n times.
+  bool WaitFor(const std::string& what, size_t n = 1) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return countLocked(what) >= n; });
+  }
+  size_t Count(const std::string& what) {
+    std::lock_guard<std::mutex> g(mu_);
+    return countLocked(what);
+  }
+  std::vector<std::chrono::steady_clock::time_point> Times(const std::string& what) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (const auto& [w, t] : seen_) {
+      if (w == what) out.push_back(t);
+    }
+    return out;
+  }
+
+ private:
+  size_t countLocked(const std::string& what) const {
+    return static_cast<size_t>(
+        std::count_if(seen_.begin(), seen_.end(), [&](const auto& e) { return e.first == what; }));
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> seen_;
+};
+
+// A plain connection to the server that has sent nothing.
+class RawClient {
+ public:
+  // Connects at once unless port is 0 (then Connect does).
+  explicit RawClient(uint16_t port) : sock_(ioc_) {
+    sock_.open(tcp::v4());
+    // Reads below wait on the server; never for good.
+    struct timeval tv = {20, 0};
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (port != 0) Connect(port);
+  }
+  void Connect(uint16_t port) {
+    sock_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  }
+  // True when the server closed the connection (whatever it sent before is
+  // read first).
+  bool Closed() {
+    char buf[4096];
+    beast::error_code ec;
+    while (!ec) sock_.read_some(boost::asio::buffer(buf), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+  // The status line of a GET of the page.
+  std::string Get(uint16_t port) {
+    std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    beast::error_code ec;
+    boost::asio::write(sock_, boost::asio::buffer(req), ec);
+    std::string got(64, '\0');
+    size_t n = sock_.read_some(boost::asio::buffer(got), ec);
+    got.resize(ec ? 0 : n);
+    return got.substr(0, got.find("\r\n"));
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  tcp::socket sock_;
+};
+
+class ServerLimitsTest : public ServerTest {
+ protected:
+  void tune(ServerOptions& o) override {
+    o.tokenTimeout = std::chrono::milliseconds(200);
+    o.maxUnauthenticated = 2;
+    o.sendQueueLimit = 1 << 20;
+    o.trace = [this](std::string_view what) { traces.Add(what); };
+  }
+
+  Traces traces;
+};
+
+TEST_F(ServerLimitsTest, ASocketWithoutItsTokenIsClosedInTime) {
+  PageClient silent(server->Port(), "");
+  EXPECT_EQ(silent.Read(), "");
+  EXPECT_EQ(silent.closeCode, static_cast<int>(websocket::close_code::policy_error));
+  EXPECT_EQ(silent.closeReason, "no token in time");
+  EXPECT_EQ(traces.Count("token timeout"), 1u);
+  // A page that shows it in time stays.
+  PageClient page(server->Port(), server->Token());
+  EXPECT_NE(page.Read().find("ready"), std::string::npos);
+  EXPECT_EQ(page.Listen(1, "x"), R"({"type":"result","id":1,"ok":true,"value":1})");
+  EXPECT_EQ(traces.Count("token timeout"), 1u);
+}
+
+TEST_F(ServerLimitsTest, TheOldestConnectionsWithoutTheTokenMakeRoom) {
+  RawClient first(server->Port());
+  RawClient second(server->Port());
+  RawClient third(server->Port());
+  EXPECT_TRUE(first.Closed());
+  EXPECT_EQ(traces.Count("unauthenticated limit"), 1u);
+  EXPECT_EQ(second.Get(server->Port()), "HTTP/1.1 200 OK");
+  // A page still gets in, and once it has shown the token it no longer
+  // counts.
+  PageClient page(server->Port(), server->Token());
+  EXPECT_NE(page.Read().find("ready"), std::string::npos);
+  EXPECT_TRUE(second.Closed());
+  RawClient fourth(server->Port());
+  EXPECT_EQ(third.Get(server->Port()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(fourth.Get(server->Port()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(page.Listen(1, "x"), R"({"type":"result","id":1,"ok":true,"value":1})");
+}
+
+TEST_F(ServerLimitsTest, APageThatDoesNotReadIsClosedWithAReason) {
+  PageClient page(server->Port(), server->Token());
+  EXPECT_NE(page.Read().find("ready"), std::string::npos);
+  EXPECT_EQ(page.Listen(1, "kernel-frame"), R"({"type":"result","id":1,"ok":true,"value":1})");
+  // Two listeners: the page may be closed between the two sends of one
+  // emission.
+  EXPECT_EQ(page.Listen(2, "kernel-frame"), R"({"type":"result","id":2,"ok":true,"value":2})");
+  // Far more than the socket buffers and the queue hold while the page
+  // reads nothing.
+  const std::string frame = "{\"big\":\"" + std::string(256 << 10, 'x') + "\"}\n";
+  const int sent = 160;
+  for (int i = 0; i < sent; i++) server->Emit("main", "kernel-frame", frame);
+  ASSERT_TRUE(traces.WaitFor("send queue full"));
+  int got = 0;
+  for (;;) {
+    std::string m = page.Read();
+    if (m.empty()) break;
+    auto ev = json::Document::Parse(m);
+    ASSERT_TRUE(ev.ok());
+    ASSERT_EQ(ev->Root().Find("payload").GetString(), frame) << "a message came out damaged";
+    got++;
+  }
+  EXPECT_LT(got, sent);
+  EXPECT_EQ(page.closeCode, static_cast<int>(websocket::close_code::try_again_later));
+  EXPECT_EQ(page.closeReason, "the page fell too far behind");
+  EXPECT_EQ(traces.Count("send queue full"), 1u);
+  // The shell goes on serving the next page.
+  PageClient next(server->Port(), server->Token());
+  EXPECT_NE(next.Read().find("ready"), std::string::npos);
+}
+
+// Lowers the soft descriptor limit for its lifetime.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    struct rlimit lim = {soft, old_.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  struct rlimit old_;
+};
+
+TEST_F(ServerLimitsTest, AcceptBacksOffAtTheDescriptorLimit) {
+  std::vector<int> fillers;
+  RawClient client(0);
+  {
+    int highest = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+    }
+    DescriptorLimit limit(static_cast<rlim_t>(highest) + 32);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fillers.push_back(fd);
+    }
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    // The server has no descriptor left to accept it with.
+    client.Connect(server->Port());
+    ASSERT_TRUE(traces.WaitFor("accept failed", 5));
+    auto times = traces.Times("accept failed");
+    for (size_t i = 1; i < times.size(); i++) {
+      EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(5)) << "retry " << i;
+    }
+    for (int fd : fillers) ::close(fd);
+    fillers.clear();
+    // With descriptors back, the waiting connection is served.
+    EXPECT_EQ(client.Get(server->Port()), "HTTP/1.1 200 OK");
+  }
+}
+
+TEST(Server, RaisesTheSoftDescriptorLimitToTheHardOne) {
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max > 64) {
+    DescriptorLimit lowered(64);
+    ASSERT_FALSE(RaiseDescriptorLimit());
+    struct rlimit now;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, now.rlim_max);
+  }
+  ASSERT_FALSE(RaiseDescriptorLimit());
 }
 
 }  // namespace

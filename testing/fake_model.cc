@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -21,6 +22,7 @@ struct ModelServer::Impl {
   std::deque<Reply> script;
   Reply fallback = chat::Stream({});
   std::vector<RecordedRequest> requests;
+  RequestCheck check;
   uint64_t releases = 0;
   bool stopping = false;
 
@@ -35,17 +37,29 @@ struct ModelServer::Impl {
   void handle(const httplib::Request& req, httplib::Response& res) {
     Reply reply;
     uint64_t seen = 0;
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.target;
+    for (const auto& [k, v] : req.headers) rec.headers.Add(k, v);
+    rec.body = req.body;
+    for (const auto& [name, f] : req.files) {
+      rec.form.push_back({f.name, f.filename, f.content_type, f.content});
+    }
+    rec.at = Clock::now();
+    RequestCheck checkNow;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      checkNow = check;
+    }
+    std::optional<Reply> refused;
+    if (checkNow) refused = checkNow(rec);
     {
       std::lock_guard<std::mutex> g(mu);
       seen = releases;
-      RecordedRequest rec;
-      rec.method = req.method;
-      rec.path = req.target;
-      for (const auto& [k, v] : req.headers) rec.headers.Add(k, v);
-      rec.body = req.body;
-      rec.at = Clock::now();
       requests.push_back(std::move(rec));
-      if (!script.empty()) {
+      if (refused) {
+        reply = std::move(*refused);
+      } else if (!script.empty()) {
         reply = std::move(script.front());
         script.pop_front();
       } else {
@@ -149,6 +163,11 @@ void ModelServer::Release() {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->releases++;
   impl_->cv.notify_all();
+}
+
+void ModelServer::SetCheck(RequestCheck check) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->check = std::move(check);
 }
 
 std::vector<RecordedRequest> ModelServer::Requests() const {
@@ -274,5 +293,433 @@ Reply ErrorReply(int status, std::string body, std::string_view retryAfter) {
   if (!retryAfter.empty()) r.headers.Set("Retry-After", std::string(retryAfter));
   return r;
 }
+
+Reply Body(std::string body, std::string_view contentType) {
+  Reply r;
+  r.body = std::move(body);
+  r.headers.Set("Content-Type", std::string(contentType));
+  return r;
+}
+
+namespace {
+
+std::string quote(std::string_view s) { return json::Quote(s); }
+
+std::string join(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const std::string& p : pieces) out += p;
+  return out;
+}
+
+std::string commaList(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& i : items) {
+    if (!out.empty()) out += ',';
+    out += i;
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace responses {
+
+Item MessageItem(std::vector<std::string> pieces) {
+  Item i;
+  i.kind = Item::Message;
+  i.pieces = std::move(pieces);
+  return i;
+}
+
+Item ReasoningItem(std::vector<std::string> summary, std::string encrypted) {
+  Item i;
+  i.kind = Item::Reasoning;
+  i.pieces = std::move(summary);
+  i.encrypted = std::move(encrypted);
+  return i;
+}
+
+Item CallItem(std::string callID, std::string name, std::vector<std::string> argumentPieces) {
+  Item i;
+  i.kind = Item::FunctionCall;
+  i.callID = std::move(callID);
+  i.name = std::move(name);
+  i.pieces = std::move(argumentPieces);
+  return i;
+}
+
+namespace {
+
+std::string itemID(const Item& item, size_t index) {
+  if (!item.id.empty()) return item.id;
+  const char* prefix = item.kind == Item::Message ? "msg_" : item.kind == Item::Reasoning ? "rs_" : "fc_";
+  return prefix + std::to_string(index + 1);
+}
+
+// The item as announced (in progress, nothing streamed yet) or finished.
+std::string itemJSON(const Item& item, size_t index, bool finished) {
+  std::string id = quote(itemID(item, index));
+  std::string text = finished ? join(item.pieces) : "";
+  std::string status = quote(finished ? item.status : "in_progress");
+  switch (item.kind) {
+    case Item::Message:
+      return R"({"id":)" + id + R"(,"type":"message","status":)" + status +
+             R"(,"role":"assistant","content":[)" +
+             (finished ? R"({"type":"output_text","text":)" + quote(text) + R"(,"annotations":[]})"
+                       : "") +
+             "]}";
+    case Item::Reasoning:
+      return R"({"id":)" + id + R"(,"type":"reasoning","summary":[)" +
+             (finished && !item.pieces.empty()
+                  ? R"({"type":"summary_text","text":)" + quote(text) + "}"
+                  : "") +
+             "]" + (finished ? R"(,"encrypted_content":)" + quote(item.encrypted) : "") + "}";
+    case Item::FunctionCall:
+      return R"({"id":)" + id + R"(,"type":"function_call","status":)" + status +
+             R"(,"call_id":)" + quote(item.callID) + R"(,"name":)" + quote(item.name) +
+             R"(,"arguments":)" + quote(text) + "}";
+  }
+  return "{}";
+}
+
+std::string envelope(std::string_view status, const std::string& output, const Usage* usage) {
+  std::string u = usage == nullptr
+                      ? "null"
+                      : R"({"input_tokens":)" + std::to_string(usage->input) +
+                            R"(,"input_tokens_details":{"cached_tokens":0},"output_tokens":)" +
+                            std::to_string(usage->output) +
+                            R"(,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":)" +
+                            std::to_string(usage->total) + "}";
+  return R"({"id":"resp_1","object":"response","created_at":1760000000,"status":)" +
+         quote(status) + R"(,"model":"fake-model","output":[)" + output +
+         R"(],"parallel_tool_calls":true,"tool_choice":"auto","tools":[],"usage":)" + u + "}";
+}
+
+}  // namespace
+
+std::string ItemJSON(const Item& item, size_t index) { return itemJSON(item, index, true); }
+
+std::string Event(std::string_view type, std::string_view members) {
+  std::string payload = R"({"type":)" + quote(type);
+  if (!members.empty()) {
+    payload += ',';
+    payload += members;
+  }
+  payload += '}';
+  return fake::Event(payload);
+}
+
+std::vector<std::string> Events(const std::vector<Item>& items, Usage usage,
+                                std::string_view status, bool streamDeltas) {
+  std::vector<std::string> out;
+  int seq = 0;
+  auto ev = [&](std::string_view type, const std::string& members) {
+    out.push_back(Event(type, R"("sequence_number":)" + std::to_string(seq++) + "," + members));
+  };
+  ev("response.created", R"("response":)" + envelope("in_progress", "", nullptr));
+  ev("response.in_progress", R"("response":)" + envelope("in_progress", "", nullptr));
+  std::vector<std::string> done;
+  for (size_t i = 0; i < items.size(); i++) {
+    const Item& item = items[i];
+    std::string idx = std::to_string(i);
+    std::string at = R"("item_id":)" + quote(itemID(item, i)) + R"(,"output_index":)" + idx;
+    ev("response.output_item.added",
+       R"("output_index":)" + idx + R"(,"item":)" + itemJSON(item, i, false));
+    std::string whole = join(item.pieces);
+    switch (item.kind) {
+      case Item::Message:
+        ev("response.content_part.added",
+           at + R"(,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]})");
+        if (streamDeltas) {
+          for (const std::string& p : item.pieces) {
+            ev("response.output_text.delta",
+               at + R"(,"content_index":0,"delta":)" + quote(p) + R"(,"logprobs":[])");
+          }
+        }
+        ev("response.output_text.done",
+           at + R"(,"content_index":0,"text":)" + quote(whole) + R"(,"logprobs":[])");
+        ev("response.content_part.done", at + R"(,"content_index":0,"part":{"type":"output_text","text":)" +
+                                             quote(whole) + R"(,"annotations":[]})");
+        break;
+      case Item::Reasoning:
+        if (item.pieces.empty()) break;
+        ev("response.reasoning_summary_part.added",
+           at + R"(,"summary_index":0,"part":{"type":"summary_text","text":""})");
+        for (const std::string& p : item.pieces) {
+          ev("response.reasoning_summary_text.delta",
+             at + R"(,"summary_index":0,"delta":)" + quote(p));
+        }
+        ev("response.reasoning_summary_text.done", at + R"(,"summary_index":0,"text":)" + quote(whole));
+        ev("response.reasoning_summary_part.done",
+           at + R"(,"summary_index":0,"part":{"type":"summary_text","text":)" + quote(whole) + "}");
+        break;
+      case Item::FunctionCall:
+        for (const std::string& p : item.pieces) {
+          ev("response.function_call_arguments.delta", at + R"(,"delta":)" + quote(p));
+        }
+        ev("response.function_call_arguments.done", at + R"(,"arguments":)" + quote(whole));
+        break;
+    }
+    ev("response.output_item.done", R"("output_index":)" + idx + R"(,"item":)" + ItemJSON(item, i));
+    done.push_back(ItemJSON(item, i));
+  }
+  std::string type = status == "completed" ? "response.completed"
+                     : status == "incomplete" ? "response.incomplete"
+                                              : "response.failed";
+  ev(type, R"("response":)" + envelope(status, commaList(done), &usage));
+  return out;
+}
+
+Reply Stream(std::vector<std::string> events) {
+  Reply r;
+  r.pieces = std::move(events);
+  return r;
+}
+
+Reply Answer(const std::vector<Item>& items, Usage usage) { return Stream(Events(items, usage)); }
+
+}  // namespace responses
+
+namespace anthropic {
+
+Block TextBlock(std::vector<std::string> pieces) {
+  Block b;
+  b.kind = Block::Text;
+  b.pieces = std::move(pieces);
+  return b;
+}
+
+Block ThinkingBlock(std::vector<std::string> pieces, std::string signature) {
+  Block b;
+  b.kind = Block::Thinking;
+  b.pieces = std::move(pieces);
+  b.signature = std::move(signature);
+  return b;
+}
+
+Block ToolUseBlock(std::string id, std::string name, std::vector<std::string> inputPieces) {
+  Block b;
+  b.kind = Block::ToolUse;
+  b.id = std::move(id);
+  b.name = std::move(name);
+  b.pieces = std::move(inputPieces);
+  return b;
+}
+
+std::string Event(std::string_view type, std::string_view payload) {
+  std::string out = "event: ";
+  out += type;
+  out += "\ndata: ";
+  out += payload;
+  out += "\n\n";
+  return out;
+}
+
+std::string Ping() { return Event("ping", R"({"type": "ping"})"); }
+
+std::vector<std::string> Events(const std::vector<Block>& blocks, std::string_view stopReason,
+                                Usage usage) {
+  std::vector<std::string> out;
+  out.push_back(Event(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_01","type":"message","role":"assistant",)"
+      R"("model":"fake-model","content":[],"stop_reason":null,"stop_sequence":null,"usage":{)"
+      R"("input_tokens":)" +
+          std::to_string(usage.input) + R"(,"cache_creation_input_tokens":)" +
+          std::to_string(usage.cacheCreation) + R"(,"cache_read_input_tokens":)" +
+          std::to_string(usage.cacheRead) + R"(,"output_tokens":1}}})"));
+  out.push_back(Ping());
+  for (size_t i = 0; i < blocks.size(); i++) {
+    const Block& b = blocks[i];
+    std::string idx = std::to_string(i);
+    std::string start;
+    switch (b.kind) {
+      case Block::Text:
+        start = R"({"type":"text","text":""})";
+        break;
+      case Block::Thinking:
+        start = R"({"type":"thinking","thinking":"","signature":""})";
+        break;
+      case Block::RedactedThinking:
+        start = R"({"type":"redacted_thinking","data":)" + quote(b.data) + "}";
+        break;
+      case Block::ToolUse:
+        start = R"({"type":"tool_use","id":)" + quote(b.id) + R"(,"name":)" + quote(b.name) +
+                R"(,"input":)" + b.startInput + "}";
+        break;
+    }
+    out.push_back(Event("content_block_start",
+                        R"({"type":"content_block_start","index":)" + idx +
+                            R"(,"content_block":)" + start + "}"));
+    for (const std::string& p : b.pieces) {
+      std::string delta;
+      switch (b.kind) {
+        case Block::Text:
+          delta = R"({"type":"text_delta","text":)" + quote(p) + "}";
+          break;
+        case Block::Thinking:
+          delta = R"({"type":"thinking_delta","thinking":)" + quote(p) + "}";
+          break;
+        case Block::ToolUse:
+          delta = R"({"type":"input_json_delta","partial_json":)" + quote(p) + "}";
+          break;
+        case Block::RedactedThinking:
+          continue;
+      }
+      out.push_back(Event("content_block_delta", R"({"type":"content_block_delta","index":)" +
+                                                     idx + R"(,"delta":)" + delta + "}"));
+    }
+    if (b.kind == Block::Thinking && !b.signature.empty()) {
+      out.push_back(Event("content_block_delta",
+                          R"({"type":"content_block_delta","index":)" + idx +
+                              R"(,"delta":{"type":"signature_delta","signature":)" +
+                              quote(b.signature) + "}}"));
+    }
+    out.push_back(
+        Event("content_block_stop", R"({"type":"content_block_stop","index":)" + idx + "}"));
+  }
+  out.push_back(Event("message_delta",
+                      R"({"type":"message_delta","delta":{"stop_reason":)" + quote(stopReason) +
+                          R"(,"stop_sequence":null},"usage":{"output_tokens":)" +
+                          std::to_string(usage.output) + "}}"));
+  out.push_back(Event("message_stop", R"({"type":"message_stop"})"));
+  return out;
+}
+
+std::string ErrorEvent(std::string_view type, std::string_view message) {
+  return Event("error", R"({"type":"error","error":{"type":)" + quote(type) + R"(,"message":)" +
+                            quote(message) + "}}");
+}
+
+Reply Stream(std::vector<std::string> events) {
+  Reply r;
+  r.pieces = std::move(events);
+  return r;
+}
+
+Reply Answer(const std::vector<Block>& blocks, std::string_view stopReason, Usage usage) {
+  return Stream(Events(blocks, stopReason, usage));
+}
+
+namespace {
+
+std::string_view sniff(std::string_view b) {
+  if (str::HasPrefix(b, "\x89PNG\r\n\x1a\n")) return "image/png";
+  if (str::HasPrefix(b, "\xff\xd8\xff")) return "image/jpeg";
+  if (str::HasPrefix(b, "GIF87a") || str::HasPrefix(b, "GIF89a")) return "image/gif";
+  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
+  return "";
+}
+
+Reply invalidRequest(const std::string& message) {
+  return ErrorReply(400, R"({"type":"error","error":{"type":"invalid_request_error","message":)" +
+                             quote(message) + "}}");
+}
+
+}  // namespace
+
+RequestCheck ImageTypeCheck() {
+  return [](const RecordedRequest& r) -> std::optional<Reply> {
+    auto doc = json::Document::ParseView(r.body);
+    if (!doc.ok() || !doc->Root().IsObject()) return std::nullopt;
+    json::ValueRef msgs = doc->Root().Find("messages");
+    if (!msgs.valid() || !msgs.IsArray()) return std::nullopt;
+    size_t mi = 0;
+    for (json::ValueRef m : msgs.GetElements()) {
+      json::ValueRef content = m.Find("content");
+      size_t ci = 0;
+      if (content.valid() && content.IsArray()) {
+        for (json::ValueRef block : content.GetElements()) {
+          json::ValueRef type = block.Find("type");
+          if (type.valid() && type.IsString() && type.GetString() == "image") {
+            json::ValueRef src = block.Find("source");
+            std::string declared = src.Find("media_type").IsString() ? src.Find("media_type").GetString() : "";
+            std::string data = src.Find("data").IsString() ? src.Find("data").GetString() : "";
+            auto bytes = base64::StdDecode(data);
+            std::string where = "messages." + std::to_string(mi) + ".content." +
+                                std::to_string(ci) + ".image.source.base64";
+            if (!bytes || sniff(*bytes).empty()) {
+              return invalidRequest(where + ": Could not process image");
+            }
+            if (sniff(*bytes) != declared) {
+              return invalidRequest(where + ".data: Image does not match the provided media type " +
+                                    declared);
+            }
+          }
+          ci++;
+        }
+      }
+      mi++;
+    }
+    return std::nullopt;
+  };
+}
+
+}  // namespace anthropic
+
+namespace gemini {
+
+std::string TextPart(std::string_view text) { return R"({"text":)" + quote(text) + "}"; }
+
+std::string ThoughtPart(std::string_view text) {
+  return R"({"text":)" + quote(text) + R"(,"thought":true})";
+}
+
+std::string CallPart(std::string_view name, std::string_view args, std::string_view id) {
+  std::string out = R"({"functionCall":{)";
+  if (!id.empty()) out += R"("id":)" + quote(id) + ",";
+  out += R"("name":)" + quote(name);
+  if (!args.empty()) out += R"(,"args":)" + std::string(args);
+  out += R"(},"thoughtSignature":"c2lnbmF0dXJl"})";
+  return out;
+}
+
+std::string InlinePart(std::string_view mimeType, std::string_view data) {
+  return R"({"inlineData":{"mimeType":)" + quote(mimeType) + R"(,"data":)" +
+         quote(base64::StdEncode(data)) + "}}";
+}
+
+std::string Chunk(const std::vector<std::string>& parts, std::string_view finishReason,
+                  Usage usage, int index) {
+  std::string out = R"({"candidates":[{"content":{"parts":[)" + commaList(parts) +
+                    R"(],"role":"model"})";
+  if (!finishReason.empty()) out += R"(,"finishReason":)" + quote(finishReason);
+  out += R"(,"index":)" + std::to_string(index) + "}]";
+  if (usage.total > 0) {
+    out += R"(,"usageMetadata":{"promptTokenCount":)" + std::to_string(usage.prompt) +
+           R"(,"candidatesTokenCount":)" + std::to_string(usage.candidates);
+    if (usage.thoughts > 0) out += R"(,"thoughtsTokenCount":)" + std::to_string(usage.thoughts);
+    out += R"(,"totalTokenCount":)" + std::to_string(usage.total) + "}";
+  }
+  out += R"(,"modelVersion":"fake-model","responseId":"resp-1"})";
+  // The service ends its lines with CR LF.
+  return "data: " + out + "\r\n\r\n";
+}
+
+Reply Stream(std::vector<std::string> chunks) {
+  Reply r;
+  r.pieces = std::move(chunks);
+  return r;
+}
+
+Reply Answer(const std::vector<std::string>& parts, Usage usage) {
+  std::vector<std::string> chunks;
+  for (size_t i = 0; i < parts.size(); i++) {
+    bool last = i + 1 == parts.size();
+    chunks.push_back(Chunk({parts[i]}, last ? "STOP" : "", last ? usage : Usage{}));
+  }
+  if (parts.empty()) chunks.push_back(Chunk({}, "STOP", usage));
+  return Stream(std::move(chunks));
+}
+
+std::string MediaBody(const std::vector<std::string>& parts, std::string_view finishReason) {
+  std::string out = R"({"candidates":[{"content":{"parts":[)" + commaList(parts) +
+                    R"(],"role":"model"})";
+  if (!finishReason.empty()) out += R"(,"finishReason":)" + quote(finishReason);
+  out += R"(,"index":0}],"modelVersion":"fake-model"})";
+  return out;
+}
+
+}  // namespace gemini
 
 }  // namespace norvel::fake

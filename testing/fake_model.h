@@ -7,8 +7,9 @@
 // are written one by one; it can stall (before the head or after some pieces)
 // until Release(), or cut the connection after some pieces.
 //
-// The chat-completions builders below produce the streamed pieces of that
-// dialect; other dialects add their own builders and reuse the same server.
+// The builders below produce the streamed pieces of the four dialects
+// (chat-completions, Responses, Anthropic Messages, Gemini) and the answers
+// of the media endpoints, written from the services' public wire formats.
 //
 //   fake::ModelServer server;
 //   server.Start();
@@ -24,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,13 +56,26 @@ struct Reply {
   Duration pieceInterval{0};
 };
 
+// One part of a multipart/form-data upload, as the server parsed it.
+struct FormPart {
+  std::string name;
+  std::string fileName;
+  std::string contentType;
+  std::string data;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string path;  // with the query, as received
   http::Headers headers;
   std::string body;
-  TimePoint at{};  // when it had been read
+  std::vector<FormPart> form;  // multipart uploads, parsed
+  TimePoint at{};              // when it had been read
 };
+
+// Looks at a request before the script answers it: a reply to send instead
+// (the scripted reply then stays queued), or none.
+using RequestCheck = std::function<std::optional<Reply>(const RecordedRequest&)>;
 
 class ModelServer {
  public:
@@ -85,6 +100,8 @@ class ModelServer {
   void SetDefault(Reply r);
   // Ends every stall (current and future ones).
   void Release();
+  // Checks every later request (none: every request is answered).
+  void SetCheck(RequestCheck check);
 
   // Every request so far, in arrival order.
   std::vector<RecordedRequest> Requests() const;
@@ -128,5 +145,110 @@ Reply Stream(std::vector<std::string> pieces, bool done = true);
 
 // An error answer with a JSON body (and a Retry-After header when given).
 Reply ErrorReply(int status, std::string body, std::string_view retryAfter = "");
+// A 200 answer with this body and content type.
+Reply Body(std::string body, std::string_view contentType = "application/json");
+
+// Responses streams: "data:" lines of typed events (no "[DONE]"), each
+// output item announced, streamed and finished, then "response.completed"
+// with the whole response envelope.
+namespace responses {
+
+// One output item of an answer.
+struct Item {
+  enum Kind { Message, Reasoning, FunctionCall } kind = Message;
+  std::vector<std::string> pieces;  // text, summary or argument pieces
+  std::string id;                   // item id (made up when empty)
+  std::string callID;               // function calls
+  std::string name;                 // function calls
+  std::string encrypted;            // reasoning: the encrypted content
+  std::string status = "completed";  // in the finished item
+};
+Item MessageItem(std::vector<std::string> pieces);
+Item ReasoningItem(std::vector<std::string> summary, std::string encrypted);
+Item CallItem(std::string callID, std::string name, std::vector<std::string> argumentPieces);
+
+struct Usage {
+  int64_t input = 10, output = 5, total = 15;
+};
+
+// The finished item as it appears in the response's "output".
+std::string ItemJSON(const Item& item, size_t index);
+// The whole event stream of an answer. status is the completed response's
+// "status"; streamDeltas false leaves the text deltas out (the text then
+// comes only with the completed response).
+std::vector<std::string> Events(const std::vector<Item>& items, Usage usage = {},
+                                std::string_view status = "completed", bool streamDeltas = true);
+// "data: {"type": type, <members>}\n\n"; members is the JSON text of further
+// members without braces (may be empty).
+std::string Event(std::string_view type, std::string_view members = "");
+// A stream of these events (no "[DONE]").
+Reply Stream(std::vector<std::string> events);
+// A whole answer of these items.
+Reply Answer(const std::vector<Item>& items, Usage usage = {});
+
+}  // namespace responses
+
+// Anthropic Messages streams: "event:" and "data:" line pairs, with a ping
+// after the message start.
+namespace anthropic {
+
+struct Block {
+  enum Kind { Text, Thinking, RedactedThinking, ToolUse } kind = Text;
+  std::vector<std::string> pieces;  // text, thinking or input JSON pieces
+  std::string signature;            // thinking
+  std::string id, name;             // tool use
+  std::string data;                 // redacted thinking
+  std::string startInput = "{}";    // tool use: the input of the start event
+};
+Block TextBlock(std::vector<std::string> pieces);
+Block ThinkingBlock(std::vector<std::string> pieces, std::string signature);
+Block ToolUseBlock(std::string id, std::string name, std::vector<std::string> inputPieces);
+
+struct Usage {
+  int64_t input = 20, output = 7, cacheRead = 0, cacheCreation = 0;
+};
+
+// "event: <type>\ndata: <payload>\n\n".
+std::string Event(std::string_view type, std::string_view payload);
+std::string Ping();
+// The events of one answer, from "message_start" to "message_stop".
+std::vector<std::string> Events(const std::vector<Block>& blocks,
+                                std::string_view stopReason = "end_turn", Usage usage = {});
+// An "error" event.
+std::string ErrorEvent(std::string_view type, std::string_view message);
+Reply Stream(std::vector<std::string> events);
+Reply Answer(const std::vector<Block>& blocks, std::string_view stopReason = "end_turn",
+             Usage usage = {});
+// Refuses, as the service does, a request whose image blocks declare a media
+// type that their bytes contradict (400 invalid_request_error).
+RequestCheck ImageTypeCheck();
+
+}  // namespace anthropic
+
+// Gemini streams (alt=sse): each chunk a "data:" line of a
+// GenerateContentResponse; generateContent answers of the media calls.
+namespace gemini {
+
+// Parts as JSON texts.
+std::string TextPart(std::string_view text);
+std::string ThoughtPart(std::string_view text);
+// args is raw JSON (empty: left out); id empty: left out.
+std::string CallPart(std::string_view name, std::string_view args, std::string_view id = "");
+std::string InlinePart(std::string_view mimeType, std::string_view data);
+
+struct Usage {
+  int64_t prompt = 0, candidates = 0, thoughts = 0, total = 0;
+};
+// One chunk of candidate 0 (finishReason empty: left out; usage left out
+// when its total is 0).
+std::string Chunk(const std::vector<std::string>& parts, std::string_view finishReason = "",
+                  Usage usage = {}, int index = 0);
+Reply Stream(std::vector<std::string> chunks);
+// A whole answer: one chunk per part, the last with "STOP" and usage.
+Reply Answer(const std::vector<std::string>& parts, Usage usage = {8, 4, 0, 12});
+// The body of a generateContent answer with these parts.
+std::string MediaBody(const std::vector<std::string>& parts, std::string_view finishReason = "STOP");
+
+}  // namespace gemini
 
 }  // namespace norvel::fake

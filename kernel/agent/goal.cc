@@ -1,6 +1,7 @@
 // What the turn loop needs of the session's persistent goal: reading it,
 // charging tokens, the hidden goal context and the forced status changes at
 // a turn's end. The goal tools and the time budget belong to the goal family.
+#include "agent/goal.h"
 #include "agent/internal.h"
 #include "agent/session.h"
 #include "base/json.h"
@@ -12,52 +13,21 @@ namespace norvel::agent {
 
 namespace {
 
-struct GoalStep {
-  std::string text;
-  std::string status;
-  NORVEL_JSON_FIELDS(json::Field("text", &GoalStep::text),
-                     json::Field("status", &GoalStep::status));
-};
-
-struct Goal {
-  std::string objective;
-  std::string acceptance;
-  std::string status;
-  std::vector<GoalStep> steps;
-  std::string evidence;
-  int64_t tokenBudget = 0;
-  int64_t timeBudgetMs = 0;
-  bool usageIncomplete = false;
-  int64_t tokensUsed = 0;
-  int64_t elapsedMs = 0;
-  int64_t revision = 0;
-  NORVEL_JSON_FIELDS(json::Field("objective", &Goal::objective),
-                     json::Field("acceptance", &Goal::acceptance),
-                     json::Field("status", &Goal::status), json::Field("steps", &Goal::steps),
-                     json::Field("evidence", &Goal::evidence),
-                     json::Field("tokenBudget", &Goal::tokenBudget),
-                     json::Field("timeBudgetMs", &Goal::timeBudgetMs),
-                     json::Field("usageIncomplete", &Goal::usageIncomplete),
-                     json::Field("tokensUsed", &Goal::tokensUsed),
-                     json::Field("elapsedMs", &Goal::elapsedMs),
-                     json::Field("revision", &Goal::revision));
-};
-
 // The stored goal; nullopt when there is none.
-Result<std::optional<Goal>> loadGoal(store::Store* db, const std::string& sid) {
-  if (!db) return std::optional<Goal>();
-  Goal g;
+Result<std::optional<agent::Goal>> loadGoal(store::Store* db, const std::string& sid) {
+  if (!db) return std::optional<agent::Goal>();
+  agent::Goal g;
   if (Error e = db->State(Context::Background(), sid, store::kStateGoal, g)) {
-    if (e.Is(sqlite::NoRows())) return std::optional<Goal>();
+    if (e.Is(sqlite::NoRows())) return std::optional<agent::Goal>();
     return e;
   }
-  return std::optional<Goal>(std::move(g));
+  return std::optional<agent::Goal>(std::move(g));
 }
 
 }  // namespace
 
 Result<Session::GoalView> Session::readGoal() {
-  NORVEL_ASSIGN_OR_RETURN(std::optional<Goal> g, loadGoal(db_, id_));
+  NORVEL_ASSIGN_OR_RETURN(std::optional<agent::Goal> g, loadGoal(db_, id_));
   GoalView v;
   if (g) {
     v.exists = true;
@@ -67,6 +37,8 @@ Result<Session::GoalView> Session::readGoal() {
   return v;
 }
 
+Result<std::optional<agent::Goal>> Session::Goal() { return loadGoal(db_, id_); }
+
 Result<std::string> Session::GoalStatus() {
   NORVEL_ASSIGN_OR_RETURN(GoalView g, readGoal());
   return g.status;
@@ -74,7 +46,7 @@ Result<std::string> Session::GoalStatus() {
 
 Error Session::updateGoalForced(const std::string& status, const std::string& evidence) {
   MutexLock gl(goalMu);
-  NORVEL_ASSIGN_OR_RETURN(std::optional<Goal> g, loadGoal(db_, id_));
+  NORVEL_ASSIGN_OR_RETURN(std::optional<agent::Goal> g, loadGoal(db_, id_));
   if (!g) return i18n::E("还没有设置目标");
   g->status = status;
   g->evidence = evidence;
@@ -85,7 +57,7 @@ Error Session::updateGoalForced(const std::string& status, const std::string& ev
 Error Session::accountGoal(int64_t tokens) {
   if (tokens <= 0) return Error();
   MutexLock gl(goalMu);
-  NORVEL_ASSIGN_OR_RETURN(std::optional<Goal> g, loadGoal(db_, id_));
+  NORVEL_ASSIGN_OR_RETURN(std::optional<agent::Goal> g, loadGoal(db_, id_));
   if (!g || g->status != "active") return Error();
   g->tokensUsed += tokens;
   NORVEL_RETURN_IF_ERROR(db_->PutState(Context::Background(), id_, store::kStateGoal, *g));

@@ -420,7 +420,7 @@ std::vector<protocol::Item> Session::History() {
   } else {
     msgs = Messages();
   }
-  return withPhases(renderHistory(msgs, Model().Model));
+  return withPhases(withCodeTraces(renderHistory(msgs, Model().Model)));
 }
 
 }  // namespace norvel::agent

@@ -141,6 +141,11 @@ inline constexpr std::string_view kCompactionSummaryPrefixZH =
 void addCurrentTime(std::vector<llm::Message>& messages, const tools::ZonedTime& now);
 
 // A hidden user message for the model.
+// The Markdown link that stands for a mention of another chat.
+std::string formatThreadLink(std::string_view title, std::string_view id);
+// The user's text as the model sees it, with the chats it refers to.
+std::string withReferences(const std::string& text, const std::vector<protocol::ThreadRef>& refs);
+
 llm::Message hiddenNote(std::string content);
 bool isHidden(const llm::Message& m);
 
@@ -178,5 +183,8 @@ Result<bool> parseApprovalReview(const llm::Response& resp);
 
 int64_t nowMillis();
 int64_t sinceMillis(TimePoint start);
+
+// The timing of a scheduled task in the process locale ("每周一、周三 09:00").
+std::string describeTaskTime(const protocol::ScheduleTaskInput& task);
 
 }  // namespace norvel::agent

@@ -63,7 +63,10 @@ Error Session::takeTurnPersistenceErr() {
   return e;
 }
 
-void Session::SetPersistence(store::Store* db) { db_ = db; }
+void Session::SetPersistence(store::Store* db) {
+  db_ = db;
+  noteAudioRejections();
+}
 
 bool Session::isDeleted() {
   MutexLock s(saveMu);
@@ -151,7 +154,9 @@ Error Session::Save(const Context& ctx, store::Store& db) {
   NORVEL_ASSIGN_OR_RETURN(row.Messages, json::Marshal(history));
   NORVEL_RETURN_IF_ERROR(db.Save(ctx, row));
   // Traces of the session's own store were written as they arose.
-  return savePhaseTraces(ctx, db);
+  NORVEL_RETURN_IF_ERROR(saveCodeTraces(ctx, db));
+  NORVEL_RETURN_IF_ERROR(savePhaseTraces(ctx, db));
+  return saveAudioRejections(ctx, db);
 }
 
 Result<std::vector<llm::Message>> Session::journalHistory(const Context& ctx) {
@@ -165,10 +170,10 @@ Result<std::vector<llm::Message>> Session::journalHistory(const Context& ctx) {
         NORVEL_RETURN_IF_ERROR(json::Unmarshal(b, m));
         out.push_back(std::move(m));
       }
-      return out;
+      return withAudioRejections(std::move(out));
     }
   }
-  return Messages();
+  return withAudioRejections(Messages());
 }
 
 Result<std::shared_ptr<Session>> Session::Load(
@@ -187,9 +192,7 @@ Result<std::shared_ptr<Session>> Session::Load(
       }
       cfg.Model = *r.RecoveryModel;
     }
-    // The record cannot tell an absent list from an empty one; an empty
-    // list keeps the stored choice.
-    if (!r.EnabledBuiltins.empty()) cfg.EnabledBuiltins = r.EnabledBuiltins;
+    if (r.EnabledBuiltins) cfg.EnabledBuiltins = *r.EnabledBuiltins;
     cfg.MCPServers = r.MCPServers;
     cfg.SkillDirs = r.SkillDirs;
     cfg.MemoryFile = r.MemoryFile;
@@ -362,7 +365,7 @@ Result<std::vector<protocol::Item>> Session::StoredHistory(const Context& ctx, s
     transient.messages_ = std::move(stored);
   }
   NORVEL_ASSIGN_OR_RETURN(std::vector<llm::Message> msgs, transient.journalHistory(ctx));
-  return transient.withPhases(renderHistory(msgs, cfg.Model.Model));
+  return transient.withPhases(transient.withCodeTraces(renderHistory(msgs, cfg.Model.Model)));
 }
 
 Result<std::shared_ptr<Session>> Session::ForkAt(const Context& ctx, std::string newID,

@@ -111,6 +111,43 @@ TEST_F(PersistTest, LoadRestoresHistoryWithFreshPrompt) {
   EXPECT_EQ(refused.error().Message(), "Choose a valid provider and model to recover the chat");
 }
 
+TEST_F(PersistTest, ARefreshTellsAnAbsentBuiltinListFromAnEmptyOne) {
+  auto p = h.Params();
+  p.EnabledBuiltins = {"read_file"};
+  auto s = h.Open(p);
+  ASSERT_FALSE(s->Save(Context::Background(), *h.db));
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> builtins;
+    bool writeFile;  // every built-in is offered
+  };
+  const Case cases[] = {
+      {"absent keeps the stored list", std::nullopt, false},
+      {"empty offers every built-in", std::vector<std::string>{}, true},
+      {"a list replaces it", std::vector<std::string>{"write_file"}, true},
+  };
+  for (const Case& c : cases) {
+    protocol::SessionRefresh r;
+    r.EnabledBuiltins = c.builtins;
+    auto l = Reload(r);
+    ASSERT_TRUE(l.ok()) << c.name << ": " << l.error().Message();
+    auto tools = (*l)->Tools();
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), "write_file"), c.writeFile ? 1 : 0) << c.name;
+    (*l)->Close();
+  }
+  s->Close();
+  // two empty lists mount the same tools
+  auto q = h.Params();
+  auto all = h.Open(q);
+  protocol::SessionRefresh r;
+  r.Locale = q.Locale;
+  r.ApprovalPolicy = all->Config().ApprovalPolicy;
+  r.EnabledBuiltins = std::vector<std::string>{};
+  EXPECT_TRUE(all->MountsMatch(r));
+  r.EnabledBuiltins = std::vector<std::string>{"read_file"};
+  EXPECT_FALSE(all->MountsMatch(r));
+}
+
 TEST_F(PersistTest, LoadRejectsDamagedRows) {
   auto s = h.Open();
   ASSERT_FALSE(s->Save(Context::Background(), *h.db));

@@ -15,7 +15,9 @@
 #include "office/office_tools.h"
 #include "store/store.h"
 #include "tools/env.h"
+#include "tools/exec.h"
 #include "tools/file_tools.h"
+#include "tools/shell_pool.h"
 
 namespace norvel::agent {
 
@@ -126,7 +128,10 @@ Result<std::shared_ptr<const llm::Client>> buildClient(const std::string& key,
 }  // namespace
 
 Session::Session(std::string id)
-    : id_(std::move(id)), backoff_(backoffDelay), registry_(std::make_shared<tools::Registry>()) {}
+    : id_(std::move(id)),
+      backoff_(backoffDelay),
+      registry_(std::make_shared<tools::Registry>()),
+      shells_(std::make_shared<tools::ShellPool>()) {}
 
 Session::~Session() {
   std::vector<Task> late;
@@ -137,9 +142,10 @@ Session::~Session() {
   late.clear();  // joins
 }
 
-// The command group joins here when the runtime provides it.
+// The built-in groups in their fixed order: files, commands, Office.
 Error RegisterBuiltinGroups(tools::Registry& registry) {
   NORVEL_RETURN_IF_ERROR(tools::RegisterFileTools(registry));
+  NORVEL_RETURN_IF_ERROR(tools::RegisterExecTool(registry));
   return office::RegisterOfficeTools(registry);
 }
 
@@ -154,9 +160,12 @@ Error Session::registerBuiltins(const protocol::SessionStartParams& cfg) {
   return registry_->Replace(std::move(kept));
 }
 
-// The tool families of the other subsystems register here under their
-// conditions; of them only the retained-output tool is part of this core.
-Error Session::registerFamilies(const Context& /*ctx*/) { return registerOutputTool(*registry_); }
+// The tool families register here in their fixed order, each under its
+// condition.
+Error Session::registerFamilies(const Context& /*ctx*/) {
+  NORVEL_RETURN_IF_ERROR(registerScheduleTools(*registry_));
+  return registerOutputTool(*registry_);
+}
 
 Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id,
                                               const protocol::SessionStartParams& params,
@@ -218,6 +227,8 @@ Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id
   if (Error e = s->registerFamilies(ctx)) return fail(e);
   s->loadSkills(cfg.SkillDirs);
   s->loadMemory(cfg);
+  // After skills and memory, so that code mode leaves them directly callable.
+  if (Error e = s->registerThreadTools()) return fail(e);
   {
     MutexLock g(s->mu);
     llm::Message sys;
@@ -353,10 +364,16 @@ ThreadSnapshot Session::Snapshot() {
 bool Session::MountsMatch(const protocol::SessionRefresh& refresh) {
   MutexLock g(mu);
   protocol::SessionRefresh r = refresh;
-  // An absent list keeps the one in force; the record cannot tell an absent
-  // list from an empty one.
-  if (r.EnabledBuiltins.empty()) r.EnabledBuiltins = applied_.EnabledBuiltins;
-  return r == applied_;
+  protocol::SessionRefresh a = applied_;
+  // An absent list keeps the one in force; two empty lists both offer every
+  // built-in.
+  if (!r.EnabledBuiltins) r.EnabledBuiltins = a.EnabledBuiltins;
+  auto none = [](const std::optional<std::vector<std::string>>& l) { return !l || l->empty(); };
+  if (none(r.EnabledBuiltins) && none(a.EnabledBuiltins)) {
+    r.EnabledBuiltins.reset();
+    a.EnabledBuiltins.reset();
+  }
+  return r == a;
 }
 
 void Session::Grant(std::string_view path) {
@@ -654,6 +671,7 @@ void Session::CloseWithCleanup(const std::function<void(std::function<void()>)>&
 void Session::closeScratch(const std::function<void(std::function<void()>)>& runner,
                            std::shared_ptr<Session> hold) {
   InterruptTurn("");
+  shells_->Close();
   std::string dir;
   {
     MutexLock g(mu);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/emitter.h"
+#include "agent/goal.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -124,6 +125,12 @@ struct ContextStatus {
                      json::Field("records", &ContextStatus::Records));
 };
 
+// The snapshot of a stored chat that is not open.
+Result<ThreadSnapshot> SnapshotFromRecord(bool archived, const store::Session& record);
+// The "read_thread" result: a page of the chat's turns, newest first.
+std::string readThreadResult(const ThreadSnapshot& snap, int64_t cursor, int64_t turnLimit,
+                             bool includeOutputs, int64_t maxChars);
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // --- construction and loading ---------------------------------------------
@@ -222,6 +229,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // True when refresh asks for the mounts this session already has.
   bool MountsMatch(const protocol::SessionRefresh& refresh);
   std::vector<llm::Message> Messages();
+  // The stored goal; none when the session has no goal or no store.
+  Result<std::optional<agent::Goal>> Goal();
   // The status of the session's goal ("active", "paused", ...); empty when
   // it has none.
   Result<std::string> GoalStatus();
@@ -392,6 +401,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Error registerOutputTool(tools::Registry& reg);
   tools::ToolOutput readToolOutput(const Context& ctx, std::string_view args);
 
+  // --- schedules (schedule.cc) ---
+  // The four schedule tools, only for sessions started with enableSchedule.
+  Error registerScheduleTools(tools::Registry& reg);
+  // One "schedule/request" to the host of the running turn.
+  Result<std::string> requestSchedule(const Context& ctx, const tools::Env& env,
+                                      protocol::ScheduleRequestParams p);
+
   // --- skills and memory (skills.cc) ---
   void loadSkills(const std::vector<std::string>& dirs);
   void loadMemory(const protocol::SessionStartParams& cfg);
@@ -418,6 +434,19 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   Result<GoalView> readGoal();
   Error updateGoalForced(const std::string& status, const std::string& evidence);
+
+  // --- code-mode traces and audio rejections (seams.cc) ---
+  std::vector<protocol::Item> withCodeTraces(std::vector<protocol::Item> items);
+  Error saveCodeTraces(const Context& ctx, store::Store& db);
+  // Hands the rejected routes of the history's audio to the record keeping.
+  void noteAudioRejections();
+  std::vector<llm::Message> withAudioRejections(std::vector<llm::Message> messages);
+  Error saveAudioRejections(const Context& ctx, store::Store& db);
+
+  // --- other chats (threads.cc) ---
+  Error registerThreadTools();
+  tools::ToolOutput listThreads(const Context& ctx, std::string_view args);
+  tools::ToolOutput readThread(const Context& ctx, std::string_view args);
 
   // --- persistence (persist.cc) ---
   void journal(const llm::Message& m);

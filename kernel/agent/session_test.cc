@@ -32,7 +32,8 @@ TEST_F(SessionTest, BuiltinsFollowEnabledList) {
       {{},
        true,
        {"current_time", "edit_docx", "edit_file", "list_dir", "read_file", "read_office",
-        "read_tool_output", "remember", "search_files", "view_image", "write_docx", "write_file"}},
+        "read_tool_output", "remember", "run_command", "search_files", "view_image", "write_docx",
+        "write_file", "write_pptx", "write_xlsx"}},
   };
   for (const auto& c : cases) {
     auto p = h.Params();
@@ -143,7 +144,9 @@ TEST_F(SessionTest, MountsMatch) {
   EXPECT_TRUE(s->MountsMatch(r));
   r.EnabledBuiltins = {"write_file"};
   EXPECT_FALSE(s->MountsMatch(r));
-  r.EnabledBuiltins.clear();
+  r.EnabledBuiltins = std::vector<std::string>{};  // every built-in: other mounts
+  EXPECT_FALSE(s->MountsMatch(r));
+  r.EnabledBuiltins.reset();
   r.MCPServers["x"] = protocol::MCPServerConfig{};
   EXPECT_FALSE(s->MountsMatch(r));
   r.MCPServers.clear();

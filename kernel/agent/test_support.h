@@ -157,6 +157,10 @@ struct SessionTestPeer {
     s.backoff_ = std::move(fn);
   }
   static tools::Registry& Registry(Session& s) { return *s.registry_; }
+  static std::vector<protocol::ThreadRef> CleanReferences(Session& s,
+                                                          const std::vector<protocol::ThreadRef>& refs) {
+    return s.cleanReferences(refs);
+  }
   static void SetPersistenceErr(Session& s, Error e) { s.setPersistenceErr(std::move(e)); }
   static std::string ScratchDir(Session& s) {
     MutexLock g(s.mu);

@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "agent/test_support.h"
+#include "base/process_testing.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "i18n/i18n.h"
@@ -112,6 +114,26 @@ TEST_F(TurnTest, EmptyTurnSaysNothing) {
   auto em = h.Run("");
   EXPECT_TRUE(em->Frames().empty());
   EXPECT_EQ(s->TurnCount(), 0);
+}
+
+TEST_F(TurnTest, ClosingTheSessionEndsTheCommandsItStarted) {
+  auto s = h.Open();
+  h.server.Enqueue(ToolCallReply("c1", "run_command",
+                                 R"({"command":"echo $$; sleep 300 >/dev/null 2>&1 &"})", ""));
+  h.server.Enqueue(ToolCallReply("c2", "run_command", R"({"command":"echo $$","session":"new"})", ""));
+  h.server.Enqueue(Text({"started"}));
+  auto em = h.Run("start them");
+  auto calls = em->Items("item/completed", protocol::kItemKindToolCall);
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<pid_t> groups;
+  for (const auto& c : calls) {
+    auto pid = str::ParseInt(str::Cut(c.ToolResult, "\n").before);
+    ASSERT_TRUE(pid) << c.ToolResult;
+    groups.push_back(static_cast<pid_t>(*pid));
+    EXPECT_TRUE(proc::GroupAlive(groups.back())) << c.ToolResult;
+  }
+  s->Close();
+  for (pid_t g : groups) EXPECT_TRUE(proc::GroupGoneWithin(g)) << g;
 }
 
 TEST_F(TurnTest, ToolCallReadsWorkspaceFile) {
@@ -285,16 +307,16 @@ TEST_F(TurnTest, RetriesGiveUpAfterFiveCalls) {
 }
 
 TEST_F(TurnTest, ARequestThatCannotBeBuiltIsNotRetried) {
-  // A protocol the client knows but cannot write requests for yet.
+  // A temperature that no JSON number can carry: the body cannot be written.
   auto p = h.Params();
-  p.Model.APIProtocol = "responses";
+  p.Model.Temperature = std::numeric_limits<double>::infinity();
   auto s = h.Open(p);
   auto em = h.Run("hi");
   EXPECT_EQ(h.server.RequestCount(), 0u);
   EXPECT_TRUE(em->Notices().empty());
   EXPECT_EQ(em->Items("item/completed", protocol::kItemKindLLM).size(), 1u);
   auto done = em->Turns("turn/completed").back();
-  EXPECT_EQ(done.Error, "unsupported model API protocol: responses");
+  EXPECT_TRUE(str::HasPrefix(done.Error, i18n::D("编码请求失败") + ": ")) << done.Error;
 }
 
 TEST_F(TurnTest, StreamCutMidAnswerIsRetried) {

@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -25,7 +26,8 @@ const Error& DeadlineExceeded() {
 struct CancelState {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  // Written under mu; read without it by Done, which loops test per row.
+  std::atomic<bool> done{false};
   Error err;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextId = 0;
@@ -43,8 +45,8 @@ struct CancelState {
   void Cancel(const Error& why) {
     std::unique_lock<std::mutex> lk(mu);
     if (done) return;
-    done = true;
     err = why;
+    done.store(true, std::memory_order_release);
     uint64_t tid = timerId;
     timerId = 0;
     while (!callbacks.empty()) {
@@ -132,8 +134,7 @@ Context Context::Background() {
 bool Context::Done() const {
   auto& c = impl_->cancel;
   if (!c) return false;
-  std::lock_guard<std::mutex> g(c->mu);
-  return c->done;
+  return c->done.load(std::memory_order_acquire);
 }
 
 Error Context::Err() const {
@@ -179,7 +180,7 @@ void Context::Wait() const {
     return;
   }
   std::unique_lock<std::mutex> lk(c->mu);
-  c->cv.wait(lk, [&] { return c->done; });
+  c->cv.wait(lk, [&] { return c->done.load(); });
 }
 
 bool Context::WaitFor(Duration d) const {
@@ -189,7 +190,7 @@ bool Context::WaitFor(Duration d) const {
     return false;
   }
   std::unique_lock<std::mutex> lk(c->mu);
-  return c->cv.wait_for(lk, d, [&] { return c->done; });
+  return c->cv.wait_for(lk, d, [&] { return c->done.load(); });
 }
 
 const void* Context::lookup(const void* key) const {

@@ -217,6 +217,17 @@ void encodeRecord(Writer& w, const T& v) {
   w.EndObject();
 }
 
+inline bool asciiEqualFold(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (size_t i = 0; i < key.size(); i++) {
+    char a = key[i], b = name[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b || static_cast<unsigned char>(key[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 template <class T>
 Error decodeRecord(ValueRef v, T& out) {
   constexpr auto fields = T::JsonFields();
@@ -243,8 +254,11 @@ Error decodeRecord(ValueRef v, T& out) {
       }
     }
     if (idx == n) {
+      // Field keys are ASCII; an ASCII name matches one only by ASCII case.
+      bool ascii = true;
+      for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
       for (size_t i = 0; i < n; i++) {
-        if (utf8::EqualFold(keys[i], name)) {
+        if (ascii ? asciiEqualFold(keys[i], name) : utf8::EqualFold(keys[i], name)) {
           idx = i;
           break;
         }

@@ -251,6 +251,15 @@ const Unshown kUnshown[] = {
     {"kernel/office/kind.cc", "）"},
     {"kernel/agent/text.cc", "；"},
     {"kernel/providers/catalog.cc", "："},
+    // Number format codes and the names dates show, as spreadsheets write them.
+    {"kernel/office/numfmt.cc", "*"},
+    // The default texts and shape names of the slide templates, written into
+    // the deck.
+    {"kernel/office/pptx_write.cc", "*"},
+    // The row-number header of a sheet table in the Chinese locale.
+    {"kernel/office/xlsx_read.cc", "行"},
+    // A range separator the model may type.
+    {"kernel/office/pptx_read.cc", "～"},
     // Release lookups fail with these; the interface shows its own text.
     {"kernel/mobile/release.cc", "*"},
 };

@@ -29,10 +29,8 @@ void writeContent(json::Writer& w, const Message& m) {
   if (!m.Content.empty()) {
     w.BeginObject().Key("type").String("text").Key("text").String(m.Content).EndObject();
   }
-  std::string url;
   for (const json::Bytes& img : m.Images) {
-    url = "data:image/png;base64,";
-    url += base64::StdEncode(img.data);
+    std::string url = imageDataURL(img.data);
     w.BeginObject().Key("type").String("image_url").Key("image_url").BeginObject();
     w.Key("url").String(url).EndObject().EndObject();
   }
@@ -147,11 +145,7 @@ thinkingSwitch disableThinking(const Client& c, std::string_view modelName) {
       w.BeginObject().Key("type").String("function").Key("function").BeginObject();
       w.Key("name").String(t.Name).Key("description").String(t.Description);
       w.Key("parameters");
-      if (t.Parameters.empty()) {
-        w.Verbatim(R"({"type":"object","properties":{}})");
-      } else {
-        w.RawValue(t.Parameters);
-      }
+      writeSchema(w, t.Parameters);
       w.EndObject().EndObject();
     }
     w.EndArray();
@@ -213,14 +207,6 @@ struct wireUsage {
   NORVEL_JSON_FIELDS(json::Field("prompt_tokens", &wireUsage::prompt_tokens),
                      json::Field("completion_tokens", &wireUsage::completion_tokens),
                      json::Field("total_tokens", &wireUsage::total_tokens));
-};
-
-struct wireError {
-  std::string message;
-  std::string type;
-  json::Raw code;
-  NORVEL_JSON_FIELDS(json::Field("message", &wireError::message),
-                     json::Field("type", &wireError::type), json::Field("code", &wireError::code));
 };
 
 struct wireResponse {
@@ -288,20 +274,13 @@ class toolCallAccumulator {
   int64_t maxIndex_ = 0;
 };
 
-class chatConsumer : public StreamConsumer {
+class chatConsumer : public DataLineConsumer {
  public:
-  explicit chatConsumer(const DeltaFunc& onDelta)
-      : onDelta_(onDelta), lines_(kStreamLineInitial, kMaxStreamLine) {}
-
-  ::norvel::Error Feed(std::string_view chunk) override {
-    ::norvel::Error e = lines_.Feed(chunk, [this](std::string_view line) { return onLine(line); });
-    // Neither the end nor a failure of the answer: the line was too long.
-    if (e && !done_ && !failure_) lineErr_ = e;
-    return e;
-  }
+  explicit chatConsumer(const DeltaFunc& onDelta) : onDelta_(onDelta) {}
 
   ::norvel::Error Finish(const ::norvel::Error& readErr, Response* out) override {
-    ::norvel::Error err = finish(readErr);
+    ::norvel::Error err = finishLines(readErr);
+    if (!err && !done_ && !complete_) err = endedEarly();
     out->Content = std::move(text_);
     if (err) return err;
     out->ToolCalls = calls_.result();
@@ -318,38 +297,10 @@ class chatConsumer : public StreamConsumer {
   }
 
  private:
-  ::norvel::Error finish(const ::norvel::Error& readErr) {
-    if (failure_) return failure_;
-    if (done_) return ::norvel::Error();
-    ::norvel::Error cause = lineErr_ ? lineErr_ : readErr;
-    if (!cause) {
-      // A last line without its line feed still counts.
-      ::norvel::Error e = lines_.Finish([this](std::string_view line) { return onLine(line); });
-      if (failure_) return failure_;
-      if (e && !done_) cause = e;
-    }
-    if (cause) {
-      Error e;
-      e.Message = i18n::D("读取模型流失败：{error}", {"error", cause});
-      e.Err = cause;
-      return e.ToError();
-    }
-    if (done_ || complete_) return ::norvel::Error();
-    Error e;
-    e.Message = i18n::D("模型流在完成前结束，已保留部分回答，未执行工具调用。");
-    e.Err = ErrUnexpectedEOF();
-    return e.ToError();
-  }
-
-  // Any error stops the transfer; failure_ tells a real failure from the
-  // end of the answer.
-  ::norvel::Error onLine(std::string_view line) {
-    line = str::TrimSpace(line);
-    if (!str::HasPrefix(line, "data:")) return ::norvel::Error();
-    std::string_view payload = str::TrimSpace(line.substr(5));
+  ::norvel::Error onPayload(std::string_view payload) override {
     if (payload == "[DONE]") {
       done_ = true;
-      return http::Stop();
+      return end();
     }
     auto doc = json::Document::ParseView(payload);
     if (!doc.ok()) return ::norvel::Error();
@@ -382,8 +333,7 @@ class chatConsumer : public StreamConsumer {
       const wireDelta& d = choice.delta;
       size_t more = d.content.size() + (d.reasoning_content ? d.reasoning_content->size() : 0);
       for (const wireToolCall& piece : d.tool_calls) more += piece.function.arguments.size();
-      if (more > kMaxAnswerBytes - answerBytes_) return fail(AnswerTooLarge());
-      answerBytes_ += more;
+      if (!withinAnswerCap(&answerBytes_, more)) return fail(AnswerTooLarge());
       if (!d.content.empty()) {
         text_ += d.content;
         if (onDelta_) onDelta_(Delta{d.content, ""});
@@ -411,13 +361,7 @@ class chatConsumer : public StreamConsumer {
     return ::norvel::Error();
   }
 
-  ::norvel::Error fail(const Error& e) {
-    failure_ = e.ToError();
-    return failure_;
-  }
-
   DeltaFunc onDelta_;
-  sse::LineSplitter lines_;
   std::string text_;
   std::string reasoning_;
   bool hasReasoning_ = false;
@@ -427,8 +371,6 @@ class chatConsumer : public StreamConsumer {
   std::string finishReason_;
   Usage usage_;
   toolCallAccumulator calls_;
-  ::norvel::Error failure_;
-  ::norvel::Error lineErr_;
 };
 
 }  // namespace

@@ -108,6 +108,21 @@ TEST(ChatEncode, ContentParts) {
             R"("type":"input_audio"}]}],"stream":true,"stream_options":{"include_usage":true}})");
 }
 
+TEST(ChatEncode, ImagesTakeTheirTypeFromTheBytes) {
+  Client c = client("https://api.example.test/v1");
+  Request r;
+  r.Model = "m";
+  Message m = msg("user", "");
+  m.Images = {json::Bytes(std::string("\xff\xd8\xff\xe0", 4)), json::Bytes("GIF89a"),
+              json::Bytes(std::string("RIFF\0\0\0\0WEBPVP8 ", 16))};
+  r.Messages = {m};
+  std::string b = body(c, r);
+  for (const char* prefix : {"data:image/jpeg;base64,/9j/4A==", "data:image/gif;base64,",
+                             "data:image/webp;base64,"}) {
+    EXPECT_NE(b.find(prefix), std::string::npos) << prefix << " in " << b;
+  }
+}
+
 TEST(ChatEncode, ReasoningReplay) {
   Client c = client("https://api.example.test/v1", 7);
   auto state = [&](std::string model, std::string output, int64_t provider = 7) {

@@ -145,7 +145,7 @@ void geminiAuth(const std::string& key, http::Headers& h) {
 
 namespace {
 
-// Built once; the dialects that are not wired in yet have no encoder.
+// Built once, never changed.
 const std::map<std::string, Adapter, std::less<>>& adapterTable() {
   static const auto* table = [] {
     auto* t = new std::map<std::string, Adapter, std::less<>>;
@@ -154,18 +154,27 @@ const std::map<std::string, Adapter, std::less<>>& adapterTable() {
     chat.decode = newChatCompletionsConsumer;
     chat.authorise = bearer;
     chat.catalogPath = "/models";
+    chat.media = &kOpenAIMedia;
     (*t)[std::string(model::kAPIProtocolChatCompletions)] = chat;
     Adapter responses;
+    responses.encode = encodeResponses;
+    responses.decode = newResponsesConsumer;
     responses.authorise = bearer;
     responses.catalogPath = "/models";
+    responses.media = &kOpenAIMedia;
     (*t)[std::string(model::kAPIProtocolResponses)] = responses;
     Adapter anthropic;
+    anthropic.encode = encodeAnthropic;
+    anthropic.decode = newAnthropicConsumer;
     anthropic.authorise = anthropicAuth;
     anthropic.catalogPath = "/models?limit=1000";
     (*t)[std::string(model::kAPIProtocolAnthropicMessages)] = anthropic;
     Adapter gemini;
+    gemini.encode = encodeGemini;
+    gemini.decode = newGeminiConsumer;
     gemini.authorise = geminiAuth;
     gemini.catalogPath = "/models?pageSize=1000";
+    gemini.media = &kGeminiMedia;
     (*t)[std::string(model::kAPIProtocolGemini)] = gemini;
     return t;
   }();
@@ -395,8 +404,8 @@ Error refusal(std::string code, std::string message) {
 }
 
 // A request that cannot be built fails the same way every time: an error
-// of the client's configuration (a protocol without an encoder) or of the
-// request is marked so that no retry repeats it. Its text stays as it is.
+// of the request (a body that cannot be written) is marked so that no
+// retry repeats it. Its text stays as it is.
 ::norvel::Error unbuildable(const ::norvel::Error& err) {
   if (AsError(err) != nullptr) return err;
   Error e;
@@ -448,9 +457,6 @@ Result<EncodedRequest> Client::BuildRequest(const Request& req) const {
     }
   }
 
-  if (adapter_->encode == nullptr) {
-    return ::norvel::Error::New("unsupported model API protocol: " + protocol_);
-  }
   EncodedRequest out;
   json::Writer w(&out.body);
   NORVEL_RETURN_IF_ERROR(adapter_->encode(*this, p, &out.path, w));

@@ -59,6 +59,13 @@ Dialect DetectDialect(std::string_view baseURL);
 
 struct Adapter;
 
+// Generated speech: the audio bytes and their format, the file extension
+// without dot ("mp3", "wav", ...).
+struct SpeechAudio {
+  std::string Data;
+  std::string Format;
+};
+
 // A request after effort resolution, history repair and capability checks,
 // as the dialect encoders see it. Messages point into the caller's request
 // or into `rewritten`.
@@ -87,6 +94,22 @@ class Client {
   // Refuses an effort the route cannot take (the effort is not a mere
   // preference here).
   ::norvel::Error ValidateReasoningEffort(std::string_view effort) const;
+
+  // Media operations: single exchanges (no streaming) under a 300-second
+  // deadline on top of ctx. An "anthropic-messages" client has none and
+  // refuses each without a request.
+  //
+  // The encoded image as the service returns it; size ("1024x1024", may be
+  // empty) as the service's dialect takes it.
+  Result<std::string> GenerateImage(const Context& ctx, std::string_view model,
+                                    std::string_view prompt, std::string_view size) const;
+  // The text of a recording of at most 25 MiB; the file name's extension
+  // tells the format, its base name is sent as the upload's name.
+  Result<std::string> Transcribe(const Context& ctx, std::string_view model,
+                                 std::string_view fileName, std::string_view audio) const;
+  // Speech for the text in the given voice (empty: the service's default).
+  Result<SpeechAudio> Speak(const Context& ctx, std::string_view model, std::string_view text,
+                            std::string_view voice) const;
 
   // Steps of Stream before sending: effort, history repair, capability
   // checks and the dialect's encoding.
@@ -132,6 +155,10 @@ Result<Client> NewConfigured(const ClientConfig& cfg);
 
 // The cause of a stream that ended before its end.
 const ::norvel::Error& ErrUnexpectedEOF();  // "unexpected EOF"
+
+// Limits of the media operations.
+inline constexpr size_t kMaxTranscribeAudio = 25 << 20;
+inline constexpr size_t kMaxMediaBody = 64 << 20;
 
 // Line and event limits of model streams.
 inline constexpr size_t kStreamLineInitial = 64 << 10;

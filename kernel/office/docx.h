@@ -29,6 +29,10 @@ struct BuiltDocx {
 // The package of a document converted from Markdown-style text.
 Result<BuiltDocx> buildDocx(std::string_view content, std::string_view title);
 
+// The list level of leading blanks and tabs: a tab counts four columns,
+// every other character one, two columns make a level, at most 8.
+int indentLevel(std::string_view indent);
+
 // Text elements named prefix:t (xml:space preserve); a tab or line feed
 // closes the element and writes prefix:tab or prefix:br; carriage returns
 // are dropped.

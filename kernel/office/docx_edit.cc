@@ -262,82 +262,6 @@ struct change {
   std::string text;
 };
 
-Error copyEntryHeader(zip_t* from, zip_uint64_t i, zip_t* to, zip_uint64_t j, time_t mtime) {
-  if (zip_file_set_mtime(to, j, mtime, 0) != 0) return Error::New(zip_strerror(to));
-  zip_uint32_t len = 0;
-  const char* comment = zip_file_get_comment(from, i, &len, ZIP_FL_ENC_RAW);
-  if (comment != nullptr && len > 0 &&
-      zip_file_set_comment(to, j, comment, static_cast<zip_uint16_t>(len), 0) != 0) {
-    return Error::New(zip_strerror(to));
-  }
-  for (zip_flags_t where : {ZIP_FL_LOCAL, ZIP_FL_CENTRAL}) {
-    zip_int16_t n = zip_file_extra_fields_count(from, i, where);
-    for (zip_int16_t k = 0; k < n; k++) {
-      zip_uint16_t id = 0, size = 0;
-      const zip_uint8_t* data =
-          zip_file_extra_field_get(from, i, static_cast<zip_uint16_t>(k), &id, &size, where);
-      if (data == nullptr) return Error::New(zip_strerror(from));
-      // The zip writer keeps its own size and name fields.
-      if (id == 0x0001 || id == 0x7075 || id == 0x6375) continue;
-      if (zip_file_extra_field_set(to, j, id, ZIP_EXTRA_FIELD_NEW, data, size, where) != 0) {
-        return Error::New(zip_strerror(to));
-      }
-    }
-  }
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attrs = 0;
-  if (zip_file_get_external_attributes(from, i, 0, &opsys, &attrs) == 0 &&
-      zip_file_set_external_attributes(to, j, 0, opsys, attrs) != 0) {
-    return Error::New(zip_strerror(to));
-  }
-  return Error();
-}
-
-std::string partKey(std::string_view name) {
-  if (str::HasPrefix(name, "/")) name.remove_prefix(1);
-  return utf8::ToLower(name);
-}
-
-// The old archive with the main part replaced: its header is kept and its
-// data deflated anew; every other entry is copied still compressed.
-Result<std::string> repack(zip_t* old, const std::string& mainPart, const std::string& mainData) {
-  memoryZip mz;
-  NORVEL_RETURN_IF_ERROR(mz.open());
-  zip_t* za = mz.archive();
-  std::string mainKey = partKey(mainPart);
-  zip_int64_t n = zip_get_num_entries(old, 0);
-  for (zip_int64_t k = 0; k < n; k++) {
-    auto i = static_cast<zip_uint64_t>(k);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(old, i, ZIP_FL_ENC_RAW, &st) != 0) return mz.failure();
-    std::string name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
-    const char* shown = zip_get_name(old, i, ZIP_FL_ENC_GUESS);
-    std::string label = shown ? shown : name;
-    bool isMain = partKey(label) == mainKey;
-    auto copyFailed = [&](const Error& cause) {
-      return Error::Wrap(i18n::D("复制 {name} 失败", {"name", label}) + ": ", cause);
-    };
-    zip_source_t* src =
-        isMain ? zip_source_buffer(za, mainData.data(), mainData.size(), 0)
-               : zip_source_zip(za, old, i, ZIP_FL_COMPRESSED, 0, -1);
-    if (src == nullptr) return isMain ? mz.failure() : copyFailed(mz.failure());
-    zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_RAW);
-    if (idx < 0) {
-      zip_source_free(src);
-      return isMain ? mz.failure() : copyFailed(mz.failure());
-    }
-    auto j = static_cast<zip_uint64_t>(idx);
-    // A copied entry keeps its method, so nothing is compressed again.
-    zip_int32_t method = isMain ? ZIP_CM_DEFLATE : static_cast<zip_int32_t>(st.comp_method);
-    if (zip_set_file_compression(za, j, method, 0) != 0) {
-      return isMain ? mz.failure() : copyFailed(mz.failure());
-    }
-    if (Error e = copyEntryHeader(old, i, za, j, st.mtime)) return isMain ? e : copyFailed(e);
-  }
-  return mz.finish();
-}
-
 }  // namespace
 
 Result<std::vector<docxParagraph>> scanDocxParagraphs(std::string_view data) {
@@ -485,7 +409,7 @@ Result<std::string> editDocx(const std::string& path, std::string_view old,
     from = c.node->end;
   }
   updated.append(data, from, std::string::npos);
-  return repack(pkg.archive(), main, updated);
+  return repackage(pkg, {{main, updated}}, {}, {});
 }
 
 }  // namespace norvel::office

@@ -89,12 +89,6 @@ bool isSeparatorCell(std::string_view cell) {
   return skipSpace(cell, i) == cell.size();
 }
 
-int indentLevel(std::string_view indent) {
-  int width = 0;
-  for (char c : indent) width += c == '\t' ? 4 : 1;
-  return std::min(width / 2, kMaxIndentLevel);
-}
-
 std::string docxRun(std::string_view text, bool bold, bool italic, bool code) {
   std::string r = "<w:r>";
   if (bold || italic || code) {
@@ -436,6 +430,12 @@ const std::string& settingsXML() {
 }
 
 }  // namespace
+
+int indentLevel(std::string_view indent) {
+  int width = 0;
+  for (char c : indent) width += c == '\t' ? 4 : 1;
+  return std::min(width / 2, kMaxIndentLevel);
+}
 
 std::string runTextXML(std::string_view text, std::string_view prefix) {
   std::string p(prefix);

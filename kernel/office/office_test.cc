@@ -293,6 +293,62 @@ TEST(Package, PartSizeCap) {
   EXPECT_EQ(refused.error().Message(), "over.xml 解压后超过 64 MB，不读");
 }
 
+// The stored (compressed) bytes of an entry, as they sit in the archive.
+std::string rawEntry(const std::string& archive, const char* name) {
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, nullptr);
+  if (za == nullptr) return "";
+  std::string out;
+  zip_file_t* f = zip_fopen(za, name, ZIP_FL_COMPRESSED);
+  if (f != nullptr) {
+    char buf[4096];
+    zip_int64_t n;
+    while ((n = zip_fread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    zip_fclose(f);
+  }
+  zip_discard(za);
+  return out;
+}
+
+TEST(Writer, RepackageCopiesUntouchedEntriesCompressed) {
+  TempDir tmp;
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  std::string src = writePackage(tmp, "in.xlsx",
+                                 {{"[Content_Types].xml", "<Types/>"},
+                                  {"xl/workbook.xml", "<workbook/>"},
+                                  {"xl/calcChain.xml", "<calcChain/>"},
+                                  {"xl/media/big.bin", big}});
+  auto pkg = openPackage(src);
+  ASSERT_TRUE(pkg.ok());
+  auto out = repackage(*pkg, {{"/XL/Workbook.xml", "<workbook new=\"1\"/>"}},
+                       {"xl/calcchain.xml"}, {{"xl/worksheets/sheet2.xml", "<worksheet/>"}});
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  Put(tmp / "out.xlsx", *out);
+  auto re = openPackage(tmp / "out.xlsx");
+  ASSERT_TRUE(re.ok());
+  EXPECT_EQ(re->entryNames(),
+            (std::vector<std::string>{"[Content_Types].xml", "xl/workbook.xml", "xl/media/big.bin",
+                                      "xl/worksheets/sheet2.xml"}));
+  EXPECT_EQ(*re->read("xl/workbook.xml"), "<workbook new=\"1\"/>");
+  EXPECT_EQ(*re->read("xl/media/big.bin"), big);
+  EXPECT_FALSE(re->has("xl/calcChain.xml"));
+  std::string before = rawEntry(src, "xl/media/big.bin");
+  EXPECT_FALSE(before.empty());
+  EXPECT_EQ(rawEntry(tmp / "out.xlsx", "xl/media/big.bin"), before);
+  // Streaming hands the same bytes over in pieces.
+  std::string streamed;
+  size_t pieces = 0;
+  EXPECT_FALSE(re->stream("xl/media/big.bin", [&](std::string_view piece) {
+    streamed.append(piece);
+    pieces++;
+    return Error();
+  }));
+  EXPECT_EQ(streamed, big);
+  EXPECT_GT(pieces, 1u);
+  Error stop = Error::New("stop");
+  EXPECT_EQ(re->stream("xl/media/big.bin", [&](std::string_view) { return stop; }), stop);
+}
+
 TEST(Writer, StandardParts) {
   std::string ct = contentTypesXML({{"word/document.xml", "a/b"}});
   EXPECT_EQ(ct.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Types ", 0), 0u);

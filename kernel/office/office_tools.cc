@@ -6,6 +6,10 @@
 #include "i18n/i18n.h"
 #include "office/docx.h"
 #include "office/kind.h"
+#include "office/pptx_read.h"
+#include "office/pptx_write.h"
+#include "office/xlsx_read.h"
+#include "office/xlsx_write.h"
 #include "office/writer.h"
 #include "tools/env.h"
 #include "tools/fsutil.h"
@@ -36,7 +40,8 @@ struct readOfficeArgs {
 Result<std::string> readByKind(const std::string& kind, const std::string& resolved,
                                const readOfficeArgs& a) {
   if (kind == "docx") return readDocx(resolved, a.offset);
-  return i18n::E("{path} 这类文件暂时还读不了", {"path", a.path});
+  if (kind == "xlsx") return readXlsx(resolved, a.sheet, a.range);
+  return readPptx(resolved, a.slides);
 }
 
 ToolOutput readOffice(const Context&, std::string_view raw, Env& env) {
@@ -184,7 +189,8 @@ tools::Tool editDocxTool() {
 }
 
 Error RegisterOfficeTools(tools::Registry& registry) {
-  for (tools::Tool t : {readOfficeTool(), writeDocxTool(), editDocxTool()}) {
+  for (tools::Tool t :
+       {readOfficeTool(), writeDocxTool(), editDocxTool(), writeXlsxTool(), writePptxTool()}) {
     NORVEL_RETURN_IF_ERROR(registry.Register(std::move(t)));
   }
   return Error();

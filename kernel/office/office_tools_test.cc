@@ -58,6 +58,25 @@ TEST_F(OfficeTools, RecordsAndSchemas) {
   EXPECT_EQ(s["properties"]["sheet"]["description"],
             "Excel only: sheet name; omit to read the first sheet");
   EXPECT_EQ(s["properties"].size(), 5u);
+  std::vector<std::string> names;
+  for (const auto& t : list) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"read_office", "write_docx", "edit_docx",
+                                             "write_xlsx", "write_pptx"}));
+  EXPECT_EQ(list[3].Effect, "write");
+  EXPECT_EQ(list[4].Effect, "write");
+  json x = json::parse(list[3].Schema);
+  EXPECT_EQ(x["required"], json({"path", "sheets"}));
+  EXPECT_EQ(x["properties"]["sheets"]["minItems"], 1);
+  EXPECT_EQ(x["properties"]["sheets"]["items"]["required"], json({"name", "rows"}));
+  EXPECT_EQ(x["properties"]["sheets"]["items"]["properties"]["name"]["description"],
+            "Sheet name (at most 31 characters; cannot contain : \\ / ? * [ ])");
+  EXPECT_EQ(x["properties"]["sheets"]["items"]["properties"]["mode"]["enum"],
+            json({"replace", "update"}));
+  json p = json::parse(list[4].Schema);
+  EXPECT_EQ(p["required"], json({"path", "slides"}));
+  EXPECT_EQ(p["properties"]["slides"]["items"]["properties"]["layout"]["enum"],
+            json({"content", "title"}));
+  EXPECT_EQ(p["properties"]["slides"]["items"]["additionalProperties"], false);
   // A second registration is refused at the first tool.
   EXPECT_EQ(RegisterOfficeTools(registry).Message(), "工具 \"read_office\" 重复注册");
 }
@@ -68,6 +87,7 @@ TEST_F(OfficeTools, ReadOfficeChecks) {
   Put(ws + "/fake.docx", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1rest", 12));
   Put(ws + "/broken.docx", "not a zip");
   Put(ws + "/book.xlsx", "PK");
+  Put(ws + "/deck.pptx", "PK");
   Put(home + "/.ssh/key.docx", "x");
   struct Case {
     std::string args;
@@ -84,7 +104,8 @@ TEST_F(OfficeTools, ReadOfficeChecks) {
       {R"({"path":"fake.docx"})", "error: fake.doc 是 97-2003 的旧二进制格式（.doc）"},
       {R"({"path":"broken.docx"})", "error: 打不开 broken.docx：不是有效的 Office 文件（"},
       {R"({"path":"missing.docx"})", "error: 读取失败: "},
-      {R"({"path":"book.xlsx"})", "error: book.xlsx 这类文件暂时还读不了"},
+      {R"({"path":"book.xlsx"})", "error: 打不开 " + ws + "/book.xlsx: 打不开 book.xlsx：不是有效的 Office 文件（"},
+      {R"({"path":"deck.pptx"})", "error: 打不开 deck.pptx：不是有效的 Office 文件（"},
       {R"({"path":"~/.ssh/key.docx"})", "error: " + tools::ProtectedError().Message()},
       {R"({"path":"a.docx")", "error: 工具参数在第 16 个字符处被截断"},
       {R"({"path":""})", "error: 路径不能为空"},
@@ -93,6 +114,17 @@ TEST_F(OfficeTools, ReadOfficeChecks) {
     std::string got = text(call("read_office", c.args));
     EXPECT_EQ(got.rfind(c.wantPrefix, 0), 0u) << c.args << " -> " << got;
   }
+}
+
+TEST_F(OfficeTools, ReadOfficeReadsSheetsAndSlides) {
+  ASSERT_FALSE(call("write_xlsx", R"j({"path":"b.xlsx","sheets":[{"name":"S","rows":[[1,"=A1*3"]]}]})j").error);
+  ASSERT_FALSE(call("write_pptx", R"j({"path":"d.pptx","slides":[{"title":"T1"},{"title":"T2"}]})j").error);
+  std::string sheet = text(call("read_office", R"j({"path":"b.xlsx","range":"A1:B1","offset":3,"slides":"9"})j"));
+  EXPECT_NE(sheet.find("| 1 | 1 | 3 |"), std::string::npos) << sheet;
+  std::string deck = text(call("read_office", R"j({"path":"d.pptx","slides":"2","sheet":"x"})j"));
+  EXPECT_EQ(deck, "共 2 页，以下是第 2–2 页\n\n## 第 2 页：T2\n");
+  EXPECT_EQ(text(call("read_office", R"j({"path":"b.xlsx","sheet":"Nope"})j")),
+            "error: 没有名为 \"Nope\" 的工作表；现有：S");
 }
 
 TEST_F(OfficeTools, ReadOfficeReadsWordFromOffset) {

@@ -14,12 +14,12 @@
 
 namespace norvel::office {
 
-namespace {
-
 std::string normalizePart(std::string_view name) {
   if (str::HasPrefix(name, "/")) name.remove_prefix(1);
   return utf8::ToLower(name);
 }
+
+namespace {
 
 std::string zipErrorText(int code) {
   zip_error_t ze;
@@ -101,7 +101,8 @@ bool ooxmlPackage::has(std::string_view name) const {
   return files.count(normalizePart(name)) != 0;
 }
 
-Result<std::string> ooxmlPackage::read(std::string_view name) const {
+Error ooxmlPackage::stream(std::string_view name,
+                           const std::function<Error(std::string_view)>& sink) const {
   auto it = files.find(normalizePart(name));
   if (it == files.end() || closer == nullptr) {
     return Error::Wrap(i18n::D("包内缺少 {name}", {"name", name}) + ": ", tools::fs::NotExist());
@@ -112,30 +113,52 @@ Result<std::string> ooxmlPackage::read(std::string_view name) const {
   };
   zip_file_t* f = zip_fopen_index(closer, it->second, 0);
   if (f == nullptr) return extractError(zip_error_strerror(zip_get_error(closer)));
+  struct Closer {
+    zip_file_t* f;
+    ~Closer() { zip_fclose(f); }
+  } closeAtEnd{f};
+  char buf[65536];
+  uint64_t total = 0;
+  for (;;) {
+    uint64_t room = kMaxPartBytes + 1 - total;
+    zip_int64_t got = zip_fread(f, buf, std::min<uint64_t>(sizeof buf, room));
+    if (got < 0) return extractError(zip_error_strerror(zip_file_get_error(f)));
+    if (got == 0) break;
+    total += static_cast<uint64_t>(got);
+    if (total > kMaxPartBytes) {
+      return i18n::E("{name} 解压后超过 {mb} MB，不读", {"name", name, "mb", kMaxPartBytes >> 20});
+    }
+    if (Error e = sink(std::string_view(buf, static_cast<size_t>(got)))) return e;
+  }
+  return Error();
+}
+
+Result<std::string> ooxmlPackage::read(std::string_view name) const {
   std::string out;
+  auto it = files.find(normalizePart(name));
   zip_stat_t st;
-  if (zip_stat_index(closer, it->second, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+  if (it != files.end() && closer != nullptr && zip_stat_index(closer, it->second, 0, &st) == 0 &&
+      (st.valid & ZIP_STAT_SIZE)) {
     // The declared size is only a hint; the cap applies to what inflates.
     out.reserve(static_cast<size_t>(std::min<uint64_t>(st.size, kMaxPartBytes + 1)));
   }
-  char buf[65536];
-  for (;;) {
-    uint64_t room = kMaxPartBytes + 1 - out.size();
-    zip_int64_t got = zip_fread(f, buf, std::min<uint64_t>(sizeof buf, room));
-    if (got < 0) {
-      std::string why = zip_error_strerror(zip_file_get_error(f));
-      zip_fclose(f);
-      return extractError(why);
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<size_t>(got));
-    if (out.size() > kMaxPartBytes) {
-      zip_fclose(f);
-      return i18n::E("{name} 解压后超过 {mb} MB，不读", {"name", name, "mb", kMaxPartBytes >> 20});
-    }
-  }
-  zip_fclose(f);
+  Error e = stream(name, [&](std::string_view piece) {
+    out.append(piece);
+    return Error();
+  });
+  if (e) return e;
   return out;
+}
+
+std::vector<std::string> ooxmlPackage::entryNames() const {
+  std::vector<std::string> names;
+  if (closer == nullptr) return names;
+  zip_int64_t n = zip_get_num_entries(closer, 0);
+  for (zip_int64_t i = 0; i < n; i++) {
+    const char* name = zip_get_name(closer, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    if (name != nullptr) names.emplace_back(name);
+  }
+  return names;
 }
 
 std::string relsPathOf(std::string_view part) {

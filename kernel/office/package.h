@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 
@@ -46,6 +48,12 @@ class ooxmlPackage {
   bool has(std::string_view name) const;
   // The bytes of a part. A missing part's error wraps the not-exist error.
   Result<std::string> read(std::string_view name) const;
+  // The bytes of a part handed to sink in pieces as they inflate, with the
+  // errors and the size cap of read; an error of sink stops the stream and
+  // is returned as it is.
+  Error stream(std::string_view name, const std::function<Error(std::string_view)>& sink) const;
+  // The entry names in archive order, as stored.
+  std::vector<std::string> entryNames() const;
   // The relationships of a part ("" = the package); none when the package
   // has no relationships part for it.
   Result<RelMap> relsOf(std::string_view part) const;
@@ -66,6 +74,9 @@ Result<ooxmlPackage> openPackage(const std::string& path);
 // The zip archive at path, opened for reading; the error is the zip
 // reader's own text.
 Result<struct zip*> openArchive(const std::string& path);
+
+// The normalised form of a part name: no leading "/", lower case.
+std::string normalizePart(std::string_view name);
 
 // word/document.xml -> word/_rels/document.xml.rels; "" -> _rels/.rels.
 std::string relsPathOf(std::string_view part);

@@ -3,11 +3,14 @@
 #include <zip.h>
 
 #include <ctime>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/path.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "office/kind.h"
+#include "office/package.h"
 #include "office/xml.h"
 #include "tools/env.h"
 #include "tools/fsutil.h"
@@ -148,23 +151,125 @@ Result<std::string> memoryZip::finish() {
   return out;
 }
 
-Result<std::string> buildPackage(const std::vector<zipPart>& parts) {
+namespace {
+
+// Copies what an entry's header holds besides its name and sizes.
+Error copyEntryHeader(zip_t* from, zip_uint64_t i, zip_t* to, zip_uint64_t j, time_t mtime) {
+  if (zip_file_set_mtime(to, j, mtime, 0) != 0) return Error::New(zip_strerror(to));
+  zip_uint32_t len = 0;
+  const char* comment = zip_file_get_comment(from, i, &len, ZIP_FL_ENC_RAW);
+  if (comment != nullptr && len > 0 &&
+      zip_file_set_comment(to, j, comment, static_cast<zip_uint16_t>(len), 0) != 0) {
+    return Error::New(zip_strerror(to));
+  }
+  for (zip_flags_t where : {ZIP_FL_LOCAL, ZIP_FL_CENTRAL}) {
+    zip_int16_t n = zip_file_extra_fields_count(from, i, where);
+    for (zip_int16_t k = 0; k < n; k++) {
+      zip_uint16_t id = 0, size = 0;
+      const zip_uint8_t* data =
+          zip_file_extra_field_get(from, i, static_cast<zip_uint16_t>(k), &id, &size, where);
+      if (data == nullptr) return Error::New(zip_strerror(from));
+      // The zip writer keeps its own size and name fields.
+      if (id == 0x0001 || id == 0x7075 || id == 0x6375) continue;
+      if (zip_file_extra_field_set(to, j, id, ZIP_EXTRA_FIELD_NEW, data, size, where) != 0) {
+        return Error::New(zip_strerror(to));
+      }
+    }
+  }
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attrs = 0;
+  if (zip_file_get_external_attributes(from, i, 0, &opsys, &attrs) == 0 &&
+      zip_file_set_external_attributes(to, j, 0, opsys, attrs) != 0) {
+    return Error::New(zip_strerror(to));
+  }
+  return Error();
+}
+
+Error addDeflated(memoryZip& mz, const zipPart& part, time_t now, int level) {
+  zip_t* za = mz.archive();
+  zip_source_t* s = zip_source_buffer(za, part.data.data(), part.data.size(), 0);
+  if (s == nullptr) return mz.failure();
+  zip_int64_t idx = zip_file_add(za, part.name.c_str(), s, ZIP_FL_ENC_UTF_8);
+  if (idx < 0) {
+    zip_source_free(s);
+    return mz.failure();
+  }
+  auto i = static_cast<zip_uint64_t>(idx);
+  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level)) != 0) {
+    return mz.failure();
+  }
+  if (zip_file_set_mtime(za, i, now, 0) != 0) return mz.failure();
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> buildPackage(const std::vector<zipPart>& parts, int level) {
+  memoryZip mz;
+  NORVEL_RETURN_IF_ERROR(mz.open());
+  time_t now = std::time(nullptr);
+  for (const auto& part : parts) NORVEL_RETURN_IF_ERROR(addDeflated(mz, part, now, level));
+  return mz.finish();
+}
+
+Result<std::string> repackage(const ooxmlPackage& src, const std::vector<zipPart>& replaced,
+                              const std::vector<std::string>& dropped,
+                              const std::vector<zipPart>& added, int level) {
+  zip_t* old = src.archive();
+  if (old == nullptr) return Error::New("package is closed");
+  std::unordered_map<std::string, const zipPart*> byName;
+  for (const auto& p : replaced) byName[normalizePart(p.name)] = &p;
+  std::unordered_set<std::string> drop;
+  for (const auto& d : dropped) drop.insert(normalizePart(d));
   memoryZip mz;
   NORVEL_RETURN_IF_ERROR(mz.open());
   zip_t* za = mz.archive();
-  time_t now = std::time(nullptr);
-  for (const auto& part : parts) {
-    zip_source_t* s = zip_source_buffer(za, part.data.data(), part.data.size(), 0);
-    if (s == nullptr) return mz.failure();
-    zip_int64_t idx = zip_file_add(za, part.name.c_str(), s, ZIP_FL_ENC_UTF_8);
+  zip_int64_t n = zip_get_num_entries(old, 0);
+  for (zip_int64_t k = 0; k < n; k++) {
+    auto i = static_cast<zip_uint64_t>(k);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(old, i, ZIP_FL_ENC_RAW, &st) != 0) return mz.failure();
+    std::string name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
+    const char* shown = zip_get_name(old, i, ZIP_FL_ENC_GUESS);
+    std::string label = shown ? shown : name;
+    std::string key = normalizePart(label);
+    if (drop.count(key) != 0) continue;
+    auto it = byName.find(key);
+    const zipPart* fresh = it != byName.end() ? it->second : nullptr;
+    if (fresh != nullptr) byName.erase(it);
+    auto copyFailed = [&](const Error& cause) {
+      return Error::Wrap(i18n::D("复制 {name} 失败", {"name", label}) + ": ", cause);
+    };
+    // A replaced entry keeps its header and is deflated anew; every other
+    // entry is copied still compressed, with its own method.
+    zip_source_t* s = fresh != nullptr
+                          ? zip_source_buffer(za, fresh->data.data(), fresh->data.size(), 0)
+                          : zip_source_zip(za, old, i, ZIP_FL_COMPRESSED, 0, -1);
+    if (s == nullptr) return fresh != nullptr ? mz.failure() : copyFailed(mz.failure());
+    zip_int64_t idx = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_RAW);
     if (idx < 0) {
       zip_source_free(s);
-      return mz.failure();
+      return fresh != nullptr ? mz.failure() : copyFailed(mz.failure());
     }
-    auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0) return mz.failure();
-    if (zip_file_set_mtime(za, i, now, 0) != 0) return mz.failure();
+    auto j = static_cast<zip_uint64_t>(idx);
+    zip_int32_t method = fresh != nullptr ? ZIP_CM_DEFLATE : static_cast<zip_int32_t>(st.comp_method);
+    if (zip_set_file_compression(za, j, method,
+                                 fresh != nullptr ? static_cast<zip_uint32_t>(level) : 0) != 0) {
+      return fresh != nullptr ? mz.failure() : copyFailed(mz.failure());
+    }
+    if (Error e = copyEntryHeader(old, i, za, j, st.mtime)) {
+      return fresh != nullptr ? e : copyFailed(e);
+    }
   }
+  time_t now = std::time(nullptr);
+  // Replacements of parts the archive lacks are added like new parts.
+  for (const auto& part : replaced) {
+    if (byName.erase(normalizePart(part.name)) != 0) {
+      NORVEL_RETURN_IF_ERROR(addDeflated(mz, part, now, level));
+    }
+  }
+  for (const auto& part : added) NORVEL_RETURN_IF_ERROR(addDeflated(mz, part, now, level));
   return mz.finish();
 }
 

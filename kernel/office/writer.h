@@ -60,8 +60,25 @@ class memoryZip {
   struct zip* za_ = nullptr;
 };
 
+// Deflate levels: the zip library's default, and the fast one for large
+// repetitive markup (sheets), where the default spends its time in match
+// chains for little gain.
+inline constexpr int kDeflateDefault = 0;
+inline constexpr int kDeflateFast = 1;
+
 // A zip archive of the parts in order, Deflate-compressed.
-Result<std::string> buildPackage(const std::vector<zipPart>& parts);
+Result<std::string> buildPackage(const std::vector<zipPart>& parts,
+                                 int level = kDeflateDefault);
+
+class ooxmlPackage;
+// src rebuilt as a new archive: its entries in their order, where a part
+// named in replaced gets the new data, one named in dropped is left out and
+// every other entry is copied in its compressed form, byte for byte; then
+// the parts of added. Names are compared as the package compares them.
+Result<std::string> repackage(const ooxmlPackage& src, const std::vector<zipPart>& replaced,
+                              const std::vector<std::string>& dropped,
+                              const std::vector<zipPart>& added,
+                              int level = kDeflateDefault);
 
 // Replaces path with bytes (fs::WriteFile), creating its parent directories;
 // a failure leaves the target as it was and no temporary file behind.

@@ -393,7 +393,8 @@ struct SessionStartParams {
 // The options "session/resume" re-applies to a stored session.
 struct SessionRefresh {
   std::optional<ModelConfig> RecoveryModel{};  // used when the stored model cannot be restored
-  std::vector<std::string> EnabledBuiltins{};
+  // Absent keeps the list in force; an empty list offers every built-in.
+  std::optional<std::vector<std::string>> EnabledBuiltins{};
   std::map<std::string, MCPServerConfig> MCPServers{};
   std::vector<std::string> SkillDirs{};
   std::string MemoryFile{};

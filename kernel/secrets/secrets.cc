@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 
@@ -202,6 +203,9 @@ Result<std::string> Cipher::Open(std::string_view stored) const {
 }
 
 Result<Cipher> Load(std::string_view dir) {
+  // From here on the key is no longer readable from outside through the
+  // environment the process started with; getenv still answers.
+  proc::HideInitialSecrets();
   const char* env = std::getenv(std::string(kEnvKey).c_str());
   std::string_view envKey = str::TrimSpace(env ? env : "");
   std::string key;

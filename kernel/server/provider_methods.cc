@@ -1,4 +1,8 @@
-// Provider and search-engine requests.
+// Provider, search-engine and transcription requests.
+#include "base/base64.h"
+#include "base/strings.h"
+#include "i18n/i18n.h"
+#include "llm/client.h"
 #include "providers/requests.h"
 #include "providers/store.h"
 #include "searchengines/store.h"
@@ -27,9 +31,44 @@ Handler with(S* (Server::*store)() const, F fn) {
   };
 }
 
+// "audio/transcribe": the checks answer at once; the transcription answers
+// later from a task the server joins before it closes anything.
+Result<std::string> audioTranscribe(Server& s, const Context& ctx, const protocol::Frame& f) {
+  protocol::AudioTranscribeParams p;
+  NORVEL_RETURN_IF_ERROR(DecodeParams(f, p));
+  if (!p.Role.Configured()) {
+    return Refusal(i18n::D("还没有配听写模型：到「配置 → 多模态」里选一个听写模型"));
+  }
+  std::optional<std::string> audio = base64::StdDecode(p.Audio);
+  if (!audio || audio->empty()) return Refusal(i18n::D("音频数据不对"));
+  std::string name(str::TrimSpace(p.Name));
+  if (name.empty()) name = "voice.wav";
+  s.spawn("audio-transcribe", [&s, ctx, id = f.ID, role = p.Role, name = std::move(name),
+                               audio = std::move(*audio)] {
+    protocol::ModelConfig cfg;
+    cfg.ProviderID = role.ProviderID;
+    cfg.Model = role.Model;
+    Result<std::string> key = s.keyFor(cfg);
+    if (!key.ok()) return s.writeError(id, kCodeInternal, key.error().Message());
+    Result<llm::Client> client = llm::ForModel(*key, cfg);
+    if (!client.ok()) return s.writeError(id, kCodeInternal, client.error().Message());
+    Result<std::string> text = client->Transcribe(ctx, cfg.Model, name, audio);
+    if (!text.ok()) {
+      return s.writeError(id, kCodeInternal, i18n::D("听写失败：{err}", {"err", text.error()}));
+    }
+    protocol::AudioTranscribeResult r;
+    r.Text = std::string(str::TrimSpace(*text));
+    Result<std::string> reply = Reply(r);
+    if (!reply.ok()) return s.writeError(id, kCodeInternal, reply.error().Message());
+    s.writeResult(id, *reply);
+  });
+  return AlreadyReplied();
+}
+
 }  // namespace
 
 void registerProviderMethods(Server& s) {
+  s.handle("audio/transcribe", audioTranscribe);
   using namespace providers;
   s.handle("provider/list", [](Server& s, const Context& ctx, const protocol::Frame&) {
     return answer(ProviderList(ctx, s.providerStore()));

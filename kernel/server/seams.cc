@@ -1,19 +1,23 @@
-// Construction, shutdown and routing steps whose services are still to come.
+// Construction and routing steps whose services are still to come.
 #include "server/server.h"
 
 namespace norvel::server {
 
 void Server::serveStarted(const Context&) {}
 
-void Server::captureTimeline(const protocol::Frame&) {}
-
 void registerSessionMethods(Server& s);
 void registerTurnMethods(Server& s);
+void registerWorkMethods(Server& s);
+void registerSearchMethods(Server& s);
+void registerTimelineMethods(Server& s);
 void registerProviderMethods(Server& s);
 
 void Server::registerServices() {
   registerSessionMethods(*this);
   registerTurnMethods(*this);
+  registerWorkMethods(*this);
+  registerSearchMethods(*this);
+  registerTimelineMethods(*this);
   registerProviderMethods(*this);
 }
 

@@ -26,6 +26,7 @@ Server::Server(io::Writer* out, Options options) : options_(std::move(options)),
   auto [ctx, cancel] = WithCancel(Context::Background());
   requestCtx_ = ctx;
   cancelRequests_ = cancel;
+  threads_ = newThreadSource(*this);
 }
 
 Server::~Server() {
@@ -155,6 +156,7 @@ void Server::dispatch(const protocol::Frame& f) {
     return;
   }
   Result<std::string> r = (*h)(*this, requestCtx_, f);
+  if (!r.ok() && r.error().As<Replied>() != nullptr) return;
   if (!r.ok()) {
     writeError(f.ID, CodeOf(r.error()), r.error().Message());
     return;
@@ -187,13 +189,19 @@ void Server::writeNotification(std::string_view method, const std::string& param
 void Server::write(const protocol::Frame& f) {
   MutexLock g(writeMu_);
   if (outputClosed_) return;
-  if (options_.Mobile || liveTimelineEnabled()) captureTimeline(f);
-  writeLocked(f);
+  writeLocked(f, options_.Mobile || liveTimelineEnabled());
 }
 
-void Server::writeLocked(const protocol::Frame& f) {
+void Server::write(const protocol::Frame& f, const Context& alive) {
+  MutexLock g(writeMu_);
+  if (outputClosed_ || alive.Done()) return;
+  writeLocked(f, options_.Mobile || liveTimelineEnabled());
+}
+
+void Server::writeLocked(const protocol::Frame& f, bool capture) {
   // Raw members are copied compactly; a member that is no JSON value would
-  // break the line for the host, so such a frame is dropped.
+  // break the line for the host, so such a frame is dropped (and the live
+  // timeline never sees it).
   for (const json::Raw* raw : {&f.ID, &f.Params, &f.Result}) {
     if (raw->empty()) continue;
     if (Error e = json::Validate(raw->text)) {
@@ -201,6 +209,7 @@ void Server::writeLocked(const protocol::Frame& f) {
       return;
     }
   }
+  if (capture) captureTimeline(f);
   std::string text;
   text.reserve(64 + f.Params.text.size() + f.Result.text.size());
   text.append("{\"jsonrpc\":\"2.0\"");
@@ -238,6 +247,7 @@ void Server::raiseShutdown() {
 }
 
 void Server::closeAll() {
+  retireSearches();
   {
     MutexLock g(lifecycleMu_);
     if (closing_) return;

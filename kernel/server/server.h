@@ -64,6 +64,7 @@ struct Options {
 // the queue, and the service holds the submission lock while it asks a
 // session to checkpoint or steer. The output lock is always last.
 enum LockRank : int {
+  kRankSearch = 5,
   kRankSessionTitle = 10,
   kRankLifecycle = 20,
   kRankSubmission = 115,
@@ -92,6 +93,12 @@ Error Refusal(std::string message);
 int64_t CodeOf(const Error& e);
 
 class Server;
+struct WorkParams;
+
+// A handler that wrote its own reply (or, during shutdown, none) answers
+// with this error; the dispatcher then writes nothing.
+struct Replied : ErrorDetail {};
+Error AlreadyReplied();
 
 // A method handler: the result as JSON text, or an error reply.
 using Handler = std::function<Result<std::string>(Server&, const Context&, const protocol::Frame&)>;
@@ -115,6 +122,8 @@ class Server {
 
   // Writes one frame under the output lock.
   void write(const protocol::Frame& f);
+  // Writes it unless alive is done by the time the output lock is held.
+  void write(const protocol::Frame& f, const Context& alive);
   // Writes a result reply (the result is JSON text).
   void writeResult(const json::Raw& id, const std::string& result);
   void writeError(const json::Raw& id, int64_t code, const std::string& message);
@@ -194,6 +203,38 @@ class Server {
   Result<std::string> turnStart(const Context& ctx, const protocol::Frame& f);
   bool interruptTurn(const std::string& sessionID, const std::string& turnID);
 
+  // The conversation timeline: the open session's, else the stored one's.
+  Result<std::vector<protocol::Item>> history(const Context& ctx, const std::string& id);
+
+  // --- work requests ---
+  Result<std::string> forkSession(const Context& ctx, agent::Session& source, const WorkParams& p);
+  Result<std::string> workState(const Context& ctx, agent::Session& s);
+  Result<std::string> recover(const Context& ctx, const std::shared_ptr<agent::Session>& s,
+                              const WorkParams& p);
+  Result<std::string> queueEdit(const Context& ctx, agent::Session& s, const WorkParams& p);
+
+  // --- live timeline ---
+  // Answers "session/snapshot" itself, as one cut of the output stream.
+  Result<std::string> snapshot(const Context& ctx, const protocol::Frame& f);
+  // The sessions that have a live timeline now.
+  std::vector<std::string> timelineSessions();
+  // Runs between the snapshot's history read and its final lock (tests).
+  void setSnapshotHook(std::function<void()> hook) { snapshotHook_ = std::move(hook); }
+
+  // --- search and other chats ---
+  Result<std::string> search(const Context& ctx, const protocol::Frame& f);
+  Result<std::string> cancelSearch(const protocol::Frame& f);
+  // The clock of the cancel memory (tests move it).
+  void setSearchClock(std::function<Clock::time_point()> now) {
+    MutexLock g(searchMu_);
+    searchClock_ = std::move(now);
+  }
+  // Runs once a search is registered, before the store searches (tests).
+  void setSearchHook(std::function<void(const std::string& requestID, const Context& search)> hook) {
+    searchHook_ = std::move(hook);
+  }
+  std::shared_ptr<agent::ThreadSource> threadSource() { return threads_; }
+
   // Methods, by exact name.
   void handle(std::string method, Handler h);
   const Handler* handler(std::string_view method) const;
@@ -214,7 +255,9 @@ class Server {
   void dispatch(const protocol::Frame& f);
   // Matches a response frame with a pending host request.
   void resolveOutbound(const protocol::Frame& f);
+  // Follows one frame about to be written; its members are valid JSON.
   void captureTimeline(const protocol::Frame& f) REQUIRES(writeMu_);
+  void captureDelta(std::string_view params) REQUIRES(writeMu_);
   void closeSessions();
   // Cancels every launched turn and forgets the queues (shutdown).
   void cancelTurns();
@@ -228,13 +271,52 @@ class Server {
                             const std::string& turnID, bool front,
                             const protocol::TurnStartParams& params) REQUIRES(submissionMu_);
   void closeAll();
-  void writeLocked(const protocol::Frame& f) REQUIRES(writeMu_);
+  // Writes a frame; with capture the live timeline follows it first.
+  void writeLocked(const protocol::Frame& f, bool capture = false) REQUIRES(writeMu_);
+  // Admits a new session to the table and stores it with persist; on a
+  // failure nothing of it stays open or stored.
+  Error admit(const Context& ctx, const std::shared_ptr<agent::Session>& sess,
+              const std::function<Error(agent::Session&)>& persist) REQUIRES(lifecycleMu_);
+  void removeQueued(const std::string& sessionID, const std::string& requestID)
+      REQUIRES(submissionMu_);
+  // Forgets a session's live timeline (all of them for an empty id; only
+  // that turn's when turnID is given).
+  void forgetTimeline(const std::string& sessionID, const std::string& turnID = "");
+  // Cancels every running search and refuses later ones (shutdown).
+  void retireSearches();
 
   Options options_;
   io::Writer* out_;
   Mutex writeMu_{kRankWrite, "writeMu"};
   bool outputClosed_ GUARDED_BY(writeMu_) = false;
   std::atomic<bool> liveTimelineEnabled_{false};
+
+  // The live timeline: the running turn of each session as the output
+  // stream has shown it.
+  struct LiveItem {
+    protocol::Item item;
+    std::string deltas;  // streamed since the item was last announced
+  };
+  struct LiveTimeline {
+    std::string turnID;
+    std::vector<std::string> order;  // item ids, first seen first
+    std::map<std::string, LiveItem, std::less<>> items;
+  };
+  std::map<std::string, LiveTimeline, std::less<>> timelines_ GUARDED_BY(writeMu_);
+  uint64_t timelineGeneration_ GUARDED_BY(writeMu_) = 0;
+  std::function<void()> snapshotHook_;
+
+  // Session searches.
+  struct SessionSearch {
+    CancelFunc cancel;
+  };
+  Mutex searchMu_{kRankSearch, "searchMu"};
+  std::map<std::string, std::shared_ptr<SessionSearch>> searches_ GUARDED_BY(searchMu_);
+  std::map<std::string, Clock::time_point> cancelledSearches_ GUARDED_BY(searchMu_);
+  bool searchRetired_ GUARDED_BY(searchMu_) = false;
+  std::function<Clock::time_point()> searchClock_ GUARDED_BY(searchMu_) = [] { return Clock::now(); };
+  std::function<void(const std::string&, const Context&)> searchHook_;
+  std::shared_ptr<agent::ThreadSource> threads_;
   Event shutdown_;
   Mutex dispatchMu_;
   Mutex loopMu_;
@@ -284,6 +366,9 @@ class Server {
   CancelFunc cancelRequests_;
   TaskGroup tasks_;
 };
+
+// The thread source of the server's sessions.
+std::shared_ptr<agent::ThreadSource> newThreadSource(Server& s);
 
 }  // namespace norvel::server
 

@@ -71,6 +71,7 @@ TEST(Dispatch, InitializeAnswersEvenWithBadParams) {
     }
     EXPECT_EQ(r["result"]["tools"], want);
     EXPECT_NE(r["result"]["tools"].dump().find("\"read_office\""), std::string::npos);
+    EXPECT_NE(r["result"]["tools"].dump().find("\"write_xlsx\",\"write_pptx\""), std::string::npos);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "i18n/i18n.h"
 #include "server/kernel_process.h"
 #include "server/server.h"
+#include "server/service_fixture.h"
 #include "server/test_host.h"
 #include "store/store.h"
 #include "testing/fake_model.h"
@@ -24,54 +25,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-class Service : public ::testing::Test {
- protected:
-  void SetUp() override {
-    model_.Start();
-    workspace_ = tempDir();
-    lockReports_.clear();
-    lockorder::SetHandler([this](const std::string& what) {
-      std::lock_guard<std::mutex> g(lockMu_);
-      lockReports_.push_back(what);
-    });
-  }
-  void TearDown() override {
-    lockorder::SetHandler(nullptr);
-    EXPECT_TRUE(lockReports_.empty()) << lockReports_.front();
-    model_.Stop();
-    fs::remove_all(workspace_);
-  }
-
-  json startParams(const std::string& policy = "bypass") {
-    return {{"model", {{"baseUrl", model_.BaseURL()}, {"model", "fake-model"}, {"apiProtocol", "chat-completions"}}},
-            {"workdir", workspace_},
-            {"approvalPolicy", policy},
-            {"enabledBuiltins", {"read_file", "write_file", "list_dir"}}};
-  }
-  std::string start(Harness& h, const std::string& policy = "bypass") {
-    json r = h.Call("session/start", startParams(policy));
-    EXPECT_TRUE(r.contains("result")) << r.dump();
-    return r["result"].value("sessionId", "");
-  }
-  // Starts a turn and returns its id.
-  std::string turn(Harness& h, const std::string& session, const std::string& text,
-                   const std::string& requestID = "") {
-    json p = {{"sessionId", session}, {"text", text}};
-    if (!requestID.empty()) p["requestId"] = requestID;
-    json r = h.Call("turn/start", p);
-    EXPECT_TRUE(r.contains("result")) << r.dump();
-    return r["result"].value("turnId", "");
-  }
-  json completed(Harness& h, const std::string& turnID) {
-    return h.AwaitNotice("turn/completed", [&](const json& p) { return p["turnId"] == turnID; });
-  }
-
-  fake::ModelServer model_;
-  std::string workspace_;
-  std::mutex lockMu_;
-  std::vector<std::string> lockReports_;
-};
 
 TEST_F(Service, StartListsAndStoresTheSession) {
   Harness h;
@@ -349,6 +302,72 @@ TEST_F(Service, AnApprovalNobodyAnswersIsDeniedAndTheTurnEnds) {
       << item.dump();
   EXPECT_FALSE(completed(h, t)["params"].contains("error"));
   EXPECT_FALSE(fs::exists(workspace_ + "/late.txt"));
+}
+
+// The params member of a frame exactly as the server wrote it.
+std::string paramsText(const std::string& frame) {
+  size_t at = frame.find("\"params\":");
+  size_t end = frame.rfind('}');
+  if (at == std::string::npos || end == std::string::npos || end <= at) return "";
+  return frame.substr(at + 9, end - at - 9);
+}
+
+TEST_F(Service, ScheduleToolsAskTheHostAndReportItsAnswers) {
+  Harness h;
+  json params = startParams("bypass");
+  params["enableSchedule"] = true;
+  json started = h.Call("session/start", params);
+  std::string id = started["result"].value("sessionId", "");
+  ASSERT_FALSE(id.empty()) << started.dump();
+  auto isScheduleRequest = [](const json& f) {
+    return f.value("method", "") == "schedule/request" && f.contains("id");
+  };
+  auto toolResult = [&](Harness& h) {
+    json item = h.AwaitNotice("item/completed", [](const json& p) { return p["item"]["kind"] == "toolCall"; });
+    return item["params"]["item"].value("toolResult", "");
+  };
+  auto callTool = [&](const char* name, const std::string& args) {
+    model_.Enqueue(fake::chat::Stream({fake::chat::ToolCallChunk(0, "call_s", name, args),
+                                       fake::chat::FinishChunk("tool_calls")}));
+    model_.Enqueue(fake::chat::Text({"noted"}));
+    return turn(h, id, std::string("use ") + name);
+  };
+
+  // Answered with a text: the params go out as written, the text comes back.
+  std::string t = callTool("schedule_create",
+                           R"({"name":" Digest ","prompt":"Summarize mail","kind":"weekly","time":"09:00","days":[1,3]})");
+  auto [req, raw] = h.AwaitRaw(isScheduleRequest);
+  EXPECT_EQ(paramsText(raw), R"({"sessionId":")" + id +
+                                 R"(","action":"create","task":{"mode":"followup","name":"Digest",)"
+                                 R"("prompt":"Summarize mail","kind":"weekly","time":"09:00",)"
+                                 R"("days":[1,3],"workspace":")" + workspace_ + R"("}})");
+  h.Send(json({{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", {{"text", "已创建：每周一 09:00"}}}}).dump() + "\n");
+  EXPECT_EQ(toolResult(h), "已创建：每周一 09:00");
+  completed(h, t);
+
+  // Refused the way the web page refuses it.
+  t = callTool("schedule_list", "{}");
+  auto [listReq, listRaw] = h.AwaitRaw(isScheduleRequest);
+  EXPECT_EQ(paramsText(listRaw), R"({"sessionId":")" + id + R"(","action":"list"})");
+  h.Send(json({{"jsonrpc", "2.0"},
+               {"id", listReq["id"]},
+               {"error", {{"code", -32601}, {"message", "Unsupported mobile host request"}}}})
+             .dump() +
+         "\n");
+  EXPECT_NE(toolResult(h).find("host schedule/request (-32601): Unsupported mobile host request"),
+            std::string::npos);
+  completed(h, t);
+
+  // A host that stays silent: the request is withdrawn when the wait ends.
+  h.srv().setHostWait("schedule/request", Millis(200));
+  t = callTool("schedule_delete", R"({"id":"  task-7 "})");
+  auto del = h.AwaitRaw(isScheduleRequest);
+  EXPECT_EQ(paramsText(del.second), R"({"sessionId":")" + id + R"(","action":"delete","id":"task-7"})");
+  json delID = del.first["id"];
+  json cancelled = h.AwaitNotice("host/requestCancelled", [&](const json& p) { return p["id"] == delID; });
+  EXPECT_EQ(cancelled["params"]["method"], "schedule/request");
+  EXPECT_NE(toolResult(h).find("context deadline exceeded"), std::string::npos);
+  EXPECT_FALSE(completed(h, t)["params"].contains("error"));
 }
 
 TEST_F(Service, RateLimitThenSuccess) {

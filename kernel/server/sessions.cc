@@ -86,11 +86,16 @@ void Server::closeSession(const std::shared_ptr<agent::Session>& s) {
 }
 
 std::shared_ptr<agent::Session> Server::takeSession(std::string_view id) {
-  MutexLock g(sessMu_);
-  auto it = sessions_.find(std::string(id));
-  if (it == sessions_.end()) return nullptr;
-  std::shared_ptr<agent::Session> s = std::move(it->second);
-  sessions_.erase(it);
+  std::shared_ptr<agent::Session> s;
+  {
+    MutexLock g(sessMu_);
+    auto it = sessions_.find(std::string(id));
+    if (it == sessions_.end()) return nullptr;
+    s = std::move(it->second);
+    sessions_.erase(it);
+  }
+  // A turn cut short by the close may never report its completion.
+  forgetTimeline(s->ID());
   return s;
 }
 
@@ -128,6 +133,7 @@ std::vector<agent::Option> Server::sessionOptions(std::string_view id) {
   opts.push_back(agent::WithSkillLogger(options_.SkillLogger));
   opts.push_back(agent::WithScratchRoot(options_.ScratchRoot));
   if (isChannel(id)) return opts;
+  opts.push_back(agent::WithThreads(threads_));
   if (oauth_) {
     std::weak_ptr<mcpclient::OAuthManager> om = oauth_;
     opts.push_back(agent::WithMCPAuth(
@@ -221,6 +227,14 @@ Result<std::string> sessionStart(Server& s, const Context& ctx, const protocol::
 
 Result<std::string> Server::admitStarted(const Context& ctx, std::shared_ptr<agent::Session> sess) {
   MutexLock life(lifecycleMu_);
+  NORVEL_RETURN_IF_ERROR(admit(ctx, sess, [this, &ctx](agent::Session& s) {
+    return db_ ? s.Save(ctx, *db_) : Error();
+  }));
+  return Reply(startResult(*sess));
+}
+
+Error Server::admit(const Context& ctx, const std::shared_ptr<agent::Session>& sess,
+                    const std::function<Error(agent::Session&)>& persist) {
   if (closing_ || ctx.Done()) {
     sess->CloseWithCleanup([](std::function<void()> cleanup) { cleanup(); });
     return Refusal("runtime is closing");
@@ -230,17 +244,21 @@ Result<std::string> Server::admitStarted(const Context& ctx, std::shared_ptr<age
     sess->CloseWithCleanup([](std::function<void()> cleanup) { cleanup(); });
     return Refusal(e.Message());
   }
-  if (db_) {
-    if (Error e = sess->Save(ctx, *db_)) {
-      // A session that was never stored would vanish at the next start:
-      // tell the host instead of answering as if it had started.
-      logf("保存会话失败：%s", e.Message().c_str());
-      sess->MarkDeleted();
-      retireSession(sess->ID());
-      return WithCode(kCodeInternal, e.Message());
+  if (Error e = persist(*sess)) {
+    // A session the store does not fully hold would vanish or come back
+    // broken at the next start: tell the host instead of answering as if
+    // it had started, and keep nothing of it.
+    logf("保存会话失败：%s", e.Message().c_str());
+    sess->MarkDeleted();
+    retireSession(sess->ID());
+    if (db_) {
+      if (Error d = db_->Delete(Context::Background(), sess->ID())) {
+        logf("删除会话失败：%s", d.Message().c_str());
+      }
     }
+    return WithCode(kCodeInternal, e.Message());
   }
-  return Reply(startResult(*sess));
+  return Error();
 }
 
 namespace {
@@ -351,14 +369,7 @@ Result<std::string> sessionHistory(Server& s, const Context& ctx, const protocol
   protocol::SessionIDParams p;
   NORVEL_RETURN_IF_ERROR(DecodeParams(f, p));
   protocol::SessionHistoryResult r;
-  if (auto open = s.session(p.SessionID)) {
-    r.Items = open->History();
-    return Reply(r);
-  }
-  if (!s.sessionStore()) return storeMissing();
-  auto items = agent::Session::StoredHistory(ctx, *s.sessionStore(), p.SessionID);
-  if (!items.ok()) return WithCode(kCodeInternal, items.error().Message());
-  r.Items = std::move(*items);
+  NORVEL_ASSIGN_OR_RETURN(r.Items, s.history(ctx, p.SessionID));
   return Reply(r);
 }
 
@@ -393,6 +404,14 @@ Result<std::string> sessionConfigure(Server& s, const Context& ctx, const protoc
 }
 
 }  // namespace
+
+Result<std::vector<protocol::Item>> Server::history(const Context& ctx, const std::string& id) {
+  if (auto open = session(id)) return open->History();
+  if (!db_) return storeMissing();
+  auto items = agent::Session::StoredHistory(ctx, *db_, id);
+  if (!items.ok()) return WithCode(kCodeInternal, items.error().Message());
+  return items;
+}
 
 Result<std::string> Server::rename(const Context& ctx, const std::string& id, const std::string& title) {
   Result<std::string> normalized = store::NormalizeTitle(title);
@@ -500,6 +519,7 @@ void Server::closeSessions() {
     taken.swap(sessions_);
     sessionsGone_ = true;
   }
+  forgetTimeline("");
   for (auto& [id, s] : taken) closeSession(s);
   sessionCleanup_.Wait();
 }

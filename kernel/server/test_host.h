@@ -116,22 +116,30 @@ class Harness {
   }
   // The first frame (already seen or still to come) that matches.
   json Await(const std::function<bool(const json&)>& match, int ms = 15000) {
+    return AwaitRaw(match, ms).first;
+  }
+  // The same, with the frame's text as the server wrote it.
+  std::pair<json, std::string> AwaitRaw(const std::function<bool(const json&)>& match, int ms = 15000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
-        if (match(*it)) {
-          json f = *it;
-          inbox_.erase(it);
+      for (size_t i = 0; i < inbox_.size(); i++) {
+        if (match(inbox_[i])) {
+          std::pair<json, std::string> f{inbox_[i], raw_[i]};
+          inbox_.erase(inbox_.begin() + static_cast<std::ptrdiff_t>(i));
+          raw_.erase(raw_.begin() + static_cast<std::ptrdiff_t>(i));
           return f;
         }
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         ADD_FAILURE() << "no matching frame; seen: " << seen();
-        return json();
+        return {json(), ""};
       }
       std::string f = out.Next(static_cast<int>(left.count()));
-      if (!f.empty()) inbox_.push_back(json::parse(f));
+      if (!f.empty()) {
+        inbox_.push_back(json::parse(f));
+        raw_.push_back(f);
+      }
     }
   }
   // The first notification of a method (whose params match, when given).
@@ -146,9 +154,11 @@ class Harness {
       std::string f = out.Next(ms);
       if (f.empty()) break;
       inbox_.push_back(json::parse(f));
+      raw_.push_back(f);
     }
     std::vector<json> all(inbox_.begin(), inbox_.end());
     inbox_.clear();
+    raw_.clear();
     return all;
   }
   std::string seen() {
@@ -171,6 +181,7 @@ class Harness {
   bool stopped_ = false;
   int nextID_ = 1000;
   std::deque<json> inbox_;
+  std::deque<std::string> raw_;  // the text of each frame in inbox_
   std::unique_ptr<Server> srv_;
   Task serving_;
 };

@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "server/host.h"
 #include "server/server.h"
+#include "server/work.h"
 #include "sqlite/sqlite.h"
 #include "store/store.h"
 
@@ -225,6 +226,7 @@ void Server::turnEnded(const protocol::TurnNotification& n, bool reported) {
     if (db_) {
       (void)db_->FinishSubmissions(Context::Background(), n.SessionID, n.TurnID, store::kSubmissionCompleted);
     }
+    forgetTimeline(n.SessionID, n.TurnID);
   }
   if (at != activeTurns_.end()) activeTurns_.erase(at);
   auto c = turnCancels_.find(n.SessionID);

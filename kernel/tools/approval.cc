@@ -162,6 +162,64 @@ std::string normalizeCommand(std::string_view command) {
   return utf8::ToLower(str::Join(str::Fields(command), " "));
 }
 
+namespace {
+
+// Rewrites the options after every "rm " of a normalised command: clusters
+// in any order, --recursive, --force and "--" become the one short form
+// "-rf", "-r" or "-f" (other options are dropped), so every spelling of a
+// forced recursive removal reads like the listed patterns.
+std::string foldRemoveOptions(const std::string& t) {
+  std::string out;
+  size_t i = 0;
+  for (;;) {
+    size_t at = t.find("rm ", i);
+    if (at == std::string::npos) {
+      out.append(t, i, std::string::npos);
+      return out;
+    }
+    size_t k = at + 3;
+    out.append(t, i, k - i);
+    bool recursive = false, force = false, options = false;
+    while (k < t.size()) {
+      size_t e = t.find(' ', k);
+      if (e == std::string::npos) e = t.size();
+      std::string_view w(t.data() + k, e - k);
+      bool last = w == "--";
+      if (!last && (w.size() < 2 || w[0] != '-')) break;
+      options = true;
+      if (w == "--recursive") {
+        recursive = true;
+      } else if (w == "--force") {
+        force = true;
+      } else if (!last && w[1] != '-') {
+        recursive = recursive || w.find('r', 1) != std::string_view::npos;
+        force = force || w.find('f', 1) != std::string_view::npos;
+      }
+      k = e < t.size() ? e + 1 : e;
+      if (last) break;
+    }
+    if (options) {
+      std::string_view flags = recursive && force ? "-rf" : recursive ? "-r" : force ? "-f" : "";
+      out.append(flags);
+      if (!flags.empty() && k < t.size()) out.push_back(' ');
+      if (flags.empty() && k >= t.size()) out.pop_back();
+    }
+    i = k;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> commandSpellings(std::string_view command) {
+  std::string plain;
+  for (char c : command) {
+    if (c != '\'' && c != '"' && c != '\\') plain.push_back(c);
+  }
+  std::string normalized = normalizeCommand(command);
+  std::string folded = foldRemoveOptions(normalized);
+  return {std::move(normalized), std::move(folded), foldRemoveOptions(normalizeCommand(plain))};
+}
+
 bool wgetToStdout(const std::string& normalized) {
   for (const auto& w : str::Fields(normalized)) {
     if (w.size() > 1 && w[0] == '-' && w[1] != '-' && str::HasSuffix(w, "o-")) return true;
@@ -185,14 +243,18 @@ std::string transferRisk(const std::string& normalized) {
 }
 
 std::string riskyReason(std::string_view command) {
-  std::string t = normalizeCommand(command);
-  if (containsAny(t, kPipeToShell)) return i18n::D("把下载的内容直接交给 shell 执行");
+  std::vector<std::string> spellings = commandSpellings(command);
+  for (const auto& t : spellings) {
+    if (containsAny(t, kPipeToShell)) return i18n::D("把下载的内容直接交给 shell 执行");
+  }
   for (auto p : kRiskyPatterns) {
-    if (str::Contains(t, p)) {
-      return i18n::D("命令里有 {pattern}", {"pattern", str::TrimSpace(p)});
+    for (const auto& t : spellings) {
+      if (str::Contains(t, p)) {
+        return i18n::D("命令里有 {pattern}", {"pattern", str::TrimSpace(p)});
+      }
     }
   }
-  return transferRisk(t);
+  return transferRisk(spellings.front());
 }
 
 }  // namespace norvel::tools

@@ -162,5 +162,10 @@ std::string transferRisk(const std::string& normalized);
 bool wgetToStdout(const std::string& normalized);
 // Words joined by single spaces, lower-cased.
 std::string normalizeCommand(std::string_view command);
+// The spellings of a command that the forbidden and risky patterns are
+// matched against: the normalised command first, then the same with rm's
+// options folded into -rf, -r or -f, and that also for a copy without
+// quotes and backslashes.
+std::vector<std::string> commandSpellings(std::string_view command);
 
 }  // namespace norvel::tools

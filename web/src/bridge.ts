@@ -9,9 +9,11 @@
  *      ("#t=TOKEN"); the fragment never reaches the network. The page's first
  *      message is {"token": TOKEN}. The shell answers
  *      {"type": "ready", "releaseFeed": URL} and from then on serves calls, or
- *      closes the socket (code 1008) on a wrong token, a foreign Origin or a
- *      foreign Host. One page is served at a time: a newly authenticated page
- *      takes the place of the previous one, whose socket is closed.
+ *      closes the socket (code 1008) on a wrong token, a token that does not
+ *      come within a few seconds, a foreign Origin or a foreign Host. One page
+ *      is served at a time: a newly authenticated page takes the place of the
+ *      previous one, whose socket is closed. A page that reads so little that
+ *      the shell holds too much for it is closed (code 1013).
  *   2. Calls. Page: {"type": "invoke", "id": N, "cmd": NAME, "args": {...}},
  *      N numbered by the page. Shell: {"type": "result", "id": N, "ok": true,
  *      "value": V} or {"type": "result", "id": N, "ok": false, "error": TEXT}.

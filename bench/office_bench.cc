@@ -1,0 +1,186 @@
+// Excel tools against openpyxl (Debian's python3-openpyxl), measured in the
+// same run: read_office of a 100,000-row sheet against openpyxl's read-only
+// iteration, write_xlsx of 10,000 x 10 values against openpyxl writing them,
+// and clearing a 10-cell sheet whose recorded dimension is the whole grid.
+// The openpyxl benchmarks report "ratio" = openpyxl time / our time.
+#include <benchmark/benchmark.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "base/json.h"
+#include "office/package.h"
+#include "office/workbook.h"
+#include "office/writer.h"
+#include "office/xlsx_read.h"
+#include "office/xlsx_write.h"
+
+namespace {
+
+using namespace norvel;
+using namespace norvel::office;
+
+// A scratch folder removed with everything in it when the program ends.
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    char tmpl[] = "/tmp/norvel-office-bench-XXXXXX";
+    char* p = ::mkdtemp(tmpl);
+    dir = p != nullptr ? p : "";
+  }
+  ~Scratch() {
+    if (!dir.empty()) {
+      ::nftw(
+          dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
+          16, FTW_DEPTH | FTW_PHYS);
+    }
+  }
+};
+
+std::string tempDir() {
+  static Scratch scratch;
+  return scratch.dir;
+}
+
+// Seconds that a Python snippet reports for its own work.
+double python(const std::string& code) {
+  std::string file = tempDir() + "/snippet.py";
+  std::ofstream(file) << code;
+  FILE* p = ::popen(("/usr/bin/python3 " + file).c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[256] = {0};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  buf[n] = 0;
+  return std::atof(buf);
+}
+
+const std::string& sheet100k() {
+  static std::string path = [] {
+    std::string p = tempDir() + "/rows100k.xlsx";
+    python("import openpyxl,time\nwb=openpyxl.Workbook(write_only=True)\nws=wb.create_sheet('S')\n"
+           "for r in range(100000): ws.append([r*10+c for c in range(9)]+['text %d'%r])\n"
+           "wb.save('" + p + "')\nprint(0)\n");
+    return p;
+  }();
+  return path;
+}
+
+double ourRead = 0, ourWrite = 0;
+
+double seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_ReadOffice100kRows(benchmark::State& state) {
+  const std::string& p = sheet100k();
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto text = readXlsx(p, "", "");
+    if (!text.ok()) state.SkipWithError(text.error().Message().c_str());
+    ourRead = seconds(t0);
+    state.SetIterationTime(ourRead);
+  }
+}
+BENCHMARK(BM_ReadOffice100kRows)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OpenpyxlReadOnly100kRows(benchmark::State& state) {
+  const std::string& p = sheet100k();
+  for (auto _ : state) {
+    double t = python("import openpyxl,time\nt=time.perf_counter()\nwb=openpyxl.load_workbook('" +
+                      p +
+                      "',read_only=True)\nn=0\nfor row in wb.active.iter_rows(values_only=True): "
+                      "n+=1\nprint(time.perf_counter()-t)\n");
+    state.SetIterationTime(t);
+    if (ourRead > 0) state.counters["ratio"] = t / ourRead;
+  }
+}
+BENCHMARK(BM_OpenpyxlReadOnly100kRows)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+std::string rows10k() {
+  std::string s = "[";
+  for (int r = 0; r < 10000; r++) {
+    s += r == 0 ? "[" : ",[";
+    for (int c = 0; c < 10; c++) {
+      if (c > 0) s += ",";
+      s += c % 3 == 2 ? "\"text " + std::to_string(r) + "\"" : std::to_string(r * 10 + c);
+    }
+    s += "]";
+  }
+  return s + "]";
+}
+
+void BM_WriteXlsx10kBy10(benchmark::State& state) {
+  json::Raw rows(rows10k());
+  std::string p = tempDir() + "/w10k.xlsx";
+  for (auto _ : state) {
+    ::unlink(p.c_str());
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = writeXlsx(p, {{"Data", rows, "", ""}}, true, true);
+    if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
+    ourWrite = seconds(t0);
+    state.SetIterationTime(ourWrite);
+  }
+}
+BENCHMARK(BM_WriteXlsx10kBy10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OpenpyxlWrite10kBy10(benchmark::State& state) {
+  std::string p = tempDir() + "/o10k.xlsx";
+  for (auto _ : state) {
+    double t = python(
+        "import openpyxl,time\nrows=[[('text %d'%r) if c%3==2 else r*10+c for c in range(10)] for "
+        "r in range(10000)]\nt=time.perf_counter()\nwb=openpyxl.Workbook()\nws=wb.active\nws.title="
+        "'Data'\nfor row in rows: ws.append(row)\nwb.save('" +
+        p + "')\nprint(time.perf_counter()-t)\n");
+    state.SetIterationTime(t);
+    if (ourWrite > 0) state.counters["ratio"] = t / ourWrite;
+  }
+}
+BENCHMARK(BM_OpenpyxlWrite10kBy10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Ten cells, and a dimension that claims the whole grid.
+std::string wholeGridSheet() {
+  std::string p = tempDir() + "/grid.xlsx";
+  auto wb = Workbook::create();
+  for (int i = 1; i <= 10; i++) {
+    CellWrite w;
+    w.kind = CellWrite::Int;
+    w.integer = i;
+    (void)wb->setCell(0, i, i, w);
+  }
+  auto bytes = wb->serialise();
+  std::ofstream(p, std::ios::binary) << *bytes;
+  auto pkg = openPackage(p);
+  std::string sheet = *pkg->read("xl/worksheets/sheet1.xml");
+  size_t at = sheet.find("<dimension ref=\"");
+  size_t end = sheet.find("\"/>", at);
+  sheet.replace(at, end - at, "<dimension ref=\"A1:XFD1048576");
+  auto re = repackage(*pkg, {{"xl/worksheets/sheet1.xml", sheet}}, {}, {});
+  pkg->Close();
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << *re;
+  return p;
+}
+
+void BM_ClearWholeGridDimension(benchmark::State& state) {
+  std::string src = wholeGridSheet();
+  std::string p = tempDir() + "/grid-run.xlsx";
+  json::Raw rows("[[\"new\"]]");
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ifstream in(src, std::ios::binary);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << in.rdbuf();
+    state.ResumeTiming();
+    auto r = writeXlsx(p, {{"Sheet1", rows, "", ""}}, false, true);
+    if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
+  }
+}
+BENCHMARK(BM_ClearWholeGridDimension)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,65 @@
+// The session's persistent goal as it is stored (work state "goal") and as
+// the host reads and changes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_record.h"
+
+namespace norvel::agent {
+
+struct GoalStep {
+  std::string text;
+  std::string status;
+
+  bool operator==(const GoalStep&) const = default;
+  NORVEL_JSON_FIELDS(json::Field("text", &GoalStep::text),
+                     json::Field("status", &GoalStep::status));
+};
+
+struct Goal {
+  std::string objective;
+  std::string acceptance;
+  std::string status;  // "active", "paused", "blocked" or "complete"
+  std::vector<GoalStep> steps;
+  std::string evidence;
+  int64_t tokenBudget = 0;   // 0 = none
+  int64_t timeBudgetMs = 0;  // 0 = none
+  bool usageIncomplete = false;
+  int64_t tokensUsed = 0;
+  int64_t elapsedMs = 0;
+  int64_t revision = 0;
+
+  bool operator==(const Goal&) const = default;
+  NORVEL_JSON_FIELDS(json::Field("objective", &Goal::objective),
+                     json::Field("acceptance", &Goal::acceptance),
+                     json::Field("status", &Goal::status), json::Field("steps", &Goal::steps),
+                     json::Field("evidence", &Goal::evidence),
+                     json::Field("tokenBudget", &Goal::tokenBudget),
+                     json::Field("timeBudgetMs", &Goal::timeBudgetMs),
+                     json::Field("usageIncomplete", &Goal::usageIncomplete),
+                     json::Field("tokensUsed", &Goal::tokensUsed),
+                     json::Field("elapsedMs", &Goal::elapsedMs),
+                     json::Field("revision", &Goal::revision));
+};
+
+// A change of the goal's status; the other members change only when given.
+struct GoalUpdate {
+  std::string status;
+  std::optional<std::vector<GoalStep>> steps;
+  std::optional<std::string> evidence;
+  std::optional<int64_t> tokenBudget;
+  std::optional<int64_t> timeBudgetMs;
+
+  bool operator==(const GoalUpdate&) const = default;
+  NORVEL_JSON_FIELDS(json::Field("status", &GoalUpdate::status),
+                     json::Field("steps", &GoalUpdate::steps, json::Optional),
+                     json::Field("evidence", &GoalUpdate::evidence, json::Optional),
+                     json::Field("tokenBudget", &GoalUpdate::tokenBudget, json::Optional),
+                     json::Field("timeBudgetMs", &GoalUpdate::timeBudgetMs, json::Optional));
+};
+
+}  // namespace norvel::agent

@@ -1,0 +1,48 @@
+// The formula evaluator: A1 references (with $, ranges, whole rows and
+// columns, sheet names), Excel's operators and precedence, error values and
+// coercions, and a fixed set of functions. Formulas run only here: there
+// are no external links, no defined names and nothing is ever executed.
+// Evaluation is iterative (dependency chains do not use the call stack) and
+// memoised; ranges walk the stored cells only.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "office/workbook.h"
+
+namespace norvel::office {
+
+// The formula with its relative references moved by (dCol, dRow), as a
+// shared formula reads in the cells after its master. A reference moved
+// off the sheet becomes #REF!.
+std::string shiftFormula(std::string_view formula, int dCol, int dRow);
+
+class Evaluator {
+ public:
+  // recompute: formulas of other cells are computed too, not taken from the
+  // values stored with them.
+  Evaluator(Workbook& wb, bool recompute);
+  ~Evaluator();
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
+
+  // The value of a cell's formula. Fails for an unknown function or name, a
+  // circular reference, or an exhausted depth or work budget.
+  Result<CellValue> compute(int sheet, int col, int row);
+  // The value of a formula text standing in a cell of a sheet.
+  Result<CellValue> evaluate(int sheet, int col, int row, std::string_view formula);
+
+  // Limits of one compute call: cells waiting on each other, and steps.
+  void setLimits(size_t depth, size_t work);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvel::office

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdio>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "i18n/i18n.h"
+#include "office/office_testing.h"
+#include "office/package.h"
+#include "office/workbook.h"
+#include "office/xlsx_read.h"
+#include "office/writer.h"
+#include "office/xlsx_write.h"
+#include "tools/test_util.h"
+
+namespace norvel::office {
+namespace {
+
+using tools::testing::AnyTemp;
+using tools::testing::Get;
+using tools::testing::Put;
+
+using testing::run;
+
+std::string oracle() { return testing::testdata("xlsx_oracle.py"); }
+
+std::string q(const std::string& s) { return testing::shellQuote(s); }
+
+class XlsxWriteTest : public tools::testing::WorkspaceTest {
+ protected:
+  tools::ToolOutput call(const std::string& args) {
+    return writeXlsxTool().Handler(Context::Background(), args, env);
+  }
+  // openpyxl's reading of a workbook.
+  json::Document dump(const std::string& path) {
+    auto doc = json::Document::Parse(run("/usr/bin/python3 " + oracle() + " dump " + q(path)));
+    EXPECT_TRUE(doc.ok());
+    return doc.ok() ? std::move(*doc) : json::Document();
+  }
+  std::string raw(json::ValueRef v) { return v.valid() ? std::string(v.raw()) : "<none>"; }
+  std::string entry(const std::string& archive, const std::string& name) {
+    auto pkg = openPackage(archive);
+    if (!pkg.ok()) return "<no package>";
+    auto data = pkg->read(name);
+    return data.ok() ? *data : "<missing>";
+  }
+};
+
+TEST_F(XlsxWriteTest, NewWorkbookTypesBoldWidthsAndCalc) {
+  auto out = call(R"j({"path":"r.XLSX","header_bold":true,"sheets":[{"name":" Data ","start":"c3",
+    "rows":[["h1","h2","h3","h4"],[3,2.5,1e15,true],[null,"=SUM(B2:B10)","'=x","="],
+            [{"a":1},[1,2],"十个汉字十个汉字十个", "%s"]]}]})j");
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(out.text,
+            "已写入 r.XLSX：新建工作簿，覆盖工作表 \"Data\"（4 行 × 4 列，15 个单元格，其中 1 "
+            "个公式）");
+  auto d = dump(ws + "/r.XLSX");
+  auto root = d.Root();
+  EXPECT_EQ(raw(root.Find("sheets")), "[\"Data\"]");
+  EXPECT_EQ(raw(root.Find("fullCalcOnLoad")), "true");
+  auto cells = root.Find("Data").Find("cells");
+  struct Case {
+    const char* cell;
+    const char* v;
+    const char* t;
+  } cases[] = {
+      {"C3", "\"h1\"", "\"s\""},          {"C4", "3", "\"n\""},
+      {"D4", "2.5", "\"n\""},             {"E4", "1000000000000000", "\"n\""},
+      {"F4", "true", "\"b\""},            {"D5", "\"=SUM(B2:B10)\"", "\"f\""},
+      {"E5", "\"=x\"", "\"s\""},          {"F5", "\"=\"", "\"s\""},
+      {"C6", "\"{\\\"a\\\":1}\"", "\"s\""}, {"D6", "\"[1,2]\"", "\"s\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(raw(cells.Find(c.cell).Find("v")), c.v) << c.cell;
+    EXPECT_EQ(raw(cells.Find(c.cell).Find("t")), c.t) << c.cell;
+  }
+  EXPECT_FALSE(cells.Find("C5").valid());
+  for (const char* h : {"C3", "D3", "E3", "F3"}) {
+    EXPECT_EQ(raw(cells.Find(h).Find("bold")), "true") << h;
+  }
+  EXPECT_EQ(raw(cells.Find("C4").Find("bold")), "false");
+  auto widths = root.Find("Data").Find("widths");
+  EXPECT_EQ(raw(widths.Find("C")), "9.0");
+  EXPECT_EQ(raw(widths.Find("F")), "8.0");
+  EXPECT_EQ(raw(widths.Find("D")), "12.0");
+  EXPECT_EQ(raw(widths.Find("E")), "22.0");
+  EXPECT_FALSE(widths.Find("B").valid());
+  EXPECT_FALSE(AnyTemp(ws));
+
+  // sheet1 keeps the default sheet's name.
+  ASSERT_FALSE(call(R"j({"path":"s.xlsx","sheets":[{"name":"sheet1","rows":[[1]]}]})j").error);
+  EXPECT_EQ(raw(dump(ws + "/s.xlsx").Root().Find("sheets")), "[\"Sheet1\"]");
+}
+
+TEST_F(XlsxWriteTest, ExistingWorkbookKeepsOtherSheets) {
+  std::string in = ws + "/book.xlsx";
+  run("/usr/bin/python3 " + oracle() + " make " + q(in));
+  auto before = dump(in);
+  std::string origA = entry(in, "xl/worksheets/sheet1.xml");
+  std::string origC = entry(in, "xl/worksheets/sheet3.xml");
+  std::string origStyles = entry(in, "xl/styles.xml");
+  auto out = call(R"j({"path":"book.xlsx","sheets":[{"name":"b","rows":[["x","y"],[1,"=A2*2"]]},
+                    {"name":"New","rows":[["n"]]}]})j");
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(out.text,
+            "已写入 book.xlsx：更新工作簿，覆盖工作表 \"b\"（2 行 × 2 列，4 个单元格，其中 1 "
+            "个公式）；新建工作表 \"New\"（1 行 × 1 列，1 个单元格）");
+  auto after = dump(in);
+  EXPECT_EQ(raw(after.Root().Find("sheets")), "[\"A\",\"B\",\"C\",\"New\"]");
+  EXPECT_EQ(raw(after.Root().Find("A")), raw(before.Root().Find("A")));
+  EXPECT_EQ(raw(after.Root().Find("C")), raw(before.Root().Find("C")));
+  // The untouched sheets and styles are the very bytes they were.
+  EXPECT_EQ(entry(in, "xl/worksheets/sheet1.xml"), origA);
+  EXPECT_EQ(entry(in, "xl/worksheets/sheet3.xml"), origC);
+  EXPECT_EQ(entry(in, "xl/styles.xml"), origStyles);
+  auto b = after.Root().Find("B");
+  EXPECT_EQ(raw(b.Find("merges")), "[]");
+  EXPECT_EQ(raw(b.Find("cells").Find("A1").Find("v")), "\"x\"");
+  EXPECT_EQ(raw(b.Find("cells").Find("B2").Find("v")), "\"=A2*2\"");
+  EXPECT_FALSE(b.Find("cells").Find("A3").valid());
+  EXPECT_FALSE(b.Find("cells").Find("C2").valid());
+  EXPECT_FALSE(b.Find("cells").Find("E9").valid());
+  EXPECT_EQ(raw(after.Root().Find("New").Find("cells").Find("A1").Find("v")), "\"n\"");
+  EXPECT_EQ(raw(after.Root().Find("fullCalcOnLoad")), "true");
+
+  // Update mode writes only the given cells; merges and the rest stay.
+  run("/usr/bin/python3 " + oracle() + " make " + q(in));
+  ASSERT_FALSE(call(R"j({"path":"book.xlsx","sheets":[{"name":"B","mode":"update","start":"B2",
+                      "rows":[[99]]}]})j")
+                   .error);
+  auto upd = dump(in).Root().Find("B");
+  EXPECT_EQ(raw(upd.Find("merges")), "[\"A1:C1\",\"A5:B6\"]");
+  EXPECT_EQ(raw(upd.Find("cells").Find("B2").Find("v")), "99");
+  EXPECT_EQ(raw(upd.Find("cells").Find("A2").Find("v")), "10");
+  EXPECT_EQ(raw(upd.Find("cells").Find("C2").Find("v")), "\"=A2+B2\"");
+  EXPECT_EQ(raw(upd.Find("cells").Find("A3").Find("italic")), "true");
+  EXPECT_EQ(raw(upd.Find("cells").Find("E9").Find("v")), "\"far\"");
+  // read_office computes the formula from the new value, not a stale one.
+  auto text = readXlsx(in, "B", "A2:C2");
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  EXPECT_NE(text->find("| 2 | 10 | 99 | 109 |"), std::string::npos) << *text;
+  EXPECT_NE(text->find("C2 = A2+B2 → 109"), std::string::npos) << *text;
+}
+
+TEST_F(XlsxWriteTest, Refusals) {
+  struct Case {
+    const char* args;
+    const char* want;
+  } cases[] = {
+      {R"j({"path":"r.csv","sheets":[{"name":"a","rows":[]}]})j",
+       "文件扩展名必须是 .xlsx 或 .xlsm，当前是 \".csv\""},
+      {R"j({"path":"r.xlsx","sheets":[]})j", "sheets 不能为空"},
+      {R"j({"path":"r.xlsx","sheets":[{"name":"  ","rows":[]}]})j", "每个工作表都要有 name"},
+      {R"j({"path":"r.xlsx","sheets":[{"name":"Data","rows":[]},{"name":" data ","rows":[]}]})j",
+       "工作表 \" data \" 重复出现"},
+      {R"j({"path":"r.xlsx","sheets":[{"name":"a","mode":"Replace","rows":[]}]})j",
+       "mode 只能是 replace 或 update，收到 \"Replace\""},
+      {R"j({"path":"r.xlsx","sheets":[{"name":"a/b","rows":[]}]})j",
+       "工作表名 \"a/b\" 不可用: the sheet can not contain any of the characters :\\/?*[or]"},
+      {R"j({"path":"r.xlsx","sheets":[{"name":"'q","rows":[]}]})j",
+       "工作表名 \"'q\" 不可用: the first or last character of the sheet name can not be a "
+       "single quote"},
+      {R"j({"path":"r.xlsx","sheets":[{"name":"0123456789012345678901234567890123","rows":[]}]})j",
+       "工作表名 \"0123456789012345678901234567890123\" 不可用: the sheet name length exceeds "
+       "the 31 characters limit"},
+      {R"j({"path":"r.xlsx","sheets":[{"name":"a","start":"ZZZZ1","rows":[[1]]}]})j",
+       "start \"ZZZZ1\" 不是合法的单元格地址"},
+      {R"j({"path":"r.xlsx","sheets":[{"name":"a","start":"XFD1","rows":[[1,2]]}]})j",
+       "单元格超出表格范围: the column number must be greater than or equal to 1 and less than or "
+       "equal to 16384"},
+  };
+  for (const auto& c : cases) {
+    auto out = call(c.args);
+    ASSERT_TRUE(out.error) << c.args;
+    EXPECT_EQ(out.error.Message(), c.want) << c.args;
+    EXPECT_FALSE(tools::testing::Exists(ws + "/r.xlsx")) << c.args;
+  }
+  std::string big(32768, 'x');
+  auto tooLong =
+      call("{\"path\":\"r.xlsx\",\"sheets\":[{\"name\":\"a\",\"rows\":[[\"ok\",\"" + big +
+           "\"]]}]}");
+  ASSERT_TRUE(tooLong.error);
+  EXPECT_EQ(tooLong.error.Message().rfind("写 a!B1 失败: ", 0), 0u) << tooLong.error.Message();
+  // A legacy workbook under the new name is refused before anyone is asked.
+  Put(ws + "/old.xlsx", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "rest");
+  bool asked = false;
+  env.Policy = "untrusted";
+  env.Approve = [&](const Context&, const tools::ApprovalRequestParams&)
+      -> Result<tools::ApprovalResponse> {
+    asked = true;
+    return tools::ApprovalResponse{true, ""};
+  };
+  auto legacy = call(R"j({"path":"old.xlsx","sheets":[{"name":"a","rows":[]}]})j");
+  ASSERT_TRUE(legacy.error);
+  EXPECT_EQ(legacy.error.Message().rfind("old.xls 是 97-2003 的旧二进制格式", 0), 0u);
+  EXPECT_FALSE(asked);
+  // An existing file that is no workbook stays as it was.
+  env.Policy = "on-write";
+  Put(ws + "/junk.xlsx", "not a zip");
+  auto junk = call(R"j({"path":"junk.xlsx","sheets":[{"name":"a","rows":[]}]})j");
+  ASSERT_TRUE(junk.error);
+  EXPECT_EQ(junk.error.Message().rfind("打不开已有的 " + ws + "/junk.xlsx: ", 0), 0u)
+      << junk.error.Message();
+  EXPECT_EQ(Get(ws + "/junk.xlsx"), "not a zip");
+  // A directory is no existing workbook: the final write fails.
+  ASSERT_FALSE(tools::fs::MkdirAll(ws + "/dir.xlsx", 0755));
+  auto dir = call(R"j({"path":"dir.xlsx","sheets":[{"name":"a","rows":[[1]]}]})j");
+  ASSERT_TRUE(dir.error);
+  EXPECT_EQ(dir.error.Message().rfind("写入失败", 0), 0u) << dir.error.Message();
+}
+
+// A workbook with a calculation chain loses it once cells change: the cells
+// it lists may hold other formulas now.
+TEST_F(XlsxWriteTest, ChangedCellsDropTheCalculationChain) {
+  std::string in = ws + "/chain.xlsx";
+  auto wb = Workbook::create();
+  CellWrite f;
+  f.kind = CellWrite::Formula;
+  f.text = "1+1";
+  ASSERT_FALSE(wb->setCell(0, 1, 1, f));
+  auto bytes = wb->serialise();
+  ASSERT_TRUE(bytes.ok());
+  Put(in, *bytes);
+  auto pkg = openPackage(in);
+  std::string rels = *pkg->read("xl/_rels/workbook.xml.rels");
+  rels.insert(rels.find("</Relationships>"),
+              "<Relationship Id=\"rId9\" Type=\"http://schemas.openxmlformats.org/officeDocument/"
+              "2006/relationships/calcChain\" Target=\"calcChain.xml\"/>");
+  std::string ct = *pkg->read("[Content_Types].xml");
+  ct.insert(ct.find("</Types>"),
+            "<Override PartName=\"/xl/calcChain.xml\" ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml\"/>");
+  auto re = repackage(*pkg,
+                      {{"xl/_rels/workbook.xml.rels", rels}, {"[Content_Types].xml", ct}}, {},
+                      {{"xl/calcChain.xml", "<calcChain xmlns=\"http://schemas.openxmlformats.org/"
+                                            "spreadsheetml/2006/main\"><c r=\"A1\" i=\"1\"/></calcChain>"}});
+  ASSERT_TRUE(re.ok());
+  pkg->Close();
+  Put(in, *re);
+  ASSERT_FALSE(call(R"j({"path":"chain.xlsx","sheets":[{"name":"Sheet1","mode":"update","start":"B1","rows":[[2]]}]})j").error);
+  auto out = openPackage(in);
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(out->has("xl/calcChain.xml"));
+  EXPECT_EQ(out->read("xl/_rels/workbook.xml.rels")->find("calcChain"), std::string::npos);
+  EXPECT_EQ(out->read("[Content_Types].xml")->find("calcChain"), std::string::npos);
+  auto d = dump(in).Root().Find("Sheet1").Find("cells");
+  EXPECT_EQ(raw(d.Find("A1").Find("v")), "\"=1+1\"");
+  EXPECT_EQ(raw(d.Find("B1").Find("v")), "2");
+}
+
+TEST(XlsxWidth, DisplayWidth) {
+  EXPECT_EQ(displayWidth("abc"), 3);
+  EXPECT_EQ(displayWidth("十个"), 4);
+  EXPECT_EQ(displayWidth("ab\nabcd\n"), 4);
+  EXPECT_EQ(displayWidth(""), 0);
+}
+
+// A sheet recording the whole grid as its dimension, with ten cells.
+TEST_F(XlsxWriteTest, ClearingAWholeGridDimensionTouchesOnlyStoredCells) {
+  std::string in = ws + "/wide.xlsx";
+  auto wb = Workbook::create();
+  for (int i = 1; i <= 10; i++) {
+    CellWrite w;
+    w.kind = CellWrite::Int;
+    w.integer = i;
+    ASSERT_FALSE(wb->setCell(0, i, i, w));
+  }
+  auto bytes = wb->serialise();
+  ASSERT_TRUE(bytes.ok());
+  Put(in, *bytes);
+  // Record the whole grid as the dimension.
+  auto pkg = openPackage(in);
+  std::string sheet = *pkg->read("xl/worksheets/sheet1.xml");
+  size_t at = sheet.find("<dimension ref=\"");
+  size_t end = sheet.find("\"/>", at);
+  sheet.replace(at, end - at, "<dimension ref=\"A1:XFD1048576");
+  auto re = repackage(*pkg, {{"xl/worksheets/sheet1.xml", sheet}}, {}, {});
+  ASSERT_TRUE(re.ok());
+  pkg->Close();
+  Put(in, *re);
+  auto out = call(R"j({"path":"wide.xlsx","sheets":[{"name":"Sheet1","rows":[["new"]]}]})j");
+  ASSERT_FALSE(out.error) << out.error.Message();
+  auto d = dump(in).Root().Find("Sheet1").Find("cells");
+  EXPECT_EQ(raw(d), "{\"A1\":{\"bold\":false,\"italic\":false,\"t\":\"s\",\"v\":\"new\"}}");
+}
+
+}  // namespace
+}  // namespace norvel::office

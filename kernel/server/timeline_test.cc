@@ -1,0 +1,186 @@
+// The live timeline and "session/snapshot" through frames, against the
+// loopback fake model service.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <map>
+
+#include "server/service_fixture.h"
+#include "server/test_host.h"
+
+namespace norvel::server {
+namespace {
+
+using nlohmann::json;
+
+class Timeline : public Service {
+ protected:
+  json snapshot(Harness& h, const std::string& id) {
+    json r = h.Call("session/snapshot", {{"sessionId", id}});
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    return r["result"];
+  }
+  // Every item id of a snapshot with how often it appears, live or settled.
+  static std::map<std::string, int> idCounts(const json& snap) {
+    std::map<std::string, int> n;
+    for (const char* key : {"items", "liveItems"}) {
+      if (!snap.contains(key)) continue;
+      for (const auto& it : snap[key]) n[it["id"]]++;
+    }
+    return n;
+  }
+  void injectTurnStarted(Harness& h, const std::string& id, const std::string& turnID) {
+    h.srv().writeNotification("turn/started", json({{"sessionId", id}, {"turnId", turnID}}).dump());
+  }
+};
+
+TEST_F(Timeline, ASnapshotDuringAStalledStreamListsEachItemOnce) {
+  Harness h;
+  std::string id = start(h);
+  // A tool round whose call and answer are saved, then an answer that stalls.
+  model_.Enqueue(fake::chat::Stream({fake::chat::TextChunk("Let me look. "),
+                                     fake::chat::ToolCallChunk(0, "call_1", "list_dir", R"({"path":"."})"),
+                                     fake::chat::FinishChunk("tool_calls")}));
+  fake::Reply slow = fake::chat::Text({"Hel", "lo there"});
+  slow.stallAfter = 1;
+  model_.Enqueue(slow);
+  std::string t = turn(h, id, "what is here?");
+  h.AwaitNotice("item/delta", [](const json& p) { return p["delta"] == "Hel"; });
+
+  json snap = snapshot(h, id);
+  EXPECT_EQ(snap["turnId"], t);
+  for (const auto& [item, n] : idCounts(snap)) EXPECT_EQ(n, 1) << item << " in " << snap.dump();
+  int calls = 0, streaming = 0, users = 0;
+  for (const char* key : {"items", "liveItems"}) {
+    for (const auto& it : snap[key]) {
+      calls += it["kind"] == "toolCall";
+      users += it["kind"] == "userMessage" && it.value("text", "") == "what is here?";
+    }
+  }
+  for (const auto& it : snap["liveItems"]) {
+    streaming += it["kind"] == "agentMessage" && it.value("text", "") == "Hel";
+  }
+  EXPECT_EQ(calls, 1) << snap.dump();
+  EXPECT_EQ(users, 1) << snap.dump();
+  EXPECT_EQ(streaming, 1) << snap.dump();
+  // the saved tool call is shown live only
+  bool settledCall = false;
+  for (const auto& it : snap["items"]) settledCall |= it["kind"] == "toolCall";
+  EXPECT_FALSE(settledCall) << snap.dump();
+
+  model_.Release();
+  completed(h, t);
+  // idle: the whole history, nothing live
+  json idle = snapshot(h, id);
+  EXPECT_FALSE(idle.contains("liveItems"));
+  EXPECT_FALSE(idle.contains("turnId"));
+  EXPECT_EQ(idle["items"], h.Call("session/history", {{"sessionId", id}})["result"]["items"]);
+  EXPECT_TRUE(h.srv().timelineSessions().empty());
+}
+
+TEST_F(Timeline, DeltasAreReadWhateverTheirShape) {
+  Harness h;
+  std::string id = start(h);
+  injectTurnStarted(h, id, "t_1");
+  h.srv().writeNotification("item/started", json({{"sessionId", id}, {"turnId", "t_1"},
+                                                  {"item", {{"id", "msg_1"}, {"kind", "agentMessage"}, {"text", "<"}}}})
+                                                .dump());
+  const std::string deltas[] = {
+      R"({"sessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_1","delta":"plain "})",
+      R"({"sessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_1","delta":"q\"uote\\ \n\u00e9 é "})",
+      R"({ "delta" : "reordered ", "itemId":"msg_1", "turnId":"t_1", "sessionId":")" + id + R"(" })",
+      R"({"sessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_\u0031","delta":"escaped id "})",
+      R"({"SessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_1","delta":"folded key"})",
+      // not this turn, not this item, not a delta, a frame that is never sent: nothing
+      R"({"sessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_1","delta":"X)" + "\x01" + R"("})",
+      R"({"sessionId":")" + id + R"(","turnId":"t_0","itemId":"msg_1","delta":"X"})",
+      R"({"sessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_2","delta":"X"})",
+      R"({"sessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_1","delta":7})",
+  };
+  for (const std::string& d : deltas) h.srv().writeNotification("item/delta", d);
+  json live = snapshot(h, id)["liveItems"];
+  ASSERT_EQ(live.size(), 1u) << live.dump();
+  EXPECT_EQ(live[0]["text"], "<plain q\"uote\\ \n\u00e9 \u00e9 reordered escaped id folded key");
+}
+
+TEST_F(Timeline, APendingApprovalShowsAsSentAndOnlyInItsSession) {
+  Harness h;
+  std::string a = start(h, "always"), b = start(h, "always");
+  auto ask = [&](const std::string& id, const std::string& file) {
+    model_.Enqueue(fake::chat::Stream({fake::chat::ToolCallChunk(0, "call_" + file, "write_file",
+                                                                 json({{"path", file}, {"content", "x"}}).dump()),
+                                       fake::chat::FinishChunk("tool_calls")}));
+    std::string t = turn(h, id, "write " + file);
+    json req = h.Await([&](const json& f) {
+      return f.value("method", "") == "approval/request" && f["params"]["sessionId"] == id;
+    });
+    return std::make_pair(t, req);
+  };
+  auto [ta, reqA] = ask(a, "a.txt");
+  auto [tb, reqB] = ask(b, "b.txt");
+  json snap = snapshot(h, a);
+  ASSERT_EQ(snap["approvals"].size(), 1u) << snap.dump();
+  EXPECT_EQ(snap["approvals"][0], reqA);
+  EXPECT_EQ(snapshot(h, b)["approvals"], json::array({reqB}));
+
+  model_.Enqueue(fake::chat::Text({"done"}));
+  model_.Enqueue(fake::chat::Text({"done"}));
+  for (const json& req : {reqA, reqB}) {
+    h.Send(json({{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", {{"approved", false}}}}).dump() + "\n");
+  }
+  completed(h, ta);
+  completed(h, tb);
+  EXPECT_FALSE(snapshot(h, a).contains("approvals"));
+}
+
+TEST_F(Timeline, ATurnStartingBeforeTheFinalLockRestartsTheSnapshot) {
+  Harness h;
+  std::string id = start(h);
+  std::atomic<int> reads{0};
+  h.srv().setSnapshotHook([&] {
+    if (reads++ == 0) injectTurnStarted(h, id, "t_meanwhile");
+  });
+  json snap = snapshot(h, id);
+  EXPECT_EQ(reads.load(), 2);
+  EXPECT_EQ(snap["turnId"], "t_meanwhile");
+  h.srv().setSnapshotHook(nullptr);
+}
+
+TEST_F(Timeline, WithTheTimelineOffTheSnapshotIsRefused) {
+  Harness h(/*mobile=*/false);
+  std::string id = start(h);
+  const json refusals[] = {{{"sessionId", id}}, {{"sessionId", ""}}, json::array()};
+  for (const json& p : refusals) {
+    json r = h.Call("session/snapshot", p);
+    EXPECT_EQ(r["error"]["code"], -32602);
+    EXPECT_EQ(r["error"]["message"], "invalid timeline snapshot request");
+  }
+  h.Call("initialize", {{"liveTimeline", true}});
+  EXPECT_TRUE(snapshot(h, id).contains("items"));
+  EXPECT_EQ(h.Call("session/snapshot", {{"sessionId", ""}})["error"]["message"], "invalid timeline snapshot request");
+}
+
+TEST_F(Timeline, ATimelineLeavesWithItsSession) {
+  Harness h;
+  // A turn that said it started and never says it ended.
+  std::string archived = start(h), deleted = start(h), reloaded = start(h);
+  for (const std::string& id : {archived, deleted, reloaded}) injectTurnStarted(h, id, "t_" + id);
+  EXPECT_EQ(h.srv().timelineSessions().size(), 3u);
+  EXPECT_EQ(snapshot(h, archived)["turnId"], "t_" + archived);
+
+  h.Call("session/archive", {{"sessionId", archived}, {"archived", true}});
+  h.Call("session/delete", {{"sessionId", deleted}});
+  // other mounts: the open session is closed and loaded again
+  json r = h.Call("session/resume", {{"sessionId", reloaded}, {"refresh", {{"enabledBuiltins", {"read_file"}}}}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  json tools = r["result"]["tools"];
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "read_file"), tools.end()) << tools.dump();
+  EXPECT_EQ(std::find(tools.begin(), tools.end(), "write_file"), tools.end()) << tools.dump();
+  EXPECT_TRUE(h.srv().timelineSessions().empty());
+  EXPECT_FALSE(snapshot(h, archived).contains("turnId"));
+  EXPECT_FALSE(snapshot(h, reloaded).contains("turnId"));
+}
+
+}  // namespace
+}  // namespace norvel::server
