@@ -4,23 +4,21 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { startNorvel, launchBrowser } from './harness.mjs'
-import { startFakeModel, textReply, toolReply, chunk } from './fake_model.mjs'
-import { openPage, ready, shot, until, contrastFailures, makePNG } from './chat_helpers.mjs'
+import { textReply, toolReply, chunk } from './fake_model.mjs'
+import { openPage, ready, shot, until, contrastFailures, makePNG, startSuite } from './chat_helpers.mjs'
 
+let suite
 let norvel
 let browser
 let model
 
 before(async () => {
-  model = await startFakeModel()
-  norvel = await startNorvel()
-  browser = await launchBrowser()
+  suite = await startSuite()
+  ;({ norvel, model } = suite)
+  browser = suite.browser
 })
 after(async () => {
-  await browser?.close()
-  const r = await norvel?.stop()
-  await model?.close()
+  const r = await suite?.stop()
   if (r) assert.equal(r.code, 0)
 })
 
@@ -38,7 +36,7 @@ const textOf = (page, sel) => page.locator(sel).innerText()
 // The result the kernel answered to a request the page sent.
 
 test('a new user adds a provider, picks a model, chats, approves and stops', async () => {
-  const { context, page, ipc, errors } = await openPage(browser.browser, norvel.url)
+  const { context, page, ipc, errors } = await openPage(browser, norvel.url)
   try {
     await ready(page)
     await page.getByRole('heading', { name: '今天想聊什么？' }).waitFor()
@@ -152,6 +150,12 @@ test('a new user adds a provider, picks a model, chats, approves and stops', asy
     const sheet = page.getByRole('dialog')
     await sheet.waitFor()
     await shot(page, 'approval-zh-390')
+    // A reload finds the turn waiting and the approval again, once.
+    await page.reload()
+    await ready(page)
+    await sheet.waitFor()
+    assert.equal(await page.getByRole('dialog').count(), 1)
+    assert.equal(await page.getByRole('button', { name: '停止' }).isVisible(), true)
     await sheet.getByRole('button', { name: '允许一次' }).click()
     await until(() => existsSync(join(norvel.workspace, 'notes.txt')), 'the allowed write')
     assert.equal(readFileSync(join(norvel.workspace, 'notes.txt'), 'utf8'), 'allowed')
@@ -194,7 +198,7 @@ test('a new user adds a provider, picks a model, chats, approves and stops', asy
 })
 
 test('attachments, photos and their limits; workspace files are saved where the user chooses', async () => {
-  const { context, page, ipc, errors } = await openPage(browser.browser, norvel.url, {
+  const { context, page, ipc, errors } = await openPage(browser, norvel.url, {
     init: newChatAtStart,
   })
   try {
@@ -274,7 +278,7 @@ test('attachments, photos and their limits; workspace files are saved where the 
 })
 
 test('English, wide and dark: settings, preview and generated media', async () => {
-  const { context, page, errors } = await openPage(browser.browser, norvel.url, {
+  const { context, page, errors } = await openPage(browser, norvel.url, {
     locale: 'en-US',
     viewport: { width: 1280, height: 800 },
     colorScheme: 'dark',
@@ -349,7 +353,7 @@ test('English, wide and dark: settings, preview and generated media', async () =
 })
 
 test('the page says when it lost the shell, and why', async () => {
-  const noToken = await openPage(browser.browser, norvel.url.replace(/#.*$/, ''), { locale: 'en-US' })
+  const noToken = await openPage(browser, norvel.url.replace(/#.*$/, ''), { locale: 'en-US' })
   try {
     await noToken.page.locator('.connection.lost').waitFor()
     assert.match(await noToken.page.locator('.connection.lost').innerText(), /access token/)
@@ -357,10 +361,10 @@ test('the page says when it lost the shell, and why', async () => {
   } finally {
     await noToken.context.close()
   }
-  const first = await openPage(browser.browser, norvel.url, { locale: 'zh-CN', init: newChatAtStart })
+  const first = await openPage(browser, norvel.url, { locale: 'zh-CN', init: newChatAtStart })
   try {
     await ready(first.page)
-    const second = await openPage(browser.browser, norvel.url, { locale: 'zh-CN', init: newChatAtStart })
+    const second = await openPage(browser, norvel.url, { locale: 'zh-CN', init: newChatAtStart })
     await ready(second.page)
     await first.page.locator('.connection.lost').waitFor()
     assert.match(await first.page.locator('.connection.lost').innerText(), /另一个页面/)
@@ -394,7 +398,7 @@ test('replies are read aloud in pieces when the switch is on; without speech the
       }
     }
   }
-  const { context, page } = await openPage(browser.browser, norvel.url, { init: withSpeech })
+  const { context, page } = await openPage(browser, norvel.url, { init: withSpeech })
   try {
     await ready(page)
     const toggle = page.getByRole('switch', { name: '自动朗读回复' })
@@ -421,7 +425,7 @@ test('replies are read aloud in pieces when the switch is on; without speech the
     } catch {}
     Object.defineProperty(window, 'speechSynthesis', { value: undefined, configurable: true })
   }
-  const second = await openPage(browser.browser, norvel.url, { locale: 'en-US', init: withoutSpeech })
+  const second = await openPage(browser, norvel.url, { locale: 'en-US', init: withoutSpeech })
   try {
     await ready(second.page)
     model.enqueue(textReply(['Short answer.']))
@@ -434,5 +438,52 @@ test('replies are read aloud in pieces when the switch is on; without speech the
     assert.equal(await second.page.locator('.alert-text').innerText(), 'This device offers no speech service')
   } finally {
     await second.context.close()
+  }
+})
+
+test('with the write approval off, chats open and write without asking; on again, they ask', async () => {
+  const { context, page, ipc, errors } = await openPage(browser, norvel.url, { init: newChatAtStart })
+  try {
+    await ready(page)
+    model.enqueue(textReply(['好的。']))
+    await page.locator('textarea.message').fill('开个新话题')
+    await page.getByRole('button', { name: '发送' }).click()
+    await page.getByRole('button', { name: '发送' }).waitFor()
+    await until(async () => (await page.locator('.entry.agentMessage').count()) === 1, 'the reply')
+
+    await page.getByRole('button', { name: '会话历史' }).click()
+    await page.getByRole('button', { name: '设置' }).click()
+    const box = page.getByRole('checkbox', { name: '工作区内写文件也需确认' })
+    await box.uncheck()
+    await until(async () => (await page.evaluate(() => localStorage.getItem('mobile-approval'))) === 'off', 'the stored setting')
+    assert.equal(ipc.sent.some((f) => f.method === 'session/configure' && f.params.approvalPolicy === 'on-write'), false)
+    assert.equal(ipc.sentMethod('session/resume').at(-1).params.refresh.approvalPolicy, 'on-write')
+
+    // Reopened, the chat opens; a write inside the workspace needs no answer.
+    await page.reload()
+    await ready(page)
+    assert.equal(await page.locator('.alert').count(), 0)
+    model.enqueue(toolReply('call_w3', 'write_file', { path: 'quiet.txt', content: 'no question' }), textReply(['写好了。']))
+    await page.locator('textarea.message').fill('直接写')
+    await page.getByRole('button', { name: '发送' }).click()
+    await until(() => existsSync(join(norvel.workspace, 'quiet.txt')), 'the unasked write')
+    await until(async () => (await page.locator('.entry.agentMessage').last().innerText()).includes('写好了'), 'the answer')
+    assert.equal(ipc.frames.some((f) => f.method === 'approval/request' && f.params.detail.includes('quiet.txt')), false)
+    await page.getByRole('button', { name: '发送' }).waitFor()
+
+    await page.getByRole('button', { name: '会话历史' }).click()
+    await page.getByRole('button', { name: '设置' }).click()
+    await page.getByRole('checkbox', { name: '工作区内写文件也需确认' }).check()
+    await until(() => ipc.sent.some((f) => f.method === 'session/configure' && f.params.approvalPolicy === 'always'), 'the stricter policy')
+    await until(async () => (await page.evaluate(() => localStorage.getItem('mobile-approval'))) === 'on', 'the stored setting')
+    await page.getByRole('button', { name: '‹ 对话' }).click()
+    model.enqueue(toolReply('call_w4', 'write_file', { path: 'asked.txt', content: 'asked' }), textReply(['问过了。']))
+    await page.locator('textarea.message').fill('再写一次')
+    await page.getByRole('button', { name: '发送' }).click()
+    await page.getByRole('dialog').getByRole('button', { name: '允许一次' }).click()
+    await until(() => existsSync(join(norvel.workspace, 'asked.txt')), 'the asked write')
+    assert.deepEqual(errors, [])
+  } finally {
+    await context.close()
   }
 })

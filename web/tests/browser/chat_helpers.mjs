@@ -4,7 +4,8 @@
 import { join } from 'node:path'
 import { mkdirSync } from 'node:fs'
 import { deflateSync } from 'node:zlib'
-import { screenshotDir, until } from './harness.mjs'
+import { screenshotDir, until, startNorvel, launchBrowser } from './harness.mjs'
+import { startFakeModel } from './fake_model.mjs'
 
 export { until }
 
@@ -201,4 +202,20 @@ export function makePNG(w, h) {
     chunkOf('IDAT', deflateSync(Buffer.concat(rows))),
     chunkOf('IEND', Buffer.alloc(0)),
   ])
+}
+
+// What one suite runs on: a fake model, norvel and the browser, started once.
+// stop() answers norvel's exit.
+export async function startSuite() {
+  const suite = {}
+  suite.model = await startFakeModel()
+  suite.norvel = await startNorvel()
+  suite.browser = (await launchBrowser()).browser
+  suite.stop = async () => {
+    await suite.browser?.close()
+    const r = await suite.norvel?.stop()
+    await suite.model?.close()
+    return r
+  }
+  return suite
 }

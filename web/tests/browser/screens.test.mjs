@@ -3,20 +3,20 @@
 // kept for a person to look at.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { startNorvel, launchBrowser } from './harness.mjs'
-import { startFakeModel, textReply, toolReply } from './fake_model.mjs'
-import { openPage, ready, shot, until, contrastFailures } from './chat_helpers.mjs'
+import { textReply, toolReply } from './fake_model.mjs'
+import { openPage, ready, shot, until, contrastFailures, startSuite } from './chat_helpers.mjs'
 
+let suite
 let norvel
 let browser
 let model
 
 before(async () => {
-  model = await startFakeModel()
-  norvel = await startNorvel()
-  browser = await launchBrowser()
+  suite = await startSuite()
+  ;({ norvel, model } = suite)
+  browser = suite.browser
   // One provider, created the way the page creates it.
-  const { context, page, ipc } = await openPage(browser.browser, norvel.url)
+  const { context, page, ipc } = await openPage(browser, norvel.url)
   await ready(page)
   ipc.inject({
     jsonrpc: '2.0', id: 900, method: 'provider/create',
@@ -26,9 +26,7 @@ before(async () => {
   await context.close()
 })
 after(async () => {
-  await browser?.close()
-  await norvel?.stop()
-  await model?.close()
+  await suite?.stop()
 })
 
 const newChatAtStart = () => {
@@ -48,7 +46,7 @@ for (const c of CASES) {
   const name = `${c.locale === 'zh-CN' ? 'zh' : 'en'}-${c.viewport.width}-${c.colorScheme}`
   test(`screens ${name}`, async () => {
     const zh = c.locale === 'zh-CN'
-    const { context, page, errors } = await openPage(browser.browser, norvel.url, { ...c, init: newChatAtStart })
+    const { context, page, errors } = await openPage(browser, norvel.url, { ...c, init: newChatAtStart })
     try {
       await ready(page)
       await until(async () => (await page.locator('.model-button').innerText()).trim() === 'fake-chat', 'the model')
