@@ -230,13 +230,31 @@ export function toggleAutoRead(on: boolean) {
   if (last) void readAloud(last.id)
 }
 
+const BLOCKS = new Set(['P', 'LI', 'PRE', 'BLOCKQUOTE', 'TR', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'BR', 'DIV'])
+
+// The text of a shown reply, each block on a line of its own. Built from
+// the nodes, not from the layout: a reply out of sight has no layout.
+export function spokenText(el: Element): string {
+  let out = ''
+  const walk = (n: Node) => {
+    if (n.nodeType === Node.TEXT_NODE) {
+      out += n.textContent ?? ''
+      return
+    }
+    for (const c of Array.from(n.childNodes)) walk(c)
+    if (n instanceof Element && BLOCKS.has(n.tagName)) out += '\n'
+  }
+  walk(el)
+  return out.replace(/\n{2,}/g, '\n')
+}
+
 export async function readAloud(itemId: string) {
   stopReading()
   const stamp = readCounter()
   await nextTick()
   if (stamp !== readCounter() || !reading.auto) return
   const el = document.querySelector<HTMLElement>(`[data-reply-id="${CSS.escape(itemId)}"]`)
-  const text = el?.innerText.trim() ?? ''
+  const text = el ? spokenText(el).trim() : ''
   if (!text) return
   reading.active = true
   try {
