@@ -4,7 +4,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "mail/mail.h"
-#include "mail/oracle.h"
+#include "testing/python_oracle.h"
 
 namespace norvel::mail {
 namespace {

@@ -8,7 +8,7 @@
 #include "mail/imap.h"
 #include "mail/mail.h"
 #include "mail/mime.h"
-#include "mail/oracle.h"
+#include "testing/python_oracle.h"
 
 namespace norvel::mail {
 namespace {

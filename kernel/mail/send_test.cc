@@ -6,7 +6,7 @@
 #include "i18n/i18n.h"
 #include "mail/internal.h"
 #include "mail/mail.h"
-#include "mail/peers.h"
+#include "testing/mail_env.h"
 
 namespace norvel::mail {
 namespace {
