@@ -11,6 +11,7 @@ void registerWorkMethods(Server& s);
 void registerSearchMethods(Server& s);
 void registerTimelineMethods(Server& s);
 void registerProviderMethods(Server& s);
+void registerMobileMailMethods(Server& s);
 
 void Server::registerServices() {
   registerSessionMethods(*this);
@@ -19,6 +20,7 @@ void Server::registerServices() {
   registerSearchMethods(*this);
   registerTimelineMethods(*this);
   registerProviderMethods(*this);
+  registerMobileMailMethods(*this);
 }
 
 }  // namespace norvel::server
