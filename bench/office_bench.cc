@@ -4,6 +4,7 @@
 // and clearing a 10-cell sheet whose recorded dimension is the whole grid.
 // The openpyxl benchmarks report "ratio" = openpyxl time / our time.
 #include <benchmark/benchmark.h>
+#include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,13 +25,26 @@ namespace {
 using namespace norvel;
 using namespace norvel::office;
 
-std::string tempDir() {
-  static std::string dir = [] {
+// A scratch folder removed with everything in it when the program ends.
+struct Scratch {
+  std::string dir;
+  Scratch() {
     char tmpl[] = "/tmp/norvel-office-bench-XXXXXX";
     char* p = ::mkdtemp(tmpl);
-    return std::string(p != nullptr ? p : "/tmp");
-  }();
-  return dir;
+    dir = p != nullptr ? p : "";
+  }
+  ~Scratch() {
+    if (!dir.empty()) {
+      ::nftw(
+          dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
+          16, FTW_DEPTH | FTW_PHYS);
+    }
+  }
+};
+
+std::string tempDir() {
+  static Scratch scratch;
+  return scratch.dir;
 }
 
 // Seconds that a Python snippet reports for its own work.

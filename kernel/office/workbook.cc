@@ -1808,7 +1808,7 @@ Result<std::string> Workbook::serialise() {
   }
   if (im.stylesChanged) replaced.push_back({im.stylesPart, im.stylesText});
 
-  if (im.pkg) return repackage(*im.pkg, replaced, dropped, added);
+  if (im.pkg) return repackage(*im.pkg, replaced, dropped, added, kDeflateFast);
   // A new workbook: its parts in their order, changed ones replaced.
   std::vector<zipPart> parts;
   for (const auto& name : im.memOrder) {
@@ -1819,7 +1819,7 @@ Result<std::string> Workbook::serialise() {
     parts.push_back({name, std::move(data)});
   }
   for (auto& a : added) parts.push_back(std::move(a));
-  return buildPackage(parts);
+  return buildPackage(parts, kDeflateFast);
 }
 
 }  // namespace norvel::office

@@ -185,7 +185,7 @@ Error copyEntryHeader(zip_t* from, zip_uint64_t i, zip_t* to, zip_uint64_t j, ti
   return Error();
 }
 
-Error addDeflated(memoryZip& mz, const zipPart& part, time_t now) {
+Error addDeflated(memoryZip& mz, const zipPart& part, time_t now, int level) {
   zip_t* za = mz.archive();
   zip_source_t* s = zip_source_buffer(za, part.data.data(), part.data.size(), 0);
   if (s == nullptr) return mz.failure();
@@ -195,24 +195,26 @@ Error addDeflated(memoryZip& mz, const zipPart& part, time_t now) {
     return mz.failure();
   }
   auto i = static_cast<zip_uint64_t>(idx);
-  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0) return mz.failure();
+  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level)) != 0) {
+    return mz.failure();
+  }
   if (zip_file_set_mtime(za, i, now, 0) != 0) return mz.failure();
   return Error();
 }
 
 }  // namespace
 
-Result<std::string> buildPackage(const std::vector<zipPart>& parts) {
+Result<std::string> buildPackage(const std::vector<zipPart>& parts, int level) {
   memoryZip mz;
   NORVEL_RETURN_IF_ERROR(mz.open());
   time_t now = std::time(nullptr);
-  for (const auto& part : parts) NORVEL_RETURN_IF_ERROR(addDeflated(mz, part, now));
+  for (const auto& part : parts) NORVEL_RETURN_IF_ERROR(addDeflated(mz, part, now, level));
   return mz.finish();
 }
 
 Result<std::string> repackage(const ooxmlPackage& src, const std::vector<zipPart>& replaced,
                               const std::vector<std::string>& dropped,
-                              const std::vector<zipPart>& added) {
+                              const std::vector<zipPart>& added, int level) {
   zip_t* old = src.archive();
   if (old == nullptr) return Error::New("package is closed");
   std::unordered_map<std::string, const zipPart*> byName;
@@ -252,7 +254,8 @@ Result<std::string> repackage(const ooxmlPackage& src, const std::vector<zipPart
     }
     auto j = static_cast<zip_uint64_t>(idx);
     zip_int32_t method = fresh != nullptr ? ZIP_CM_DEFLATE : static_cast<zip_int32_t>(st.comp_method);
-    if (zip_set_file_compression(za, j, method, 0) != 0) {
+    if (zip_set_file_compression(za, j, method,
+                                 fresh != nullptr ? static_cast<zip_uint32_t>(level) : 0) != 0) {
       return fresh != nullptr ? mz.failure() : copyFailed(mz.failure());
     }
     if (Error e = copyEntryHeader(old, i, za, j, st.mtime)) {
@@ -263,10 +266,10 @@ Result<std::string> repackage(const ooxmlPackage& src, const std::vector<zipPart
   // Replacements of parts the archive lacks are added like new parts.
   for (const auto& part : replaced) {
     if (byName.erase(normalizePart(part.name)) != 0) {
-      NORVEL_RETURN_IF_ERROR(addDeflated(mz, part, now));
+      NORVEL_RETURN_IF_ERROR(addDeflated(mz, part, now, level));
     }
   }
-  for (const auto& part : added) NORVEL_RETURN_IF_ERROR(addDeflated(mz, part, now));
+  for (const auto& part : added) NORVEL_RETURN_IF_ERROR(addDeflated(mz, part, now, level));
   return mz.finish();
 }
 

@@ -60,8 +60,15 @@ class memoryZip {
   struct zip* za_ = nullptr;
 };
 
+// Deflate levels: the zip library's default, and the fast one for large
+// repetitive markup (sheets), where the default spends its time in match
+// chains for little gain.
+inline constexpr int kDeflateDefault = 0;
+inline constexpr int kDeflateFast = 1;
+
 // A zip archive of the parts in order, Deflate-compressed.
-Result<std::string> buildPackage(const std::vector<zipPart>& parts);
+Result<std::string> buildPackage(const std::vector<zipPart>& parts,
+                                 int level = kDeflateDefault);
 
 class ooxmlPackage;
 // src rebuilt as a new archive: its entries in their order, where a part
@@ -70,7 +77,8 @@ class ooxmlPackage;
 // the parts of added. Names are compared as the package compares them.
 Result<std::string> repackage(const ooxmlPackage& src, const std::vector<zipPart>& replaced,
                               const std::vector<std::string>& dropped,
-                              const std::vector<zipPart>& added);
+                              const std::vector<zipPart>& added,
+                              int level = kDeflateDefault);
 
 // Replaces path with bytes (fs::WriteFile), creating its parent directories;
 // a failure leaves the target as it was and no temporary file behind.

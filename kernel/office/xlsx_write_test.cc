@@ -210,6 +210,45 @@ TEST_F(XlsxWriteTest, Refusals) {
   EXPECT_EQ(dir.error.Message().rfind("写入失败", 0), 0u) << dir.error.Message();
 }
 
+// A workbook with a calculation chain loses it once cells change: the cells
+// it lists may hold other formulas now.
+TEST_F(XlsxWriteTest, ChangedCellsDropTheCalculationChain) {
+  std::string in = ws + "/chain.xlsx";
+  auto wb = Workbook::create();
+  CellWrite f;
+  f.kind = CellWrite::Formula;
+  f.text = "1+1";
+  ASSERT_FALSE(wb->setCell(0, 1, 1, f));
+  auto bytes = wb->serialise();
+  ASSERT_TRUE(bytes.ok());
+  Put(in, *bytes);
+  auto pkg = openPackage(in);
+  std::string rels = *pkg->read("xl/_rels/workbook.xml.rels");
+  rels.insert(rels.find("</Relationships>"),
+              "<Relationship Id=\"rId9\" Type=\"http://schemas.openxmlformats.org/officeDocument/"
+              "2006/relationships/calcChain\" Target=\"calcChain.xml\"/>");
+  std::string ct = *pkg->read("[Content_Types].xml");
+  ct.insert(ct.find("</Types>"),
+            "<Override PartName=\"/xl/calcChain.xml\" ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml\"/>");
+  auto re = repackage(*pkg,
+                      {{"xl/_rels/workbook.xml.rels", rels}, {"[Content_Types].xml", ct}}, {},
+                      {{"xl/calcChain.xml", "<calcChain xmlns=\"http://schemas.openxmlformats.org/"
+                                            "spreadsheetml/2006/main\"><c r=\"A1\" i=\"1\"/></calcChain>"}});
+  ASSERT_TRUE(re.ok());
+  pkg->Close();
+  Put(in, *re);
+  ASSERT_FALSE(call(R"j({"path":"chain.xlsx","sheets":[{"name":"Sheet1","mode":"update","start":"B1","rows":[[2]]}]})j").error);
+  auto out = openPackage(in);
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(out->has("xl/calcChain.xml"));
+  EXPECT_EQ(out->read("xl/_rels/workbook.xml.rels")->find("calcChain"), std::string::npos);
+  EXPECT_EQ(out->read("[Content_Types].xml")->find("calcChain"), std::string::npos);
+  auto d = dump(in).Root().Find("Sheet1").Find("cells");
+  EXPECT_EQ(raw(d.Find("A1").Find("v")), "\"=1+1\"");
+  EXPECT_EQ(raw(d.Find("B1").Find("v")), "2");
+}
+
 TEST(XlsxWidth, DisplayWidth) {
   EXPECT_EQ(displayWidth("abc"), 3);
   EXPECT_EQ(displayWidth("十个"), 4);
