@@ -14,3 +14,5 @@ find_library(GIF_LIBRARY gif REQUIRED)
 find_library(DATE_TZ_LIBRARY date-tz REQUIRED)
 # Test HTTP servers only (never linked into the kernel library).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The ECMAScript interpreter of code mode (its C interface only).
+pkg_check_modules(JSC REQUIRED IMPORTED_TARGET javascriptcoregtk-4.1)

@@ -96,6 +96,10 @@ using Emit = std::function<void(std::string text, bool isList)>;
 
 class docxReader {
  public:
+  // Nested tables are quoted into their parent cells, so a small hostile
+  // file can take minutes: the walk stops once the call is cancelled.
+  explicit docxReader(const Context& ctx) : ctx(ctx) {}
+  bool stopped() const { return ctx.Done(); }
   void loadStyles(std::string_view data);
   void loadNumbering(std::string_view data);
   void walkBlocks(const xnode& el, const Emit& emit);
@@ -113,6 +117,7 @@ class docxReader {
   std::unordered_map<std::string, std::string> numAbstract;
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> levelFormats;
   std::unordered_map<std::string, std::vector<int64_t>> counters;
+  const Context& ctx;
 };
 
 void docxReader::loadStyles(std::string_view data) {
@@ -302,6 +307,7 @@ std::string docxReader::table(const xnode& tbl) {
     std::vector<std::string> row;
     for (const auto& tc : tr.kids) {
       if (tc.name != "tc") continue;
+      if (stopped()) return std::string();
       std::vector<std::string> parts;
       walkBlocks(tc, [&](std::string text, bool) {
         if (!blank(text)) parts.push_back(std::move(text));
@@ -320,14 +326,14 @@ std::string docxReader::table(const xnode& tbl) {
 
 namespace {
 
-Result<std::string> convertDocx(const std::string& path, int64_t offset) {
+Result<std::string> convertDocx(const Context& ctx, const std::string& path, int64_t offset) {
   NORVEL_ASSIGN_OR_RETURN(ooxmlPackage pkg, openPackage(path));
   std::string main = pkg.mainPartOf(kWordDefaultMain);
   NORVEL_ASSIGN_OR_RETURN(std::string data, pkg.read(main));
 
   // Styles and numbering first, so the body converts block by block while
   // it is parsed.
-  docxReader r;
+  docxReader r(ctx);
   if (auto rels = pkg.relsOf(main); rels.ok()) {
     for (const auto& [id, rel] : *rels) {
       if (str::EqualFoldASCII(rel.TargetMode, "External")) continue;
@@ -352,7 +358,10 @@ Result<std::string> convertDocx(const std::string& path, int64_t offset) {
     out += text;
     lastList = isList;
   };
-  auto doc = parseXMLEach(data, "body", [&](xnode&& k) { r.block(k, emit); });
+  auto doc = parseXMLEach(data, "body", [&](xnode&& k) {
+    if (!r.stopped()) r.block(k, emit);
+  });
+  if (r.stopped()) return ctx.Err();
   if (!doc.ok()) {
     return Error::Wrap(i18n::D("解析 {name} 失败", {"name", main}) + ": ", doc.error());
   }
@@ -384,9 +393,9 @@ Result<std::string> convertDocx(const std::string& path, int64_t offset) {
 
 }  // namespace
 
-Result<std::string> readDocx(const std::string& path, int64_t offset) {
+Result<std::string> readDocx(const std::string& path, int64_t offset, const Context& ctx) {
   Result<std::string> out = std::string();
-  onDeepStack([&] { out = convertDocx(path, offset); });
+  onDeepStack([&] { out = convertDocx(ctx, path, offset); });
   return out;
 }
 

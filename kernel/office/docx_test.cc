@@ -337,6 +337,21 @@ TEST_F(ReadDocx, NestingAtTheDepthCap) {
   EXPECT_NE(got.find("cell"), std::string::npos);
 }
 
+// Thousands of nested tables cost minutes of quoting; a cancelled call stops
+// walking them and reports the cancellation instead of a partial text.
+TEST_F(ReadDocx, CancelledCallStopsInNestedTables) {
+  std::string body;
+  for (int i = 0; i < 3000; i++) body += "<w:tbl><w:tr><w:tc>";
+  body += para("cell");
+  for (int i = 0; i < 3000; i++) body += "</w:tc></w:tr></w:tbl>";
+  std::string p = putDocx(tmp / "nested.docx", docxParts(wordDoc(body)));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = readDocx(p, 0, ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(Canceled())) << r.error().Message();
+}
+
 // Documents written by other programs, committed with the script that made
 // them (testdata/make_docx_fixtures.py).
 TEST(DocxFixtures, OtherWritersReadAsMarkdown) {
