@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent/families.h"
 #include "agent/host_fake.h"
@@ -242,6 +243,18 @@ TEST_F(AudioSession, EachRequestGetsClipsWithinBudgetOrNotes) {
   EXPECT_EQ(msgs[2].Content, "listen");
   // The history itself keeps no bytes.
   EXPECT_TRUE(s->Messages()[2].Audio[0].Data.empty());
+
+  // A digest kept for a settled file does not hide an edit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(SessionTestPeer::AudioMessages(*s, model)[1].Audio.size(), 1u);
+  EXPECT_EQ(SessionTestPeer::AudioMessages(*s, model)[1].Audio.size(), 1u);
+  {
+    std::string same = slurp(b);
+    same[same.size() - 1] = 'z';  // same size, other bytes
+    spit(b, same);
+  }
+  EXPECT_EQ(SessionTestPeer::AudioMessages(*s, model)[1].Content,
+            "listen\n[Audio b.wav omitted: local audio changed since attachment]");
 
   // An edited and a deleted clip.
   spit(b, riff(fmt(1000) + chunk("data", "changed")));

@@ -321,7 +321,7 @@ TEST(Sources, EveryShownTextHasAnEnglishRow) {
   const fs::path root = NORVEL_SOURCE_DIR;
   std::vector<std::string> missing;
   size_t seen = 0;
-  for (const char* dir : {"kernel", "shell"}) {
+  for (const char* dir : {"kernel", "shell", "share"}) {
     for (const auto& e : fs::recursive_directory_iterator(root / dir)) {
       if (!e.is_regular_file()) continue;
       const fs::path& p = e.path();
