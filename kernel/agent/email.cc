@@ -366,7 +366,7 @@ Error Session::registerEmailTools(const Context& ctx) {
                 {"query", prop("string", "Search for this term in senders and subjects")},
                 {"days", prop("integer", "Only emails received in the last N days")},
                 {"limit", prop("integer", "Maximum number of emails; default 20, at most 50")}}),
-      [this, toOutput](const Context& c, std::string_view args, tools::Env&) -> tools::ToolOutput {
+      [this](const Context& c, std::string_view args, tools::Env&) -> tools::ToolOutput {
         ListArgs a;
         if (Error e = decodeEmailArgs(args, a)) return e;
         auto use = emailAccount(c);

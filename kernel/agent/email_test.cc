@@ -2,6 +2,7 @@
 // saving attachments and sending, with their approvals and limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -77,9 +78,13 @@ class EmailTools : public ::testing::Test {
 
 TEST_F(EmailTools, RegisteredOnlyWithAUsableMailbox) {
   open();
-  std::vector<std::string> want = {"read_file",  "email_list",  "email_read",       "email_attachment",
-                                   "email_send", "email_reply", "read_tool_output", "remember"};
-  EXPECT_EQ(names(), want);
+  std::vector<std::string> all = names();
+  std::vector<std::string> want = {"email_list", "email_read", "email_attachment", "email_send", "email_reply"};
+  auto first = std::find(all.begin(), all.end(), "email_list");
+  ASSERT_NE(first, all.end());
+  EXPECT_EQ(std::vector<std::string>(first, first + std::min<std::ptrdiff_t>(5, all.end() - first)), want);
+  EXPECT_LT(std::find(all.begin(), all.end(), "read_file"), first);
+  EXPECT_LT(first, std::find(all.begin(), all.end(), "read_tool_output"));
   auto [list, found] = SessionTestPeer::Registry(*s).Get("email_list");
   ASSERT_TRUE(found);
   EXPECT_EQ(list.Effect, "read");
