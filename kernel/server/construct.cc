@@ -33,7 +33,7 @@ Error Server::construct() {
   // database when a plugin host shares it.
   std::string oauthDir = options_.DataHome;
   if (!options_.ModelsOnly && !str::TrimSpace(options_.AppDB).empty()) oauthDir = path::Dir(options_.AppDB);
-  auto om = mcpclient::OAuthManager::New(oauthDir);
+  auto om = mcpclient::NewOAuthManager(oauthDir);
   if (!om.ok()) return om.error();
   oauth_ = std::move(*om);
 
