@@ -185,6 +185,16 @@ class OAuthManager::CallbackServer : public std::enable_shared_from_this<Callbac
   void Serve(TaskGroup& tasks, Handle handle) {
     std::shared_ptr<CallbackServer> self = shared_from_this();
     tasks.Spawn("oauth-callback", [self, &tasks, handle = std::move(handle)] {
+      self->acceptLoop(tasks, handle);
+      // Refused from now on, not left waiting in the backlog.
+      ::close(self->listen_);
+      self->listen_ = -1;
+    });
+  }
+
+  void acceptLoop(TaskGroup& tasks, const Handle& handle) {
+    std::shared_ptr<CallbackServer> self = shared_from_this();
+    {
       for (;;) {
         pollfd p[2] = {{self->listen_, POLLIN, 0}, {self->wake_, POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
@@ -199,7 +209,7 @@ class OAuthManager::CallbackServer : public std::enable_shared_from_this<Callbac
         }
         tasks.Spawn("oauth-request", [self, c, handle] { self->answer(c, handle); });
       }
-    });
+    }
   }
 
   // Stops accepting; connections that have not sent a whole request yet are
