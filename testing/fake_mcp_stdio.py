@@ -10,6 +10,9 @@ LOG is "pid PGID" of this process. Modes:
   exit-call   exits when a tool is called
   ignore-eof  answers, then outlives the end of its input and SIGTERM
   stderr      writes 20,000 bytes of short lines to standard error first
+  slow        answers the handshake after 2.5 seconds
+  changing    the tool "grow" adds the tool "extra" and announces the change
+Tools: "echo" (annotated read-only) and, in mode changing, "grow".
 """
 import json
 import os
@@ -28,7 +31,10 @@ if mode == "stderr":
         sys.stderr.write("stderr line %05d\n" % i)
     sys.stderr.flush()
 
-TOOL = {"name": "echo", "description": "Echoes", "inputSchema": {"type": "object"}}
+TOOLS = [{"name": "echo", "description": "Echoes", "inputSchema": {"type": "object"},
+          "annotations": {"readOnlyHint": True}}]
+if mode == "changing":
+    TOOLS.append({"name": "grow", "description": "Adds a tool", "inputSchema": {"type": "object"}})
 
 
 def send(obj):
@@ -51,15 +57,20 @@ for line in sys.stdin:
         sys.stdout.write("this is not json\n")
         send({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progress": 1}})
     if method == "initialize":
+        if mode == "slow":
+            time.sleep(2.5)
         result = {"protocolVersion": "2025-03-26", "capabilities": {"tools": {}}}
     elif method == "tools/list":
-        result = {"tools": [TOOL]}
+        result = {"tools": TOOLS}
     elif method == "tools/call":
         if mode == "hang":
             continue
         if mode == "exit-call":
             sys.exit(0)
         args = msg.get("params", {}).get("arguments", {})
+        if msg.get("params", {}).get("name") == "grow":
+            TOOLS.append({"name": "extra", "description": "Added", "inputSchema": {"type": "object"}})
+            send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
         result = {"content": [{"type": "text", "text": "echo:" + json.dumps(args)}]}
     else:
         send({"jsonrpc": "2.0", "id": msg["id"], "error": {"code": -32601, "message": "no such method"}})

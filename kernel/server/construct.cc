@@ -48,6 +48,9 @@ Error Server::construct() {
 }
 
 void Server::closeStores() {
+  // Sessions have released their connections; what the pool still holds
+  // (starts that nobody waits for any more) goes now.
+  mcpPool_->Close();
   if (oauth_) oauth_->Close();
   if (db_) {
     if (Error e = db_->Close()) logf("关闭会话库失败：%s", e.Message().c_str());

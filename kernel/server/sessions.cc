@@ -132,6 +132,7 @@ std::vector<agent::Option> Server::sessionOptions(std::string_view id) {
   std::vector<agent::Option> opts;
   opts.push_back(agent::WithSkillLogger(options_.SkillLogger));
   opts.push_back(agent::WithScratchRoot(options_.ScratchRoot));
+  opts.push_back(agent::WithMCPPool(mcpPool_));
   if (isChannel(id)) return opts;
   opts.push_back(agent::WithThreads(threads_));
   if (oauth_) {
