@@ -82,10 +82,13 @@ std::string encodeRequest(std::optional<int64_t> id, std::string_view method, st
   return out;
 }
 
+std::string rpcErrorText(std::string_view message, int64_t code) {
+  return str::Sprintf("%.*s（code %lld）", static_cast<int>(message.size()), message.data(),
+                      static_cast<long long>(code));
+}
+
 Result<std::string> answerOf(rpcResponse resp) {
-  if (resp.Err) {
-    return Error::New(resp.Err->Message + "（code " + std::to_string(resp.Err->Code) + "）");
-  }
+  if (resp.Err) return Error::New(rpcErrorText(resp.Err->Message, resp.Err->Code));
   return std::move(resp.Result.text);
 }
 

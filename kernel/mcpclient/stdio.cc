@@ -109,9 +109,7 @@ class StdioTransport : public Transport {
     std::optional<rpcResponse> answer;
   };
 
-  static Error failText(const std::string& msg) {
-    return Error::New(msg + "（code " + std::to_string(kFailCode) + "）");
-  }
+  static Error failText(const std::string& msg) { return Error::New(rpcErrorText(msg, kFailCode)); }
 
   Error write(const Context& ctx, std::string line) {
     line += '\n';

@@ -36,6 +36,8 @@ struct rpcResponse {
 
 // One request (id set) or notification, encoded.
 std::string encodeRequest(std::optional<int64_t> id, std::string_view method, std::string_view params);
+// "%s（code %d）" of a JSON-RPC error, as the server gave it.
+std::string rpcErrorText(std::string_view message, int64_t code);
 // The answer of a response: its result, or the "%s（code %d）" error.
 Result<std::string> answerOf(rpcResponse resp);
 
