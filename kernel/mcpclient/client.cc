@@ -6,13 +6,13 @@
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "mcpclient/transport.h"
+#include "tools/sinks.h"
 
 namespace norvel::mcpclient {
 
 namespace {
 
 const ContextKey<ToolDef> expectedToolKey{"mcp.expectedTool"};
-const ContextKey<bool> structuredOutputKey{"mcp.structuredOutput"};
 
 constexpr size_t kMaxTools = 10000;
 constexpr int kMaxPages = 100;
@@ -330,7 +330,7 @@ Result<std::string> Client::callTool(const Context& ctx, std::string_view name, 
     if (text.empty()) return i18n::E("工具执行失败");
     return Error::New(std::move(text));
   }
-  if (ctx.Value(structuredOutputKey) == nullptr) return text;
+  if (!tools::PrefersStructuredOutput(ctx)) return text;
   bool structured = !r.StructuredContent.empty() && r.StructuredContent.text != "null";
   if (structured || !onlyText) return raw;
   return text;
@@ -358,8 +358,6 @@ Result<std::string> Client::CallToolExpected(const Context& ctx, const ToolDef& 
   }
   return callTool(WithValue(ctx, expectedToolKey, def), def.Name, args);
 }
-
-Context WithStructuredOutput(const Context& ctx) { return WithValue(ctx, structuredOutputKey, true); }
 
 std::shared_ptr<Client> NewDeferred(std::vector<ToolDef> tools, DeferredStart start) {
   std::shared_ptr<Client> c(new Client());

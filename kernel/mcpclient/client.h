@@ -103,7 +103,9 @@ class Client {
   // second after a failure); otherwise contacts nothing.
   Error RefreshTools(const Context& ctx);
 
-  // Calls a tool; the text of its result.
+  // Calls a tool; the text of its result. Under tools::WithStructuredOutput
+  // a result with structured content or pieces that are not text is
+  // answered whole, as the server sent it.
   Result<std::string> CallTool(const Context& ctx, std::string_view name, std::string_view args);
   // Calls a tool after making sure that def is still the server's current
   // definition of it.
@@ -154,10 +156,6 @@ using DeferredStart =
 // A client that answers tools (version 1) at once and starts its server on
 // first use.
 std::shared_ptr<Client> NewDeferred(std::vector<ToolDef> tools, DeferredStart start);
-
-// A context whose tool calls answer the whole raw result when it carries
-// structured content or pieces that are not text.
-Context WithStructuredOutput(const Context& ctx);
 
 // A short text for the user about a failed Start.
 std::string StartupFailure(const Error& err);

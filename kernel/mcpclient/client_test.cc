@@ -11,6 +11,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "mcpclient/client.h"
+#include "tools/sinks.h"
 #include "mcpclient/transport.h"
 
 namespace norvel::mcpclient {
@@ -288,7 +289,7 @@ TEST(ClientCall, ResultTexts) {
       };
     });
     ASSERT_TRUE(cl.ok());
-    Context ctx = c.structured ? WithStructuredOutput(Context::Background()) : Context::Background();
+    Context ctx = c.structured ? tools::WithStructuredOutput(Context::Background()) : Context::Background();
     auto r = (*cl)->CallTool(ctx, "t", "");
     EXPECT_EQ(sent, R"({"name":"t","arguments":{}})") << c.name;
     if (c.err.empty()) {

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "mcpclient/client.h"
+#include "tools/sinks.h"
 #include "testing/mcp_peers.h"
 
 namespace norvel::mcpclient {
@@ -84,7 +85,7 @@ TEST_P(Everything, EchoAndTheCatalog) {
 TEST_P(Everything, StructuredResults) {
   auto c = Start(Context::Background(), options());
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  Context structured = WithStructuredOutput(Context::Background());
+  Context structured = tools::WithStructuredOutput(Context::Background());
   auto image = (*c)->CallTool(structured, "get-tiny-image", "{}");
   ASSERT_TRUE(image.ok()) << image.error().Message();
   json img = json::parse(*image);
