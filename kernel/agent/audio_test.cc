@@ -323,6 +323,15 @@ TEST_F(AudioSession, RejectionsAreRememberedPerRoute) {
   EXPECT_EQ(SessionTestPeer::AudioMessages(*s, other)[0].Audio.size(), 2u);
   EXPECT_FALSE(SessionTestPeer::TakePersistenceErr(*s));
 
+  // Saving into another store copies what was remembered.
+  sqlite::TempDir elsewhere;
+  auto otherDB = store::Store::Open(elsewhere.path());
+  ASSERT_TRUE(otherDB.ok()) << otherDB.error().Message();
+  ASSERT_FALSE(s->Save(Context::Background(), **otherDB));
+  std::vector<std::string> copied;
+  ASSERT_FALSE((*otherDB)->State(Context::Background(), s->ID(), "audio-rejection:" + audioRejectionKey(ca), copied));
+  EXPECT_EQ(copied, (std::vector<std::string>{route}));
+
   // Another session object finds a remembered route through the work state
   // and writes back what it merged.
   auto again = h.Open(native());
