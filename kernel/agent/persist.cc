@@ -73,12 +73,71 @@ bool Session::isDeleted() {
   return deleted_;
 }
 
+Result<std::shared_ptr<const std::string>> Session::encodedMessage(const llm::Message& m) {
+  MutexLock g(encodedMu_);
+  if (!m.ID.empty()) {
+    auto it = encoded_.find(m.ID);
+    if (it != encoded_.end() && it->second.message == m) return it->second.json;
+  }
+  NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(m));
+  auto encoded = std::make_shared<const std::string>(std::move(body));
+  if (!m.ID.empty()) encoded_[m.ID] = EncodedMessage{m, encoded};
+  return encoded;
+}
+
+// The same text as json::Marshal(history), from the pieces kept per message;
+// messages no longer in the history are forgotten.
+Result<std::string> Session::encodeHistory(const std::vector<llm::Message>& history) {
+  if (history.empty()) return json::Marshal(history);
+  std::unordered_map<std::string, EncodedMessage> kept;
+  kept.reserve(history.size());
+  std::vector<std::shared_ptr<const std::string>> parts;
+  parts.reserve(history.size());
+  size_t size = 2;
+  {
+    MutexLock g(encodedMu_);
+    for (const llm::Message& m : history) {
+      std::shared_ptr<const std::string> part;
+      if (!m.ID.empty()) {
+        if (auto k = kept.find(m.ID); k != kept.end() && k->second.message == m) {
+          part = k->second.json;
+        } else if (auto it = encoded_.find(m.ID); it != encoded_.end() && it->second.message == m) {
+          part = it->second.json;
+          kept.insert(encoded_.extract(it));
+        }
+      }
+      if (!part) {
+        NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(m));
+        part = std::make_shared<const std::string>(std::move(body));
+        if (!m.ID.empty()) kept[m.ID] = EncodedMessage{m, part};
+      }
+      size += part->size() + 1;
+      parts.push_back(std::move(part));
+    }
+    encoded_ = std::move(kept);
+  }
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i > 0) out.push_back(',');
+    out.append(*parts[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
 void Session::journal(const llm::Message& m) {
   if (!db_) return;
   MutexLock p(persistMu);
   if (persistedMessages_.count(m.ID) || isDeleted()) return;
+  auto body = encodedMessage(m);
+  if (!body.ok()) {
+    setPersistenceErr(body.error());
+    return;
+  }
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
-  Error e = db_->RecordMessage(ctx, id_, m.ID, m);
+  Error e = db_->RecordMessageJSON(ctx, id_, m.ID, **body);
   cancel();
   if (e) {
     setPersistenceErr(e);
@@ -114,7 +173,12 @@ Error Session::Checkpoint() {
   Error first;
   for (const llm::Message& m : copy) {
     if (m.Role == llm::kRoleSystem || persistedMessages_.count(m.ID)) continue;
-    if (Error e = db_->RecordMessage(ctx, id_, m.ID, m)) {
+    auto body = encodedMessage(m);
+    if (!body.ok()) {
+      if (!first) first = body.error();
+      continue;
+    }
+    if (Error e = db_->RecordMessageJSON(ctx, id_, m.ID, **body)) {
       if (!first) first = e;
       continue;
     }
@@ -151,8 +215,11 @@ Error Session::Save(const Context& ctx, store::Store& db) {
   row.Workdir = cfg.Workdir;
   row.Model = cfg.Model.Model;
   NORVEL_ASSIGN_OR_RETURN(row.Config, encodeSavedConfig(cfg, usage));
-  NORVEL_ASSIGN_OR_RETURN(row.Messages, json::Marshal(history));
+  NORVEL_ASSIGN_OR_RETURN(row.Messages, encodeHistory(history));
+  // A row the session's own store already holds is not written again.
+  if (&db == db_ && lastSaved_ == row) return savePhaseTraces(ctx, db);
   NORVEL_RETURN_IF_ERROR(db.Save(ctx, row));
+  if (&db == db_) lastSaved_ = std::move(row);
   // Traces of the session's own store were written as they arose.
   NORVEL_RETURN_IF_ERROR(saveCodeTraces(ctx, db));
   NORVEL_RETURN_IF_ERROR(savePhaseTraces(ctx, db));
