@@ -451,7 +451,7 @@ class KernelProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, std::getenv("NORVEL_BENCH_STDERR") ? std::getenv("NORVEL_BENCH_STDERR") : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0644);
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) {
       if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);

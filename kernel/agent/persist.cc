@@ -85,43 +85,53 @@ Result<std::shared_ptr<const std::string>> Session::encodedMessage(const llm::Me
   return encoded;
 }
 
-// The same text as json::Marshal(history), from the pieces kept per message;
-// messages no longer in the history are forgotten.
-Result<std::string> Session::encodeHistory(const std::vector<llm::Message>& history) {
-  if (history.empty()) return json::Marshal(history);
-  std::unordered_map<std::string, EncodedMessage> kept;
-  kept.reserve(history.size());
-  std::vector<std::shared_ptr<const std::string>> parts;
-  parts.reserve(history.size());
-  size_t size = 2;
+// The history's stored text is assembled from the pieces kept per message:
+// under mu the unchanged messages are found (nothing is copied for them),
+// the changed ones are copied and encoded after mu is released.
+Session::HistoryPieces Session::historyPiecesLocked() {
+  HistoryPieces h;
+  h.parts.resize(messages_.size());
+  h.kept.reserve(messages_.size());
+  MutexLock g(encodedMu_);
+  for (size_t i = 0; i < messages_.size(); i++) {
+    const llm::Message& m = messages_[i];
+    if (!m.ID.empty()) {
+      if (auto k = h.kept.find(m.ID); k != h.kept.end() && k->second.message == m) {
+        h.parts[i] = k->second.json;
+        continue;
+      }
+      if (auto it = encoded_.find(m.ID); it != encoded_.end() && it->second.message == m) {
+        h.parts[i] = it->second.json;
+        h.kept.insert(encoded_.extract(it));
+        continue;
+      }
+    }
+    h.changed.emplace_back(i, m);
+  }
+  return h;
+}
+
+// The same text as json::Marshal of the history; messages no longer in it
+// are forgotten.
+Result<std::string> Session::assembleHistory(HistoryPieces h) {
+  if (h.parts.empty()) return std::string("[]");
+  for (auto& [i, m] : h.changed) {
+    NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(m));
+    h.parts[i] = std::make_shared<const std::string>(std::move(body));
+    if (!m.ID.empty()) h.kept[m.ID] = EncodedMessage{std::move(m), h.parts[i]};
+  }
   {
     MutexLock g(encodedMu_);
-    for (const llm::Message& m : history) {
-      std::shared_ptr<const std::string> part;
-      if (!m.ID.empty()) {
-        if (auto k = kept.find(m.ID); k != kept.end() && k->second.message == m) {
-          part = k->second.json;
-        } else if (auto it = encoded_.find(m.ID); it != encoded_.end() && it->second.message == m) {
-          part = it->second.json;
-          kept.insert(encoded_.extract(it));
-        }
-      }
-      if (!part) {
-        NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(m));
-        part = std::make_shared<const std::string>(std::move(body));
-        if (!m.ID.empty()) kept[m.ID] = EncodedMessage{m, part};
-      }
-      size += part->size() + 1;
-      parts.push_back(std::move(part));
-    }
-    encoded_ = std::move(kept);
+    encoded_ = std::move(h.kept);
   }
+  size_t size = 2;
+  for (const auto& p : h.parts) size += p->size() + 1;
   std::string out;
   out.reserve(size);
   out.push_back('[');
-  for (size_t i = 0; i < parts.size(); i++) {
+  for (size_t i = 0; i < h.parts.size(); i++) {
     if (i > 0) out.push_back(',');
-    out.append(*parts[i]);
+    out.append(*h.parts[i]);
   }
   out.push_back(']');
   return out;
@@ -198,11 +208,11 @@ Error Session::Save(const Context& ctx, store::Store& db) {
   if (deleted_) return store::NotFound();
   store::Session row;
   protocol::SessionStartParams cfg;
-  std::vector<llm::Message> history;
+  HistoryPieces history;
   SavedContextUsage usage;
   {
     MutexLock g(mu);
-    history = messages_;
+    history = historyPiecesLocked();
     row.ID = id_;
     row.Title = title_;
     row.CreatedAt = store::Time::Millis(createdAt_);
@@ -215,7 +225,7 @@ Error Session::Save(const Context& ctx, store::Store& db) {
   row.Workdir = cfg.Workdir;
   row.Model = cfg.Model.Model;
   NORVEL_ASSIGN_OR_RETURN(row.Config, encodeSavedConfig(cfg, usage));
-  NORVEL_ASSIGN_OR_RETURN(row.Messages, encodeHistory(history));
+  NORVEL_ASSIGN_OR_RETURN(row.Messages, assembleHistory(std::move(history)));
   // A row the session's own store already holds is not written again.
   if (&db == db_ && lastSaved_ == row) return savePhaseTraces(ctx, db);
   NORVEL_RETURN_IF_ERROR(db.Save(ctx, row));

@@ -451,10 +451,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- persistence (persist.cc) ---
   void journal(const llm::Message& m);
-  // The stored JSON of one message, and of a whole history (an array of
+  // The stored JSON of one message, and of the whole history (an array of
   // those), from encoded_ where the message is unchanged.
+  struct EncodedMessage {
+    llm::Message message;
+    std::shared_ptr<const std::string> json;
+  };
   Result<std::shared_ptr<const std::string>> encodedMessage(const llm::Message& m);
-  Result<std::string> encodeHistory(const std::vector<llm::Message>& history);
+  struct HistoryPieces {
+    std::vector<std::shared_ptr<const std::string>> parts;    // by position
+    std::vector<std::pair<size_t, llm::Message>> changed;     // to encode
+    std::unordered_map<std::string, EncodedMessage> kept;
+  };
+  HistoryPieces historyPiecesLocked() REQUIRES(mu);
+  Result<std::string> assembleHistory(HistoryPieces pieces);
   Result<std::vector<llm::Message>> journalHistory(const Context& ctx);
   Result<std::shared_ptr<Session>> forkAtLocked(const Context& ctx, std::string newID,
                                                 const std::string& itemID,
@@ -507,10 +517,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::set<std::string> persistedMessages_ GUARDED_BY(persistMu);
   // The stored form of each history message by id, with the message it was
   // made from: a save re-encodes only what changed.
-  struct EncodedMessage {
-    llm::Message message;
-    std::shared_ptr<const std::string> json;
-  };
   std::unordered_map<std::string, EncodedMessage> encoded_ GUARDED_BY(encodedMu_);
   // The row last written to db_, so that an unchanged session is not
   // written again.

@@ -419,6 +419,37 @@ TEST_F(Service, RepeatedRequestIdStartsNoSecondTurn) {
   EXPECT_EQ(model_.RequestCount(), calls);
 }
 
+// A turn's input is on disk before the model sees it, steered input too.
+TEST_F(Service, InputIsSyncedBeforeTheModelIsAsked) {
+  Harness h;
+  std::string id = start(h);
+  store::Store* db = h.srv().sessionStore();
+  std::mutex mu;
+  std::vector<uint64_t> atRequest;
+  model_.SetCheck([&](const fake::RecordedRequest&) -> std::optional<fake::Reply> {
+    std::lock_guard<std::mutex> g(mu);
+    atRequest.push_back(db->SyncCount());
+    return std::nullopt;
+  });
+  fake::Reply slow = fake::chat::Text({"first ", "answer"});
+  slow.stallAfter = 1;
+  model_.Enqueue(slow);
+  model_.SetDefault(fake::chat::Text({"ok"}));
+  uint64_t before = db->SyncCount();
+  std::string t = turn(h, id, "first message");
+  ASSERT_TRUE(model_.WaitForRequests(1, Seconds(10)));
+  uint64_t steering = db->SyncCount();
+  json steer = h.Call("turn/start", {{"sessionId", id}, {"text", "and a second one"}});
+  EXPECT_EQ(steer["result"]["turnId"], t);
+  EXPECT_GT(db->SyncCount(), steering);
+  model_.Release();
+  completed(h, t);
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_GE(atRequest.size(), 2u);
+  EXPECT_GT(atRequest[0], before);
+  EXPECT_GT(atRequest[1], steering);
+}
+
 TEST_F(Service, MessageSentWhileATurnRunsIsSteeredNotLost) {
   Harness h;
   std::string id = start(h);

@@ -303,6 +303,7 @@ Error Store::syncUpTo(uint64_t upTo) {
   // Every commit counted so far has written its part of the log: commits
   // run under mu_.
   if (Error e = syncLog()) return e;
+  syncCount_++;
   MutexLock l(mu_);
   synced_ = std::max(synced_, upTo);
   return Error();

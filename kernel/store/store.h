@@ -7,6 +7,7 @@
 // row iteration holds it) and the usage writer task.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,8 @@ class Store {
   // Syncs a little later, unless a Sync covers it first (a turn that
   // follows at once syncs before it asks its model anyway).
   void SyncSoon();
+  // How many syncs of the log were made on request (for tests).
+  uint64_t SyncCount() const { return syncCount_.load(); }
 
   // --- sessions ---
   Error Save(const Context& ctx, const Session& s);
@@ -226,6 +229,7 @@ class Store {
   // Our own descriptor of the log file, to sync it while writers go on.
   int logFd_ GUARDED_BY(syncMu_) = -1;
   uint64_t logDev_ GUARDED_BY(syncMu_) = 0, logIno_ GUARDED_BY(syncMu_) = 0;
+  std::atomic<uint64_t> syncCount_{0};
   Signal syncSoon_;
   Event syncerStopped_;
   CancelFunc stopSyncer_;
