@@ -245,6 +245,18 @@ TEST_F(Service, PlainAnswerStreamsEveryStep) {
   h.AwaitNotice("session/queueUpdated", [&](const json& p) { return p["sessionId"] == id; });
 }
 
+// The stream ends at "[DONE]", and the connection serves the next turn.
+TEST_F(Service, TwoTurnsToOneServiceShareAConnection) {
+  Harness h;
+  std::string id = start(h);
+  model_.SetDefault(fake::chat::Text({"ok"}));
+  completed(h, turn(h, id, "one"));
+  completed(h, turn(h, id, "two"));
+  auto reqs = model_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].remotePort, reqs[1].remotePort) << "the second turn opened a new connection";
+}
+
 TEST_F(Service, ToolCallReadsAWorkspaceFile) {
   Harness h;
   std::ofstream(workspace_ + "/notes.txt") << "the secret word is tangerine\n";
