@@ -72,7 +72,7 @@ TEST_F(ScheduleTools, RegisteredOnlyWhenEnabledInTheirOrder) {
   for (const auto& t : SessionTestPeer::Registry(*s).List()) names.push_back(t.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"read_file", "schedule_create", "schedule_list",
                                              "schedule_report", "schedule_delete",
-                                             "read_tool_output", "remember"}));
+                                             "read_tool_output", "remember", "ask_user"}));
   auto [report, found] = SessionTestPeer::Registry(*s).Get("schedule_report");
   ASSERT_TRUE(found);
   EXPECT_EQ(report.Effect, "read");
@@ -92,7 +92,8 @@ TEST_F(ScheduleTools, RegisteredOnlyWhenEnabledInTheirOrder) {
   p.EnabledBuiltins = {"read_file"};
   auto plain = Session::New(Context::Background(), "s_plain", p, StaticKey("test-key"));
   ASSERT_TRUE(plain.ok()) << plain.error().Message();
-  EXPECT_EQ((*plain)->Tools(), (std::vector<std::string>{"read_file", "read_tool_output", "remember"}));
+  EXPECT_EQ((*plain)->Tools(),
+            (std::vector<std::string>{"ask_user", "read_file", "read_tool_output", "remember"}));
   (*plain)->Close();
 }
 

@@ -45,6 +45,7 @@ class ShellPool;
 namespace norvel::agent {
 
 struct StepCounter;
+struct AudioFile;
 struct UserInput;
 struct ToolScope;
 struct TurnSkills;
@@ -92,6 +93,8 @@ Option WithMailbox(Mailbox mailbox);
 Option WithMobileMCPResolver(MobileMCPResolver resolver);
 Option WithScratchRoot(std::string dir);
 Option WithSkillLogger(SkillLogger logger);
+// Leaves out ask_user: for a host that answers no questions.
+Option WithoutAskUser();
 
 // The compaction state reported by "session/context".
 struct CompactionRecord {
@@ -286,6 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend Option WithMobileMCPResolver(MobileMCPResolver);
   friend Option WithScratchRoot(std::string);
   friend Option WithSkillLogger(SkillLogger);
+  friend Option WithoutAskUser();
   friend struct SessionTestPeer;
 
   explicit Session(std::string id);
@@ -436,13 +440,50 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<GoalView> readGoal();
   Error updateGoalForced(const std::string& status, const std::string& evidence);
 
-  // --- code-mode traces and audio rejections (seams.cc) ---
+  // --- code-mode traces (seams.cc) and audio rejections (audio.cc) ---
   std::vector<protocol::Item> withCodeTraces(std::vector<protocol::Item> items);
   Error saveCodeTraces(const Context& ctx, store::Store& db);
   // Hands the rejected routes of the history's audio to the record keeping.
   void noteAudioRejections();
   std::vector<llm::Message> withAudioRejections(std::vector<llm::Message> messages);
   Error saveAudioRejections(const Context& ctx, store::Store& db);
+
+  // --- host-answered tools (host_tools.cc, browser.cc) ---
+  Error registerAppConfigTools();
+  Error registerAskTool();
+  Error registerAttachmentTools();
+  Error registerBrowserTools();
+  tools::ToolOutput runBrowserAction(const Context& ctx, tools::Env& env,
+                                     const tools::Effect& effect, Emitter& em,
+                                     const protocol::BrowserRequestParams& req);
+
+  // --- computer use (computer.cc) ---
+  Error registerComputerTools(std::string_view platform);
+  Result<std::string> runComputerAction(const Context& ctx, tools::Env& env,
+                                        const std::string& sessionID, const std::string& turnID,
+                                        const protocol::ComputerAction& action,
+                                        std::string_view args, bool backgroundOnly, Emitter& em);
+
+  // --- media (media.cc) ---
+  Error registerMediaTools();
+  tools::Tool generateImageTool(int64_t providerID, const std::string& model);
+  tools::Tool transcribeTool(int64_t providerID, const std::string& model);
+  tools::Tool speakTool(int64_t providerID, const std::string& model);
+  Result<llm::Client> roleClient(int64_t providerID, const std::string& model);
+  std::string transcribeAttached(const Context& ctx, const std::vector<std::string>& paths);
+  std::string describeImages(const Context& ctx, const std::vector<json::Bytes>& images);
+
+  // --- attached audio (audio.cc) ---
+  // An environment that only resolves paths, for reading what the user
+  // attached.
+  std::unique_ptr<tools::Env> pathEnv();
+  std::pair<std::string, std::vector<llm::Audio>> prepareAttachedAudio(
+      const Context& ctx, const std::vector<std::string>& paths);
+  std::vector<llm::Message> audioMessages(const protocol::ModelConfig& model);
+  void recordAudioRejection(const std::vector<llm::Message>& messages, const Error& err,
+                            const protocol::ModelConfig& model);
+  std::vector<std::string> audioRejectionRoutes(const llm::Audio& clip);
+  std::string audioDigest(const AudioFile& f);
 
   // --- other chats (threads.cc) ---
   Error registerThreadTools();
@@ -491,6 +532,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tools::Handler webSearch_;
   Mailbox mailbox_;
   std::string scratchRoot_;
+  bool askUser_ = true;
   KeyResolver keyFor_;
   std::function<Duration(int)> backoff_;
   std::shared_ptr<tools::Registry> registry_;
@@ -522,6 +564,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // written again.
   std::optional<store::Session> lastSaved_ GUARDED_BY(saveMu);
   std::map<std::string, std::vector<protocol::Item>> phaseTraces_ GUARDED_BY(codeTraceMu);
+  std::map<std::string, std::vector<std::string>> audioRejections_ GUARDED_BY(codeTraceMu);
 
   // Goal bookkeeping.
   std::function<void()> goalStop_ GUARDED_BY(goalMu);
@@ -561,6 +604,16 @@ class Session : public std::enable_shared_from_this<Session> {
   UsageSink usage_ GUARDED_BY(mu);
   std::vector<std::string> grants_ GUARDED_BY(mu);
   protocol::SessionRefresh applied_ GUARDED_BY(mu);
+
+  // Digests of attached clips by resolved path, with the file identity they
+  // were taken at.
+  struct AudioDigestEntry {
+    int64_t dev = 0, ino = 0, size = 0, mtimeNS = 0, ctimeNS = 0;
+    bool settled = false;
+    std::string sha;
+  };
+  Mutex audioDigestMu;
+  std::map<std::string, AudioDigestEntry> audioDigests_ GUARDED_BY(audioDigestMu);
 
   // Late clean-ups started by Close.
   Mutex closeMu;

@@ -27,11 +27,11 @@ TEST_F(SessionTest, BuiltinsFollowEnabledList) {
   } cases[] = {
       {{"read_file", "web_search"},
        true,
-       {"read_file", "read_tool_output", "remember", "web_search"}},
-      {{"read_file", "web_search"}, false, {"read_file", "read_tool_output", "remember"}},
+       {"ask_user", "read_file", "read_tool_output", "remember", "web_search"}},
+      {{"read_file", "web_search"}, false, {"ask_user", "read_file", "read_tool_output", "remember"}},
       {{},
        true,
-       {"current_time", "edit_docx", "edit_file", "list_dir", "read_file", "read_office",
+       {"ask_user", "current_time", "edit_docx", "edit_file", "list_dir", "read_file", "read_office",
         "read_tool_output", "remember", "run_command", "search_files", "view_image", "write_docx",
         "write_file", "write_pptx", "write_xlsx"}},
   };

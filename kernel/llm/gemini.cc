@@ -340,7 +340,9 @@ class geminiConsumer : public EventConsumer {
     if (p.functionCall) {
       const wireCall& fc = *p.functionCall;
       if (fc.name.empty()) return Incomplete("missing function name").ToError();
-      std::string args = fc.args.text.empty() ? std::string("{}") : fc.args.text;
+      // Missing, empty or null arguments: a call without any.
+      std::string_view given = str::TrimSpace(fc.args.text);
+      std::string args = given.empty() || given == "null" ? std::string("{}") : fc.args.text;
       if (json::Validate(args)) return Incomplete("invalid function arguments").ToError();
       std::string id = fc.id.empty() ? prefix_ + std::to_string(resp_.ToolCalls.size()) : fc.id;
       resp_.ToolCalls.push_back({std::move(id), fc.name, std::move(args)});

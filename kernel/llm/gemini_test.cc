@@ -191,7 +191,7 @@ TEST_F(GeminiStream, TextThoughtsCallsAndState) {
       Chunk({TextPart("Hel"), TextPart("lo")}),
       Chunk({TextPart("ignored")}, "", {}, 1),
       Chunk({CallPart("read_file", R"({"path": "a"})"), CallPart("list_dir", ""),
-             CallPart("stat", R"({})", "given-id")},
+             CallPart("stat", "null", "given-id")},
             "STOP", {8, 4, 3, 15}),
   };
   server_.Enqueue(fake::gemini::Stream(chunks));
