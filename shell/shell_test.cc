@@ -256,10 +256,16 @@ TEST(Bridge, UncreatableWorkspaceLeavesTheHandleEmpty) {
 // A loopback download site and code-hosting service for the release commands.
 class Releases {
  public:
-  Releases() {
+  // A site without a published release answers 404 to everything.
+  explicit Releases(bool published = true) {
     srv_.set_keep_alive_max_count(1);
-    srv_.Get("/downloads/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+    srv_.Get("/downloads/latest.json", [this, published](const httplib::Request&,
+                                                          httplib::Response& res) {
       hits++;
+      if (!published) {
+        res.status = 404;
+        return;
+      }
       res.set_content(R"({"tag_name":"v3.16.2"})", "application/json");
     });
     srv_.Get(R"(/downloads/.*)", [this](const httplib::Request&, httplib::Response& res) {
@@ -371,15 +377,32 @@ TEST(ReleaseCommands, LookupsThroughTheKernel) {
 }
 
 TEST(ReleaseCommands, FailuresAreTheKernelsAndRepeat) {
+  // Nothing published: the kernel's own text, unchanged, every time.
+  {
+    Releases site(/*published=*/false);
+    for (int i = 0; i < 2; i++) {
+      auto r = lookup_release_tag();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), "无法从官方下载站或代码托管平台获取稳定版本");
+    }
+  }
+  // Nobody listening: the transport's failure comes through; it holds the
+  // time the connect took, so only the rest must repeat.
   setenv("NORVEL_RELEASE_SITE", "http://127.0.0.1:1", 1);
   setenv("NORVEL_RELEASE_PROJECT", "http://127.0.0.1:1/o/r", 1);
+  auto withoutDigits = [](std::string s) {
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }),
+            s.end());
+    return s;
+  };
   auto first = lookup_release_tag();
   auto second = lookup_release_tag();
-  ASSERT_FALSE(first.ok());
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(first.error().Message(), second.error().Message());
   unsetenv("NORVEL_RELEASE_SITE");
   unsetenv("NORVEL_RELEASE_PROJECT");
+  ASSERT_FALSE(first.ok());
+  ASSERT_FALSE(second.ok());
+  EXPECT_FALSE(first.error().Message().empty());
+  EXPECT_EQ(withoutDigits(first.error().Message()), withoutDigits(second.error().Message()));
 }
 
 TEST(Opener, TheOpenedProgramGetsNoneOfTheShellsDescriptors) {

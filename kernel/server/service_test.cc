@@ -46,6 +46,22 @@ TEST_F(Service, StartListsAndStoresTheSession) {
   EXPECT_EQ(h.Call("session/listArchived", json::object())["result"]["sessions"], json::array());
 }
 
+// What "initialize" advertises is the fixed list, and a session started with
+// the defaults gets every name on it.
+TEST_F(Service, InitializeAdvertisesOnlyToolsASessionGets) {
+  Harness h;
+  json advertised = h.Call("initialize", json::object())["result"]["tools"];
+  EXPECT_EQ(advertised, json({"read_file", "write_file", "edit_file", "list_dir", "search_files",
+                              "run_command", "read_office", "write_docx", "edit_docx",
+                              "write_xlsx", "write_pptx"}));
+  json p = startParams();
+  p.erase("enabledBuiltins");
+  json got = h.Call("session/start", p)["result"]["tools"];
+  for (const auto& name : advertised) {
+    EXPECT_NE(std::find(got.begin(), got.end(), name), got.end()) << name;
+  }
+}
+
 TEST_F(Service, ARefusedStartCreatesNoWorkspace) {
   Harness h;
   // A relative workspace is refused before anything is made.
