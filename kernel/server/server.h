@@ -171,6 +171,8 @@ class Server {
   appdb::ApplicationStore* appDB() const { return appDB_.get(); }
   mcpclient::OAuthManager* oauth() const { return oauth_.get(); }
   agent::MCPPool& mcpPool() const { return *mcpPool_; }
+  // Serialises every read-modify-write of the mobile settings rows.
+  Mutex& mobileConfigMu() { return mobileConfigMu_; }
   providers::Store* providerStore() const { return providers_.get(); }
   searchengines::Store* searchStore() const { return search_.get(); }
 
@@ -348,6 +350,7 @@ class Server {
   std::shared_ptr<store::Store> db_;
   std::shared_ptr<appdb::ApplicationStore> appDB_;
   std::shared_ptr<mcpclient::OAuthManager> oauth_;
+  Mutex mobileConfigMu_;
   // The MCP connections of every session, closed at shutdown.
   std::shared_ptr<agent::MCPPool> mcpPool_ = std::make_shared<agent::MCPPool>();
   std::shared_ptr<providers::Store> providers_;
