@@ -374,12 +374,12 @@ Result<std::string> mobileMCP(Server& s, const Context& ctx, const protocol::Fra
   appdb::ApplicationStore* db = s.appDB();
   if (db == nullptr) return Error::New("application database is not open");
   if (f.Method == "mobile/mcp/delete") {
-    MutexLock g(s.mobileConfigMu());
+    MutexLock g(s.mobileConfigMu);
     NORVEL_RETURN_IF_ERROR(db->DeletePluginConfig(ctx, kPlugin, p.ID, kKey));
     return std::string("{}");
   }
   if (f.Method == "mobile/mcp/toggle") {
-    MutexLock g(s.mobileConfigMu());
+    MutexLock g(s.mobileConfigMu);
     NORVEL_ASSIGN_OR_RETURN(mobileMCPConnection saved, loadMobileMCP(ctx, *db, p.ID));
     saved.Enabled = p.Enabled;
     NORVEL_RETURN_IF_ERROR(saveMobileMCP(ctx, *db, saved));
@@ -418,7 +418,7 @@ Result<std::string> mobileMCP(Server& s, const Context& ctx, const protocol::Fra
   }
   if (f.Method == "mobile/mcp/save") {
     if (r.Tools.empty()) return Error::New("MCP server did not provide any tools");
-    MutexLock g(s.mobileConfigMu());
+    MutexLock g(s.mobileConfigMu);
     NORVEL_RETURN_IF_ERROR(saveMobileMCP(ctx, *db, conn));
   }
   r.Revision = std::chrono::duration_cast<std::chrono::microseconds>(

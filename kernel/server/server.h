@@ -67,6 +67,7 @@ enum LockRank : int {
   kRankSearch = 5,
   kRankSessionTitle = 10,
   kRankLifecycle = 20,
+  kRankMobileConfig = 30,
   kRankSubmission = 115,
   kRankSess = 116,
   kRankWrite = 200,
@@ -171,8 +172,6 @@ class Server {
   appdb::ApplicationStore* appDB() const { return appDB_.get(); }
   mcpclient::OAuthManager* oauth() const { return oauth_.get(); }
   agent::MCPPool& mcpPool() const { return *mcpPool_; }
-  // Serialises every read-modify-write of the mobile settings rows.
-  Mutex& mobileConfigMu() { return mobileConfigMu_; }
   providers::Store* providerStore() const { return providers_.get(); }
   searchengines::Store* searchStore() const { return search_.get(); }
 
@@ -237,6 +236,10 @@ class Server {
     searchHook_ = std::move(hook);
   }
   std::shared_ptr<agent::ThreadSource> threadSource() { return threads_; }
+
+  // Serialises every read-modify-write of the mobile settings ("mobile/mail/*"
+  // and "mobile/mcp/*").
+  Mutex mobileConfigMu{kRankMobileConfig, "mobileConfigMu"};
 
   // Methods, by exact name.
   void handle(std::string method, Handler h);
@@ -350,7 +353,6 @@ class Server {
   std::shared_ptr<store::Store> db_;
   std::shared_ptr<appdb::ApplicationStore> appDB_;
   std::shared_ptr<mcpclient::OAuthManager> oauth_;
-  Mutex mobileConfigMu_;
   // The MCP connections of every session, closed at shutdown.
   std::shared_ptr<agent::MCPPool> mcpPool_ = std::make_shared<agent::MCPPool>();
   std::shared_ptr<providers::Store> providers_;
