@@ -95,8 +95,18 @@ class StdioTransport : public Transport {
       // group goes, so wrappers (sh, npx) leave nothing behind.
       cmd_->WaitFor(Seconds(3));
       cmd_->KillGroup();
-      cmd_->Wake();
       cmd_->Wait();
+      // What the server wrote before it went is still in the pipes: the
+      // readers get a moment to reach their end before a descendant that
+      // holds them open is given up on.
+      {
+        MutexLock g(pendMu_);
+        auto until = Clock::now() + Seconds(1);
+        while (!(outputEnded_ && stderrEnded_)) {
+          if (!cv_.WaitUntil(pendMu_, until)) break;
+        }
+      }
+      cmd_->Wake();
       failAll(i18n::D("MCP server 已关闭"));
       reader_.Join();
       drain_.Join();
@@ -203,6 +213,9 @@ class StdioTransport : public Transport {
       }
     }
     if (!pending.empty()) addStderr(pending);
+    MutexLock g(pendMu_);
+    stderrEnded_ = true;
+    cv_.NotifyAll();
   }
 
   ChangeFunc onToolsChanged_;
@@ -214,6 +227,7 @@ class StdioTransport : public Transport {
   std::map<int64_t, std::shared_ptr<Slot>> pending_ GUARDED_BY(pendMu_);
   bool closed_ GUARDED_BY(pendMu_) = false;
   bool outputEnded_ GUARDED_BY(pendMu_) = false;
+  bool stderrEnded_ GUARDED_BY(pendMu_) = false;
   Mutex stderrM_;
   std::string stderr_ GUARDED_BY(stderrM_);
   std::once_flag closeOnce_;
