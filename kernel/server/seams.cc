@@ -12,6 +12,8 @@ void registerSearchMethods(Server& s);
 void registerTimelineMethods(Server& s);
 void registerProviderMethods(Server& s);
 void registerMobileMailMethods(Server& s);
+void registerMCPMethods(Server& s);
+void registerMobileMCPMethods(Server& s);
 
 void Server::registerServices() {
   registerSessionMethods(*this);
@@ -21,6 +23,8 @@ void Server::registerServices() {
   registerTimelineMethods(*this);
   registerProviderMethods(*this);
   registerMobileMailMethods(*this);
+  registerMCPMethods(*this);
+  registerMobileMCPMethods(*this);
 }
 
 }  // namespace norvel::server
