@@ -1,8 +1,8 @@
 // A loopback model service speaking the chat-completions format: it lists
 // its models, answers each chat request with the next scripted reply (a
-// default text when the script is empty) and each transcription with the
-// next scripted text. A reply can wait for release() before or after some of
-// its pieces.
+// default text when the script is empty; a function makes the reply from the
+// request) and each transcription with the next scripted text. A reply can
+// wait for release() before or after some of its pieces.
 import http from 'node:http'
 
 const event = (payload) => `data: ${JSON.stringify(payload)}\n\n`
@@ -77,7 +77,9 @@ export async function startFakeModel({ models = ['fake-chat', 'fake-vision-vl'] 
         res.end()
         return
       }
-      const reply = script.shift() ?? textReply(['Hello', ' from the fake model.'])
+      // A scripted reply may be a function of the request it answers.
+      let reply = script.shift() ?? textReply(['Hello', ' from the fake model.'])
+      if (typeof reply === 'function') reply = reply(JSON.parse(entry.body))
       if (reply.status && reply.status !== 200) {
         res.writeHead(reply.status, { 'content-type': 'application/json' })
         res.end(reply.body ?? '{}')
