@@ -97,7 +97,8 @@ test('a share written while the page is open goes into the chosen chat’s draft
     await until(async () => (await page.locator('textarea.message').inputValue()) === '来自别处的文字 <b>不是标记</b>', 'the shared text')
     assert.equal(await page.locator('.chip img').count(), 1)
     await page.locator('.chip', { hasText: 'notes.txt' }).waitFor()
-    assert.deepEqual(shares(), [], 'acknowledged and gone')
+    // The share is acknowledged once the chat is open.
+    await until(() => shares().length === 0, 'the share to be acknowledged and gone')
     assert.ok(existsSync(join(norvel.workspace, 'notes.txt')))
     await shot(page, 'share-imported-zh-390')
 
