@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -123,6 +125,22 @@ TEST_F(Kernel, StartCreatesDirectoriesAndASecondStartChangesNothing) {
   EXPECT_EQ(gHost.other, 0);
 }
 
+// The kernel's log lines go to its file in the cache directory, not to the
+// host's terminal.
+TEST_F(Kernel, LogLinesGoToTheCacheDirectory) {
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(start(), "");
+  MobileStop();
+  std::string terminal = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(terminal.find("database connected and migrated"), std::string::npos) << terminal;
+  std::ifstream f(root_ / "cache" / "kernel.log");
+  std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find(" INFO database connected and migrated driver=sqlite\n"), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(stat((root_ / "cache" / "kernel.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(Kernel, SendCompactsAndRefusesWhatIsNotOneValue) {
   ASSERT_EQ(start(), "");
   // spread over lines: arrives as one compact line
@@ -193,3 +211,47 @@ TEST_F(Kernel, NoFrameReachesTheCallbackAfterStop) {
 }
 
 }  // namespace
+
+// Whether a process that is not a zombie is in the group.
+bool groupAlive(pid_t pgid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != "Z") return true;
+  }
+  return false;
+}
+
+TEST_F(Kernel, NothingOfAnMCPServerSurvivesStop) {
+  ASSERT_EQ(start(), "");
+  std::string log = (root_ / "mcp.log").string();
+  std::string script = std::string(NORVEL_TESTING_DIR) + "/fake_mcp_stdio.py";
+  json params = {{"model", {{"baseUrl", "http://127.0.0.1:1/v1"}, {"model", "m"}, {"serviceProfile", "local"}}},
+                 {"workdir", (root_ / "work").string()},
+                 {"mcpServers",
+                  {{"s", {{"command", "sh"},
+                          {"args", {"-c", "sleep 600 & exec /usr/bin/python3 " + script + " ignore-eof " + log}}}}}}};
+  json req = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "session/start"}, {"params", params}};
+  ASSERT_EQ(send(req.dump()), "");
+  json r;
+  for (int i = 0; i < 100 && !r.contains("id"); i++) r = json::parse(next(30000));
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  auto tools = r["result"]["tools"];
+  ASSERT_NE(std::find(tools.begin(), tools.end(), "s__echo"), tools.end()) << r.dump();
+  std::ifstream in(log);
+  std::string word;
+  pid_t pid = 0, pgid = 0;
+  in >> word >> pid >> pgid;
+  ASSERT_GT(pgid, 0);
+  ASSERT_TRUE(groupAlive(pgid));
+  MobileStop();
+  EXPECT_FALSE(groupAlive(pgid));
+}
