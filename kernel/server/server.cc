@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "base/strings.h"
+#include "store/store.h"
 
 namespace norvel::server {
 
@@ -156,6 +157,10 @@ void Server::dispatch(const protocol::Frame& f) {
     return;
   }
   Result<std::string> r = (*h)(*this, requestCtx_, f);
+  // What the request changed is on disk before it is acknowledged.
+  if (db_) {
+    if (Error e = db_->SyncOwn(); e && r.ok()) r = WithCode(kCodeInternal, e.Message());
+  }
   if (!r.ok() && r.error().As<Replied>() != nullptr) return;
   if (!r.ok()) {
     writeError(f.ID, CodeOf(r.error()), r.error().Message());
