@@ -1,12 +1,13 @@
 // Email accounts on the agent page against the real kernel and a Dovecot
 // IMAP server on loopback: accounts are added, tested, chosen for chats,
 // edited without their password and removed, and no password comes back to
-// the page.
+// the page; the account chosen is the mailbox of the next chat.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { startNorvel, launchBrowser } from './harness.mjs'
+import { startFakeModel, textReply, toolReply } from './fake_model.mjs'
 import { freePort, startDovecot } from './mail_peer.mjs'
-import { openPage, shot, until, contrastFailures, ready, openAgentPage } from './chat_helpers.mjs'
+import { openPage, shot, until, contrastFailures, ready, openAgentPage, newChatAtStart, addLocalProvider } from './chat_helpers.mjs'
 
 const USERS = [
   ['u1@mail.test', 'pw-one-secret'],
@@ -16,20 +17,23 @@ const USERS = [
 let dovecot
 let norvel
 let browser
+let model
 let closed // a port nothing listens on: the outgoing server of the tests
 
 before(async () => {
   dovecot = await startDovecot(USERS)
-  ;[norvel, browser, closed] = await Promise.all([
+  ;[norvel, browser, closed, model] = await Promise.all([
     startNorvel({ env: { SSL_CERT_FILE: dovecot.caFile } }),
     launchBrowser().then((b) => b.browser),
     freePort(),
+    startFakeModel(),
   ])
 })
 after(async () => {
   await browser?.close()
   await norvel?.stop()
   await dovecot?.stop()
+  await model?.close()
 })
 
 async function fillAccount(page, fields) {
@@ -57,9 +61,9 @@ const row = (page, address) => page.locator('.mail-row', { hasText: address })
 const status = (page) => page.locator('.agent-status')
 
 test('email accounts: add, test, choose for chats, edit keeping the password, remove', async () => {
-  const { context, page, ipc, errors } = await openPage(browser, norvel.url)
+  const { context, page, ipc, errors } = await openPage(browser, norvel.url, { init: newChatAtStart })
   try {
-    await ready(page)
+    await addLocalProvider(page, ipc, model.base)
     await openAgentPage(page)
     await until(() => ipc.sentMethod('mobile/mail/list').length === 1, 'the account list')
     assert.equal(await page.locator('.mail-row').count(), 0)
@@ -125,6 +129,24 @@ test('email accounts: add, test, choose for chats, edit keeping the password, re
     await openAgentPage(page)
     await row(page, USERS[0][0]).waitFor()
     assert.equal(await page.locator('.mail-row').count(), 1)
+
+    // Chosen again, the account is the mailbox of the next chat.
+    await row(page, USERS[0][0]).getByRole('button', { name: '用于对话' }).click()
+    await row(page, USERS[0][0]).getByRole('button', { name: '对话使用中' }).waitFor()
+    await page.getByRole('button', { name: '‹ 设置' }).click()
+    await page.getByRole('button', { name: '‹ 对话' }).click()
+    model.enqueue(toolReply('m1', 'email_list', {}), textReply(['收件箱是空的。']))
+    await page.locator('textarea.message').fill('看看邮件')
+    await page.getByRole('button', { name: '发送' }).click()
+    await until(async () => (await page.locator('.entry.agentMessage', { hasText: '收件箱是空的。' }).count()) === 1, 'the answer')
+    const chat = model.chats().at(-1)
+    const listTool = chat.tools.find((t) => t.function.name === 'email_list')
+    assert.ok(listTool, 'the chat offers the email tools')
+    assert.match(listTool.function.description, new RegExp(USERS[0][0].replace('.', '\\.')))
+    const toolMessage = chat.messages.find((m) => m.role === 'tool')
+    // The inbox of the chosen account, listed by Dovecot (empty).
+    assert.match(JSON.stringify(toolMessage.content), /INBOX/)
+    assert.doesNotMatch(JSON.stringify(toolMessage.content), /请先选择用于对话的邮箱|错误/)
     assert.deepEqual(errors, [])
   } finally {
     await context.close()
