@@ -8,9 +8,11 @@
 #include "llm/catalog.h"
 #include "llm/client.h"
 #include "mcpclient/client.h"
+#include "protocol/settings_records.h"
 #include "mcpclient/oauth.h"
 #include "providers/store.h"
 #include "server/diagnostics.h"
+#include "server/mobile_mcp.h"
 #include "server/server.h"
 
 namespace norvel::server {
@@ -29,12 +31,6 @@ struct diagnosticsResult {
   NORVEL_JSON_FIELDS(json::Field("report", &diagnosticsResult::Report));
 };
 
-bool ipLiteral(const std::string& host) {
-  in6_addr a6{};
-  in_addr a4{};
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
-
 constexpr size_t kCatalogLimit = 1 << 20;
 
 }  // namespace
@@ -45,7 +41,8 @@ std::string probeNetwork(const Context& ctx, const std::string& key, const http:
   std::string base(str::TrimSpace(cfg.BaseURL));
   auto u = url::Parse(base);
   bool keyless = cfg.ServiceProfile == "ollama" || cfg.ServiceProfile == "lm-studio" || cfg.ServiceProfile == "local";
-  std::string path = u ? std::string(str::TrimRight(u->path, "/")) : "";
+  std::string path = u ? u->path : "";
+  while (!path.empty() && path.back() == '/') path.pop_back();
   if (!u || u->Hostname().empty() || (u->scheme != "http" && u->scheme != "https") || u->hasUserinfo ||
       u->forceQuery || !u->rawQuery.empty() || u->hasFragment || (str::TrimSpace(key).empty() && !keyless) ||
       str::HasSuffix(path, "/chat/completions") || str::HasSuffix(path, "/models")) {
@@ -186,7 +183,8 @@ Result<std::string> mcpProbe(Server& s, const Context& ctx, const protocol::Fram
     return Reply(r);
   }
   r.OK = true;
-  for (const auto& t : (*client)->Tools()) r.Tools.push_back({t.Name, t.Description, t.ReadOnly()});
+  // The listing is shown: the connection's own secrets stay masked.
+  r.Tools = listedTools((*client)->Tools(), c.URL, c.Headers);
   std::shared_ptr<mcpclient::Client> opened = *client;
   s.afterReply([opened, cancel = cancel] {
     opened->Close();

@@ -11,6 +11,9 @@ void registerWorkMethods(Server& s);
 void registerSearchMethods(Server& s);
 void registerTimelineMethods(Server& s);
 void registerProviderMethods(Server& s);
+void registerMobileMailMethods(Server& s);
+void registerMCPMethods(Server& s);
+void registerMobileMCPMethods(Server& s);
 
 void Server::registerServices() {
   registerSessionMethods(*this);
@@ -19,6 +22,9 @@ void Server::registerServices() {
   registerSearchMethods(*this);
   registerTimelineMethods(*this);
   registerProviderMethods(*this);
+  registerMobileMailMethods(*this);
+  registerMCPMethods(*this);
+  registerMobileMCPMethods(*this);
 }
 
 }  // namespace norvel::server

@@ -67,6 +67,7 @@ enum LockRank : int {
   kRankSearch = 5,
   kRankSessionTitle = 10,
   kRankLifecycle = 20,
+  kRankMobileConfig = 30,
   kRankSubmission = 115,
   kRankSess = 116,
   kRankWrite = 200,
@@ -235,6 +236,10 @@ class Server {
     searchHook_ = std::move(hook);
   }
   std::shared_ptr<agent::ThreadSource> threadSource() { return threads_; }
+
+  // Serialises every read-modify-write of the mobile settings ("mobile/mail/*"
+  // and "mobile/mcp/*").
+  Mutex mobileConfigMu{kRankMobileConfig, "mobileConfigMu"};
 
   // Methods, by exact name.
   void handle(std::string method, Handler h);
