@@ -282,8 +282,11 @@ TEST(MCPSession, SlowDialIsReported) {
   auto s = h.Open(p);
   ASSERT_TRUE(s);
   std::string line = s->MCPStatus()["slow"];
-  EXPECT_TRUE(str::HasPrefix(line, "连接用了 2.")) << line;
-  EXPECT_TRUE(str::HasSuffix(line, "s（慢）")) << line;
+  // At least the server's delay; a loaded machine may add to it.
+  const std::string head = "连接用了 ", tail = "s（慢）";
+  ASSERT_TRUE(str::HasPrefix(line, head) && str::HasSuffix(line, tail)) << line;
+  EXPECT_GE(std::stod(line.substr(head.size(), line.size() - head.size() - tail.size())), 2.5)
+      << line;
   auto names = s->Tools();
   EXPECT_TRUE(std::count(names.begin(), names.end(), "slow__echo"));
   EXPECT_GE(*startup(*s, "slow")->DurationMS, 2500);

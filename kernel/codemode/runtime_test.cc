@@ -388,6 +388,10 @@ TEST_F(RuntimeTest, WaitingForToolsIsNotCharged) {
 }
 
 TEST_F(RuntimeTest, CancellingStopsABusyLoopAndTheToolsInFlight) {
+  // A budget the loop cannot reach first, however slowly the call starts.
+  Limits l = TestLimits();
+  l.Budget = std::chrono::seconds(600);
+  rt = std::make_shared<Runtime>(l);
   Event toolStarted;
   std::atomic<bool> toolEnded{false};
   rt->UpdateTools({FakeTool("hang", false, nullptr, [&](const Context& ctx, std::string_view) {
@@ -398,10 +402,14 @@ TEST_F(RuntimeTest, CancellingStopsABusyLoopAndTheToolsInFlight) {
   })});
   auto [ctx, cancel] = WithCancel(Context::Background());
   tools::ToolOutput out;
-  Task t = Spawn("run", [&, c = ctx] { out = Run("tools.hang({}); for (;;) {}", c); });
+  auto [running, ended] = WithCancel(Context::Background());
+  Task t = Spawn("run", [&, c = ctx, ended = ended] {
+    out = Run("tools.hang({}); for (;;) {}", c);
+    ended();
+  });
   // The call starts from the interpreter's periodic check; cancelling before
   // that would leave no tool in flight to stop.
-  toolStarted.Wait();
+  EXPECT_TRUE(toolStarted.Wait(running)) << out.error.Message();
   cancel();
   t.Join();
   // Cancelled, not stopped by the time budget.
