@@ -14,23 +14,15 @@
 #include "base/strings.h"
 #include "tools/file_tools.h"
 #include "tools/fsutil.h"
+#include "temp_dir.h"
 
 namespace {
 
 using namespace norvel;
 using Clock = std::chrono::steady_clock;
 
-std::string makeTempDir() {
-  std::string t = "/tmp/norvel-bench-XXXXXX";
-  if (::mkdtemp(t.data()) == nullptr) std::abort();
-  return *tools::fs::RealPath(t);
-}
-
-void removeTree(const std::string& p) {
-  ::nftw(
-      p.c_str(), [](const char* f, const struct stat*, int, struct FTW*) { return ::remove(f); },
-      64, FTW_DEPTH | FTW_PHYS);
-}
+using bench::makeTempDir;
+using bench::removeTree;
 
 // 10,000 source-like files in 100 directories; every 50th line names the
 // needle.

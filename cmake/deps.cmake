@@ -9,7 +9,10 @@ pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 find_library(GIF_LIBRARY gif REQUIRED)
 find_library(DATE_TZ_LIBRARY date-tz REQUIRED)
 # Test HTTP servers only (never linked into the kernel library).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The ECMAScript interpreter of code mode (its C interface only).
+pkg_check_modules(JSC REQUIRED IMPORTED_TARGET javascriptcoregtk-4.1)

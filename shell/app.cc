@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "assets.h"
 #include "base/strings.h"
+#include "config.h"
 #include "context.h"
+#include "device_plugin.h"
 #include "norvel/mobile.h"
 #include "server.h"
 
@@ -53,6 +56,13 @@ int run(int argc, char** argv) {
   // Plugins in their order: the URL opener (its click script off; the page
   // opens links only through open_url) and the device plugin are native;
   // the file-access and dialog plugins have no command the window may call.
+  std::unique_ptr<DevicePermissionsPlugin> device(init_plugin_device_permissions());
+  device->Load(&app);
+  app.AddPlugin(std::string(kDevicePlugin),
+                [plugin = device.get()](std::string_view command, std::string_view args,
+                                        Reply reply) {
+                  return plugin->Handle(command, args, std::move(reply));
+                });
   app.StopOnSignals();
 
   std::printf("Norvel is running at %s\n", app.PageURL().c_str());
@@ -61,7 +71,9 @@ int run(int argc, char** argv) {
   app.Run();
   // The exit event: the kernel stops before anything else is torn down.
   MobileStop();
+  device->Shutdown();
   app.JoinTasks();
+  server->reset();
   return 0;
 }
 

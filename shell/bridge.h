@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,16 @@ Result<std::string> kernel_start(AppHandle* app);
 Error kernel_send(std::string_view frame);
 // The frame callback given to the kernel.
 void receive(char* frame) noexcept;
+
+// A request of the shell's own to the running kernel. Its response frame goes
+// to done (on a kernel thread: copy what is kept and return) and never to the
+// page. Answers the request's number for ForgetShellRequest.
+Result<int64_t> SendShellRequest(std::string_view method, std::string_view paramsJSON,
+                                 std::function<void(std::string_view frame)> done);
+// Drops a request's callback; a response that comes later goes nowhere.
+void ForgetShellRequest(int64_t id);
+// The id prefix of the shell's own requests (the page numbers its own).
+inline constexpr std::string_view kShellRequestPrefix = "norvel-shell-";
 
 // The text of a kernel export's error result, freeing the kernel's copy;
 // empty error for null.

@@ -75,8 +75,25 @@ struct Server::Impl {
   asio::steady_timer acceptTimer{ioc};
   std::chrono::milliseconds acceptDelay{0};
 
+  // Alerts on screen, by id; event loop only.
+  struct OpenAlert {
+    std::string title, message;
+    std::vector<AlertAction> actions;
+    std::function<void(size_t)> onAction;
+  };
+  std::map<uint64_t, OpenAlert> alerts;
+  uint64_t lastAlert = 0;
+  // The page's last word on whether it is seen; a new page is.
+  bool pageVisible = true;
+  std::map<uint64_t, std::function<void()>> backgroundObservers;
+  uint64_t lastObserver = 0;
+
   void accept();
   void attach(const std::shared_ptr<WsSession>& s);
+  void sendAlert(uint64_t id, const OpenAlert& a);
+  void alertAction(uint64_t id, size_t action);
+  void setVisible(bool visible);
+  void wentToBackground();
   void detach(const WsSession* s);
   // Counts p among the connections without the token, dropping the oldest
   // beyond the bound.
@@ -259,6 +276,22 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
     if (!doc.ok() || !doc->Root().IsObject()) return;
     json::ValueRef root = doc->Root();
     json::ValueRef type = root.Find("type"), id = root.Find("id"), cmd = root.Find("cmd");
+    if (type.valid() && type.IsString() && srv_->page.get() == this) {
+      std::string t = type.GetString();
+      if (t == "alertAction") {
+        uint64_t alert = 0, action = 0;
+        json::ValueRef a = root.Find("alert"), i = root.Find("action");
+        if (a.valid() && a.GetUint64(&alert) && i.valid() && i.GetUint64(&action)) {
+          srv_->alertAction(alert, static_cast<size_t>(action));
+        }
+        return;
+      }
+      if (t == "appState") {
+        json::ValueRef v = root.Find("visible");
+        if (v.valid() && v.IsBool()) srv_->setVisible(v.GetBool());
+        return;
+      }
+    }
     if (!type.valid() || type.GetString() != "invoke" || !id.valid() || !id.IsNumber() ||
         !cmd.valid() || !cmd.IsString()) {
       return;
@@ -519,10 +552,54 @@ void Server::Impl::admit(const std::shared_ptr<Peer>& p) {
 void Server::Impl::attach(const std::shared_ptr<WsSession>& s) {
   if (page && page != s) page->Close(websocket::close_code::going_away, "another page connected");
   page = s;
+  pageVisible = true;
+  // The new page shows what the system has on screen.
+  for (const auto& [id, a] : alerts) sendAlert(id, a);
 }
 
 void Server::Impl::detach(const WsSession* s) {
-  if (page.get() == s) page.reset();
+  if (page.get() != s) return;
+  page.reset();
+  wentToBackground();
+}
+
+void Server::Impl::sendAlert(uint64_t id, const OpenAlert& a) {
+  if (!page) return;
+  std::string m = "{\"type\":\"alert\",\"alert\":" + std::to_string(id) + ",\"title\":";
+  json::AppendQuoted(m, a.title);
+  m += ",\"message\":";
+  json::AppendQuoted(m, a.message);
+  m += ",\"actions\":[";
+  for (size_t i = 0; i < a.actions.size(); i++) {
+    if (i > 0) m += ',';
+    m += "{\"title\":";
+    json::AppendQuoted(m, a.actions[i].title);
+    m += ",\"style\":";
+    json::AppendQuoted(m, a.actions[i].style);
+    m += '}';
+  }
+  page->Send(m + "]}");
+}
+
+void Server::Impl::alertAction(uint64_t id, size_t action) {
+  auto it = alerts.find(id);
+  if (it == alerts.end() || action >= it->second.actions.size()) return;
+  // Tapping a button takes the alert away, as the system does.
+  std::function<void(size_t)> fn = std::move(it->second.onAction);
+  alerts.erase(it);
+  if (fn) fn(action);
+}
+
+void Server::Impl::setVisible(bool visible) {
+  bool was = pageVisible;
+  pageVisible = visible;
+  if (was && !visible) wentToBackground();
+}
+
+void Server::Impl::wentToBackground() {
+  std::vector<std::function<void()>> fns;
+  for (const auto& [id, fn] : backgroundObservers) fns.push_back(fn);
+  for (const auto& fn : fns) fn();
 }
 
 Error RaiseDescriptorLimit() {
@@ -631,6 +708,53 @@ bool Server::Emit(std::string_view label, std::string_view event, std::string pa
   });
   return true;
 }
+
+void Server::Post(std::function<void()> fn) { asio::post(impl_->ioc, std::move(fn)); }
+
+void Server::PostAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(impl_->ioc, delay);
+  timer->async_wait([timer, fn = std::move(fn)](beast::error_code ec) {
+    if (!ec) fn();
+  });
+}
+
+uint64_t Server::PresentAlert(std::string title, std::string message,
+                              std::vector<AlertAction> actions,
+                              std::function<void(size_t)> onAction) {
+  if (!impl_->page) return 0;
+  uint64_t id = ++impl_->lastAlert;
+  auto& a = impl_->alerts[id];
+  a = {std::move(title), std::move(message), std::move(actions), std::move(onAction)};
+  impl_->sendAlert(id, a);
+  return id;
+}
+
+void Server::SetAlertMessage(uint64_t alert, std::string message) {
+  auto it = impl_->alerts.find(alert);
+  if (it == impl_->alerts.end()) return;
+  it->second.message = message;
+  if (!impl_->page) return;
+  std::string m = "{\"type\":\"alertMessage\",\"alert\":" + std::to_string(alert) +
+                  ",\"message\":";
+  json::AppendQuoted(m, message);
+  impl_->page->Send(m + "}");
+}
+
+void Server::DismissAlert(uint64_t alert) {
+  if (impl_->alerts.erase(alert) == 0 || !impl_->page) return;
+  impl_->page->Send("{\"type\":\"alertDismiss\",\"alert\":" + std::to_string(alert) + "}");
+}
+
+bool Server::WindowShown() const { return impl_->page != nullptr; }
+bool Server::AppActive() const { return impl_->page != nullptr && impl_->pageVisible; }
+
+uint64_t Server::ObserveBackground(std::function<void()> fn) {
+  uint64_t id = ++impl_->lastObserver;
+  impl_->backgroundObservers[id] = std::move(fn);
+  return id;
+}
+
+void Server::StopObserving(uint64_t observer) { impl_->backgroundObservers.erase(observer); }
 
 Result<std::string> Server::DataDir() const { return impl_->options.paths.DataDir(); }
 Result<std::string> Server::CacheDir() const { return impl_->options.paths.CacheDir(); }

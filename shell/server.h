@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "context.h"
 #include "paths.h"
+#include "system_ui.h"
 
 namespace norvel::shell {
 
@@ -56,7 +57,7 @@ struct ServerOptions {
 // connections and the kernel's databases and clients share it.
 Error RaiseDescriptorLimit();
 
-class Server : public AppHandle {
+class Server : public AppHandle, public SystemUI {
  public:
   // Binds 127.0.0.1 at the given port.
   static Result<std::unique_ptr<Server>> Listen(ServerOptions options);
@@ -88,6 +89,17 @@ class Server : public AppHandle {
   Result<std::string> CacheDir() const override;
   Error OpenURL(std::string_view url) override;
   Result<std::optional<std::string>> SaveDialog(std::string_view suggestedName) override;
+
+  void Post(std::function<void()> fn) override;
+  void PostAfter(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  uint64_t PresentAlert(std::string title, std::string message, std::vector<AlertAction> actions,
+                        std::function<void(size_t)> onAction) override;
+  void SetAlertMessage(uint64_t alert, std::string message) override;
+  void DismissAlert(uint64_t alert) override;
+  bool WindowShown() const override;
+  bool AppActive() const override;
+  uint64_t ObserveBackground(std::function<void()> fn) override;
+  void StopObserving(uint64_t observer) override;
 
   struct Impl;
 

@@ -29,6 +29,7 @@
 #include "paths.h"
 #include "release_commands.h"
 #include "server.h"
+#include "shell_test_support.h"
 #include "workspace_commands.h"
 #include "workspace_file.h"
 
@@ -39,19 +40,8 @@ namespace fs = std::filesystem;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/norvel-shell-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& s) const { return (fs::path(path_) / s).string(); }
-
- private:
-  std::string path_;
-};
+using test::PageClient;
+using test::TempDir;
 
 // An application handle that records what is emitted.
 class FakeApp : public AppHandle {
@@ -763,46 +753,6 @@ TEST(Commands, WorkspaceCommandsThroughTheTable) {
   EXPECT_NE(skill->find("private/skills/skill-"), std::string::npos);
   EXPECT_FALSE(call(t, "import_skill", R"({"text":1})", &app).ok());
 }
-
-// A page's socket to a running Server.
-class PageClient {
- public:
-  // An empty token sends none.
-  PageClient(uint16_t port, const std::string& token) : ws_(ioc_) {
-    tcp::resolver r(ioc_);
-    boost::asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
-    std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    ws_.set_option(websocket::stream_base::decorator(
-        [origin](websocket::request_type& req) { req.set("Origin", origin); }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ipc");
-    if (!token.empty()) Write("{\"token\":\"" + token + "\"}");
-  }
-  void Write(const std::string& s) { ws_.write(boost::asio::buffer(s)); }
-  // Registers a listener of event with call id n; the answer.
-  std::string Listen(int n, const std::string& event) {
-    Write(R"({"type":"invoke","id":)" + std::to_string(n) +
-          R"(,"cmd":"plugin:event|listen","args":{"event":")" + event + R"("}})");
-    return Read();
-  }
-  // The next message; empty when the socket closed.
-  std::string Read() {
-    beast::flat_buffer b;
-    beast::error_code ec;
-    ws_.read(b, ec);
-    if (ec) {
-      closeCode = ws_.reason().code;
-      closeReason = std::string(ws_.reason().reason.c_str());
-      return "";
-    }
-    return beast::buffers_to_string(b.data());
-  }
-  int closeCode = 0;
-  std::string closeReason;
-
- private:
-  boost::asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
-};
 
 class ServerTest : public testing::Test {
  protected:

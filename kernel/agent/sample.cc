@@ -143,11 +143,10 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
     emitItem(*em, "item/started", id_, turnID, item);
   }
 
-  std::vector<llm::Message> messages;
+  std::vector<llm::Message> messages = audioMessages(model);
   std::string reasoningSummary;
   {
     MutexLock g(mu);
-    messages = messages_;
     reasoningSummary = config_.ReasoningSummary;
   }
   if (const auto* ts = ctx.Value(kTurnSkillsKey); ts && *ts) {
@@ -218,6 +217,7 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
 
   llm::Response resp;
   Error err = client.Stream(ctx, req, onDelta, &resp);
+  recordAudioRejection(req.Messages, err, model);
   if (thinkStart && !thinkEnd) thinkEnd = Clock::now();
   resp.LocalItemID = answerID;
   int64_t duration = sinceMillis(start);

@@ -73,15 +73,9 @@ struct DeleteArgs {
   NORVEL_JSON_FIELDS(json::Field("id", &DeleteArgs::id));
 };
 
-tools::Tool scheduleTool(std::string name, std::string description, std::string schema,
+tools::Tool scheduleTool(std::string_view name, std::string_view description, std::string schema,
                          const char* effect, tools::Handler handler) {
-  tools::Tool t;
-  t.Name = std::move(name);
-  t.Description = std::move(description);
-  t.Schema = std::move(schema);
-  t.Effect = effect;
-  t.Handler = std::move(handler);
-  return t;
+  return familyTool(name, effect, description, std::move(schema), std::move(handler));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(ScheduleTools, RegisteredOnlyWhenEnabledInTheirOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"read_file", "create_goal", "get_goal", "update_goal",
                                              "schedule_create", "schedule_list",
                                              "schedule_report", "schedule_delete",
-                                             "read_tool_output", "remember"}));
+                                             "read_tool_output", "remember", "ask_user"}));
   auto [report, found] = SessionTestPeer::Registry(*s).Get("schedule_report");
   ASSERT_TRUE(found);
   EXPECT_EQ(report.Effect, "read");
@@ -93,9 +93,9 @@ TEST_F(ScheduleTools, RegisteredOnlyWhenEnabledInTheirOrder) {
   p.EnabledBuiltins = {"read_file"};
   auto plain = Session::New(Context::Background(), "s_plain", p, StaticKey("test-key"));
   ASSERT_TRUE(plain.ok()) << plain.error().Message();
-  EXPECT_EQ((*plain)->Tools(), (std::vector<std::string>{"create_goal", "get_goal", "read_file",
-                                                         "read_tool_output", "remember",
-                                                         "update_goal"}));
+  EXPECT_EQ((*plain)->Tools(),
+            (std::vector<std::string>{"ask_user", "create_goal", "get_goal", "read_file",
+                                      "read_tool_output", "remember", "update_goal"}));
   (*plain)->Close();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "agent/families.h"
 #include "agent/internal.h"
 #include "agent/text.h"
 #include "base/fs.h"
@@ -102,6 +103,9 @@ Option WithScratchRoot(std::string dir) {
 Option WithSkillLogger(SkillLogger logger) {
   return [logger = std::move(logger)](Session& s) { s.skillLogger_ = logger; };
 }
+Option WithoutAskUser() {
+  return [](Session& s) { s.askUser_ = false; };
+}
 
 // --- construction -----------------------------------------------------------------------
 
@@ -171,8 +175,13 @@ Error Session::registerBuiltins(const protocol::SessionStartParams& cfg) {
 // condition.
 Error Session::registerFamilies(const Context& /*ctx*/) {
   NORVEL_RETURN_IF_ERROR(registerGoalTools());
+  NORVEL_RETURN_IF_ERROR(registerMediaTools());
+  NORVEL_RETURN_IF_ERROR(registerBrowserTools());
+  NORVEL_RETURN_IF_ERROR(registerAppConfigTools());
+  NORVEL_RETURN_IF_ERROR(registerAttachmentTools());
   NORVEL_RETURN_IF_ERROR(registerScheduleTools(*registry_));
-  return registerOutputTool(*registry_);
+  NORVEL_RETURN_IF_ERROR(registerOutputTool(*registry_));
+  return registerComputerTools(kComputerPlatform);
 }
 
 Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id,
@@ -236,6 +245,7 @@ Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id
   s->loadSkills(cfg.SkillDirs);
   s->loadMemory(cfg);
   // After skills and memory, so that code mode leaves them directly callable.
+  if (Error e = s->registerAskTool()) return fail(e);
   if (Error e = s->registerCollabTools()) return fail(e);
   if (Error e = s->registerThreadTools()) return fail(e);
   {

@@ -87,6 +87,8 @@ Option WithScratchRoot(std::string dir);
 Option WithSkillLogger(SkillLogger logger);
 // Times goals with this clock instead of the steady clock (tests).
 Option WithGoalClock(GoalClock clock);
+// Leaves out ask_user: for a host that answers no questions.
+Option WithoutAskUser();
 
 // The compaction state reported by "session/context".
 struct CompactionRecord {
@@ -290,6 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend Option WithScratchRoot(std::string);
   friend Option WithSkillLogger(SkillLogger);
   friend Option WithGoalClock(GoalClock);
+  friend Option WithoutAskUser();
   friend struct SessionTestPeer;
 
   explicit Session(std::string id);
@@ -447,7 +450,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   Result<GoalView> readGoal();
 
-  // --- code-mode traces and audio rejections (seams.cc) ---
+  // --- code-mode traces (seams.cc) and audio rejections (audio.cc) ---
   std::vector<protocol::Item> withCodeTraces(std::vector<protocol::Item> items);
   Error saveCodeTraces(const Context& ctx, store::Store& db);
   // Hands the rejected routes of the history's audio to the record keeping.
@@ -466,6 +469,42 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string pendingKind();
   // "mailbox", "steered", "timeout" or "canceled".
   std::string waitPending(const Context& ctx, int64_t timeoutMs);
+
+  // --- host-answered tools (host_tools.cc, browser.cc) ---
+  Error registerAppConfigTools();
+  Error registerAskTool();
+  Error registerAttachmentTools();
+  Error registerBrowserTools();
+  tools::ToolOutput runBrowserAction(const Context& ctx, tools::Env& env,
+                                     const tools::Effect& effect, Emitter& em,
+                                     const protocol::BrowserRequestParams& req);
+
+  // --- computer use (computer.cc) ---
+  Error registerComputerTools(std::string_view platform);
+  Result<std::string> runComputerAction(const Context& ctx, tools::Env& env,
+                                        const std::string& sessionID, const std::string& turnID,
+                                        const protocol::ComputerAction& action,
+                                        std::string_view args, bool backgroundOnly, Emitter& em);
+
+  // --- media (media.cc) ---
+  Error registerMediaTools();
+  tools::Tool generateImageTool(int64_t providerID, const std::string& model);
+  tools::Tool transcribeTool(int64_t providerID, const std::string& model);
+  tools::Tool speakTool(int64_t providerID, const std::string& model);
+  Result<llm::Client> roleClient(int64_t providerID, const std::string& model);
+  std::string transcribeAttached(const Context& ctx, const std::vector<std::string>& paths);
+  std::string describeImages(const Context& ctx, const std::vector<json::Bytes>& images);
+
+  // --- attached audio (audio.cc) ---
+  // An environment that only resolves paths, for reading what the user
+  // attached.
+  std::unique_ptr<tools::Env> pathEnv();
+  std::pair<std::string, std::vector<llm::Audio>> prepareAttachedAudio(
+      const Context& ctx, const std::vector<std::string>& paths);
+  std::vector<llm::Message> audioMessages(const protocol::ModelConfig& model);
+  void recordAudioRejection(const std::vector<llm::Message>& messages, const Error& err,
+                            const protocol::ModelConfig& model);
+  std::vector<std::string> audioRejectionRoutes(const llm::Audio& clip);
 
   // --- other chats (threads.cc) ---
   Error registerThreadTools();
@@ -500,6 +539,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tools::Handler webSearch_;
   Mailbox mailbox_;
   std::string scratchRoot_;
+  bool askUser_ = true;
   KeyResolver keyFor_;
   std::function<Duration(int)> backoff_;
   std::shared_ptr<tools::Registry> registry_;
@@ -523,6 +563,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool deleted_ GUARDED_BY(saveMu) = false;
   std::set<std::string> persistedMessages_ GUARDED_BY(persistMu);
   std::map<std::string, std::vector<protocol::Item>> phaseTraces_ GUARDED_BY(codeTraceMu);
+  std::map<std::string, std::vector<std::string>> audioRejections_ GUARDED_BY(codeTraceMu);
 
   // Goal bookkeeping: the clock of the running turn and the budget timer.
   GoalClock goalClock_;  // set by options before the session is shared

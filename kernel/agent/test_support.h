@@ -203,6 +203,43 @@ struct SessionTestPeer {
     MutexLock g(s.mu);
     s.messages_ = std::move(ms);
   }
+  // Runs a registered tool's handler.
+  static tools::ToolOutput Call(Session& s, const std::string& name, std::string_view args,
+                                tools::Env& env, const Context& ctx = Context::Background()) {
+    auto [tool, found] = s.registry_->Get(name);
+    EXPECT_TRUE(found) << name;
+    if (!found) return Error::New("no tool " + name);
+    return tool.Handler(ctx, args, env);
+  }
+  // The emitter handlers see as the running turn's.
+  static void SetEmitter(Session& s, std::shared_ptr<Emitter> em) {
+    MutexLock g(s.mu);
+    s.emitter_ = std::move(em);
+  }
+  static Error RegisterComputerTools(Session& s, std::string_view platform) {
+    return s.registerComputerTools(platform);
+  }
+  static std::pair<std::string, std::vector<llm::Audio>> PrepareAudio(
+      Session& s, const std::vector<std::string>& paths, const Context& ctx = Context::Background()) {
+    return s.prepareAttachedAudio(ctx, paths);
+  }
+  static std::vector<llm::Message> AudioMessages(Session& s, const protocol::ModelConfig& m) {
+    return s.audioMessages(m);
+  }
+  static void RecordAudioRejection(Session& s, const std::vector<llm::Message>& ms, const Error& e,
+                                   const protocol::ModelConfig& m) {
+    s.recordAudioRejection(ms, e, m);
+  }
+  static std::vector<std::string> AudioRejectionRoutes(Session& s, const llm::Audio& clip) {
+    return s.audioRejectionRoutes(clip);
+  }
+  static std::string TranscribeAttached(Session& s, const std::vector<std::string>& paths) {
+    return s.transcribeAttached(Context::Background(), paths);
+  }
+  static std::string DescribeImages(Session& s, const std::vector<json::Bytes>& images) {
+    return s.describeImages(Context::Background(), images);
+  }
+  static Error TakePersistenceErr(Session& s) { return s.takeTurnPersistenceErr(); }
 };
 
 // A workspace, an optional session store and the fake model service.

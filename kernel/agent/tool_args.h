@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/strings.h"
 #include "i18n/i18n.h"
 #include "tools/registry.h"
 
@@ -31,6 +32,24 @@ Error decodeEmailArgs(std::string_view raw, T& out) {
   Error err = json::Unmarshal(text, out);
   if (!err) return Error();
   return Error::WithCause(i18n::D("邮件工具的参数不是合法 JSON 对象：{error}", {"error", err}), err);
+}
+
+// Blank arguments read as the empty object.
+inline std::string_view orEmptyObject(std::string_view args) {
+  return str::TrimSpace(args).empty() ? std::string_view("{}") : args;
+}
+
+// A family tool record.
+inline tools::Tool familyTool(std::string_view name, const char* effect,
+                              std::string_view description, std::string schema,
+                              tools::Handler handler) {
+  tools::Tool t;
+  t.Name = std::string(name);
+  t.Description = std::string(description);
+  t.Schema = std::move(schema);
+  t.Effect = effect;
+  t.Handler = std::move(handler);
+  return t;
 }
 
 // The JSON text of a tool result. Encoding fails only for values JSON cannot

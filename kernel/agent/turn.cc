@@ -109,16 +109,17 @@ void Session::RunTurn(const Context& ctx, const std::string& turnID, const std::
     Notify(*em, "turn/started", n);
   }
 
+  auto [audioNote, clips] = prepareAttachedAudio(turnCtx, audioPaths);
   Context inputCtx = turnCtx;
   if (!turnCtx.Done()) inputCtx = drainPending(turnCtx, turnID, em);
-  if (!text.empty() || !images.empty() || !audioPaths.empty()) {
+  if (!text.empty() || !audioNote.empty() || !images.empty() || !audioPaths.empty()) {
     UserInput own;
     own.requestID = requestID;
     own.text = text;
     own.images = images;
     own.audioPaths = audioPaths;
     own.refs = refs;
-    acceptUserInput(turnCtx, turnID, *em, own, {}, "");
+    acceptUserInput(turnCtx, turnID, *em, own, clips, audioNote);
     inputCtx = turnCtx;
   }
 
@@ -254,7 +255,8 @@ Context Session::drainPending(const Context& ctx, const std::string& turnID,
       continue;
     }
     Context c = tools::WithDeviceTimeZone(last, in.timeZone, in.utcOffsetMinutes);
-    acceptUserInput(c, turnID, *em, in, {}, "");
+    auto [note, clips] = prepareAttachedAudio(c, in.audioPaths);
+    acceptUserInput(c, turnID, *em, in, clips, note);
     last = c;
   }
   return last;
@@ -370,8 +372,20 @@ void Session::acceptUserInput(const Context& ctx, const std::string& turnID, Emi
   m.Content = modelText;
   m.Images = taken;
   m.Audio = clips;
-  // Images reach a model that cannot see them as descriptions, once the
-  // media tools provide them; until then they travel as they are.
+  if (!ctx.Done() && !taken.empty()) {
+    bool sees;
+    {
+      MutexLock g(mu);
+      sees = config_.ModelSeesImages;
+    }
+    if (!sees) {
+      std::string described = describeImages(ctx, taken);
+      if (!described.empty()) {
+        m.Content += described;
+        m.Images.clear();
+      }
+    }
+  }
   if (m.Content != shown || m.Images.size() != taken.size()) {
     llm::Shown sh;
     sh.Text = shown;

@@ -59,6 +59,13 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  return Hex(std::string_view(reinterpret_cast<const char*>(d), n));
+}
+
 namespace {
 std::string formatUUID(const unsigned char* b) {
   std::string h = Hex(std::string_view(reinterpret_cast<const char*>(b), 16));

@@ -23,5 +23,7 @@ std::string NameUUID(std::string_view namespaceUUID, std::string_view name);
 std::string RandomBytes(size_t n);
 // Lower-case hexadecimal of bytes.
 std::string Hex(std::string_view bytes);
+// Lower-case hexadecimal SHA-256 of bytes.
+std::string Sha256Hex(std::string_view bytes);
 
 }  // namespace norvel::ids

@@ -260,6 +260,8 @@ const Unshown kUnshown[] = {
     {"kernel/office/xlsx_read.cc", "行"},
     // A range separator the model may type.
     {"kernel/office/pptx_read.cc", "～"},
+    // The exec guide is read by the model; its example title is Chinese.
+    {"kernel/codemode/catalog.cc", "*"},
     // Release lookups fail with these; the interface shows its own text.
     {"kernel/mobile/release.cc", "*"},
 };
@@ -319,7 +321,7 @@ TEST(Sources, EveryShownTextHasAnEnglishRow) {
   const fs::path root = NORVEL_SOURCE_DIR;
   std::vector<std::string> missing;
   size_t seen = 0;
-  for (const char* dir : {"kernel", "shell"}) {
+  for (const char* dir : {"kernel", "shell", "share"}) {
     for (const auto& e : fs::recursive_directory_iterator(root / dir)) {
       if (!e.is_regular_file()) continue;
       const fs::path& p = e.path();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace norvel::office {
@@ -18,7 +19,8 @@ inline constexpr const char* kWordDefaultMain = "word/document.xml";
 // The document at path (already resolved) as Markdown, from the character
 // offset on, at most one page of 61,440 bytes with a note naming the next
 // offset when it goes on.
-Result<std::string> readDocx(const std::string& path, int64_t offset);
+Result<std::string> readDocx(const std::string& path, int64_t offset,
+                             const Context& ctx = Context::Background());
 
 struct BuiltDocx {
   std::string bytes;

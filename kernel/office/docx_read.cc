@@ -96,9 +96,15 @@ using Emit = std::function<void(std::string text, bool isList)>;
 
 class docxReader {
  public:
+  // Nested tables are quoted into their parent cells, so a small hostile
+  // file can take minutes: the walk stops once the call is cancelled.
+  explicit docxReader(const Context& ctx) : ctx(ctx) {}
+  bool stopped() const { return ctx.Done(); }
   void loadStyles(std::string_view data);
   void loadNumbering(std::string_view data);
   void walkBlocks(const xnode& el, const Emit& emit);
+  // One child of a block container.
+  void block(const xnode& k, const Emit& emit);
 
  private:
   std::pair<std::string, bool> paragraph(const xnode& p);
@@ -111,6 +117,7 @@ class docxReader {
   std::unordered_map<std::string, std::string> numAbstract;
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> levelFormats;
   std::unordered_map<std::string, std::vector<int64_t>> counters;
+  const Context& ctx;
 };
 
 void docxReader::loadStyles(std::string_view data) {
@@ -148,18 +155,37 @@ void docxReader::loadNumbering(std::string_view data) {
   }
 }
 
+// Content controls and custom XML nest as deep as the document does: they
+// are walked with a stack of their own rather than the call stack.
 void docxReader::walkBlocks(const xnode& el, const Emit& emit) {
-  for (const auto& k : el.kids) {
-    if (k.name == "p") {
-      auto [text, isList] = paragraph(k);
-      emit(std::move(text), isList);
-    } else if (k.name == "tbl") {
-      emit(table(k), false);
-    } else if (k.name == "sdt") {
-      if (const xnode* c = k.child("sdtContent")) walkBlocks(*c, emit);
-    } else if (k.name == "customXml") {
-      walkBlocks(k, emit);
+  std::vector<std::pair<const xnode*, size_t>> open = {{&el, 0}};
+  while (!open.empty()) {
+    auto& [node, next] = open.back();
+    if (next == node->kids.size()) {
+      open.pop_back();
+      continue;
     }
+    const xnode& k = node->kids[next++];
+    if (k.name == "sdt") {
+      if (const xnode* c = k.child("sdtContent")) open.emplace_back(c, 0);
+    } else if (k.name == "customXml") {
+      open.emplace_back(&k, 0);
+    } else {
+      block(k, emit);
+    }
+  }
+}
+
+void docxReader::block(const xnode& k, const Emit& emit) {
+  if (k.name == "p") {
+    auto [text, isList] = paragraph(k);
+    emit(std::move(text), isList);
+  } else if (k.name == "tbl") {
+    emit(table(k), false);
+  } else if (k.name == "sdt") {
+    if (const xnode* c = k.child("sdtContent")) walkBlocks(*c, emit);
+  } else if (k.name == "customXml") {
+    walkBlocks(k, emit);
   }
 }
 
@@ -231,22 +257,37 @@ std::string docxReader::listPrefix(const std::string& numID, std::string_view il
   return indent + std::to_string(c[static_cast<size_t>(level)]) + ". ";
 }
 
+// Runs, hyperlinks, fields and the like nest as deep as the document does:
+// they are walked with a stack of their own rather than the call stack.
 void docxReader::collectRuns(const xnode& el, bool bold, std::vector<docxSegment>& segs,
                              std::vector<std::string>& extras) {
-  for (const auto& k : el.kids) {
+  struct Frame {
+    const xnode* node;
+    size_t next;
+    bool bold;
+  };
+  std::vector<Frame> open = {{&el, 0, bold}};
+  while (!open.empty()) {
+    Frame& f = open.back();
+    if (f.next == f.node->kids.size()) {
+      open.pop_back();
+      continue;
+    }
+    const xnode& k = f.node->kids[f.next++];
+    bool b = f.bold;
     const std::string& n = k.name;
     if (n == "r") {
-      collectRuns(k, bold || isOn(k.find({"rPr", "b"})), segs, extras);
+      open.push_back({&k, 0, b || isOn(k.find({"rPr", "b"}))});
     } else if (n == "t") {
-      segs.push_back({k.text, bold});
+      segs.push_back({k.text, b});
     } else if (n == "br") {
-      if (k.attr("type") != "page") segs.push_back({"\n", bold});
+      if (k.attr("type") != "page") segs.push_back({"\n", b});
     } else if (n == "cr") {
-      segs.push_back({"\n", bold});
+      segs.push_back({"\n", b});
     } else if (n == "tab" || n == "ptab") {
-      segs.push_back({"\t", bold});
+      segs.push_back({"\t", b});
     } else if (n == "noBreakHyphen") {
-      segs.push_back({"-", bold});
+      segs.push_back({"-", b});
     } else if (n == "rPr" || n == "pPr" || n == "del" || n == "delText" || n == "instrText" ||
                n == "moveFrom" || n == "Fallback") {
     } else if (n == "txbxContent") {
@@ -254,7 +295,7 @@ void docxReader::collectRuns(const xnode& el, bool bold, std::vector<docxSegment
         if (!blank(text)) extras.push_back(std::move(text));
       });
     } else {
-      collectRuns(k, bold, segs, extras);
+      open.push_back({&k, 0, b});
     }
   }
 }
@@ -266,6 +307,7 @@ std::string docxReader::table(const xnode& tbl) {
     std::vector<std::string> row;
     for (const auto& tc : tr.kids) {
       if (tc.name != "tc") continue;
+      if (stopped()) return std::string();
       std::vector<std::string> parts;
       walkBlocks(tc, [&](std::string text, bool) {
         if (!blank(text)) parts.push_back(std::move(text));
@@ -282,18 +324,16 @@ std::string docxReader::table(const xnode& tbl) {
 
 }  // namespace
 
-Result<std::string> readDocx(const std::string& path, int64_t offset) {
+namespace {
+
+Result<std::string> convertDocx(const Context& ctx, const std::string& path, int64_t offset) {
   NORVEL_ASSIGN_OR_RETURN(ooxmlPackage pkg, openPackage(path));
   std::string main = pkg.mainPartOf(kWordDefaultMain);
   NORVEL_ASSIGN_OR_RETURN(std::string data, pkg.read(main));
-  auto doc = parseXML(data);
-  if (!doc.ok()) {
-    return Error::Wrap(i18n::D("解析 {name} 失败", {"name", main}) + ": ", doc.error());
-  }
-  data.clear();
-  data.shrink_to_fit();
 
-  docxReader r;
+  // Styles and numbering first, so the body converts block by block while
+  // it is parsed.
+  docxReader r(ctx);
   if (auto rels = pkg.relsOf(main); rels.ok()) {
     for (const auto& [id, rel] : *rels) {
       if (str::EqualFoldASCII(rel.TargetMode, "External")) continue;
@@ -310,17 +350,25 @@ Result<std::string> readDocx(const std::string& path, int64_t offset) {
   }
   pkg.Close();
 
-  const xnode* body = doc->child("body");
-  if (body == nullptr) return i18n::E("{name} 里没有正文（w:body）", {"name", main});
-
   std::string out;
   bool lastList = false;
-  r.walkBlocks(*body, [&](std::string text, bool isList) {
+  Emit emit = [&](std::string text, bool isList) {
     if (blank(text)) return;
     if (!out.empty()) out += (isList && lastList) ? "\n" : "\n\n";
     out += text;
     lastList = isList;
+  };
+  auto doc = parseXMLEach(data, "body", [&](xnode&& k) {
+    if (!r.stopped()) r.block(k, emit);
   });
+  if (r.stopped()) return ctx.Err();
+  if (!doc.ok()) {
+    return Error::Wrap(i18n::D("解析 {name} 失败", {"name", main}) + ": ", doc.error());
+  }
+  // The body stays in the tree, without its children.
+  if (doc->child("body") == nullptr) {
+    return i18n::E("{name} 里没有正文（w:body）", {"name", main});
+  }
   if (out.empty()) return i18n::D("（文档没有文字内容）");
 
   size_t total = utf8::RuneCount(out);
@@ -341,6 +389,14 @@ Result<std::string> readDocx(const std::string& path, int64_t offset) {
   res += i18n::D("[内容已截断：全文共 {total} 字符，已返回到第 {next} 字符；用 offset={next} 接着读]",
                  {"total", total, "next", next});
   return res;
+}
+
+}  // namespace
+
+Result<std::string> readDocx(const std::string& path, int64_t offset, const Context& ctx) {
+  Result<std::string> out = std::string();
+  onDeepStack([&] { out = convertDocx(ctx, path, offset); });
+  return out;
 }
 
 }  // namespace norvel::office

@@ -70,6 +70,32 @@ std::string chainStyles() {
   return wordPart("styles", s);
 }
 
+TEST(XML, ChildrenOfTheFirstNamedElementAreTakenAsTheyEnd) {
+  std::vector<std::string> taken;
+  auto take = [&](xnode&& n) {
+    taken.push_back(n.name + ":" + std::to_string(n.kids.size()) + ":" + n.text);
+  };
+  auto doc = parseXMLEach(
+      "<d><head><x/></head><body>a<p><r/><r/></p><tbl>t</tbl></body><body><p/></body>"
+      "<o><body><p/></body></o></d>",
+      "body", take);
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  EXPECT_EQ(taken, (std::vector<std::string>{"p:2:", "tbl:0:t"}));
+  // The element itself stays, empty, with its own text; the rest of the
+  // tree is whole.
+  ASSERT_EQ(doc->kids.size(), 4u);
+  EXPECT_TRUE(doc->kids[1].kids.empty());
+  EXPECT_EQ(doc->kids[1].text, "a");
+  EXPECT_EQ(doc->kids[2].kids.size(), 1u);
+  EXPECT_EQ(doc->find({"o", "body", "p"})->name, "p");
+  EXPECT_EQ(doc->find({"head", "x"})->name, "x");
+  // A failure after some children were taken is still the parse's error.
+  taken.clear();
+  auto bad = parseXMLEach("<d><body><p/><p></body></d>", "body", take);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(taken.size(), 1u);
+}
+
 class ReadDocx : public ::testing::Test {
  protected:
   std::string read(const std::string& body, const std::string& styles = "",
@@ -245,28 +271,33 @@ TEST_F(ReadDocx, BrokenDocuments) {
             0u);
 }
 
-// 61 MB of empty elements packs into about 60 KB; the parse stops at its
+// 61 MB of empty elements packs into about 60 KB; a parse stops at its
 // element cap instead of building a tree of gigabytes.
-TEST_F(ReadDocx, ElementBombIsRefusedFast) {
+TEST_F(ReadDocx, ElementBombsAreRefusedFast) {
   std::string bomb = "<w:document xmlns:w=\"urn:w\"><w:body>";
   bomb.reserve(61u << 20);
   while (bomb.size() < (61u << 20)) bomb += "<w:p/><w:p/><w:p/><w:p/>";
   bomb += "</w:body></w:document>";
-  std::string p = putDocx(tmp / "bomb.docx", docxParts(bomb));
+  std::string inMain = putDocx(tmp / "bomb.docx", docxParts(bomb));
+  // In the styles part it is ignored, as any broken styles part is.
+  std::string inStyles =
+      putDocx(tmp / "styles-bomb.docx", docxParts(wordDoc(para("text")), bomb));
   bomb = std::string();
   struct stat st;
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  ASSERT_EQ(::stat(inMain.c_str(), &st), 0);
   EXPECT_LT(st.st_size, 200 * 1024);
-  struct rusage before;
-  ::getrusage(RUSAGE_SELF, &before);
-  auto r = readDocx(p, 0);
+
+  auto r = readDocx(inMain, 0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),
             "解析 word/document.xml 失败: xml: more than 2000000 elements and attributes");
-  struct rusage after;
+  struct rusage before, after;
+  ::getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(*readDocx(inStyles, 0), "text");
   ::getrusage(RUSAGE_SELF, &after);
-  // The peak stays within the part, its tree up to the cap and slack.
-  EXPECT_LT(after.ru_maxrss, 600 * 1024) << "KiB";
+  // The peak grows by the part and its tree up to the cap, not by the
+  // 1.9 GB an uncapped tree takes.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 700 * 1024) << "KiB";
 }
 
 TEST_F(ReadDocx, NestingAtTheDepthCap) {
@@ -280,6 +311,45 @@ TEST_F(ReadDocx, NestingAtTheDepthCap) {
   EXPECT_EQ(read(deep), "deep");
   std::string tooDeep = "<w:p><w:r>" + open + "<w:t>deep</w:t>" + close + "</w:r></w:p>";
   EXPECT_EQ(read(tooDeep), "error: 解析 word/document.xml 失败: xml: exceeded max depth");
+
+  // Content controls, text boxes and tables nested as deep as the cap lets
+  // them (tables less deep: each level quotes the one inside it again).
+  auto nest = [](int levels, const std::string& in, const std::string& out,
+                 const std::string& core) {
+    std::string s;
+    for (int i = 0; i < levels; i++) s += in;
+    s += core;
+    for (int i = 0; i < levels; i++) s += out;
+    return s;
+  };
+  std::string sdt = nest((kMaxXMLDepth - 6) / 2, "<w:sdt><w:sdtContent>",
+                         "</w:sdtContent></w:sdt>", para("in controls"));
+  EXPECT_EQ(read(sdt), "in controls");
+  std::string boxes = "<w:p>" +
+                      nest((kMaxXMLDepth - 8) / 3, "<w:r><w:txbxContent><w:p>",
+                           "</w:p></w:txbxContent></w:r>", "<w:r><w:t>boxed</w:t></w:r>") +
+                      "</w:p>";
+  EXPECT_EQ(read(boxes), "boxed");
+  std::string tables =
+      nest(300, "<w:tbl><w:tr><w:tc>", "</w:tc></w:tr></w:tbl>", para("cell"));
+  std::string got = read(tables);
+  EXPECT_EQ(got.rfind("| ", 0), 0u) << got.substr(0, 100);
+  EXPECT_NE(got.find("cell"), std::string::npos);
+}
+
+// Thousands of nested tables cost minutes of quoting; a cancelled call stops
+// walking them and reports the cancellation instead of a partial text.
+TEST_F(ReadDocx, CancelledCallStopsInNestedTables) {
+  std::string body;
+  for (int i = 0; i < 3000; i++) body += "<w:tbl><w:tr><w:tc>";
+  body += para("cell");
+  for (int i = 0; i < 3000; i++) body += "</w:tc></w:tr></w:tbl>";
+  std::string p = putDocx(tmp / "nested.docx", docxParts(wordDoc(body)));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = readDocx(p, 0, ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(Canceled())) << r.error().Message();
 }
 
 // Documents written by other programs, committed with the script that made

@@ -38,13 +38,13 @@ struct readOfficeArgs {
 
 // The reader of each Office kind; the arguments of other kinds are ignored.
 Result<std::string> readByKind(const std::string& kind, const std::string& resolved,
-                               const readOfficeArgs& a) {
-  if (kind == "docx") return readDocx(resolved, a.offset);
+                               const readOfficeArgs& a, const Context& ctx) {
+  if (kind == "docx") return readDocx(resolved, a.offset, ctx);
   if (kind == "xlsx") return readXlsx(resolved, a.sheet, a.range);
   return readPptx(resolved, a.slides);
 }
 
-ToolOutput readOffice(const Context&, std::string_view raw, Env& env) {
+ToolOutput readOffice(const Context& ctx, std::string_view raw, Env& env) {
   readOfficeArgs a;
   if (Error e = tools::decodeArgs(raw, a)) return e;
   auto resolved = env.ResolveRead(a.path);
@@ -60,7 +60,7 @@ ToolOutput readOffice(const Context&, std::string_view raw, Env& env) {
   if (Error e = tools::fs::Stat(p, &st)) return Error::Wrap(i18n::D("读取失败") + ": ", e);
   if (S_ISDIR(st.st_mode)) return i18n::E("{path} 是目录，不是文件", {"path", a.path});
   if (Error e = checkNotOLE(p)) return e;
-  auto text = readByKind(kind.kind, p, a);
+  auto text = readByKind(kind.kind, p, a, ctx);
   if (!text.ok()) return text.error();
   return std::move(text).value();
 }

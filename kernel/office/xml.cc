@@ -1,8 +1,11 @@
 #include "office/xml.h"
 
 #include <expat.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -58,16 +61,29 @@ namespace {
 struct Builder {
   XML_Parser parser = nullptr;
   xnode root;
+  // The open elements, root first. The children of stack[i] are collected in
+  // staged[i] and moved into its kids, sized once, when it ends: growing
+  // every kids vector in place moved each node many times.
   std::vector<xnode*> stack;
-  // One map of prefix -> URI per open element (declarations made there).
-  std::vector<std::map<std::string, std::string>> scopes;
+  std::vector<std::vector<xnode>> staged;
+  // The namespace declarations in scope, innermost last, and for each open
+  // element how many were in scope before it.
+  std::vector<std::pair<std::string, std::string>> bindings;
+  std::vector<size_t> scopeMarks;
   std::string failure;
   size_t nodes = 0;
+  // Streaming: the children of the first child of the document element
+  // named streamName go to take as they end instead of into the tree.
+  const std::function<void(xnode&&)>* take = nullptr;
+  std::string_view streamName;
+  bool streamed = false;
+  static constexpr size_t kNoLevel = SIZE_MAX;
+  size_t streamLevel = kNoLevel;
 
-  std::string lookupPrefix(const std::string& prefix) const {
-    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
-      auto f = it->find(prefix);
-      if (f != it->end()) return f->second;
+  // The URI bound to prefix, or the prefix itself when none is.
+  std::string_view lookupPrefix(std::string_view prefix) const {
+    for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
+      if (it->first == prefix) return it->second;
     }
     return prefix;
   }
@@ -91,46 +107,87 @@ void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
     b->stop(str::Sprintf("xml: more than %zu elements and attributes", kMaxXMLNodes));
     return;
   }
-  std::map<std::string, std::string> decls;
+  b->scopeMarks.push_back(b->bindings.size());
   xnode n;
-  n.attrs.reserve(count - 1);
-  for (const XML_Char** a = atts; *a != nullptr; a += 2) {
+  n.attrs.resize(count - 1);
+  // Declarations first: they apply to the element's own attributes.
+  size_t i = 0;
+  for (const XML_Char** a = atts; *a != nullptr; a += 2, i++) {
     std::string_view an(a[0]);
-    xattr attr;
+    xattr& attr = n.attrs[i];
     attr.value = a[1];
     if (an == "xmlns") {
       attr.local = "xmlns";
-      decls[""] = attr.value;
+      b->bindings.emplace_back("", attr.value);
     } else if (str::HasPrefix(an, "xmlns:")) {
       attr.space = "xmlns";
-      attr.local = std::string(an.substr(6));
-      decls[attr.local] = attr.value;
-    } else {
-      auto cut = str::Cut(an, ":");
-      if (cut.found) {
-        attr.space = std::string(cut.before);  // resolved below
-        attr.local = std::string(cut.after);
-      } else {
-        attr.local = std::string(an);
-      }
+      attr.local = an.substr(6);
+      b->bindings.emplace_back(attr.local, attr.value);
     }
-    n.attrs.push_back(std::move(attr));
   }
-  b->scopes.push_back(std::move(decls));
-  for (auto& a : n.attrs) {
-    if (!a.space.empty() && a.space != "xmlns") a.space = b->lookupPrefix(a.space);
+  i = 0;
+  for (const XML_Char** a = atts; *a != nullptr; a += 2, i++) {
+    std::string_view an(a[0]);
+    xattr& attr = n.attrs[i];
+    if (an == "xmlns" || str::HasPrefix(an, "xmlns:")) continue;
+    size_t colon = an.find(':');
+    if (colon == std::string_view::npos) {
+      attr.local = an;
+    } else {
+      attr.space = b->lookupPrefix(an.substr(0, colon));
+      attr.local = an.substr(colon + 1);
+    }
   }
-  auto cut = str::Cut(name, ":");
-  n.name = std::string(cut.found ? cut.after : cut.before);
-  xnode* top = b->stack.back();
-  top->kids.push_back(std::move(n));
-  b->stack.push_back(&top->kids.back());
+  std::string_view qname(name);
+  size_t colon = qname.find(':');
+  n.name = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+  size_t level = b->stack.size() - 1;
+  std::vector<xnode>& siblings = b->staged[level];
+  siblings.push_back(std::move(n));
+  b->stack.push_back(&siblings.back());
+  // Levels: 0 the synthetic root, 1 the document element, 2 its children.
+  if (b->take != nullptr && !b->streamed && level + 1 == 2 &&
+      siblings.back().name == b->streamName) {
+    b->streamed = true;
+    b->streamLevel = level + 1;
+  }
+  // Last: this may move the staged vectors (not the nodes they hold).
+  if (b->staged.size() <= level + 1) b->staged.emplace_back();
+}
+
+// Moves the collected children of the open element at level into it.
+void adoptChildren(Builder* b, size_t level) {
+  std::vector<xnode>& kids = b->staged[level];
+  xnode* parent = b->stack[level];
+  if (kids.size() * 4 >= kids.capacity() * 3) {
+    // Nearly full: hand the vector over rather than copy a large level.
+    parent->kids.swap(kids);
+    kids.clear();
+    return;
+  }
+  parent->kids.reserve(kids.size());
+  for (auto& k : kids) parent->kids.push_back(std::move(k));
+  kids.clear();
 }
 
 void XMLCALL onEnd(void* ud, const XML_Char*) {
   auto* b = static_cast<Builder*>(ud);
-  if (b->stack.size() > 1) b->stack.pop_back();
-  if (!b->scopes.empty()) b->scopes.pop_back();
+  if (b->stack.size() > 1) {
+    size_t level = b->stack.size() - 1;
+    adoptChildren(b, level);
+    b->stack.pop_back();
+    if (b->streamLevel != Builder::kNoLevel && level == b->streamLevel + 1) {
+      std::vector<xnode>& siblings = b->staged[b->streamLevel];
+      (*b->take)(std::move(siblings.back()));
+      siblings.pop_back();
+    } else if (level == b->streamLevel) {
+      b->streamLevel = Builder::kNoLevel;
+    }
+  }
+  if (!b->scopeMarks.empty()) {
+    b->bindings.resize(b->scopeMarks.back());
+    b->scopeMarks.pop_back();
+  }
 }
 
 void XMLCALL onText(void* ud, const XML_Char* s, int len) {
@@ -155,13 +212,61 @@ void XMLCALL onEntityDecl(void* ud, const XML_Char*, int, const XML_Char*, int, 
 
 }  // namespace
 
-Result<xnode> parseXML(std::string_view data) {
+namespace {
+
+// Text boxes in text boxes and tables in tables are read recursively; at the
+// depth cap that takes a few megabytes, several times that with sanitizers.
+constexpr size_t kDeepStackBytes = 64u << 20;
+
+struct DeepCall {
+  const std::function<void()>* fn;
+  std::exception_ptr thrown;
+};
+
+void* deepCall(void* arg) {
+  auto* c = static_cast<DeepCall*>(arg);
+  try {
+    (*c->fn)();
+  } catch (...) {
+    c->thrown = std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void onDeepStack(const std::function<void()>& fn) {
+  DeepCall call{&fn, nullptr};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0 &&
+                 pthread_attr_setstacksize(&attr, kDeepStackBytes) == 0 &&
+                 pthread_create(&thread, &attr, deepCall, &call) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    // No thread to be had: the caller's own stack serves ordinary documents.
+    fn();
+    return;
+  }
+  pthread_join(thread, nullptr);
+  if (call.thrown) std::rethrow_exception(call.thrown);
+}
+
+Result<xnode> parseXML(std::string_view data) { return parseXMLEach(data, "", nullptr); }
+
+Result<xnode> parseXMLEach(std::string_view data, std::string_view name,
+                           const std::function<void(xnode&&)>& take) {
   Builder b;
+  if (take) {
+    b.take = &take;
+    b.streamName = name;
+  }
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> parser(
       XML_ParserCreate("UTF-8"), XML_ParserFree);
   if (!parser) return Error::New("xml: out of memory");
   b.parser = parser.get();
   b.stack.push_back(&b.root);
+  b.staged.emplace_back();
   XML_SetUserData(b.parser, &b);
   XML_SetElementHandler(b.parser, onStart, onEnd);
   XML_SetCharacterDataHandler(b.parser, onText);
@@ -184,6 +289,7 @@ Result<xnode> parseXML(std::string_view data) {
                                    static_cast<unsigned long>(XML_GetCurrentLineNumber(b.parser)),
                                    XML_ErrorString(XML_GetErrorCode(b.parser))));
   }
+  adoptChildren(&b, 0);
   if (b.root.kids.empty()) return i18n::E("XML 为空");
   return std::move(b.root.kids.front());
 }

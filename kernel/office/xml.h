@@ -2,6 +2,7 @@
 // character data for writing them.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -46,8 +47,19 @@ inline constexpr int kMaxXMLDepth = 10000;
 // largest part near 250 MB.
 inline constexpr size_t kMaxXMLNodes = 2000000;
 
+// Runs fn on a thread of its own whose stack holds a walk of a tree as deep
+// as kMaxXMLDepth, also with the larger frames of sanitizer builds, and
+// waits for it. What fn throws is thrown here.
+void onDeepStack(const std::function<void()>& fn);
+
 // The document element of a UTF-8 XML text.
 Result<xnode> parseXML(std::string_view data);
+// parseXML, except that the children of the first child of the document
+// element named name are handed to take one by one as they end, instead of
+// joining the tree: a long document is converted without holding its whole
+// tree. A failure after some were taken is still the parse's error.
+Result<xnode> parseXMLEach(std::string_view data, std::string_view name,
+                           const std::function<void(xnode&&)>& take);
 
 std::string xmlEscape(std::string_view text);
 

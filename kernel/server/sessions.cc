@@ -134,6 +134,8 @@ std::vector<agent::Option> Server::sessionOptions(std::string_view id) {
   opts.push_back(agent::WithSkillLogger(options_.SkillLogger));
   opts.push_back(agent::WithScratchRoot(options_.ScratchRoot));
   if (options_.GoalClock.Now) opts.push_back(agent::WithGoalClock(options_.GoalClock));
+  // The mobile interface refuses every question, so the tool would only fail.
+  if (options_.ModelsOnly && options_.Mobile) opts.push_back(agent::WithoutAskUser());
   if (isChannelID(id)) return opts;
   opts.push_back(agent::WithCollaboration(collab_));
   opts.push_back(agent::WithThreads(threads_));

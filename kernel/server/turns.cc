@@ -1,8 +1,6 @@
 // The turn service: "turn/start" made durable as a submission, steered into
 // a running turn, queued behind it or launched; the queue advance on
 // "turn/completed"; "turn/interrupt".
-#include <openssl/evp.h>
-
 #include "agent/session.h"
 #include "base/ids.h"
 #include "base/strings.h"
@@ -18,13 +16,6 @@
 namespace norvel::server {
 
 namespace {
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return ids::Hex(std::string_view(reinterpret_cast<const char*>(d), n));
-}
 
 struct QueueForm {
   std::string Mode;
@@ -52,7 +43,7 @@ struct InterruptResult {
 // id filled in, in the record's own JSON form.
 std::pair<std::string, std::string> turnFingerprint(const protocol::TurnStartParams& p) {
   std::string payload = json::Marshal(p).value_or("{}");
-  return {payload, sha256Hex(payload)};
+  return {payload, ids::Sha256Hex(payload)};
 }
 
 std::vector<store::Submission> queueSummaries(std::vector<store::Submission> subs) {

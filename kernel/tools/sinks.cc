@@ -12,6 +12,7 @@ namespace {
 
 const ContextKey<std::shared_ptr<ArtifactSink>> artifactKey{"tools.artifacts"};
 const ContextKey<std::shared_ptr<SourceSink>> sourceKey{"tools.sources"};
+const ContextKey<bool> structuredKey{"tools.structuredOutput"};
 
 }  // namespace
 
@@ -53,6 +54,13 @@ void SourceSink::Add(const std::vector<SearchSource>& items) {
     }
     if (!seen) sources.push_back(item);
   }
+}
+
+Context WithStructuredOutput(const Context& ctx) { return WithValue(ctx, structuredKey, true); }
+
+bool PrefersStructuredOutput(const Context& ctx) {
+  const bool* v = ctx.Value(structuredKey);
+  return v && *v;
 }
 
 Context WithArtifactSink(const Context& ctx, std::shared_ptr<ArtifactSink> sink) {

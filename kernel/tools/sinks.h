@@ -38,6 +38,11 @@ class SourceSink {
   std::vector<SearchSource> sources GUARDED_BY(mu);
 };
 
+// Marks a call made from a script: MCP tools then answer with their
+// structured result when they have one.
+Context WithStructuredOutput(const Context& ctx);
+bool PrefersStructuredOutput(const Context& ctx);
+
 Context WithArtifactSink(const Context& ctx, std::shared_ptr<ArtifactSink> sink);
 Context WithSourceSink(const Context& ctx, std::shared_ptr<SourceSink> sink);
 // The sinks the context carries, or null.

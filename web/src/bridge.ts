@@ -38,6 +38,8 @@ export interface Bridge {
   listen(event: string, handler: EventHandler): Promise<() => void>
   // The release feed's document address the shell names in its handshake.
   releaseFeed(): Promise<string>
+  // Calls handler once when the link to the shell is lost, with the reason.
+  onClosed?(handler: (reason: string) => void): void
 }
 
 interface Waiter {
@@ -64,6 +66,7 @@ export class SocketBridge implements Bridge {
   private nextId = 0
   private waiting = new Map<number, Waiter>()
   private handlers = new Map<number, EventHandler>()
+  private closeHandlers: ((reason: string) => void)[] = []
 
   constructor(
     private readonly url: string,
@@ -102,6 +105,7 @@ export class SocketBridge implements Bridge {
         for (const w of this.waiting.values()) w.reject(new Error(this.closedReason))
         this.waiting.clear()
         this.handlers.clear()
+        for (const h of this.closeHandlers.splice(0)) h(this.closedReason)
       }
     })
     return this.opened
@@ -153,6 +157,11 @@ export class SocketBridge implements Bridge {
       this.handlers.delete(id)
       void this.invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {})
     }
+  }
+
+  onClosed(handler: (reason: string) => void) {
+    if (this.closedReason) handler(this.closedReason)
+    else this.closeHandlers.push(handler)
   }
 
   async releaseFeed(): Promise<string> {

@@ -1,10 +1,11 @@
 // The interface's only way to the kernel: starts it through the shell,
 // numbers and sends JSON-RPC requests, matches responses, and routes the
 // kernel's notifications and host requests.
+import { reactive, toRaw } from 'vue'
 import type { Bridge } from './bridge'
 import { bridge } from './bridge'
 import { APP_VERSION, CLIENT_NAME } from './version'
-import { chat, errorText, showAlert, type Frame, type Item } from './state'
+import { chat, errorText, showAlert, touchTimeline, type Frame, type Item } from './state'
 import { hooks } from './chat_hooks'
 
 export const FRAME_EVENT = 'kernel-frame'
@@ -151,7 +152,7 @@ export function routeKernelMessage(client: KernelClient, frame: Frame) {
     chat.running = false
     chat.approvals = chat.approvals.filter((a) => a.params?.turnId !== turnId)
     if (params.error) {
-      chat.alert = String(params.error)
+      showAlert(String(params.error))
     } else if (chat.lastReply && chat.lastReply.turnId === turnId) {
       hooks.readAloud(chat.lastReply.turnId, chat.lastReply.itemId)
     }
@@ -164,14 +165,20 @@ export function routeKernelMessage(client: KernelClient, frame: Frame) {
     if (item.kind === 'agentMessage') {
       chat.lastReply = { turnId: params.turnId ?? '', itemId: item.id }
     }
-    const at = chat.items.findIndex((i) => i.id === item.id)
+    const at = toRaw(chat.items).findIndex((i) => i.id === item.id)
     if (at >= 0) chat.items[at] = item
     else chat.items.push(item)
+    touchTimeline()
     return
   }
   if (method === 'item/delta') {
-    const target = chat.items.find((i) => i.id === params.itemId)
-    if (target) target.text = (target.text ?? '') + (params.delta ?? '')
+    // The raw item: only the timeline shows streamed text, and it follows
+    // the signal below.
+    const target = toRaw(chat.items).find((i) => i.id === params.itemId)
+    if (target) {
+      target.text = (target.text ?? '') + (params.delta ?? '')
+      touchTimeline()
+    }
   }
 }
 
@@ -183,22 +190,22 @@ function sameId(a: unknown, b: unknown): boolean {
   return JSON.stringify(a) === JSON.stringify(b)
 }
 
-let answering = false
+const answer = reactive({ sending: false })
 
 export function isAnswering(): boolean {
-  return answering
+  return answer.sending
 }
 
 // Answers the first pending approval; refused while another answer is sent.
 export async function answerApproval(frame: Frame, approved: boolean, client: KernelClient = kernel) {
-  if (answering) return
-  answering = true
+  if (answer.sending) return
+  answer.sending = true
   try {
     await client.sendFrame({ id: frame.id, result: { approved, scope: 'once' } })
     chat.approvals = chat.approvals.filter((a) => a !== frame && !sameId(a.id, frame.id))
   } catch (e) {
     showAlert(e)
   } finally {
-    answering = false
+    answer.sending = false
   }
 }

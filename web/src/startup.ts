@@ -1,6 +1,8 @@
 import { watch } from 'vue'
 import { kernel, handleKernelMessage, sendRequest } from './kernel'
-import { chat, kernelInfo, lists, runAction, showAlert, ui } from './state'
+import { chat, connection, kernelInfo, lists, runAction, showAlert, ui, userText } from './state'
+import { bridge } from './bridge'
+import { setChatModel, defaultModel } from './providers'
 import { hooks } from './chat_hooks'
 import { locale } from './i18n'
 import { KEYS, readKey } from './storage'
@@ -13,20 +15,29 @@ export function chooseChat(stored: string | null, sessions: { id: string }[]): s
 }
 
 export function startUp(): Promise<void> {
+  bridge().onClosed?.((reason) => {
+    connection.state = 'lost'
+    connection.reason = userText(reason)
+  })
   return runAction(async () => {
     const started = await kernel.startKernel(handleKernelMessage)
+    if (connection.state === 'starting') connection.state = 'ready'
     kernelInfo.workspace = started.workspace
     kernelInfo.dataHome = started.dataHome
     await sendRequest('config/locale', { locale: locale.value })
     chat.ready = true
     const providers = await sendRequest('provider/list')
     lists.providers = Array.isArray(providers?.providers) ? providers.providers : []
+    setChatModel(defaultModel())
     const engines = await sendRequest('search/list')
     lists.engines = Array.isArray(engines?.engines) ? engines.engines : []
     const sessions = await sendRequest('session/list')
     lists.sessions = Array.isArray(sessions?.sessions) ? sessions.sessions : []
     await hooks.openChat(chooseChat(readKey(KEYS.lastChat), lists.sessions))
     await hooks.checkShareInbox()
+  }).then(() => {
+    // A start that failed says why in the alert bar.
+    if (!chat.ready && connection.state === 'starting') connection.state = 'failed'
   })
 }
 

@@ -1,4 +1,5 @@
-import { reactive } from 'vue'
+import { reactive, ref } from 'vue'
+import type { ModelChoice } from './models'
 
 // One frame of the kernel's JSON-RPC 2.0 protocol.
 export interface Frame {
@@ -50,6 +51,40 @@ export const ui = reactive({
   busy: false,
 })
 
+// Raised at every change of the timeline's items. The timeline is built from
+// the raw items on this signal, so a streamed delta costs one rebuild, not a
+// dependency on every field of every item.
+export const timelineVersion = ref(0)
+export function touchTimeline() {
+  timelineVersion.value++
+}
+
+// The open chat's model: a model choice, or the provider id and model name
+// the kernel reported when they match no choice (then sending waits until the
+// user picks a model).
+export const chatModel = reactive({
+  choice: null as ModelChoice | null,
+  providerId: 0,
+  model: '',
+})
+
+// The recovery cards of the open chat: its pending work that the kernel will
+// not run by itself.
+export interface PendingWork {
+  requestId?: string
+  turnId?: string
+  state: string
+  payload?: { text?: string; [k: string]: unknown }
+  createdAt?: number
+}
+export const work = reactive({ pending: [] as PendingWork[] })
+
+// The timeline entry a search result opened the chat at.
+export const searchMark = reactive({ itemId: '' })
+
+// The link to the shell: starting, working, or lost with the reason.
+export const connection = reactive({ state: 'starting' as 'starting' | 'ready' | 'lost' | 'failed', reason: '' })
+
 // What start-up keeps from the kernel.
 export const kernelInfo = reactive({ workspace: '', dataHome: '' })
 
@@ -60,7 +95,29 @@ export function errorText(e: unknown): string {
 }
 
 export function showAlert(e: unknown) {
-  chat.alert = errorText(e)
+  const message = errorText(e)
+  // A lost link to the shell is said once, by the connection line.
+  if (connection.state === 'lost' && message.startsWith('IPC connection closed')) return
+  chat.alert = userText(message)
+}
+
+// Messages of the link to the shell, as the user can act on them.
+const BRIDGE_TEXTS: [RegExp, string][] = [
+  [/^IPC connection closed: invalid token$/, '页面地址缺少有效的访问令牌，请打开 Norvel 启动时显示的完整地址。'],
+  [/^IPC connection closed: another page connected$/, 'Norvel 已在另一个页面打开，这个页面已停用。刷新可在此继续使用。'],
+  [/^IPC connection closed: shutting down$/, 'Norvel 已停止运行。请重新启动 Norvel，再刷新这个页面。'],
+  [/^IPC connection closed/, '与 Norvel 的连接已断开。请确认 Norvel 仍在运行，再刷新这个页面。'],
+  [/^kernel unavailable$/, 'Norvel 的内核没有运行。请刷新页面重试。'],
+]
+
+// A failure's text as shown: the bridge's own messages become texts that
+// say what to do; everything else is shown as it came (and translated when
+// the table holds it).
+export function userText(message: string): string {
+  for (const [pattern, text] of BRIDGE_TEXTS) {
+    if (pattern.test(message)) return text
+  }
+  return message
 }
 
 // Runs one user action at a time; its failure shows in the alert bar.

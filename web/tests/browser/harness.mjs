@@ -54,18 +54,28 @@ export async function startReleaseServer({
   return { base: base(), hits, close: () => new Promise((r) => server.close(r)) }
 }
 
-// Starts norvel; resolves with its page URL once it printed its line.
-export async function startNorvel({ env = {}, args = [] } = {}) {
-  const dir = mkdtempSync(join(tmpdir(), 'norvel-browser-'))
+// Starts norvel; resolves with its page URL once it printed its line. Given
+// the dir of an earlier run, it starts again on that run's data.
+export async function startNorvel({ env = {}, args = [], dir: given = '' } = {}) {
+  const dir = given || mkdtempSync(join(tmpdir(), 'norvel-browser-'))
   const openerLog = join(dir, 'opened.txt')
   const opener = join(dir, 'opener.sh')
   writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openerLog}'\n`)
   chmodSync(opener, 0o755)
+  // The save dialog answers the path in saveAnswer (empty: cancelled).
+  const saveAnswer = join(dir, 'save-answer.txt')
+  const dialog = join(dir, 'dialog.sh')
+  writeFileSync(
+    dialog,
+    `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(dir, 'dialogs.txt')}'\n` +
+      `[ -s '${saveAnswer}' ] || exit 1\ncat '${saveAnswer}'\n`,
+  )
+  chmodSync(dialog, 0o755)
   const child = spawn(
     norvelBinary(),
     ['--port', '0', '--data-dir', join(dir, 'data'), '--cache-dir', join(dir, 'cache'), ...args],
     {
-      env: { ...process.env, NORVEL_URL_OPENER: opener, ...env },
+      env: { ...process.env, NORVEL_URL_OPENER: opener, NORVEL_SAVE_DIALOG: dialog, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     },
   )
@@ -85,6 +95,8 @@ export async function startNorvel({ env = {}, args = [] } = {}) {
     url,
     dir,
     openerLog,
+    saveAnswer,
+    workspace: join(dir, 'data', 'workspace'),
     origin: new URL(url).origin,
     token: new URL(url).hash.replace(/^#t=/, ''),
     stderr: () => stderr,
@@ -93,6 +105,11 @@ export async function startNorvel({ env = {}, args = [] } = {}) {
       const r = await exited
       rmSync(dir, { recursive: true, force: true })
       return r
+    },
+    // Ends the process at once, as a crash would, and keeps its data.
+    async kill() {
+      child.kill('SIGKILL')
+      return exited
     },
   }
 }
@@ -117,4 +134,15 @@ export async function launchBrowser() {
 export const screenshotDir = () => {
   const dir = process.env.NORVEL_SCREENSHOTS || join(tmpdir(), 'norvel-screenshots')
   return dir
+}
+
+// Polls fn until it answers something truthy.
+export async function until(fn, what, ms = 15000) {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = await fn()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
 }

@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync, readFileSync, existsSync } from 'node:fs'
 import { join } from 'node:path'
-import { startNorvel, startReleaseServer, launchBrowser, screenshotDir } from './harness.mjs'
+import { startNorvel, startReleaseServer, launchBrowser, screenshotDir, until } from './harness.mjs'
 
 let browser
 const shots = screenshotDir()
@@ -38,17 +38,11 @@ async function openPage(norvel, locale) {
   return { context, page, frames, sent, errors }
 }
 
-async function until(fn, what, ms = 10000) {
-  const end = Date.now() + ms
-  for (;;) {
-    const v = await fn()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 50))
-  }
-}
 
 async function openSettings(page) {
+  // Start-up ends by opening a chat, which closes any open panel.
+  const message = page.locator('textarea.message')
+  await until(async () => (await message.getAttribute('readonly')) === null, 'the end of start-up')
   await page.locator('.topbar button.icon').first().click()
   await page.locator('.drawer .settings-link').click()
   await page.locator('select.language').waitFor()

@@ -176,7 +176,7 @@ describe('answerApproval', () => {
     b.handlers.kernel_send = () => { throw new Error('kernel unavailable') }
     await answerApproval(chat.approvals[0], true, client)
     expect(chat.approvals).toHaveLength(1)
-    expect(chat.alert).toBe('kernel unavailable')
+    expect(chat.alert).toBe('Norvel 的内核没有运行。请刷新页面重试。')
     b.handlers.kernel_send = () => null
     const first = answerApproval(chat.approvals[0], false, client)
     const second = answerApproval(chat.approvals[0], true, client)

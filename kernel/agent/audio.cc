@@ -1,0 +1,293 @@
+// Audio attached to user input: WAV and MP3 clips go to a route that takes
+// audio natively, read from disk again for every request within a duration
+// budget; everything else is transcribed. A route that rejects a clip is
+// remembered for it, so later requests send a note instead.
+#include <algorithm>
+
+#include "agent/families.h"
+#include "agent/internal.h"
+#include "agent/session.h"
+#include "base/ids.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "llm/error.h"
+#include "sqlite/sqlite.h"
+#include "store/store.h"
+#include "tools/env.h"
+
+namespace norvel::agent {
+
+namespace {
+
+constexpr std::string_view kRejectionKind = "audio-rejection:";
+
+bool has(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+void mergeInto(std::vector<std::string>& into, const std::vector<std::string>& more) {
+  for (const auto& r : more) {
+    if (!has(into, r)) into.push_back(r);
+  }
+}
+
+uint32_t le32(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+// The extension of the last path element after its last dot, lower-cased.
+std::string extensionOf(std::string_view p) {
+  std::string base = path::Base(p);
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return "";
+  return utf8::ToLower(std::string_view(base).substr(dot + 1));
+}
+
+}  // namespace
+
+std::string audioRoute(const protocol::ModelConfig& m) {
+  std::string proto = m.APIProtocol.empty() ? std::string(model::kAPIProtocolChatCompletions)
+                                            : m.APIProtocol;
+  return str::Sprintf("%lld|%s|%s|%s", static_cast<long long>(m.ProviderID), m.BaseURL.c_str(),
+                      proto.c_str(), m.Model.c_str());
+}
+
+bool nativeAudio(const protocol::ModelConfig& m) {
+  if (m.Capabilities.AudioInput != "supported") return false;
+  return m.APIProtocol.empty() || m.APIProtocol == model::kAPIProtocolChatCompletions ||
+         m.APIProtocol == model::kAPIProtocolGemini;
+}
+
+std::string audioRejectionKey(const llm::Audio& clip) {
+  if (!clip.SHA256.empty()) return clip.SHA256;
+  return ids::Sha256Hex(clip.Path);
+}
+
+int64_t audioDuration(std::string_view b) {
+  if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return kAudioBudgetMS;
+  uint64_t byteRate = 0, dataLen = 0;
+  size_t at = 12;
+  while (b.size() - at >= 8) {
+    std::string_view id = b.substr(at, 4);
+    uint64_t size = le32(b, at + 4);
+    size_t body = at + 8;
+    if (size > b.size() - body) return kAudioBudgetMS;
+    if (id == "fmt " && size >= 16) byteRate = le32(b, body + 8);
+    if (id == "data") dataLen = size;
+    uint64_t next = body + size + (size & 1);
+    if (next > b.size()) break;  // a pad byte the file leaves out ends the walk
+    at = static_cast<size_t>(next);
+  }
+  if (byteRate == 0 || dataLen == 0) return kAudioBudgetMS;
+  return std::max<int64_t>(1, static_cast<int64_t>(dataLen * 1000 / byteRate));
+}
+
+std::unique_ptr<tools::Env> Session::pathEnv() {
+  auto env = std::make_unique<tools::Env>();
+  MutexLock g(mu);
+  env->Workspace = config_.Workdir;
+  env->ScratchDir = scratchDir_;
+  env->ProtectedPaths = config_.ProtectedPaths;
+  env->Home = homeDirectory();
+  return env;
+}
+
+std::pair<std::string, std::vector<llm::Audio>> Session::prepareAttachedAudio(
+    const Context& ctx, const std::vector<std::string>& paths) {
+  if (ctx.Done() || paths.empty()) return {};
+  protocol::ModelConfig model;
+  {
+    MutexLock g(mu);
+    model = config_.Model;
+  }
+  if (!nativeAudio(model)) return {transcribeAttached(ctx, paths), {}};
+  std::unique_ptr<tools::Env> env = pathEnv();
+  std::string note;
+  std::vector<llm::Audio> clips;
+  std::vector<std::string> others;
+  int64_t total = 0;
+  for (const auto& p : paths) {
+    if (ctx.Done()) break;
+    std::string ext = extensionOf(p);
+    if (ext != "wav" && ext != "mp3") {
+      others.push_back(p);
+      continue;
+    }
+    Result<std::string> bytes = readAudio(*env, p);
+    if (!bytes.ok()) {
+      note += str::Sprintf("\n[Audio %s was not sent: %s]", path::Base(p).c_str(),
+                           bytes.error().Message().c_str());
+      continue;
+    }
+    int64_t ms = audioDuration(*bytes);
+    if (total + ms > kAudioBudgetMS) {
+      note += str::Sprintf("\n[Audio %s was not sent: native audio exceeds the 180-second request budget]",
+                           path::Base(p).c_str());
+      continue;
+    }
+    llm::Audio clip;
+    clip.SHA256 = ids::Sha256Hex(*bytes);
+    clip.Path = p;
+    clip.Format = ext;
+    clip.DurationMS = ms;
+    clips.push_back(std::move(clip));
+    total += ms;
+  }
+  return {note + transcribeAttached(ctx, others), std::move(clips)};
+}
+
+std::vector<llm::Message> Session::audioMessages(const protocol::ModelConfig& model) {
+  std::vector<llm::Message> messages;
+  {
+    MutexLock g(mu);
+    messages = messages_;
+  }
+  bool any = false;
+  for (const auto& m : messages) any = any || !m.Audio.empty();
+  if (!any) return messages;
+  const std::string route = audioRoute(model);
+  const bool native = nativeAudio(model);
+  std::unique_ptr<tools::Env> env = pathEnv();
+  int64_t total = 0;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    std::vector<llm::Audio> former = std::move(it->Audio);
+    it->Audio.clear();
+    for (auto& clip : former) {
+      const char* reason = nullptr;
+      std::string bytes;
+      if (has(clip.RejectedRoutes, route) || has(audioRejectionRoutes(clip), route)) {
+        reason = "previously rejected by this model route";
+      } else if (!native) {
+        reason = "this model route does not accept native audio";
+      } else if (total + clip.DurationMS > kAudioBudgetMS) {
+        reason = "outside the retained audio duration budget";
+      } else if (Result<std::string> r = readAudio(*env, clip.Path); !r.ok()) {
+        reason = "local audio is unavailable";
+      } else {
+        bytes = std::move(r).value();
+        if (!clip.SHA256.empty() && ids::Sha256Hex(bytes) != clip.SHA256) {
+          reason = "local audio changed since attachment";
+        }
+      }
+      if (reason) {
+        it->Content += "\n[Audio " + path::Base(clip.Path) + " omitted: " + reason + "]";
+        continue;
+      }
+      total += clip.DurationMS;
+      clip.Data = std::move(bytes);
+      it->Audio.push_back(std::move(clip));
+    }
+  }
+  return messages;
+}
+
+void Session::recordAudioRejection(const std::vector<llm::Message>& messages, const Error& err,
+                                   const protocol::ModelConfig& model) {
+  const llm::Error* me = llm::AsError(err);
+  if (!me || me->Status != 400) return;
+  // Code holds the service's code and type as words.
+  bool audioCode = false;
+  for (std::string_view w : str::Fields(me->Code)) {
+    audioCode = audioCode || w == "invalid_audio" || w == "audio_decoding_error" ||
+                w == "unsupported_audio_format";
+  }
+  if (!audioCode) return;
+  const llm::Audio* rejected = nullptr;
+  size_t count = 0;
+  for (const auto& m : messages) {
+    for (const auto& c : m.Audio) {
+      rejected = &c;
+      count++;
+    }
+  }
+  // With several clips the service does not say which one it refused.
+  if (count != 1) return;
+  llm::Audio clip = *rejected;
+  clip.Data.clear();
+  const std::string route = audioRoute(model);
+  {
+    MutexLock g(mu);
+    for (auto& m : messages_) {
+      for (auto& c : m.Audio) {
+        if (c.Path == clip.Path && !has(c.RejectedRoutes, route)) c.RejectedRoutes.push_back(route);
+      }
+    }
+  }
+  std::vector<std::string> routes = audioRejectionRoutes(clip);
+  if (!has(routes, route)) routes.push_back(route);
+  const std::string key = audioRejectionKey(clip);
+  const bool write = db_ && !isDeleted();
+  MutexLock t(codeTraceMu);
+  audioRejections_[key] = routes;
+  if (write) {
+    if (Error e = db_->PutState(Context::Background(), id_, std::string(kRejectionKind) + key, routes)) {
+      setPersistenceErr(e);
+    }
+  }
+}
+
+std::vector<std::string> Session::audioRejectionRoutes(const llm::Audio& clip) {
+  const std::string key = audioRejectionKey(clip);
+  MutexLock t(codeTraceMu);
+  if (auto it = audioRejections_.find(key); it != audioRejections_.end()) return it->second;
+  std::vector<std::string> merged = clip.RejectedRoutes;
+  {
+    MutexLock g(mu);
+    for (const auto& m : messages_) {
+      for (const auto& c : m.Audio) {
+        if (audioRejectionKey(c) == key) mergeInto(merged, c.RejectedRoutes);
+      }
+    }
+  }
+  if (db_) {
+    std::vector<std::string> stored;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    const std::string kind = std::string(kRejectionKind) + key;
+    if (Error e = db_->State(ctx, id_, kind, stored)) {
+      stored.clear();
+      if (!e.Is(sqlite::NoRows())) setPersistenceErr(e);
+    }
+    mergeInto(merged, stored);
+    if (merged != stored) {
+      if (Error e = db_->PutState(ctx, id_, kind, merged)) setPersistenceErr(e);
+    }
+    cancel();
+  }
+  audioRejections_[key] = merged;
+  return merged;
+}
+
+std::vector<llm::Message> Session::withAudioRejections(std::vector<llm::Message> messages) {
+  for (auto& m : messages) {
+    for (auto& c : m.Audio) c.RejectedRoutes = audioRejectionRoutes(c);
+  }
+  return messages;
+}
+
+void Session::noteAudioRejections() {
+  std::vector<llm::Audio> known;
+  {
+    MutexLock g(mu);
+    for (const auto& m : messages_) {
+      for (const auto& c : m.Audio) {
+        if (!c.RejectedRoutes.empty()) known.push_back(c);
+      }
+    }
+  }
+  for (const auto& c : known) audioRejectionRoutes(c);
+}
+
+Error Session::saveAudioRejections(const Context& ctx, store::Store& db) {
+  if (&db == db_) return Error();
+  MutexLock t(codeTraceMu);
+  for (const auto& [key, routes] : audioRejections_) {
+    NORVEL_RETURN_IF_ERROR(db.PutState(ctx, id_, std::string(kRejectionKind) + key, routes));
+  }
+  return Error();
+}
+
+}  // namespace norvel::agent

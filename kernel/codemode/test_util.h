@@ -1,0 +1,86 @@
+// Fake tools for the code-mode tests: each records its calls and how many
+// calls ran at the same time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "codemode/runtime.h"
+
+namespace norvel::codemode {
+
+struct Probe {
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;
+  int maxActive = 0;
+  bool writeOverlapped = false;
+  int writesActive = 0;
+  std::vector<std::string> args;
+
+  void enter(bool write) {
+    std::lock_guard<std::mutex> g(mu);
+    active++;
+    maxActive = std::max(maxActive, active);
+    if (write) {
+      if (active > 1) writeOverlapped = true;
+      writesActive++;
+    } else if (writesActive > 0) {
+      writeOverlapped = true;
+    }
+    cv.notify_all();
+  }
+  void leave(bool write) {
+    std::lock_guard<std::mutex> g(mu);
+    active--;
+    if (write) writesActive--;
+    cv.notify_all();
+  }
+  // Waits (at most 20 s) until n calls have run at once.
+  bool waitActive(int n) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return maxActive >= n; });
+  }
+  std::vector<std::string> Args() {
+    std::lock_guard<std::mutex> g(mu);
+    return args;
+  }
+};
+
+using ToolBody = std::function<tools::ToolOutput(const Context&, std::string_view)>;
+
+inline Tool FakeTool(std::string name, bool read, Probe* probe, ToolBody body) {
+  Tool t;
+  t.Name = name;
+  t.Ident = name;
+  t.ParallelSafe = read;
+  t.Description = "fake " + name;
+  t.Schema = "{\"type\":\"object\"}";
+  t.Call = [probe, read, body](const Context& ctx, std::string_view args) -> tools::ToolOutput {
+    if (probe) {
+      {
+        std::lock_guard<std::mutex> g(probe->mu);
+        probe->args.emplace_back(args);
+      }
+      probe->enter(!read);
+    }
+    tools::ToolOutput out = body ? body(ctx, args) : tools::ToolOutput("ok");
+    if (probe) probe->leave(!read);
+    return out;
+  };
+  return t;
+}
+
+inline Limits TestLimits() {
+  Limits l;
+  l.Budget = std::chrono::seconds(1);
+  return l;
+}
+
+}  // namespace norvel::codemode

@@ -1,0 +1,19 @@
+// The session options of the open chat, from the settings of this page.
+import { chatModel, lists } from './state'
+import { locale } from './i18n'
+import { buildSessionOptions } from './options'
+import { approvalOn, readAgentPrefs, readMCPEntries } from './prefs'
+import type { ModelChoice } from './models'
+import { choices } from './providers'
+
+export function chatSessionOptions(choice: ModelChoice | null = chatModel.choice): Record<string, unknown> {
+  return buildSessionOptions({
+    locale: locale.value,
+    engines: lists.engines,
+    prefs: readAgentPrefs(),
+    choices: choices.value,
+    chatChoice: choice,
+    mcp: readMCPEntries(),
+    approvalOn: approvalOn(),
+  })
+}

@@ -1,0 +1,4 @@
+import { ref } from 'vue'
+
+// The model picker's search text; the model button clears it.
+export const modelSearch = ref('')

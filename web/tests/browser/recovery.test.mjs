@@ -1,0 +1,109 @@
+// A chat whose turn was running when the kernel went away: the reloaded page
+// shows the turn live, the draft survives, and after a restart the recovery
+// cards let the user continue the queued input and dismiss the cut one.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { startNorvel } from './harness.mjs'
+import { textReply, chunk } from './fake_model.mjs'
+import { openPage, ready, shot, until, contrastFailures, startSuite } from './chat_helpers.mjs'
+
+let suite
+
+before(async () => {
+  suite = await startSuite()
+})
+after(async () => {
+  await suite?.stop()
+})
+
+const FOLLOW_UP = '请核对上次执行的结果，只继续尚未完成的步骤。发送或写入操作若无法确认结果，请先询问我。'
+
+test('a turn cut by a kernel restart leaves cards to continue and dismiss', async () => {
+  const { model, browser } = suite
+  let norvel = suite.norvel
+  const { context, page, ipc } = await openPage(browser, norvel.url)
+  await ready(page)
+  ipc.inject({
+    jsonrpc: '2.0', id: 900, method: 'provider/create',
+    params: { name: 'Local', baseUrl: model.base, models: ['fake-chat'], type: 'local', apiProtocol: 'chat-completions', enabled: true },
+  })
+  await until(() => ipc.frames.some((f) => f.id === 900 && f.result), 'the provider')
+  await page.reload()
+  await ready(page)
+
+  // A turn that streams a little and then waits.
+  model.enqueue({ pieces: [chunk.text('正在处理第一步'), chunk.text('……完成'), chunk.finish('stop'), chunk.done()], stallAfter: 1 })
+  await page.locator('textarea.message').fill('第一步')
+  await page.getByRole('button', { name: '发送' }).click()
+  await until(async () => (await page.locator('.entry.agentMessage').innerText().catch(() => '')).includes('正在处理第一步'), 'the first piece')
+  const sessionId = await page.evaluate(() => localStorage.getItem('mobile-last-chat'))
+  // Something typed meanwhile is the chat's draft.
+  await page.locator('textarea.message').fill('草稿：稍后再问')
+
+  // A reload redraws the running turn from its snapshot.
+  await page.reload()
+  await ready(page)
+  await until(async () => (await page.locator('.entry.agentMessage').innerText().catch(() => '')).includes('正在处理第一步'), 'the live reply after reload')
+  assert.equal(await page.locator('.entry.agentMessage').count(), 1)
+  await page.getByRole('button', { name: '停止' }).waitFor()
+  assert.equal(await page.locator('textarea.message').inputValue(), '草稿：稍后再问')
+  await shot(page, 'running-after-reload-zh-390')
+
+  // Input queued behind the running turn, then the kernel dies.
+  ipc.inject({
+    jsonrpc: '2.0', id: 901, method: 'turn/start',
+    params: { sessionId, text: '排队的消息', mode: 'queue', requestId: 'q'.repeat(32) },
+  })
+  await until(() => ipc.frames.some((f) => f.id === 901 && f.result?.queued), 'the queued input')
+  await norvel.kill()
+  await page.locator('.connection.lost').waitFor()
+  assert.match(await page.locator('.connection.lost').innerText(), /连接已断开/)
+  await shot(page, 'connection-lost-zh-390')
+
+  // The same browser, with its storage, opens norvel restarted on the same
+  // port (the page's storage belongs to its origin).
+  const port = new URL(norvel.url).port
+  norvel = await startNorvel({ dir: norvel.dir, args: ['--port', port] })
+  suite.norvel = norvel
+  const before = ipc.sent.length
+  // Only the fragment differs: leave first, so that the page loads anew.
+  await page.goto('about:blank')
+  await page.goto(norvel.url)
+  try {
+    await ready(page)
+    const cut = page.locator('.recovery', { hasText: '任务中断，结果待核对' })
+    const queued = page.locator('.recovery', { hasText: '有一条尚未执行的输入' })
+    await cut.waitFor()
+    await queued.waitFor()
+    assert.match(await cut.innerText(), /第一步/)
+    assert.match(await queued.innerText(), /排队的消息/)
+    await shot(page, 'recovery-cards-zh-390')
+    assert.deepEqual(await contrastFailures(page), [])
+
+    // "编写后续指令" only fills the composer, once however often it is pressed.
+    await cut.getByRole('button', { name: '编写后续指令' }).click()
+    await until(async () => (await page.locator('textarea.message').inputValue()).includes(FOLLOW_UP), 'the follow-up text')
+    await cut.getByRole('button', { name: '编写后续指令' }).click()
+    const text = await page.locator('textarea.message').inputValue()
+    assert.equal(text.split(FOLLOW_UP).length, 2)
+    assert.ok(text.startsWith('草稿：稍后再问\n'))
+    assert.equal(ipc.sent.slice(before).filter((f) => f.method === 'session/recover').length, 0)
+
+    model.enqueue(textReply(['排队的消息已处理。']))
+    await queued.getByRole('button', { name: '继续执行' }).click()
+    await until(async () => (await page.locator('.entry.agentMessage').last().innerText()).includes('排队的消息已处理'), 'the resumed turn')
+    const resume = ipc.sentMethod('session/recover')[0].params
+    assert.deepEqual({ action: resume.action, requestId: resume.requestId }, { action: 'resume', requestId: 'q'.repeat(32) })
+    await until(async () => (await queued.count()) === 0, 'the queued card to go')
+
+    await page.getByRole('button', { name: '发送' }).waitFor()
+    await cut.getByRole('button', { name: '忽略' }).click()
+    await until(async () => (await cut.count()) === 0, 'the dismissed card to go')
+    assert.equal(ipc.sentMethod('session/recover').at(-1).params.action, 'dismiss')
+    await page.reload()
+    await ready(page)
+    assert.equal(await page.locator('.recovery').count(), 0)
+  } finally {
+    await context.close()
+  }
+})

@@ -1,0 +1,89 @@
+// The main screens in both languages, both sizes and both colour schemes:
+// every text and field border meets WCAG AA, and a screenshot of each is
+// kept for a person to look at.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { textReply, toolReply } from './fake_model.mjs'
+import { openPage, ready, shot, until, contrastFailures, startSuite } from './chat_helpers.mjs'
+
+let suite
+let norvel
+let browser
+let model
+
+before(async () => {
+  suite = await startSuite()
+  ;({ norvel, model } = suite)
+  browser = suite.browser
+  // One provider, created the way the page creates it.
+  const { context, page, ipc } = await openPage(browser, norvel.url)
+  await ready(page)
+  ipc.inject({
+    jsonrpc: '2.0', id: 900, method: 'provider/create',
+    params: { name: 'Local', baseUrl: model.base, models: ['fake-chat', 'fake-vision-vl'], type: 'local', apiProtocol: 'chat-completions', enabled: true },
+  })
+  await until(() => ipc.frames.some((f) => f.id === 900 && f.result), 'the provider')
+  await context.close()
+})
+after(async () => {
+  await suite?.stop()
+})
+
+const newChatAtStart = () => {
+  try {
+    localStorage.setItem('mobile-last-chat', '')
+  } catch {}
+}
+
+const CASES = []
+for (const locale of ['zh-CN', 'en-US']) {
+  for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
+    for (const colorScheme of ['light', 'dark']) CASES.push({ locale, viewport, colorScheme })
+  }
+}
+
+for (const c of CASES) {
+  const name = `${c.locale === 'zh-CN' ? 'zh' : 'en'}-${c.viewport.width}-${c.colorScheme}`
+  test(`screens ${name}`, async () => {
+    const zh = c.locale === 'zh-CN'
+    const { context, page, errors } = await openPage(browser, norvel.url, { ...c, init: newChatAtStart })
+    try {
+      await ready(page)
+      await until(async () => (await page.locator('.model-button').innerText()).trim() === 'fake-chat', 'the model')
+      await shot(page, `screen-welcome-${name}`)
+      assert.deepEqual(await contrastFailures(page), [], 'welcome')
+
+      model.enqueue(
+        toolReply('call_l', 'list_dir', { path: '.' }),
+        textReply([
+          zh ? '工作区里有这些文件：\n\n| 名称 | 说明 |\n|---|---|\n| notes.md | 笔记 |\n\n需要我打开哪一个？`code`' :
+            'The workspace holds these files:\n\n| Name | About |\n|---|---|\n| notes.md | notes |\n\nWhich one shall I open? `code`',
+        ]),
+      )
+      await page.locator('textarea.message').fill(zh ? '看看工作区里有什么' : 'What is in the workspace?')
+      await page.getByRole('button', { name: zh ? '发送' : 'Send' }).click()
+      await until(async () => (await page.locator('.entry.agentMessage table').count()) === 1, 'the reply')
+      await page.getByRole('button', { name: zh ? '发送' : 'Send' }).waitFor()
+      await page.locator('.activity summary').click()
+      await shot(page, `screen-chat-${name}`)
+      assert.deepEqual(await contrastFailures(page), [], 'chat')
+
+      await page.locator('.model-button').click()
+      await shot(page, `screen-models-${name}`)
+      assert.deepEqual(await contrastFailures(page), [], 'models')
+      await page.getByRole('dialog').getByRole('button', { name: zh ? '关闭' : 'Close', exact: true }).click()
+
+      await page.getByRole('button', { name: zh ? '会话历史' : 'Chat history' }).click()
+      await page.getByRole('button', { name: zh ? '设置' : 'Settings' }).click()
+      await page.getByRole('heading', { name: zh ? '设置' : 'Settings' }).waitFor()
+      await shot(page, `screen-settings-${name}`)
+      assert.deepEqual(await contrastFailures(page), [], 'settings')
+      await page.getByRole('button', { name: zh ? '＋ 添加' : '＋ Add' }).click()
+      await shot(page, `screen-editor-${name}`)
+      assert.deepEqual(await contrastFailures(page), [], 'editor')
+      assert.deepEqual(errors, [])
+    } finally {
+      await context.close()
+    }
+  })
+}
