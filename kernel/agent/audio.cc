@@ -2,6 +2,8 @@
 // audio natively, read from disk again for every request within a duration
 // budget; everything else is transcribed. A route that rejects a clip is
 // remembered for it, so later requests send a note instead.
+#include <time.h>
+
 #include <algorithm>
 
 #include "agent/families.h"
@@ -86,6 +88,30 @@ int64_t audioDuration(std::string_view b) {
   return std::max<int64_t>(1, static_cast<int64_t>(dataLen * 1000 / byteRate));
 }
 
+// Hashing 24 MiB of clips costs several times reading them, for every
+// request. A file whose identity is unchanged since it was hashed keeps its
+// digest; one that changed within the clock's coarse tick of being hashed
+// is hashed again, since a later edit could carry the same times.
+std::string Session::audioDigest(const AudioFile& f) {
+  constexpr int64_t kSettledNS = 100000000;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t nowNS = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  MutexLock g(audioDigestMu);
+  auto it = audioDigests_.find(f.path);
+  if (it != audioDigests_.end()) {
+    const AudioDigestEntry& e = it->second;
+    if (e.settled && e.dev == f.dev && e.ino == f.ino && e.size == f.size &&
+        e.mtimeNS == f.mtimeNS && e.ctimeNS == f.ctimeNS) {
+      return e.sha;
+    }
+  }
+  AudioDigestEntry e{f.dev, f.ino, f.size, f.mtimeNS, f.ctimeNS,
+                     nowNS - std::max(f.mtimeNS, f.ctimeNS) > kSettledNS, ids::Sha256Hex(f.bytes)};
+  audioDigests_[f.path] = e;
+  return e.sha;
+}
+
 std::unique_ptr<tools::Env> Session::pathEnv() {
   auto env = std::make_unique<tools::Env>();
   MutexLock g(mu);
@@ -165,13 +191,13 @@ std::vector<llm::Message> Session::audioMessages(const protocol::ModelConfig& mo
         reason = "this model route does not accept native audio";
       } else if (total + clip.DurationMS > kAudioBudgetMS) {
         reason = "outside the retained audio duration budget";
-      } else if (Result<std::string> r = readAudio(*env, clip.Path); !r.ok()) {
+      } else if (Result<AudioFile> r = readAudioFile(*env, clip.Path); !r.ok()) {
         reason = "local audio is unavailable";
       } else {
-        bytes = std::move(r).value();
-        if (!clip.SHA256.empty() && ids::Sha256Hex(bytes) != clip.SHA256) {
+        if (!clip.SHA256.empty() && audioDigest(*r) != clip.SHA256) {
           reason = "local audio changed since attachment";
         }
+        bytes = std::move(r->bytes);
       }
       if (reason) {
         it->Content += "\n[Audio " + path::Base(clip.Path) + " omitted: " + reason + "]";

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent/families.h"
 #include "agent/host_fake.h"
@@ -243,6 +244,18 @@ TEST_F(AudioSession, EachRequestGetsClipsWithinBudgetOrNotes) {
   // The history itself keeps no bytes.
   EXPECT_TRUE(s->Messages()[2].Audio[0].Data.empty());
 
+  // A digest kept for a settled file does not hide an edit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(SessionTestPeer::AudioMessages(*s, model)[1].Audio.size(), 1u);
+  EXPECT_EQ(SessionTestPeer::AudioMessages(*s, model)[1].Audio.size(), 1u);
+  {
+    std::string same = slurp(b);
+    same[same.size() - 1] = 'z';  // same size, other bytes
+    spit(b, same);
+  }
+  EXPECT_EQ(SessionTestPeer::AudioMessages(*s, model)[1].Content,
+            "listen\n[Audio b.wav omitted: local audio changed since attachment]");
+
   // An edited and a deleted clip.
   spit(b, riff(fmt(1000) + chunk("data", "changed")));
   fs::remove(c);
@@ -309,6 +322,15 @@ TEST_F(AudioSession, RejectionsAreRememberedPerRoute) {
   other.Model = "other-model";
   EXPECT_EQ(SessionTestPeer::AudioMessages(*s, other)[0].Audio.size(), 2u);
   EXPECT_FALSE(SessionTestPeer::TakePersistenceErr(*s));
+
+  // Saving into another store copies what was remembered.
+  sqlite::TempDir elsewhere;
+  auto otherDB = store::Store::Open(elsewhere.path());
+  ASSERT_TRUE(otherDB.ok()) << otherDB.error().Message();
+  ASSERT_FALSE(s->Save(Context::Background(), **otherDB));
+  std::vector<std::string> copied;
+  ASSERT_FALSE((*otherDB)->State(Context::Background(), s->ID(), "audio-rejection:" + audioRejectionKey(ca), copied));
+  EXPECT_EQ(copied, (std::vector<std::string>{route}));
 
   // Another session object finds a remembered route through the work state
   // and writes back what it merged.

@@ -86,6 +86,13 @@ int64_t audioDuration(std::string_view bytes);
 // A clip of 1 byte to 8 MiB read through the tool paths' rules (a relative
 // path against the workspace, protected paths refused).
 Result<std::string> readAudio(const tools::Env& paths, std::string_view path);
+// The same with the file's resolved path and identity.
+struct AudioFile {
+  std::string path;
+  std::string bytes;
+  int64_t dev = 0, ino = 0, size = 0, mtimeNS = 0, ctimeNS = 0;
+};
+Result<AudioFile> readAudioFile(const tools::Env& paths, std::string_view path);
 
 // --- media -----------------------------------------------------------------------
 

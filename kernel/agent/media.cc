@@ -148,18 +148,32 @@ Result<std::string> readCapped(const tools::Env& env, std::string_view arg, size
   return out;
 }
 
-Result<std::string> readAudio(const tools::Env& env, std::string_view arg) {
+Result<AudioFile> readAudioFile(const tools::Env& env, std::string_view arg) {
   NORVEL_ASSIGN_OR_RETURN(Opened o, openForReading(env, arg));
   if (!S_ISREG(o.st.st_mode) || o.st.st_size < 1 ||
       static_cast<uint64_t>(o.st.st_size) > kMaxAudioClip) {
     return Error::New("audio must be a regular file of at most 8 MiB");
   }
-  std::string out;
-  if (int err = fs::ReadAll(o.fd.get(), kMaxAudioClip, &out)) {
+  AudioFile f;
+  if (int err = fs::ReadAll(o.fd.get(), kMaxAudioClip, &f.bytes)) {
     if (err == EFBIG) return Error::New("audio exceeds 8 MiB");
     return fs::SysError("read", o.path, err);
   }
-  return out;
+  // The identity after the read: a change during it shows as a new ctime.
+  if (::fstat(o.fd.get(), &o.st) != 0) return fs::SysError("stat", o.path, errno);
+  auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  f.path = std::move(o.path);
+  f.dev = static_cast<int64_t>(o.st.st_dev);
+  f.ino = static_cast<int64_t>(o.st.st_ino);
+  f.size = static_cast<int64_t>(o.st.st_size);
+  f.mtimeNS = ns(o.st.st_mtim);
+  f.ctimeNS = ns(o.st.st_ctim);
+  return f;
+}
+
+Result<std::string> readAudio(const tools::Env& env, std::string_view arg) {
+  NORVEL_ASSIGN_OR_RETURN(AudioFile f, readAudioFile(env, arg));
+  return std::move(f.bytes);
 }
 
 Result<llm::Client> Session::roleClient(int64_t providerID, const std::string& model) {

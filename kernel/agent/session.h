@@ -45,6 +45,7 @@ class ShellPool;
 namespace norvel::agent {
 
 struct StepCounter;
+struct AudioFile;
 struct UserInput;
 struct ToolScope;
 struct TurnSkills;
@@ -505,6 +506,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void recordAudioRejection(const std::vector<llm::Message>& messages, const Error& err,
                             const protocol::ModelConfig& model);
   std::vector<std::string> audioRejectionRoutes(const llm::Audio& clip);
+  std::string audioDigest(const AudioFile& f);
 
   // --- other chats (threads.cc) ---
   Error registerThreadTools();
@@ -609,6 +611,16 @@ class Session : public std::enable_shared_from_this<Session> {
   UsageSink usage_ GUARDED_BY(mu);
   std::vector<std::string> grants_ GUARDED_BY(mu);
   protocol::SessionRefresh applied_ GUARDED_BY(mu);
+
+  // Digests of attached clips by resolved path, with the file identity they
+  // were taken at.
+  struct AudioDigestEntry {
+    int64_t dev = 0, ino = 0, size = 0, mtimeNS = 0, ctimeNS = 0;
+    bool settled = false;
+    std::string sha;
+  };
+  Mutex audioDigestMu;
+  std::map<std::string, AudioDigestEntry> audioDigests_ GUARDED_BY(audioDigestMu);
 
   // Late clean-ups started by Close.
   Mutex closeMu;

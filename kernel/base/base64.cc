@@ -1,6 +1,7 @@
 #include "base/base64.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace norvel::base64 {
 
@@ -10,31 +11,34 @@ const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456
 const char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(std::string_view in, const char* alpha, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t i = 0;
   const size_t n = in.size();
-  while (i + 3 <= n) {
+  const size_t rest = n % 3;
+  std::string out((n / 3) * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    out.push_back(alpha[(v >> 18) & 63]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    out.push_back(alpha[(v >> 6) & 63]);
-    out.push_back(alpha[v & 63]);
-    i += 3;
+    o[0] = alpha[(v >> 18) & 63];
+    o[1] = alpha[(v >> 12) & 63];
+    o[2] = alpha[(v >> 6) & 63];
+    o[3] = alpha[v & 63];
+    o += 4;
   }
-  size_t rest = n - i;
   if (rest == 1) {
     uint32_t v = uint32_t(p[i]) << 16;
-    out.push_back(alpha[(v >> 18) & 63]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    if (pad) out.append("==");
+    *o++ = alpha[(v >> 18) & 63];
+    *o++ = alpha[(v >> 12) & 63];
+    if (pad) {
+      *o++ = '=';
+      *o++ = '=';
+    }
   } else if (rest == 2) {
     uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
-    out.push_back(alpha[(v >> 18) & 63]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    out.push_back(alpha[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+    *o++ = alpha[(v >> 18) & 63];
+    *o++ = alpha[(v >> 12) & 63];
+    *o++ = alpha[(v >> 6) & 63];
+    if (pad) *o++ = '=';
   }
   return out;
 }
@@ -52,38 +56,62 @@ struct Table {
 };
 const Table kTable;
 
+// Decodes n symbols without padding or line breaks: four symbols make three
+// bytes, a final two or three make one or two (a final single symbol makes
+// none). False when a symbol is outside the alphabet.
+bool decodeSymbols(const char* in, size_t n, const int8_t* tab, std::string* out) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(in);
+  size_t rest = n % 4;
+  out->resize((n / 4) * 3 + (rest >= 2 ? rest - 1 : 0));
+  char* o = out->data();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    int32_t a = tab[s[i]], b = tab[s[i + 1]], c = tab[s[i + 2]], d = tab[s[i + 3]];
+    if ((a | b | c | d) < 0) return false;
+    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+    o += 3;
+  }
+  uint32_t acc = 0;
+  for (size_t k = i; k < n; k++) {
+    int8_t v = tab[s[k]];
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+  }
+  if (rest == 2) {
+    *o = static_cast<char>(acc >> 4);
+  } else if (rest == 3) {
+    o[0] = static_cast<char>(acc >> 10);
+    o[1] = static_cast<char>(acc >> 2);
+  }
+  return true;
+}
+
 std::optional<std::string> decode(std::string_view in, const int8_t* tab, bool pad) {
   std::string clean;
-  clean.reserve(in.size());
-  for (char c : in) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
+  if (std::memchr(in.data(), '\n', in.size()) || std::memchr(in.data(), '\r', in.size())) {
+    clean.reserve(in.size());
+    for (char c : in) {
+      if (c != '\r' && c != '\n') clean.push_back(c);
+    }
+    in = clean;
   }
-  size_t n = clean.size();
+  size_t n = in.size();
   size_t padCount = 0;
   if (pad) {
     if (n % 4 != 0) return std::nullopt;
-    while (padCount < 2 && n > 0 && clean[n - 1] == '=') {
+    while (padCount < 2 && n > 0 && in[n - 1] == '=') {
       n--;
       padCount++;
     }
   } else {
     if (n % 4 == 1) return std::nullopt;
   }
-  std::string out;
-  out.reserve(n * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; i++) {
-    int8_t v = tab[static_cast<unsigned char>(clean[i])];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
   if (pad && (n % 4 == 1)) return std::nullopt;
+  std::string out;
+  if (!decodeSymbols(in.data(), n, tab, &out)) return std::nullopt;
   return out;
 }
 
@@ -119,10 +147,13 @@ Result<std::string> StrictStdDecode(std::string_view in) {
   // Where the padding starts: "=" only at the end, at most two of them.
   size_t data = n;
   while (data > 0 && in[data - 1] == '=') data--;
-  for (size_t i = 0; i < data; i++) {
-    if (tab[static_cast<unsigned char>(in[i])] < 0) {
-      if (in[i] == '=') return Error::New("invalid Base64 padding");
-      return badSymbol("invalid Base64 character", in[i], i);
+  std::string out;
+  if (!decodeSymbols(in.data(), data, tab, &out)) {
+    for (size_t i = 0; i < data; i++) {
+      if (tab[static_cast<unsigned char>(in[i])] < 0) {
+        if (in[i] == '=') return Error::New("invalid Base64 padding");
+        return badSymbol("invalid Base64 character", in[i], i);
+      }
     }
   }
   size_t pad = n - data;
@@ -135,18 +166,6 @@ Result<std::string> StrictStdDecode(std::string_view in) {
     int8_t last = tab[static_cast<unsigned char>(in[data - 1])];
     int unused = data % 4 == 2 ? 0x0F : 0x03;
     if ((last & unused) != 0) return badSymbol("invalid last Base64 character", in[data - 1], data - 1);
-  }
-  std::string out;
-  out.reserve(data * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < data; i++) {
-    acc = (acc << 6) | static_cast<uint32_t>(tab[static_cast<unsigned char>(in[i])]);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/ids.h"
@@ -64,6 +65,69 @@ TEST(Base64, VariantsRoundTripAndRejectJunk) {
   EXPECT_EQ(base64::StdDecode("aG\r\nk="), "hi");
   EXPECT_FALSE(base64::StdDecode("aGk"));
   EXPECT_FALSE(base64::StdDecode("a*k="));
+}
+
+// A bit-at-a-time decoder: what the block decoders must agree with.
+std::optional<std::string> referenceDecode(std::string_view in, bool url, bool pad) {
+  std::string alpha = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                          : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string clean;
+  for (char c : in) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  size_t n = clean.size();
+  if (pad) {
+    if (n % 4 != 0) return std::nullopt;
+    for (int k = 0; k < 2 && n > 0 && clean[n - 1] == '='; k++) n--;
+  }
+  if (n % 4 == 1) return std::nullopt;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; i++) {
+    size_t v = alpha.find(clean[i]);
+    if (v == std::string::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+TEST(Base64, BlockCodersAgreeWithTheReference) {
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  const std::string symbols = "ABCxyz09+/-_=\r\n*";
+  for (size_t len = 0; len < 40; len++) {
+    for (int round = 0; round < 30; round++) {
+      std::string bytes(len, '\0');
+      for (auto& c : bytes) c = static_cast<char>(next() >> 16);
+      std::string enc = base64::StdEncode(bytes);
+      EXPECT_EQ(base64::StdDecode(enc), bytes);
+      EXPECT_EQ(base64::StrictStdDecode(enc).value(), bytes);
+      EXPECT_EQ(base64::RawURLDecode(base64::RawURLEncode(bytes)), bytes);
+      EXPECT_EQ(base64::URLDecode(base64::URLEncode(bytes)), bytes);
+      EXPECT_EQ(base64::RawStdDecode(base64::RawStdEncode(bytes)), bytes);
+      // Damaged texts decode as the reference decodes them.
+      std::string junk = enc;
+      if (!junk.empty()) junk[next() % junk.size()] = symbols[next() % symbols.size()];
+      EXPECT_EQ(base64::StdDecode(junk), referenceDecode(junk, false, true)) << junk;
+      EXPECT_EQ(base64::RawURLDecode(junk), referenceDecode(junk, true, false)) << junk;
+      EXPECT_EQ(base64::RawStdDecode(junk), referenceDecode(junk, false, false)) << junk;
+      auto strict = base64::StrictStdDecode(junk);
+      auto ref = referenceDecode(junk, false, true);
+      if (strict.ok()) {
+        EXPECT_EQ(ref, strict.value()) << junk;
+      }
+    }
+  }
+  EXPECT_EQ(base64::StrictStdDecode("ab*d").error().Message(), "invalid Base64 character '*' at offset 2");
+  EXPECT_EQ(base64::StrictStdDecode("a=bc").error().Message(), "invalid Base64 padding");
+  EXPECT_EQ(base64::StrictStdDecode("abcde").error().Message(), "invalid Base64 length");
+  EXPECT_EQ(base64::StrictStdDecode("aGl=").error().Message(), "invalid last Base64 character 'l' at offset 2");
 }
 
 TEST(Path, CleanJoinRelWithin) {

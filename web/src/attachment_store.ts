@@ -1,6 +1,7 @@
 // The files attached to each chat, kept in the browser database
 // "norvel-attachments" for the agent to read later.
 import type { ComposerAttachment } from './drafts'
+import { readDocument } from './reader/reader'
 
 export const ATTACHMENTS_DB = 'norvel-attachments'
 
@@ -29,6 +30,11 @@ export function openAttachmentStore(): Promise<IDBDatabase> {
     })
   }
   return opening
+}
+
+// Forgets the connection (tests open a fresh database).
+export function resetAttachmentStore() {
+  opening = null
 }
 
 export async function storeAttachments(chatId: string, attachments: ComposerAttachment[]) {
@@ -63,11 +69,11 @@ export async function storedAttachment(chatId: string, id: string): Promise<Stor
   })
 }
 
-// Reads one stored document for the agent; installed by the document reader.
+// Reads one stored document for the agent.
 export type DocumentReader = (file: File, query: Record<string, unknown>) => Promise<unknown>
-let reader: DocumentReader | null = null
+let reader: DocumentReader = readDocument
 
-export function setDocumentReader(r: DocumentReader | null) {
+export function setDocumentReader(r: DocumentReader) {
   reader = r
 }
 
@@ -85,7 +91,6 @@ export async function answerAttachmentRequest(params: any): Promise<{ text: stri
   }
   const record = await storedAttachment(sessionId, attachmentId)
   if (!record) throw new Error('此会话中找不到附件')
-  if (!reader) throw new Error('无法解析文档')
   const { sessionId: _s, attachmentId: _a, ...query } = params
   return { text: JSON.stringify(await reader(record.file, query)) }
 }

@@ -203,7 +203,7 @@ export async function sendMessage() {
       images.forEach((_, i) => lines.push(t('照片 · 第 {n} 页', { n: i + 1 }) + ' ' + sourceLink(requestId, i + 1)))
     }
     for (const a of chosen) {
-      const pdf = pageRenderer()
+      const pdf = await pageRenderer()
       await pdf.withPDF(a.file, async (doc) => {
         const pages = pageNumbers(a.pages ?? '', doc.numPages)
         if (images.length + pages.length > 4) throw new Error('请选择有效页码，每次最多 4 页')

@@ -97,7 +97,7 @@ export async function openPageLink(link: string) {
   }
   if (!png) {
     try {
-      png = await pageRenderer().renderStoredPage(chat.sessionId, parsed.id, parsed.page)
+      png = await (await pageRenderer()).renderStoredPage(chat.sessionId, parsed.id, parsed.page)
     } catch (e) {
       showAlert(e)
       return

@@ -103,8 +103,7 @@ export function pageNumbers(text: string, pageCount: number): number[] {
   return out
 }
 
-// The PDF reader that renders pages. The document reader installs it; until
-// then a page choice cannot be sent and the page of a PDF cannot be shown.
+// The PDF library that renders pages, loaded on first use.
 export interface PDFDocument {
   numPages: number
 }
@@ -114,13 +113,15 @@ export interface PageRenderer {
   renderStoredPage(chatId: string, attachmentId: string, page: number): Promise<string>
 }
 
-let renderer: PageRenderer | null = null
+let renderer: Promise<PageRenderer> | null = null
 
-export function setPageRenderer(r: PageRenderer | null) {
-  renderer = r
-}
-
-export function pageRenderer(): PageRenderer {
-  if (!renderer) throw new Error('无法解析文档')
+export function pageRenderer(): Promise<PageRenderer> {
+  if (!renderer) {
+    const loading = import('./reader/pdf_pages').then((m) => m.pdfPages)
+    renderer = loading
+    loading.catch(() => {
+      if (renderer === loading) renderer = null
+    })
+  }
   return renderer
 }

@@ -1,6 +1,7 @@
 // A loopback model service speaking the chat-completions format: it lists
 // its models and answers each chat request with the next scripted reply (a
-// default text when the script is empty). A reply can wait for release()
+// default text when the script is empty; a function makes the reply from the
+// request). A reply can wait for release()
 // before or after some of its pieces.
 import http from 'node:http'
 
@@ -68,7 +69,9 @@ export async function startFakeModel({ models = ['fake-chat', 'fake-vision-vl'] 
         res.end()
         return
       }
-      const reply = script.shift() ?? textReply(['Hello', ' from the fake model.'])
+      // A scripted reply may be a function of the request it answers.
+      let reply = script.shift() ?? textReply(['Hello', ' from the fake model.'])
+      if (typeof reply === 'function') reply = reply(JSON.parse(body))
       if (reply.status && reply.status !== 200) {
         res.writeHead(reply.status, { 'content-type': 'application/json' })
         res.end(reply.body ?? '{}')

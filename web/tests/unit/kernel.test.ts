@@ -102,6 +102,51 @@ describe('routing', () => {
     }
   })
 
+  it('answers every host request as this host does, open chat or not', async () => {
+    setHooks({
+      answerAttachmentRequest: async (p: any) => {
+        if (!p.attachmentId) return { text: '[]' }
+        throw new Error('无法解析文档')
+      },
+    })
+    const table: [string, string, object | undefined][] = [
+      ['userInput/request', 's_other', { code: -32601, message: 'Unsupported mobile host request' }],
+      ['browser/request', 's_1', { code: -32601, message: 'Unsupported mobile host request' }],
+      ['computer/request', 's_other', { code: -32601, message: 'Unsupported mobile host request' }],
+      ['appConfig/request', 's_1', { code: -32601, message: 'Unsupported mobile host request' }],
+      ['schedule/request', 's_other', { code: -32601, message: 'Unsupported mobile host request' }],
+      ['attachment/request', 's_other', undefined],
+    ]
+    let id = 40
+    for (const [method, sessionId, error] of table) {
+      id++
+      const before = b.sent().length
+      route({ id, method, params: { sessionId, attachmentId: 'a1' } })
+      await flush()
+      const answer = b.sent().slice(before)
+      expect(answer, method).toEqual([
+        { jsonrpc: '2.0', id, error: error ?? { code: -32602, message: '无法解析文档' } },
+      ])
+    }
+    route({ id: 50, method: 'attachment/request', params: { sessionId: 's_other' } })
+    await flush()
+    expect(b.sent().slice(-1)[0]).toEqual({ jsonrpc: '2.0', id: 50, result: { text: '[]' } })
+
+    // An approval waits for the sheet, which answers once; a withdrawn one
+    // is dropped unanswered.
+    const before = b.sent().length
+    route({ id: 51, method: 'approval/request', params: { sessionId: 's_1', turnId: 't_1', title: 'a' } })
+    route({ id: 52, method: 'approval/request', params: { sessionId: 's_1', turnId: 't_1', title: 'b' } })
+    await flush()
+    expect(b.sent().length).toBe(before)
+    expect(chat.approvals.map((a) => a.id)).toEqual([51, 52])
+    await answerApproval(chat.approvals[0], true, client)
+    expect(b.sent().slice(-1)[0]).toEqual({ jsonrpc: '2.0', id: 51, result: { approved: true, scope: 'once' } })
+    route({ method: 'host/requestCancelled', params: { id: 52, method: 'approval/request' } })
+    expect(chat.approvals).toEqual([])
+    expect(b.sent().length).toBe(before + 1)
+  })
+
   it('answers attachment requests for any chat, errors with -32602', async () => {
     setHooks({ answerAttachmentRequest: async (p: any) => ({ text: `read ${p.attachmentId}` }) })
     route({ id: 5, method: 'attachment/request', params: { sessionId: 's_other', attachmentId: 'a1' } })
