@@ -749,6 +749,15 @@ struct V {
   }
 };
 
+// Joined text longer than a cell may hold is #VALUE!, as it is in Excel;
+// cells that join the text before them would otherwise double it each time.
+constexpr size_t kMaxJoinedBytes = kMaxCellText * 4;
+
+V joinedText(std::string s) {
+  if (s.size() > kMaxJoinedBytes) return V::err("#VALUE!");
+  return V::str(std::move(s));
+}
+
 V fromCell(const CellValue& c) {
   switch (c.kind) {
     case CellKind::Number: return V::num(c.num);
@@ -1121,7 +1130,7 @@ V Evaluator::Impl::binary(uint8_t op, const V& a0, const V& b0) {
   if (op == Cat) {
     if (a.k == V::Err) return a;
     if (b.k == V::Err) return b;
-    return V::str(toText(a) + toText(b));
+    return joinedText(toText(a) + toText(b));
   }
   double x, y;
   V err;
@@ -1516,6 +1525,10 @@ V Evaluator::Impl::call(Fn fn, std::vector<V>& args, const Frame& frame) {
               return false;
             }
             out += toText(v);
+            if (out.size() > kMaxJoinedBytes) {
+              bad = V::err("#VALUE!");
+              return false;
+            }
             return true;
           });
           if (bad) return *bad;
@@ -1524,7 +1537,7 @@ V Evaluator::Impl::call(Fn fn, std::vector<V>& args, const Frame& frame) {
         V v = scalar(*this, a);
         if (v.k == V::Err) return v;
         out += toText(v);
-        if (out.size() > kMaxCellText * 4) return V::err("#VALUE!");
+        if (out.size() > kMaxJoinedBytes) return V::err("#VALUE!");
       }
       return V::str(out);
     }

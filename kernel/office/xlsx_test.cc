@@ -423,6 +423,41 @@ TEST(Formulas, DeepChainsCyclesAndBudgets) {
 }
 
 
+// Text joined by formulas is bounded like a cell's text: cells that double
+// the text before them would otherwise grow without limit.
+TEST(Formulas, JoinedTextIsBounded) {
+  TempDir tmp;
+  std::string big(70000, 'x');
+  std::string cells = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + big +
+                      "</t></is></c><c r=\"B1\"><f>A1&amp;A1</f></c>"
+                      "<c r=\"C1\"><f>B1&amp;B1</f></c><c r=\"D1\"><f>CONCAT(A1:A2)</f></c>"
+                      "<c r=\"E1\"><f>A1&amp;\"y\"</f></c></row>"
+                      "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>" + big +
+                      "</t></is></c></row>";
+  auto wb = Workbook::open(
+      makeWorkbook(tmp, "join.xlsx", {{"S", "<sheetData>" + cells + "</sheetData>"}}));
+  ASSERT_TRUE(wb.ok());
+  Evaluator ev(**wb, false);
+  struct Case {
+    int col;
+    CellKind kind;
+    size_t length;
+  } cases[] = {
+      {2, CellKind::Error, 0}, {3, CellKind::Error, 0}, {4, CellKind::Error, 0},
+      {5, CellKind::Text, 70001},
+  };
+  for (const auto& c : cases) {
+    auto v = ev.compute(0, c.col, 1);
+    ASSERT_TRUE(v.ok()) << c.col << ": " << v.error().Message();
+    EXPECT_EQ(v->kind, c.kind) << c.col;
+    if (c.kind == CellKind::Error) {
+      EXPECT_TRUE(v->text == "#VALUE!") << c.col << ": " << v->text.size() << " bytes";
+    } else {
+      EXPECT_EQ(v->text.size(), c.length) << c.col;
+    }
+  }
+}
+
 std::string rowsOf(int rows, int cols, int firstRow = 1) {
   std::string out = "<sheetData>";
   for (int r = firstRow; r < firstRow + rows; r++) {

@@ -2,7 +2,9 @@
 import { chatModel, lists } from './state'
 import { locale } from './i18n'
 import { buildSessionOptions } from './options'
-import { approvalOn, readAgentPrefs, readMCPEntries } from './prefs'
+import { approvalOn } from './prefs'
+import { agent } from './agent_prefs'
+import { mcp } from './tool_settings'
 import type { ModelChoice } from './models'
 import { choices } from './providers'
 
@@ -10,10 +12,10 @@ export function chatSessionOptions(choice: ModelChoice | null = chatModel.choice
   return buildSessionOptions({
     locale: locale.value,
     engines: lists.engines,
-    prefs: readAgentPrefs(),
+    prefs: agent.prefs,
     choices: choices.value,
     chatChoice: choice,
-    mcp: readMCPEntries(),
+    mcp: mcp.entries,
     approvalOn: approvalOn(),
   })
 }

@@ -8,7 +8,7 @@ import { locale, translate as t } from './i18n'
 import { KEYS, writeKey } from './storage'
 import { findChatModel } from './models'
 import { choices } from './providers'
-import { readAgentPrefs } from './prefs'
+import { agent } from './agent_prefs'
 import { chatSessionOptions } from './chat_options'
 import { putDraftPart, saveDraft, type ComposerAttachment, type Draft } from './drafts'
 import { storeAttachments } from './attachment_store'
@@ -270,7 +270,7 @@ export async function startTurn(
     }
   } else {
     if (!choice) throw new Error('请先配置模型')
-    const prefs = readAgentPrefs()
+    const prefs = agent.prefs
     const r = await sendRequest('session/start', {
       model: { providerId: choice.provider, model: choice.name },
       reasoningSummary: prefs.reasoningSummary || 'none',

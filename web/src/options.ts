@@ -2,6 +2,7 @@
 import type { Locale } from './i18n'
 import { roleModels, type ModelChoice } from './models'
 import type { AgentPrefs, MCPEntry } from './prefs'
+import { engineInUse } from './tool_settings'
 
 export const BUILTINS = [
   'read_file', 'write_file', 'edit_file', 'list_dir', 'search_files', 'current_time',
@@ -30,7 +31,7 @@ export function approvalPolicy(on: boolean): 'always' | 'on-write' {
 
 export function buildSessionOptions(inp: OptionInputs): Record<string, unknown> {
   const builtins: string[] = [...BUILTINS]
-  if (inp.engines.some((e) => e.enabled && e.apiKeySet)) builtins.push('web_search')
+  if (engineInUse(inp.engines)) builtins.push('web_search')
   const mcpServers: Record<string, Record<string, unknown>> = {}
   for (const e of inp.mcp) {
     if (!e.enabled) continue

@@ -3,7 +3,8 @@
 export const BACKUP_DOWNLOAD = '备用下载'
 
 export const EN: Readonly<Record<string, string>> = {
-  手动连接: 'Connect manually',
+  '手动连接':
+    'Manual connection',
   '连接 MCP': 'Connect MCP',
   已保存连接配置: 'Connection settings saved',
   修改连接: 'Edit connection',
@@ -13,32 +14,39 @@ export const EN: Readonly<Record<string, string>> = {
   请求头值: 'Header value',
   添加请求头: 'Add header',
   '连接失败，请检查服务地址、传输方式和凭据。':
-    'Connection failed. Check the service address, transport and credentials.',
-  请填写必需的请求头: 'Fill in the required headers',
+    'Connection failed. Check the endpoint, transport, and credentials.',
+  '请填写必需的请求头':
+    'Enter the required headers',
   请求头名称不能重复: 'Header names must be unique',
   前往魔搭配置: 'Set up on ModelScope',
-  查看服务商配置说明: 'View the provider’s setup guide',
+  '查看服务商配置说明':
+    'Provider setup instructions',
   '从服务商获取 HTTPS Streamable HTTP 地址后填写。':
-    'Get the HTTPS Streamable HTTP address from the provider and enter it here.',
+    'Enter the HTTPS Streamable HTTP endpoint from your provider.',
   '在魔搭登录并启动托管服务，选择 Streamable HTTP，再粘贴生成的完整连接地址。':
-    'Sign in to ModelScope, start the hosted service, choose Streamable HTTP, then paste the full connection address it generates.',
+    'Sign in on ModelScope and start the hosted service with Streamable HTTP, then paste the complete connection URL.',
   测试连接: 'Test connection',
   启用: 'Enable',
   停用: 'Disable',
   '加载中…': 'Loading…',
   加载更多: 'Load more',
   重试: 'Retry',
-  'MCP 市场': 'MCP market',
+  'MCP 市场':
+    'MCP marketplace',
   精选: 'Featured',
   'MCP 官方 Registry': 'Official MCP Registry',
-  '魔搭 MCP 广场': 'ModelScope MCP Square',
-  官方目录: 'Official registry',
+  '魔搭 MCP 广场':
+    'ModelScope MCP Hub',
+  '官方目录':
+    'Registry',
   魔搭广场: 'ModelScope',
   目录来源: 'Catalog source',
   '搜索 MCP 服务': 'Search MCP servers',
-  目录加载失败: 'Could not load the catalog',
+  '目录加载失败':
+    'Could not load the directory',
   '没有匹配的 MCP 服务': 'No matching MCP servers',
-  '查询微软官方技术文档和代码示例。': 'Search Microsoft’s official technical docs and code samples.',
+  '查询微软官方技术文档和代码示例。':
+    'Search Microsoft technical documentation and code samples.',
   '正在停止…': 'Stopping…',
   位置预览: 'Location preview',
   '正在获取位置…': 'Getting location…',
@@ -107,8 +115,10 @@ export const EN: Readonly<Record<string, string>> = {
   转写音频: 'Transcribe audio',
   使用工具: 'Use tool',
   未完成: 'Not finished',
-  '技能超过 256 KiB': 'The skill is larger than 256 KiB',
-  已导入同名技能: 'A skill with this name is already imported',
+  '技能超过 256 KiB':
+    'Skill exceeds 256 KiB',
+  '已导入同名技能':
+    'A skill with this name already exists',
   正常: 'OK',
   '收信：{imap} · 发信：{smtp}': 'Incoming: {imap} · Outgoing: {smtp}',
   '‹ 设置': '‹ Settings',
@@ -117,14 +127,20 @@ export const EN: Readonly<Record<string, string>> = {
   未指定: 'Unassigned',
   工具执行: 'Tool execution',
   本地技能: 'Local skills',
-  '导入指令技能 SKILL.md': 'Import instruction skill SKILL.md',
+  '导入指令技能 SKILL.md':
+    'Import a SKILL.md file',
   邮箱连接: 'Email accounts',
-  对话使用中: 'Used for chats',
-  用于对话: 'Use for chats',
+  '对话使用中':
+    'In use for chat',
+  '用于对话':
+    'Use for chat',
   测试: 'Test',
-  '＋ 添加邮箱': '+ Add email account',
-  编辑时留空保留: 'Leave blank to keep',
-  服务器和登录名: 'Servers and login',
+  '＋ 添加邮箱':
+    '＋ Add account',
+  '编辑时留空保留':
+    'Leave blank to keep the current value',
+  '服务器和登录名':
+    'Servers and username',
   'IMAP 服务器': 'IMAP server',
   'IMAP 端口': 'IMAP port',
   'SMTP 服务器': 'SMTP server',
@@ -239,16 +255,23 @@ export const EN: Readonly<Record<string, string>> = {
   生成的图片: 'Generated image',
   重新加载: 'Reload',
   更多: 'More',
-  '试搜成功 · {count} 条结果': 'Test search succeeded · {count} results',
-  '连接成功 · {count} 个工具': 'Connected · {count} tools',
+  '试搜成功 · {count} 条结果':
+    'Search succeeded · Results: {count}',
+  '连接成功 · {count} 个工具':
+    'Connected · Tools: {count}',
   '测试失败 · ': 'Test failed · ',
-  '请填写所选引擎的 API Key': 'Enter the API key of the chosen engine',
+  '请填写所选引擎的 API Key':
+    'Enter an API key for the selected engine',
   '服务名称限 1–40 位字母、数字、下划线或短横线':
-    'Service names are 1–40 letters, digits, underscores or hyphens',
-  服务名称已存在: 'A service with this name already exists',
-  '请输入完整的 HTTPS 地址': 'Enter a complete HTTPS address',
-  '请输入不含凭据和查询参数的 HTTPS 地址': 'Enter an HTTPS address without credentials or query parameters',
-  该服务未提供工具: 'This service provides no tools',
+    'Use 1–40 letters, numbers, underscores or hyphens for the server name',
+  '服务名称已存在':
+    'A server with this name already exists',
+  '请输入完整的 HTTPS 地址':
+    'Enter a complete HTTPS URL',
+  '请输入不含凭据和查询参数的 HTTPS 地址':
+    'Enter an HTTPS URL without credentials or query parameters',
+  '该服务未提供工具':
+    'This server provides no tools',
   列表: 'List',
   编辑搜索引擎: 'Edit search engine',
   '编辑 MCP 服务': 'Edit MCP server',
@@ -262,18 +285,23 @@ export const EN: Readonly<Record<string, string>> = {
   '测试中…': 'Testing…',
   '{count} 个工具': 'Tools: {count}',
   '对话使用列表中首个已启用且已配置密钥的引擎。':
-    'Chats use the first engine in the list that is enabled and has a key.',
+    'Chats use the first enabled engine with a configured API key.',
   配置名称: 'Name',
   '例如：docs': 'e.g. docs',
   搜索服务: 'Search service',
   留空保留现有密钥: 'Leave blank to keep the current key',
-  输入搜索服务密钥: 'Enter the search service key',
+  '输入搜索服务密钥':
+    'Enter search API key',
   'Streamable HTTP 地址': 'Streamable HTTP address',
-  '支持无需登录的 HTTPS 服务。': 'HTTPS services that need no sign-in are supported.',
-  允许对话使用: 'Allow in chats',
-  删除配置: 'Delete',
+  '支持无需登录的 HTTPS 服务。':
+    'Supports HTTPS servers that require no sign-in.',
+  '允许对话使用':
+    'Enable for chats',
+  '删除配置':
+    'Delete configuration',
   '删除「{name}」？': 'Delete “{name}”?',
-  确认删除: 'Delete',
+  '确认删除':
+    'Confirm deletion',
   发布页版本信息无效: 'Invalid version on the release page',
   版本信息无效: 'Invalid version information',
   '发布页：': 'Release page: ',
@@ -298,16 +326,21 @@ export const EN: Readonly<Record<string, string>> = {
   '朗读失败：': 'Reading aloud failed: ',
   会话列表: 'Chat list',
   保存: 'Save',
-  保存配置: 'Save',
+  '保存配置':
+    'Save configuration',
   停止: 'Stop',
   关闭: 'Close',
   推理摘要: 'Reasoning summary',
-  不请求摘要: 'No summary',
-  自动摘要: 'Automatic summary',
-  简短摘要: 'Concise summary',
-  详细摘要: 'Detailed summary',
+  '不请求摘要':
+    'No summary requested',
+  '自动摘要':
+    'Automatic',
+  '简短摘要':
+    'Concise',
+  '详细摘要':
+    'Detailed',
   '适用于支持推理摘要的 Responses 模型，改动在新会话生效。':
-    'For Responses models that support reasoning summaries; changes apply to new chats.',
+    'Applies to Responses models that support reasoning summaries. Changes apply to new chats.',
   发送: 'Send',
   取消: 'Cancel',
   工作区文件: 'Workspace files',
@@ -322,7 +355,8 @@ export const EN: Readonly<Record<string, string>> = {
   '检查中…': 'Checking…',
   检查更新: 'Check for updates',
   添加搜索引擎: 'Add search engine',
-  登录名: 'Login name',
+  '登录名':
+    'Username',
   编辑: 'Edit',
   设置: 'Settings',
   连接失败: 'Connection failed',
@@ -349,5 +383,6 @@ export const EN: Readonly<Record<string, string>> = {
     'Norvel’s kernel is not running. Reload the page and try again.',
   '正在连接 Norvel…':
     'Connecting to Norvel…',
+  '阅读公开代码仓库的文档，并回答与仓库有关的问题。': 'Reads the documentation of public code repositories and answers questions about them.',
   [BACKUP_DOWNLOAD]: 'Backup download',
 }

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { documents } from '../fixtures/documents.mjs'
 import { textReply, toolReply } from './fake_model.mjs'
-import { openPage, ready, shot, until, startSuite } from './chat_helpers.mjs'
+import { openPage, ready, shot, until, startSuite, newChatAtStart, addLocalProvider } from './chat_helpers.mjs'
 
 let suite
 let docs
@@ -19,12 +19,6 @@ after(async () => {
   await suite?.stop()
 })
 
-function newChatAtStart() {
-  try {
-    if (localStorage.getItem('mobile-last-chat') === null) localStorage.setItem('mobile-last-chat', '')
-  } catch {}
-}
-
 // The text of the last tool result the model was sent.
 function lastToolResult(body) {
   const tools = body.messages.filter((m) => m.role === 'tool')
@@ -32,15 +26,8 @@ function lastToolResult(body) {
   return typeof content === 'string' ? content : JSON.stringify(content)
 }
 
-async function withProvider(page, ipc, model, models = ['fake-chat#vision']) {
-  await ready(page)
-  ipc.inject({
-    jsonrpc: '2.0', id: 900, method: 'provider/create',
-    params: { name: 'Local', baseUrl: suite.model.base, models, type: 'local', apiProtocol: 'chat-completions', enabled: true },
-  })
-  await until(() => ipc.frames.find((f) => f.id === 900 && f.result), 'the provider')
-  await page.reload()
-  await ready(page)
+async function withProvider(page, ipc) {
+  await addLocalProvider(page, ipc, suite.model.base, ['fake-chat#vision'])
   await until(async () => (await page.locator('.model-button').innerText()).trim() === 'fake-chat', 'the model')
 }
 
@@ -79,7 +66,7 @@ test('the agent lists the attachments of a chat and reads one file of each kind'
   const workers = []
   page.on('worker', (w) => workers.push({ url: w.url(), closed: new Promise((r) => w.on('close', r)) }))
   try {
-    await withProvider(page, ipc, model)
+    await withProvider(page, ipc)
     const files = [
       'report.pdf', 'report.docx', 'report.doc', 'book.xlsx', 'book.xls', 'deck.pptx', 'deck.ppt',
       'bundle.zip', 'bundle.7z', 'bundle.tgz', 'notes.md',
@@ -142,7 +129,7 @@ test('hostile files end in their failure texts while the page stays usable', asy
   const { model, browser, norvel } = suite
   const { context, page, ipc, errors } = await openPage(browser, norvel.url, { init: newChatAtStart })
   try {
-    await withProvider(page, ipc, model)
+    await withProvider(page, ipc)
     await attach(page, ['bomb.zip', 'many.zip', 'longnames.zip', 'deep.docx', 'unsafe0.zip', 'scan.pdf'])
     const seen = []
     model.enqueue(...readingScript([
@@ -179,7 +166,7 @@ test('chosen PDF pages go to the model as images and the cited page opens from t
   const { model, browser, norvel } = suite
   const { context, page, ipc, errors } = await openPage(browser, norvel.url, { init: newChatAtStart })
   try {
-    await withProvider(page, ipc, model)
+    await withProvider(page, ipc)
     await attach(page, ['long.pdf'])
     await page.keyboard.press('Escape')
     const field = page.getByRole('textbox', { name: /扫描识别页/ })

@@ -19,13 +19,13 @@ export async function shot(page, name) {
 
 // Opens the page with its socket routed through the test: `sent` holds the
 // kernel frames the page sent, `frames` those it received; `hold` may keep
-// some kernel frames back until `release`; `inject` sends a kernel frame as
-// if the page had.
+// some kernel frames back until `release`; `rewrite` may change a frame the
+// page sends; `inject` sends a kernel frame as if the page had.
 export async function openPage(browser, url, { locale = 'zh-CN', viewport = { width: 390, height: 844 }, colorScheme = 'light', init } = {}) {
   const context = await browser.newContext({ locale, viewport, colorScheme })
   if (init) await context.addInitScript(init)
   const page = await context.newPage()
-  const ipc = { sent: [], frames: [], held: [], hold: null, server: null, client: null, injected: 0 }
+  const ipc = { sent: [], frames: [], held: [], hold: null, rewrite: null, server: null, client: null, injected: 0 }
   const errors = []
   const sentAt = new WeakMap()
   page.on('pageerror', (e) => errors.push(e.message))
@@ -37,7 +37,15 @@ export async function openPage(browser, url, { locale = 'zh-CN', viewport = { wi
       try {
         const msg = JSON.parse(String(m))
         if (msg.cmd === 'kernel_send') {
-          const frame = JSON.parse(msg.args.frame)
+          let frame = JSON.parse(msg.args.frame)
+          // A test may change a frame on its way, as a stand-in for a
+          // setting the page does not offer.
+          const changed = ipc.rewrite?.(frame)
+          if (changed) {
+            frame = changed
+            msg.args.frame = JSON.stringify(frame)
+            m = JSON.stringify(msg)
+          }
           sentAt.set(frame, ipc.frames.length)
           ipc.sent.push(frame)
         }
@@ -218,4 +226,25 @@ export async function startSuite() {
     return r
   }
   return suite
+}
+
+// Start-up opens a new chat unless the page chose another since (an init
+// script of the page).
+export function newChatAtStart() {
+  try {
+    if (localStorage.getItem('mobile-last-chat') === null) localStorage.setItem('mobile-last-chat', '')
+  } catch {}
+}
+
+// Creates a local provider of the fake model the way the page would, and
+// reloads the page so that it lists it.
+export async function addLocalProvider(page, ipc, base, models = ['fake-chat']) {
+  await ready(page)
+  ipc.inject({
+    jsonrpc: '2.0', id: 900, method: 'provider/create',
+    params: { name: 'Local', baseUrl: base, models, type: 'local', apiProtocol: 'chat-completions', enabled: true },
+  })
+  await until(() => ipc.frames.find((f) => f.id === 900 && f.result), 'the provider')
+  await page.reload()
+  await ready(page)
 }

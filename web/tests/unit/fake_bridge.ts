@@ -44,10 +44,16 @@ export function fakeKernel(b: FakeBridge, results: Record<string, (params: any) 
     const frame = JSON.parse(args.frame)
     if (frame.method && frame.id !== undefined) {
       const fn = results[frame.method]
+      // A result may be a promise; a thrown error becomes an error frame.
       const reply = fn
-        ? { jsonrpc: '2.0', id: frame.id, result: fn(frame.params) }
-        : { jsonrpc: '2.0', id: frame.id, error: { code: -32601, message: 'method not found' } }
-      queueMicrotask(() => b.emit('kernel-frame', JSON.stringify(reply) + '\n'))
+        ? Promise.resolve()
+            .then(() => fn(frame.params))
+            .then(
+              (result) => ({ jsonrpc: '2.0', id: frame.id, result }),
+              (e) => ({ jsonrpc: '2.0', id: frame.id, error: { code: -32603, message: String(e?.message ?? e) } }),
+            )
+        : Promise.resolve({ jsonrpc: '2.0', id: frame.id, error: { code: -32601, message: 'method not found' } })
+      void reply.then((r) => b.emit('kernel-frame', JSON.stringify(r) + '\n'))
     }
     return null
   }
