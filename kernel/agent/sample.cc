@@ -350,7 +350,4 @@ std::vector<protocol::Item> Session::withPhases(std::vector<protocol::Item> item
   return out;
 }
 
-// MCP servers are refreshed here before every call once they can be mounted.
-void Session::refreshMCP(const Context&, const std::string&, Emitter&) {}
-
 }  // namespace norvel::agent

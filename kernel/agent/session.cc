@@ -233,8 +233,8 @@ Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id
     MutexLock g(s->mu);
     s->title_ = std::string(str::TrimSpace(cfg.Title));
   }
-  // MCP servers join through the shared pool; none is mounted here yet.
   TimePoint mountStart = Clock::now();
+  s->mountAllMCP(ctx, cfg.MCPServers);
   s->mountMS_ = sinceMillis(mountStart);
   // Pool references taken above must not outlive a failed construction.
   auto fail = [&](Error e) -> Result<std::shared_ptr<Session>> {
@@ -284,11 +284,6 @@ void Session::rebuildAppliedLocked() {
 
 // Code mode keeps no state in this core yet.
 void Session::KeepCodeModeState(const std::shared_ptr<Session>& /*previous*/) {}
-
-void Session::releaseMCP() {
-  MutexLock g(mu);
-  mcpKeys_.clear();
-}
 
 // --- accessors ----------------------------------------------------------------------------
 

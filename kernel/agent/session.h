@@ -21,6 +21,7 @@
 
 #include "agent/emitter.h"
 #include "agent/goal.h"
+#include "agent/mcp_pool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -55,9 +56,6 @@ struct SkillUsage;
 // app.
 using SkillLogger = std::shared_ptr<telemetry::Logger>;
 
-// OAuth token source of MCP servers: (server URL, rejected token) -> token.
-using MCPTokenSource = std::function<Result<std::string>(const Context&, const std::string& url,
-                                                         const std::string& rejected)>;
 using ChildModelsFunc = std::function<Result<std::vector<protocol::ModelConfig>>(const Context&)>;
 using MobileMCPResolver =
     std::function<Result<protocol::MCPServerConfig>(const Context&, const std::string& id)>;
@@ -84,6 +82,8 @@ Option WithChildModels(ChildModelsFunc models);
 Option WithWebSearch(tools::Handler handler);
 Option WithMailbox(Mailbox mailbox);
 Option WithMobileMCPResolver(MobileMCPResolver resolver);
+// The shared MCP connections; a session without one keeps its own.
+Option WithMCPPool(std::shared_ptr<MCPPool> pool);
 Option WithScratchRoot(std::string dir);
 Option WithSkillLogger(SkillLogger logger);
 // Times goals with this clock instead of the steady clock (tests).
@@ -290,6 +290,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend Option WithWebSearch(tools::Handler);
   friend Option WithMailbox(Mailbox);
   friend Option WithMobileMCPResolver(MobileMCPResolver);
+  friend Option WithMCPPool(std::shared_ptr<MCPPool>);
   friend Option WithScratchRoot(std::string);
   friend Option WithSkillLogger(SkillLogger);
   friend Option WithGoalClock(GoalClock);
@@ -306,6 +307,23 @@ class Session : public std::enable_shared_from_this<Session> {
   Error prepareScratchLocked() REQUIRES(mu);
   void rebuildAppliedLocked() REQUIRES(mu);
   void releaseMCP();
+
+  // --- MCP servers (mcp.cc) ---
+  struct MCPBinding {
+    std::shared_ptr<mcpclient::Client> client;
+    protocol::MCPServerConfig config;  // in force, the mobile connection resolved
+    std::vector<std::string> names;    // the tools it registered
+    uint64_t version = 0;              // the catalog they were built from
+  };
+  void mountAllMCP(const Context& ctx, const std::map<std::string, protocol::MCPServerConfig>& servers);
+  void mountMCP(const std::string& name, std::shared_ptr<mcpclient::Client> client, const std::string& key,
+                const protocol::MCPServerConfig& config);
+  void mountMCPLocked(const std::string& name, std::shared_ptr<mcpclient::Client> client,
+                      const std::string& key, const protocol::MCPServerConfig& config) REQUIRES(mu);
+  // Where MCP tools are registered: the code-mode base registry when code
+  // mode is installed, else the session's registry.
+  tools::Registry& mcpTargetRegistry();
+  void refoldCodeModeLocked() REQUIRES(mu);
   // hold keeps the session alive for a clean-up handed to runner.
   void closeScratch(const std::function<void(std::function<void()>)>& runner,
                     std::shared_ptr<Session> hold);
@@ -536,6 +554,8 @@ class Session : public std::enable_shared_from_this<Session> {
   SkillLogger skillLogger_;
   MobileMCPResolver mobileMCPResolver_;
   MCPTokenSource mcpAuth_;
+  std::shared_ptr<MCPPool> mcpPool_;
+  bool ownPool_ = false;
   std::shared_ptr<Collaboration> collab_;
   std::shared_ptr<ThreadSource> threads_;
   tools::Handler webSearch_;
@@ -605,6 +625,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::string, std::string> mcpStatus_ GUARDED_BY(mu);
   std::map<std::string, int64_t> mcpMounted_ GUARDED_BY(mu);
   std::vector<std::string> mcpKeys_ GUARDED_BY(mu);
+  std::map<std::string, MCPBinding> mcpBindings_ GUARDED_BY(mu);
   std::vector<std::string> folded_ GUARDED_BY(mu);
   std::string globalMemory_ GUARDED_BY(mu);
   std::string workspaceMemory_ GUARDED_BY(mu);

@@ -1,10 +1,15 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "base/strings.h"
@@ -64,6 +69,29 @@ const Error& Stop() {
 }
 
 namespace {
+
+// ---- Extra trusted certificates ------------------------------------------------
+
+struct CertList {
+  std::vector<X509*> certs;
+  ~CertList() {
+    for (X509* c : certs) X509_free(c);
+  }
+};
+
+std::mutex caMu;
+std::shared_ptr<const CertList> extraCAs;
+
+std::shared_ptr<const CertList> currentCAs() {
+  std::lock_guard<std::mutex> g(caMu);
+  return extraCAs;
+}
+
+CURLcode addCAs(CURL*, void* sslctx, void* user) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  for (X509* c : static_cast<const CertList*>(user)->certs) X509_STORE_add_cert(store, c);
+  return CURLE_OK;
+}
 
 // ---- Shared transport ------------------------------------------------------
 
@@ -388,6 +416,12 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (!opt.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opt.userAgent.c_str());
+  std::shared_ptr<const CertList> cas = currentCAs();
+  if (cas) {
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addCAs);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<CertList*>(cas.get()));
+  }
 
   std::unique_ptr<curl_slist, SlistFree> headers;
   auto addHeader = [&](const std::string& line) {
@@ -486,6 +520,14 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
     resp.redirects = static_cast<int>(redirects);
     char* eff = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) resp.url = eff;
+    if (req.fullySent != nullptr) {
+      long headerBytes = 0;
+      curl_off_t bodyBytes = 0;
+      curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &headerBytes);
+      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &bodyBytes);
+      size_t want = req.multipart.empty() ? req.body.size() : 1;
+      *req.fullySent = headerBytes > 0 && static_cast<size_t>(bodyBytes) >= want;
+    }
   }
 
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
@@ -509,6 +551,7 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
     auto d = std::make_shared<TransportError>();
     d->phase = phaseOf(code);
     d->curlCode = static_cast<int>(code);
+    d->timings = resp.timings;
     return Error::WithDetail(detail, d);
   }
   return std::move(resp);
@@ -526,6 +569,26 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req,
 }
 
 Result<Response> Do(const Context& ctx, const Request& req) { return Client().Do(ctx, req); }
+
+Error SetExtraCAFile(const std::string& path) {
+  std::shared_ptr<CertList> list;
+  if (!path.empty()) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return Error::New("http: cannot open " + path);
+    list = std::make_shared<CertList>();
+    while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) list->certs.push_back(c);
+    std::fclose(f);
+    ERR_clear_error();  // the read that found the end
+    if (list->certs.empty()) return Error::New("http: no certificate in " + path);
+  }
+  {
+    std::lock_guard<std::mutex> g(caMu);
+    extraCAs = std::move(list);
+  }
+  // Connections verified under the old trust are not reused.
+  transport().CloseIdle();
+  return Error();
+}
 
 void CloseIdleConnections() { transport().CloseIdle(); }
 

@@ -105,6 +105,10 @@ struct Request {
   // Do only: keep at most this many body bytes (0 = no limit). A longer body
   // stops the transfer after the limit and sets Response::truncated.
   size_t maxBodyBytes = 0;
+
+  // When set, receives after the call (also a failed or cancelled one)
+  // whether the whole request, headers and body, was written.
+  bool* fullySent = nullptr;
 };
 
 // A request of this method, URL and body (other fields at their defaults).
@@ -148,6 +152,8 @@ struct TransportError : ErrorDetail {
   };
   Phase phase = Phase::Other;
   int curlCode = 0;
+  // The phases that completed before the failure.
+  Timings timings;
 };
 
 // A stream handler returns Stop() to end the transfer early without error.
@@ -201,6 +207,11 @@ class Client {
 
 // The default client (no time limit, no redirects).
 Result<Response> Do(const Context& ctx, const Request& req);
+
+// Trusts the certificates of this PEM file besides the system's, in every
+// client of the process (tests give their own certificate authority); an
+// empty path trusts the system's alone again.
+Error SetExtraCAFile(const std::string& path);
 
 // Closes every cached idle connection (tests call it before stopping a
 // loopback server that would otherwise wait for its keep-alive clients).

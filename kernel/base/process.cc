@@ -345,6 +345,15 @@ bool Child::waitExit(int timeoutMs) {
   }
 }
 
+bool Child::WaitFor(Duration d) {
+  {
+    MutexLock g(mu_);
+    if (reaped_) return true;
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return waitExit(ms < 0 ? 0 : static_cast<int>(ms));
+}
+
 Child::Drained Child::Drain(const std::function<void(Stream, std::string_view)>& sink,
                             Duration delay) {
   Drained d;

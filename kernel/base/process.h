@@ -102,6 +102,8 @@ class Child {
   // Waits for the exit and reaps the child (once; later calls answer the
   // same status).
   Status Wait();
+  // Waits up to d for the exit without reaping; true when it happened.
+  bool WaitFor(Duration d);
 
  private:
   Child() = default;

@@ -260,6 +260,8 @@ const Unshown kUnshown[] = {
     {"kernel/office/xlsx_read.cc", "行"},
     // A range separator the model may type.
     {"kernel/office/pptx_read.cc", "～"},
+    // A JSON-RPC error as the MCP server worded it.
+    {"kernel/mcpclient/client.cc", "%.*s（code %lld）"},
     // The exec guide is read by the model; its example title is Chinese.
     {"kernel/codemode/catalog.cc", "*"},
     // Release lookups fail with these; the interface shows its own text.

@@ -329,6 +329,19 @@ struct MCPStartup {
                      json::Field("reason", &MCPStartup::Reason, json::IfSet));
 };
 
+// "session/toolsUpdated": the tools of a session after an MCP server's
+// catalog changed.
+struct SessionToolsUpdated {
+  std::string SessionID{};
+  std::vector<std::string> Tools{};
+  std::map<std::string, std::string> MCPStatus{};
+  std::vector<std::string> FoldedTools{};
+  NORVEL_JSON_FIELDS(json::Field("sessionId", &SessionToolsUpdated::SessionID),
+                     json::Field("tools", &SessionToolsUpdated::Tools),
+                     json::Field("mcpStatus", &SessionToolsUpdated::MCPStatus),
+                     json::Field("foldedTools", &SessionToolsUpdated::FoldedTools));
+};
+
 // Params of "session/start"; also the saved configuration of a session.
 struct SessionStartParams {
   std::string ForkSourceID{};

@@ -33,7 +33,7 @@ Error Server::construct() {
   // database when a plugin host shares it.
   std::string oauthDir = options_.DataHome;
   if (!options_.ModelsOnly && !str::TrimSpace(options_.AppDB).empty()) oauthDir = path::Dir(options_.AppDB);
-  auto om = mcpclient::OAuthManager::New(oauthDir);
+  auto om = mcpclient::NewOAuthManager(oauthDir);
   if (!om.ok()) return om.error();
   oauth_ = std::move(*om);
 
@@ -48,6 +48,9 @@ Error Server::construct() {
 }
 
 void Server::closeStores() {
+  // Sessions have released their connections; what the pool still holds
+  // (starts that nobody waits for any more) goes now.
+  mcpPool_->Close();
   if (oauth_) oauth_->Close();
   if (db_) {
     if (Error e = db_->Close()) logf("关闭会话库失败：%s", e.Message().c_str());

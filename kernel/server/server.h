@@ -180,6 +180,7 @@ class Server {
   store::Store* sessionStore() const { return db_.get(); }
   appdb::ApplicationStore* appDB() const { return appDB_.get(); }
   mcpclient::OAuthManager* oauth() const { return oauth_.get(); }
+  agent::MCPPool& mcpPool() const { return *mcpPool_; }
   providers::Store* providerStore() const { return providers_.get(); }
   searchengines::Store* searchStore() const { return search_.get(); }
 
@@ -369,6 +370,8 @@ class Server {
   std::shared_ptr<store::Store> db_;
   std::shared_ptr<appdb::ApplicationStore> appDB_;
   std::shared_ptr<mcpclient::OAuthManager> oauth_;
+  // The MCP connections of every session, closed at shutdown.
+  std::shared_ptr<agent::MCPPool> mcpPool_ = std::make_shared<agent::MCPPool>();
   std::shared_ptr<providers::Store> providers_;
   std::shared_ptr<searchengines::Store> search_;
 

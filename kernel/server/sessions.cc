@@ -133,6 +133,7 @@ std::vector<agent::Option> Server::sessionOptions(std::string_view id) {
   std::vector<agent::Option> opts;
   opts.push_back(agent::WithSkillLogger(options_.SkillLogger));
   opts.push_back(agent::WithScratchRoot(options_.ScratchRoot));
+  opts.push_back(agent::WithMCPPool(mcpPool_));
   if (options_.GoalClock.Now) opts.push_back(agent::WithGoalClock(options_.GoalClock));
   // The mobile interface refuses every question, so the tool would only fail.
   if (options_.ModelsOnly && options_.Mobile) opts.push_back(agent::WithoutAskUser());

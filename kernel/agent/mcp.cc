@@ -1,0 +1,263 @@
+// MCP servers in the session: dialling at construction, mounting their
+// tools as server__tool, the remount after a catalog change, and releasing
+// the shared connections at close.
+#include <algorithm>
+#include <set>
+
+#include "agent/internal.h"
+#include "agent/session.h"
+#include "agent/text.h"
+#include "base/strings.h"
+#include "i18n/i18n.h"
+#include "tools/env.h"
+#include "tools/sinks.h"
+
+namespace norvel::agent {
+
+namespace {
+
+constexpr Duration kSlowDial = std::chrono::seconds(2);
+constexpr std::string_view kEmptySchema = "{\"type\":\"object\",\"properties\":{}}";
+
+bool hasMobile(const protocol::MCPServerConfig& c) { return !c.MobileConnection.empty(); }
+
+using Filter = std::function<std::string(std::string_view)>;
+
+Filter filterFor(const protocol::MCPServerConfig& c) {
+  if (hasMobile(c)) return mcpclient::ConnectionRedactor(c.URL, c.Headers);
+  return [](std::string_view s) { return std::string(s); };
+}
+
+struct dialResult {
+  std::shared_ptr<mcpclient::Client> client;
+  protocol::MCPServerConfig config;
+  std::string key;
+  Error err;
+  Duration took{0};
+  bool reused = false;
+  bool cached = false;
+};
+
+}  // namespace
+
+Option WithMCPPool(std::shared_ptr<MCPPool> pool) {
+  return [pool = std::move(pool)](Session& s) { s.mcpPool_ = pool; };
+}
+
+tools::Registry& Session::mcpTargetRegistry() { return *registry_; }
+
+// Code mode folds the remounted tools into exec again here.
+void Session::refoldCodeModeLocked() {}
+
+void Session::mountAllMCP(const Context& ctx, const std::map<std::string, protocol::MCPServerConfig>& servers) {
+  if (servers.empty()) return;
+  if (!mcpPool_) {
+    mcpPool_ = std::make_shared<MCPPool>();
+    ownPool_ = true;
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, cfg] : servers) names.push_back(name);  // std::map: byte order
+  std::vector<dialResult> results(names.size());
+  {
+    TaskGroup dials;
+    for (size_t i = 0; i < names.size(); i++) {
+      dials.Spawn("mcp-dial", [&, i] {
+        TimePoint start = Clock::now();
+        dialResult& r = results[i];
+        r.config = servers.at(names[i]);
+        if (hasMobile(r.config)) {
+          if (!mobileMCPResolver_) {
+            r.err = Error::New("mobile MCP connection is unavailable");
+            r.took = Clock::now() - start;
+            return;
+          }
+          auto resolved = mobileMCPResolver_(ctx, r.config.MobileConnection);
+          if (!resolved.ok()) {
+            r.err = resolved.error();
+            r.took = Clock::now() - start;
+            return;
+          }
+          std::string id = r.config.MobileConnection;
+          int64_t revision = r.config.MobileRevision;
+          r.config = *resolved;
+          r.config.MobileConnection = id;
+          r.config.MobileRevision = revision;
+        }
+        if (!hasMobile(r.config)) {
+          if (auto d = mcpPool_->deferred(names[i], mcpAuth_, r.config)) {
+            r.client = d;
+            r.cached = true;
+            return;
+          }
+        }
+        auto a = mcpPool_->acquireWithReuse(ctx, names[i], mcpAuth_, r.config);
+        if (a.ok()) {
+          r.client = a->client;
+          r.key = a->key;
+          r.reused = a->reused;
+        } else if (hasMobile(r.config)) {
+          r.err = Error::New("MCP connection failed. Check the address and credentials in MCP settings.");
+        } else {
+          r.err = a.error();
+        }
+        r.took = Clock::now() - start;
+      });
+    }
+  }
+  mcpDials_.clear();
+  for (size_t i = 0; i < names.size(); i++) {
+    const dialResult& r = results[i];
+    MCPDial d;
+    d.Name = names[i];
+    d.Took = r.took;
+    d.Failed = static_cast<bool>(r.err);
+    const protocol::MCPServerConfig& asked = servers.at(names[i]);
+    d.Startup.Name = names[i];
+    d.Startup.Transport = !str::TrimSpace(asked.URL).empty() || hasMobile(asked) ? "http" : "stdio";
+    if (r.err) {
+      d.Startup.State = "failed";
+      d.Startup.Reason = mcpclient::StartupFailure(r.err);
+    } else if (r.cached) {
+      d.Startup.State = "cached";
+    } else if (r.reused) {
+      d.Startup.State = "reused";
+    } else {
+      d.Startup.State = "ready";
+    }
+    if (!r.cached && !r.reused) {
+      d.Startup.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(r.took).count();
+    }
+    mcpDials_.push_back(d);
+    if (r.err) {
+      MutexLock g(mu);
+      mcpStatus_[names[i]] = i18n::D("挂载失败：{err}", {"err", d.Startup.Reason});
+      continue;
+    }
+    if (r.took >= kSlowDial) {
+      double seconds = std::chrono::duration<double>(r.took).count();
+      MutexLock g(mu);
+      mcpStatus_[names[i]] = i18n::D("连接用了 {seconds}s（慢）", {"seconds", str::Sprintf("%.1f", seconds)});
+    }
+    mountMCP(names[i], r.client, r.key, r.config);
+  }
+  std::stable_sort(mcpDials_.begin(), mcpDials_.end(),
+                   [](const MCPDial& a, const MCPDial& b) { return a.Took > b.Took; });
+}
+
+void Session::mountMCP(const std::string& name, std::shared_ptr<mcpclient::Client> client,
+                       const std::string& key, const protocol::MCPServerConfig& config) {
+  MutexLock g(mu);
+  mountMCPLocked(name, std::move(client), key, config);
+}
+
+void Session::mountMCPLocked(const std::string& name, std::shared_ptr<mcpclient::Client> client,
+                             const std::string& key, const protocol::MCPServerConfig& config) {
+  std::set<std::string> enabled(config.EnabledTools.begin(), config.EnabledTools.end());
+  Filter filter = filterFor(config);
+  auto [defs, version] = client->Catalog();
+  tools::Registry& target = mcpTargetRegistry();
+  MCPBinding b;
+  b.client = client;
+  b.config = config;
+  b.version = version;
+  int64_t bytes = 0;
+  for (const auto& def : defs) {
+    if (filter(def.Name) != def.Name) continue;
+    if (!enabled.empty() && !enabled.count(def.Name)) continue;
+    tools::Tool t;
+    t.Name = name + "__" + def.Name;
+    // Only the user's trust skips approval: a server's read-only hint is
+    // its own claim and feeds listings alone.
+    t.Effect = config.Trusted ? tools::kEffectRead : tools::kEffectExternal;
+    t.Description = filter(def.Description);
+    t.Schema = def.InputSchema.empty() ? std::string(kEmptySchema) : filter(def.InputSchema.text);
+    std::string toolName = def.Name;
+    std::string reason = t.Description;
+    tools::Effect effect = t.Effect;
+    t.Handler = [client, def, filter, toolName, reason, effect](const Context& ctx, std::string_view args,
+                                                                tools::Env& env) -> tools::ToolOutput {
+      Error denied = env.RequestApproval(ctx, effect, "tool", i18n::D("调用工具 {tool}", {"tool", toolName}),
+                                         std::string(args), reason);
+      if (denied) return denied;
+      auto r = client->CallToolExpected(ctx, def, args);
+      if (!r.ok()) {
+        std::string masked = filter(r.error().Message());
+        if (masked != r.error().Message()) return Error::New(masked);
+        return r.error();
+      }
+      std::string text = filter(*r);
+      if (toolName == "web_search") tools::RecordSearchSources(ctx, text);
+      return text;
+    };
+    int64_t size = static_cast<int64_t>(t.Name.size() + t.Description.size() + t.Schema.size() + 48);
+    std::string registered = t.Name;
+    if (Error e = target.Register(std::move(t))) {
+      mcpStatus_[name] = i18n::D("部分工具重名被跳过：{err}", {"err", e});
+      continue;
+    }
+    bytes += size;
+    b.names.push_back(registered);
+  }
+  mcpMounted_[name] = static_cast<int64_t>(b.names.size());
+  if (!key.empty()) mcpKeys_.push_back(key);
+  size_t mounted = b.names.size();
+  mcpBindings_[name] = std::move(b);
+  if (!mcpStatus_.count(name)) {
+    mcpStatus_[name] = i18n::D("已挂载 {n} 个工具（约占 {tokens} 上下文）",
+                               {"n", static_cast<int64_t>(mounted), "tokens", formatTokens(bytes * 10 / 32)});
+  }
+}
+
+void Session::refreshMCP(const Context& ctx, const std::string& turnID, Emitter& em) {
+  std::vector<std::pair<std::string, MCPBinding>> bound;
+  {
+    MutexLock g(mu);
+    for (const auto& [name, b] : mcpBindings_) bound.emplace_back(name, b);
+  }
+  for (auto& [name, b] : bound) {
+    if (Error e = b.client->RefreshTools(ctx)) {
+      notify(em, turnID, "MCP tool refresh failed; keeping the previous catalog: " + name);
+      continue;
+    }
+    if (b.client->Version() == b.version) continue;
+    protocol::SessionToolsUpdated n;
+    {
+      MutexLock g(mu);
+      tools::Registry& target = mcpTargetRegistry();
+      std::set<std::string> gone(b.names.begin(), b.names.end());
+      std::vector<tools::Tool> kept;
+      for (auto& t : target.List()) {
+        if (!gone.count(t.Name)) kept.push_back(std::move(t));
+      }
+      (void)target.Replace(std::move(kept));
+      mcpStatus_.erase(name);
+      mountMCPLocked(name, b.client, "", b.config);
+      refoldCodeModeLocked();
+      refreshSystemPromptLocked();
+      n.SessionID = id_;
+      n.MCPStatus = mcpStatus_;
+      n.FoldedTools = folded_;
+    }
+    n.Tools = registry_->Names();
+    Notify(em, "session/toolsUpdated", n);
+  }
+}
+
+void Session::releaseMCP() {
+  std::vector<std::string> keys;
+  std::vector<std::shared_ptr<mcpclient::Client>> deferred;
+  {
+    MutexLock g(mu);
+    keys.swap(mcpKeys_);
+    for (const auto& [name, b] : mcpBindings_) {
+      if (b.client && b.client->Deferred()) deferred.push_back(b.client);
+    }
+  }
+  for (auto& c : deferred) c->Close();
+  if (mcpPool_) {
+    for (const auto& k : keys) mcpPool_->release(k);
+    if (ownPool_) mcpPool_->Close();
+  }
+}
+
+}  // namespace norvel::agent

@@ -1,0 +1,254 @@
+// MCP servers in sessions: the shared pool, mounting, approvals, remounts.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent/mcp_pool.h"
+#include "agent/test_support.h"
+#include "base/process.h"
+#include "testing/mcp_peers.h"
+
+namespace norvel::agent {
+namespace {
+
+const std::string kFake = std::string(NORVEL_TESTING_DIR) + "/fake_mcp_stdio.py";
+
+protocol::MCPServerConfig fakeServer(const std::string& mode = "noisy") {
+  protocol::MCPServerConfig c;
+  c.Command = "/usr/bin/python3";
+  c.Args = {kFake, mode};
+  return c;
+}
+
+protocol::MCPServerConfig everything() {
+  protocol::MCPServerConfig c;
+  c.Command = testing::nodeProgram();
+  c.Args = {testing::everythingEntry(), "stdio"};
+  return c;
+}
+
+const protocol::MCPStartup* startup(Session& s, const std::string& name) {
+  static std::vector<protocol::MCPStartup> keep;
+  keep = s.MCPStartup();
+  for (const auto& d : keep) {
+    if (d.Name == name) return &d;
+  }
+  return nullptr;
+}
+
+TEST(MCPPool, FingerprintIgnoresSharingNeutralFieldsAndSeesNewExecutables) {
+  TempDir dir;
+  std::string exe = dir / "server.sh";
+  sqlite::WriteFile(exe, "#!/bin/sh\nexit 0\n");
+  ::chmod(exe.c_str(), 0755);
+  protocol::MCPServerConfig a;
+  a.Command = exe;
+  a.Args = {"--flag"};
+  protocol::MCPServerConfig b = a;
+  b.EnabledTools = {"one"};
+  b.Trusted = true;
+  std::string key = fingerprint("s", a);
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key, fingerprint("s", b));
+  EXPECT_NE(key, fingerprint("t", a));
+  protocol::MCPServerConfig c = a;
+  c.Env = {{"K", "v"}};
+  EXPECT_NE(key, fingerprint("s", c));
+  // A replaced executable gives a new key.
+  sqlite::WriteFile(exe, "#!/bin/sh\nexit 1 # longer\n");
+  EXPECT_NE(key, fingerprint("s", a));
+  // A command found on the search path is identified by its file.
+  protocol::MCPServerConfig sh;
+  sh.Command = "sh";
+  EXPECT_NE(fingerprint("s", sh), fingerprint("s", [] {
+              protocol::MCPServerConfig x;
+              x.Command = "sh-that-does-not-exist";
+              return x;
+            }()));
+}
+
+TEST(MCPPool, SharesReleasesAndCachesCatalogs) {
+  TimePoint now = Clock::now();
+  std::mutex mu;
+  auto pool = std::make_shared<MCPPool>([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return now;
+  });
+  protocol::MCPServerConfig cfg = fakeServer();
+  auto first = pool->acquireWithReuse(Context::Background(), "f", nullptr, cfg);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_FALSE(first->reused);
+  protocol::MCPServerConfig other = cfg;
+  other.Trusted = true;
+  other.EnabledTools = {"echo"};
+  auto second = pool->acquireWithReuse(Context::Background(), "f", nullptr, other);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->reused);
+  EXPECT_EQ(first->client, second->client);
+  EXPECT_EQ(pool->Catalogs(), 1u);
+  pool->release(first->key);
+  EXPECT_EQ(pool->Entries(), 1u);
+  EXPECT_TRUE(second->client->CallTool(Context::Background(), "echo", "{}").ok());
+  pool->release(second->key);
+  EXPECT_EQ(pool->Entries(), 0u);
+
+  // A fresh catalog makes a deferred client; an old one does not.
+  auto d = pool->deferred("f", nullptr, cfg);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Tools().size(), 1u);
+  auto r = d->CallTool(Context::Background(), "echo", "{}");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(pool->Entries(), 1u);
+  d->Close();
+  EXPECT_EQ(pool->Entries(), 0u);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    now += std::chrono::seconds(301);
+  }
+  EXPECT_EQ(pool->deferred("f", nullptr, cfg), nullptr);
+
+  // A failed start is not kept.
+  protocol::MCPServerConfig broken;
+  broken.Command = "/nonexistent/server";
+  EXPECT_FALSE(pool->acquireWithReuse(Context::Background(), "b", nullptr, broken).ok());
+  EXPECT_EQ(pool->Entries(), 0u);
+  // An OAuth server without a token source cannot start.
+  protocol::MCPServerConfig oauth;
+  oauth.URL = "http://127.0.0.1:1/mcp";
+  oauth.OAuth = true;
+  auto o = pool->acquireWithReuse(Context::Background(), "o", nullptr, oauth);
+  ASSERT_FALSE(o.ok());
+  EXPECT_TRUE(str::Contains(o.error().Message(), "MCP OAuth login unavailable")) << o.error().Message();
+  pool->Close();
+}
+
+TEST(MCPSession, MountsSharesAndReleases) {
+  AgentHarness h;
+  auto pool = std::make_shared<MCPPool>();
+  protocol::SessionStartParams p = h.Params();
+  p.MCPServers["fake"] = fakeServer();
+  p.MCPServers["only"] = fakeServer();
+  p.MCPServers["only"].Args.push_back("x");  // another process
+  p.MCPServers["only"].EnabledTools = {"nothing-like-this"};
+  p.MCPServers["gone"].MobileConnection = "phone";
+  auto s1 = h.Open(p, {WithMCPPool(pool)});
+  ASSERT_TRUE(s1);
+  auto names = s1->Tools();
+  EXPECT_TRUE(std::count(names.begin(), names.end(), "fake__echo"));
+  EXPECT_FALSE(std::count(names.begin(), names.end(), "only__echo"));
+  auto st = s1->MCPStatus();
+  EXPECT_TRUE(str::HasPrefix(st["fake"], "已挂载 1 个工具（约占 ")) << st["fake"];
+  EXPECT_EQ(st["only"], "已挂载 0 个工具（约占 0 token 上下文）");
+  EXPECT_EQ(st["gone"], "挂载失败：无法连接 MCP 服务");
+  const auto* ready = startup(*s1, "fake");
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->State, "ready");
+  EXPECT_EQ(ready->Transport, "stdio");
+  EXPECT_TRUE(ready->DurationMS.has_value());
+  const auto* gone = startup(*s1, "gone");
+  EXPECT_EQ(gone->State, "failed");
+  EXPECT_EQ(gone->Transport, "http");
+  EXPECT_EQ(gone->Reason, "无法连接 MCP 服务");
+
+  // A second session mounts the cached catalog without a start, and its
+  // first call reuses the running server.
+  auto s2r = Session::New(Context::Background(), "s_second", p, StaticKey("k"), {WithMCPPool(pool)});
+  ASSERT_TRUE(s2r.ok());
+  auto s2 = *s2r;
+  const auto* cached = startup(*s2, "fake");
+  EXPECT_EQ(cached->State, "cached");
+  EXPECT_FALSE(cached->DurationMS.has_value());
+  EXPECT_EQ(pool->Entries(), 2u);
+  s1->Close();
+  EXPECT_EQ(pool->Entries(), 0u);  // s2 has not used its deferred clients yet
+  s2->Close();
+  EXPECT_EQ(pool->Entries(), 0u);
+  h.session.reset();
+  pool->Close();
+}
+
+TEST(MCPSession, UntrustedReadOnlyToolsAskUnderOnWrite) {
+  AgentHarness h;
+  protocol::SessionStartParams p = h.Params();
+  p.ApprovalPolicy = "on-write";
+  p.MCPServers["ev"] = everything();
+  p.MCPServers["trusted"] = fakeServer();
+  p.MCPServers["trusted"].Trusted = true;
+  auto s = h.Open(p);
+  ASSERT_TRUE(s);
+  h.server.Enqueue(ToolCallReply("c1", "ev__echo", R"({"message":"hi"})"));
+  h.server.Enqueue(fake::chat::Text({"done"}));
+  auto em = std::make_shared<FakeEmitter>();
+  em->SetApprove([](const Context&, const protocol::ApprovalRequestParams&) -> Result<protocol::ApprovalResponse> {
+    return protocol::ApprovalResponse{true, "once"};
+  });
+  h.Run("go", "", em);
+  auto asked = em->Approvals();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Kind, "tool");
+  EXPECT_EQ(asked[0].Title, "调用工具 echo");
+  EXPECT_EQ(asked[0].Detail, R"({"message":"hi"})");
+  auto history = s->Messages();
+  bool answered = false;
+  for (const auto& m : history) answered |= m.Content == "Echo: hi";
+  EXPECT_TRUE(answered);
+
+  h.server.Enqueue(ToolCallReply("c2", "trusted__echo", "{}"));
+  h.server.Enqueue(fake::chat::Text({"done"}));
+  auto em2 = h.Run("again");
+  EXPECT_TRUE(em2->Approvals().empty());
+}
+
+TEST(MCPSession, RemountsAfterACatalogChange) {
+  AgentHarness h;
+  protocol::SessionStartParams p = h.Params();
+  p.ApprovalPolicy = "bypass";
+  p.MCPServers["c"] = fakeServer("changing");
+  auto s = h.Open(p);
+  ASSERT_TRUE(s);
+  h.server.Enqueue(ToolCallReply("g", "c__grow", "{}"));
+  h.server.Enqueue(fake::chat::Text({"ok"}));
+  auto em = h.Run("grow");
+  auto updates = [&] {
+    std::vector<std::string> out;
+    for (auto& f : em->Frames()) {
+      if (f.method == "session/toolsUpdated") out.push_back(f.params);
+    }
+    return out;
+  };
+  ASSERT_EQ(updates().size(), 1u);
+  auto u = json::Parse<protocol::SessionToolsUpdated>(updates()[0]);
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->SessionID, s->ID());
+  EXPECT_TRUE(std::count(u->Tools.begin(), u->Tools.end(), "c__extra"));
+  EXPECT_TRUE(std::is_sorted(u->Tools.begin(), u->Tools.end()));
+  EXPECT_EQ(u->MCPStatus["c"].rfind("已挂载 3 个工具", 0), 0u) << u->MCPStatus["c"];
+  auto names = s->Tools();
+  EXPECT_TRUE(std::count(names.begin(), names.end(), "c__extra"));
+  // The model's next request carries the new tool.
+  auto reqs = h.server.Requests();
+  EXPECT_TRUE(str::Contains(reqs.back().body, "c__extra"));
+  // Nothing changed since: no more updates.
+  h.server.Enqueue(fake::chat::Text({"again"}));
+  auto em2 = h.Run("again");
+  for (auto& f : em2->Frames()) EXPECT_NE(f.method, "session/toolsUpdated");
+}
+
+TEST(MCPSession, SlowDialIsReported) {
+  AgentHarness h;
+  protocol::SessionStartParams p = h.Params();
+  p.MCPServers["slow"] = fakeServer("slow");
+  auto s = h.Open(p);
+  ASSERT_TRUE(s);
+  std::string line = s->MCPStatus()["slow"];
+  EXPECT_TRUE(str::HasPrefix(line, "连接用了 2.")) << line;
+  EXPECT_TRUE(str::HasSuffix(line, "s（慢）")) << line;
+  auto names = s->Tools();
+  EXPECT_TRUE(std::count(names.begin(), names.end(), "slow__echo"));
+  EXPECT_GE(*startup(*s, "slow")->DurationMS, 2500);
+}
+
+}  // namespace
+}  // namespace norvel::agent
