@@ -41,7 +41,7 @@ Result<std::string> readByKind(const std::string& kind, const std::string& resol
                                const readOfficeArgs& a, const Context& ctx) {
   if (kind == "docx") return readDocx(resolved, a.offset, ctx);
   if (kind == "xlsx") return readXlsx(resolved, a.sheet, a.range);
-  return readPptx(resolved, a.slides);
+  return readPptx(resolved, a.slides, ctx);
 }
 
 ToolOutput readOffice(const Context& ctx, std::string_view raw, Env& env) {

@@ -127,6 +127,18 @@ TEST_F(OfficeTools, ReadOfficeReadsSheetsAndSlides) {
             "error: 没有名为 \"Nope\" 的工作表；现有：S");
 }
 
+// A deck may list one large slide part thousands of times, which costs
+// minutes to convert: a cancelled call stops between slides.
+TEST_F(OfficeTools, ReadOfficeStopsACancelledDeck) {
+  ASSERT_FALSE(call("write_pptx", R"j({"path":"d.pptx","slides":[{"title":"T1"},{"title":"T2"}]})j").error);
+  auto [cancelled, cancel] = WithCancel(Context::Background());
+  cancel();
+  ctx = cancelled;
+  tools::ToolOutput out = call("read_office", R"j({"path":"d.pptx"})j");
+  ASSERT_TRUE(out.error) << out.text;
+  EXPECT_TRUE(out.error.Is(Canceled())) << out.error.Message();
+}
+
 TEST_F(OfficeTools, ReadOfficeReadsWordFromOffset) {
   putDocx(ws + "/doc.docx", docxParts(wordDoc(para("Hello") + para("World"))));
   EXPECT_EQ(text(call("read_office", R"({"path":"doc.docx"})")), "Hello\n\nWorld");

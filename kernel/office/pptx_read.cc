@@ -238,7 +238,8 @@ Result<std::string> pptxSlideText(const ooxmlPackage& pkg, const std::string& pa
   return out;
 }
 
-Result<std::string> readPptx(const std::string& path, const std::string& slides) {
+Result<std::string> readPptx(const std::string& path, const std::string& slides,
+                             const Context& ctx) {
   NORVEL_ASSIGN_OR_RETURN(ooxmlPackage pkg, openPackage(path));
   NORVEL_ASSIGN_OR_RETURN(std::vector<std::string> order, pptxSlideOrder(pkg));
   if (order.empty()) return i18n::D("（演示文稿里没有幻灯片）");
@@ -253,6 +254,8 @@ Result<std::string> readPptx(const std::string& path, const std::string& slides)
   }
   out += "\n";
   for (int i = first; i <= last; i++) {
+    // One small deck can list a large slide thousands of times.
+    if (ctx.Done()) return ctx.Err();
     NORVEL_ASSIGN_OR_RETURN(std::string text,
                             pptxSlideText(pkg, order[static_cast<size_t>(i - 1)], i));
     if (text.size() + out.size() > kOfficeClipBytes && i != first) {

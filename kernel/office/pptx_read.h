@@ -8,13 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "office/package.h"
 #include "office/xml.h"
 
 namespace norvel::office {
 
-Result<std::string> readPptx(const std::string& path, const std::string& slides);
+// Stops with the context's error once ctx ends.
+Result<std::string> readPptx(const std::string& path, const std::string& slides,
+                             const Context& ctx = Context::Background());
 Result<std::vector<std::string>> pptxSlideOrder(const ooxmlPackage& pkg);
 // (first, last), 1-based.
 Result<std::pair<int, int>> parsePageRange(std::string_view text, int total);
