@@ -1,12 +1,37 @@
-// The kernel's cost per turn and per streamed delta, through the C
-// interface, against the loopback fake model service:
+// The kernel's cost per turn and per streamed delta.
+//
+// In process, through the C interface, against the loopback fake model
+// service:
 //   - per turn: MobileSend of "turn/start" to the request at the fake service;
 //   - per delta: the fake service writing a chunk to the "item/delta" frame at
 //     the host callback (each chunk carries its send time);
 //   - 50 sessions streaming at once, every delta accounted for.
+//
+// From outside, as a host sees it: `norvel-kernel` as a child process on
+// stdio, against a raw loopback model service that notes when each request's
+// first byte arrives and when the answer's last byte leaves, with the fsync
+// and fdatasync calls of the child counted by a preloaded shim
+// (sync_count.c), on the usual temporary directory and on /dev/shm:
+//   - Stdio/Turns: 30 turns of 50 deltas, 5 runs: "turn/start" written to
+//     the first request byte (edge a), the answer's last byte to
+//     "turn/completed" read (edge b), per delta, syncs on each edge and per
+//     turn, CPU per turn, peak RSS;
+//   - Stdio/LongChat: 100 turns of 200 deltas: both edges at the first and
+//     the last turns, so that cost growing with the history shows;
+//   - Stdio/Startup: spawn to "initialize" answered, on a fresh and on a
+//     reused data directory, with the syncs before the answer.
 // p50 and p99 go to the counters.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +42,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "norvel/mobile.h"
@@ -196,9 +224,565 @@ void BM_FiftySessionsAtOnce(benchmark::State& st) {
   st.counters["lost_deltas"] = static_cast<double>(lost);
 }
 
+// --- the kernel on stdio -------------------------------------------------------------------
+
+// The counters of sync_count.c, in its order.
+enum SyncKind { kTotal, kSessionLog, kSessionDb, kAppJournal, kAppDb, kDirectory, kOther, kSyncKinds };
+
+struct Syncs {
+  uint64_t v[kSyncKinds] = {};
+  Syncs operator-(const Syncs& o) const {
+    Syncs d;
+    for (int i = 0; i < kSyncKinds; i++) d.v[i] = v[i] - o.v[i];
+    return d;
+  }
+};
+
+// The shared file the preloaded shim counts into.
+class SyncFile {
+ public:
+  explicit SyncFile(const std::filesystem::path& path) : path_(path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (::ftruncate(fd, sizeof(uint64_t) * kSyncKinds) == 0) {
+      void* m = ::mmap(nullptr, sizeof(uint64_t) * kSyncKinds, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (m != MAP_FAILED) map_ = static_cast<uint64_t*>(m);
+    }
+    ::close(fd);
+  }
+  ~SyncFile() {
+    if (map_) ::munmap(map_, sizeof(uint64_t) * kSyncKinds);
+    std::filesystem::remove(path_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  Syncs Read() const {
+    Syncs s;
+    if (!map_) return s;
+    for (int i = 0; i < kSyncKinds; i++) s.v[i] = __atomic_load_n(&map_[i], __ATOMIC_SEQ_CST);
+    return s;
+  }
+
+ private:
+  std::filesystem::path path_;
+  uint64_t* map_ = nullptr;
+};
+
+// A raw HTTP/1.1 model service on loopback: answers every request with the
+// current chat-completions stream, written in two bursts (the deltas, then,
+// once the host has seen them all, the end of the answer), and notes the
+// moments and sync counts of each exchange and how many connections it got.
+class RawModel {
+ public:
+  struct Exchange {
+    int64_t firstByteNs = 0;  // first byte of the request read
+    int64_t deltasNs = 0;     // before the deltas were written
+    int64_t lastByteNs = 0;   // after the answer's last byte was written
+    Syncs atFirstByte, atLastByte;
+    size_t requestBytes = 0;
+  };
+
+  RawModel(const SyncFile& syncs, std::function<bool(int64_t deadlineNs)> deltasSeen)
+      : syncs_(syncs), deltasSeen_(std::move(deltasSeen)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept(); });
+  }
+  ~RawModel() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
+  }
+
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+  // The answer: n deltas of `text`, then finish, usage and [DONE].
+  void SetAnswer(int n, const std::string& text) {
+    std::string deltas, tail;
+    for (int i = 0; i < n; i++) deltas += chunk(norvel::fake::chat::TextChunk(text));
+    tail += chunk(norvel::fake::chat::FinishChunk("stop"));
+    tail += chunk(norvel::fake::chat::UsageChunk(10, n, 10 + n));
+    tail += chunk(norvel::fake::chat::Done());
+    tail += "0\r\n\r\n";
+    std::lock_guard<std::mutex> g(mu_);
+    deltas_ = std::move(deltas);
+    tail_ = std::move(tail);
+  }
+
+  std::vector<Exchange> Exchanges() {
+    std::lock_guard<std::mutex> g(mu_);
+    return exchanges_;
+  }
+  bool WaitExchanges(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return exchanges_.size() >= n; });
+  }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  static std::string chunk(const std::string& piece) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%zx\r\n", piece.size());
+    return head + piece + "\r\n";
+  }
+  static bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void accept() {
+    while (!stopping_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connections_++;
+      std::lock_guard<std::mutex> g(mu_);
+      open_.push_back(c);
+      conns_.emplace_back([this, c] { serve(c); });
+    }
+  }
+
+  void serve(int c) {
+    std::string buf;
+    char tmp[65536];
+    for (;;) {
+      Exchange ex;
+      while (buf.empty()) {
+        ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+        if (n <= 0) return;
+        ex.firstByteNs = nowNs();
+        ex.atFirstByte = syncs_.Read();
+        buf.append(tmp, static_cast<size_t>(n));
+      }
+      size_t headEnd;
+      while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+        if (n <= 0) return;
+        buf.append(tmp, static_cast<size_t>(n));
+      }
+      std::string head = buf.substr(0, headEnd);
+      for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      size_t length = 0;
+      if (size_t at = head.find("content-length:"); at != std::string::npos) {
+        length = std::strtoull(head.c_str() + at + 15, nullptr, 10);
+      }
+      if (head.find("expect: 100-continue") != std::string::npos) {
+        sendAll(c, "HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      while (buf.size() < headEnd + 4 + length) {
+        ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+        if (n <= 0) return;
+        buf.append(tmp, static_cast<size_t>(n));
+      }
+      ex.requestBytes = headEnd + 4 + length;
+      buf.erase(0, ex.requestBytes);
+      std::string deltas, tail;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        deltas = deltas_;
+        tail = tail_;
+      }
+      ex.deltasNs = nowNs();
+      if (!sendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n" + deltas)) {
+        return;
+      }
+      deltasSeen_(nowNs() + 60'000'000'000);
+      if (!sendAll(c, tail)) return;
+      ex.lastByteNs = nowNs();
+      ex.atLastByte = syncs_.Read();
+      std::lock_guard<std::mutex> g(mu_);
+      exchanges_.push_back(ex);
+      cv_.notify_all();
+    }
+  }
+
+  const SyncFile& syncs_;
+  std::function<bool(int64_t)> deltasSeen_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> open_;
+  std::vector<std::thread> conns_;
+  std::string deltas_, tail_;
+  std::vector<Exchange> exchanges_;
+};
+
+// `norvel-kernel` as a child process: frames written to its standard input,
+// frames read from its standard output on a thread of our own.
+class KernelProcess {
+ public:
+  struct Completed {
+    int64_t atNs = 0;
+    Syncs syncs;
+  };
+
+  KernelProcess(const std::filesystem::path& root, const SyncFile& syncs) : syncs_(syncs) {
+    std::string data = (root / "data").string(), cache = (root / "cache").string();
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, std::getenv("NORVEL_BENCH_STDERR") ? std::getenv("NORVEL_BENCH_STDERR") : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+      if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);
+    }
+    env.push_back("LD_PRELOAD=" NORVEL_SYNC_SHIM);
+    env.push_back("NORVEL_SYNC_COUNTS=" + syncs.path().string());
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // NORVEL_BENCH_KERNEL runs another build (a saved "before", say).
+    const char* other = std::getenv("NORVEL_BENCH_KERNEL");
+    std::string bin = other ? other : NORVEL_KERNEL_BIN, d = "--data-dir", c = "--cache-dir";
+    for (std::string* a : {&bin, &d, &data, &c, &cache}) argv.push_back(a->data());
+    argv.push_back(nullptr);
+    spawnedNs_ = nowNs();
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    reader_ = std::thread([this] { read(); });
+  }
+  ~KernelProcess() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    reader_.join();
+    ::close(out_);
+  }
+
+  int64_t spawnedNs() const { return spawnedNs_; }
+  bool ok() const { return pid_ > 0; }
+
+  // Writes a request; returns its id.
+  int64_t Send(const std::string& method, const json& params) {
+    int64_t id = ++nextID_;
+    std::string line =
+        json({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}).dump() + "\n";
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t n = ::write(in_, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return id;
+  }
+  // The reply to request id and when it was read.
+  std::pair<json, int64_t> Reply(int64_t id) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(60), [&] { return replies_.count(id) > 0; });
+    auto r = replies_[id];
+    replies_.erase(id);
+    return {json::parse(r.first, nullptr, false), r.second};
+  }
+  json Call(const std::string& method, const json& params) { return Reply(Send(method, params)).first; }
+
+  Completed WaitCompleted(const std::string& turn) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(120), [&] { return completed_.count(turn) > 0; });
+    return completed_[turn];
+  }
+  // Deltas read since the last ResetDeltas, and when the last one was.
+  void ResetDeltas() {
+    std::lock_guard<std::mutex> g(mu_);
+    deltas_ = 0;
+  }
+  bool WaitDeltas(int n, int64_t deadlineNs) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_until(lk, std::chrono::steady_clock::time_point(SteadyNs(deadlineNs)),
+                          [&] { return deltas_ >= n; });
+  }
+  int64_t LastDeltaNs() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lastDeltaNs_;
+  }
+
+  // User and system CPU time of the child so far, ended threads included,
+  // in milliseconds (clock ticks: sum it over many turns).
+  double CPUMillis() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  double PeakRSSMiB() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+  }
+
+ private:
+  static std::string member(std::string_view line, std::string_view key) {
+    std::string k = "\"" + std::string(key) + "\":\"";
+    size_t at = line.find(k);
+    if (at == std::string_view::npos) return "";
+    size_t start = at + k.size(), end = line.find('"', start);
+    return std::string(line.substr(start, end - start));
+  }
+
+  void read() {
+    std::string buf;
+    char tmp[65536];
+    for (;;) {
+      ssize_t n = ::read(out_, tmp, sizeof tmp);
+      if (n <= 0) break;
+      int64_t at = nowNs();
+      buf.append(tmp, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string_view line(buf.data() + start, nl - start);
+        std::lock_guard<std::mutex> g(mu_);
+        if (line.find("\"method\":\"item/delta\"") != std::string_view::npos) {
+          deltas_++;
+          lastDeltaNs_ = at;
+        } else if (line.find("\"method\":\"turn/completed\"") != std::string_view::npos) {
+          completed_[member(line, "turnId")] = Completed{at, syncs_.Read()};
+        } else if (line.find("\"method\"") == std::string_view::npos) {
+          json f = json::parse(line, nullptr, false);
+          if (!f.is_discarded() && f.contains("id") && f["id"].is_number_integer()) {
+            replies_[f["id"].get<int64_t>()] = {std::string(line), at};
+          }
+        }
+        cv_.notify_all();
+      }
+      buf.erase(0, start);
+    }
+  }
+
+  const SyncFile& syncs_;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int64_t spawnedNs_ = 0;
+  int64_t nextID_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int64_t, std::pair<std::string, int64_t>> replies_;
+  std::map<std::string, Completed> completed_;
+  int deltas_ = 0;
+  int64_t lastDeltaNs_ = 0;
+};
+
+// The directory the data lives in: the temporary directory (or
+// NORVEL_BENCH_DIR), or /dev/shm.
+std::filesystem::path benchRoot(bool shm, const std::string& tag) {
+  std::filesystem::path base = shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+  if (!shm) {
+    if (const char* d = std::getenv("NORVEL_BENCH_DIR")) base = d;
+  }
+  static int seq = 0;
+  auto root = base / ("norvel-stdio-bench-" + std::to_string(::getpid()) + "-" + tag + "-" + std::to_string(++seq));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  return root;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One kernel with a provider and a session on the raw model service.
+struct StdioRun {
+  std::filesystem::path root;
+  SyncFile syncs;
+  std::unique_ptr<KernelProcess> kernel;
+  std::unique_ptr<RawModel> model;
+  std::string session;
+
+  explicit StdioRun(bool shm) : root(benchRoot(shm, "run")), syncs(root / "syncs") {
+    kernel = std::make_unique<KernelProcess>(root, syncs);
+    KernelProcess* k = kernel.get();
+    model = std::make_unique<RawModel>(syncs, [k, this](int64_t deadline) { return k->WaitDeltas(want, deadline); });
+    kernel->Call("initialize", json::object());
+    json p = kernel->Call("provider/create", {{"name", "Loopback"},
+                                              {"baseUrl", model->BaseURL()},
+                                              {"apiKey", "k"},
+                                              {"models", {"fake"}}});
+    int64_t provider = p["result"].value("id", 0);
+    std::filesystem::create_directories(root / "workspace");
+    json r = kernel->Call("session/start", {{"model", {{"providerId", provider}, {"model", "fake"}, {"baseUrl", ""}}},
+                                            {"workdir", (root / "workspace").string()},
+                                            {"approvalPolicy", "bypass"}});
+    session = r["result"].value("sessionId", "");
+  }
+  ~StdioRun() {
+    model.reset();
+    kernel.reset();
+    std::filesystem::remove_all(root);
+  }
+
+  struct Turn {
+    double a_ms = 0, b_ms = 0, perDelta_us = 0;
+    Syncs before, after;
+    size_t requestBytes = 0;
+  };
+  int want = 0;
+
+  Turn turn(int deltas, const std::string& text) {
+    model->SetAnswer(deltas, text);
+    want = deltas;
+    kernel->ResetDeltas();
+    size_t seen = model->Exchanges().size();
+    Syncs s0 = syncs.Read();
+    int64_t t0 = nowNs();
+    int64_t id = kernel->Send("turn/start", {{"sessionId", session}, {"text", "hello there"}});
+    json reply = kernel->Reply(id).first;
+    std::string turnID = reply["result"].value("turnId", "");
+    KernelProcess::Completed done = kernel->WaitCompleted(turnID);
+    model->WaitExchanges(seen + 1);
+    RawModel::Exchange ex = model->Exchanges()[seen];
+    Turn t;
+    t.a_ms = (ex.firstByteNs - t0) / 1e6;
+    t.b_ms = (done.atNs - ex.lastByteNs) / 1e6;
+    t.perDelta_us = (kernel->LastDeltaNs() - ex.deltasNs) / 1e3 / deltas;
+    t.before = ex.atFirstByte - s0;
+    t.after = done.syncs - ex.atLastByte;
+    t.requestBytes = ex.requestBytes;
+    return t;
+  }
+};
+
+void BM_StdioTurns(benchmark::State& st) {
+  const bool shm = st.range(0) != 0;
+  const int turns = 30, deltas = 50;
+  std::vector<double> a, b, perDelta, before, after, perTurn, sessionLog, rss, conns;
+  double cpu = 0;
+  for (auto _ : st) {
+    StdioRun run(shm);
+    Syncs s0 = run.syncs.Read();
+    double cpu0 = run.kernel->CPUMillis();
+    for (int i = 0; i < turns; i++) {
+      StdioRun::Turn t = run.turn(deltas, "ok ");
+      a.push_back(t.a_ms);
+      b.push_back(t.b_ms);
+      perDelta.push_back(t.perDelta_us);
+      before.push_back(static_cast<double>(t.before.v[kTotal]));
+      after.push_back(static_cast<double>(t.after.v[kTotal]));
+    }
+    // Writes left for after "turn/completed" count too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Syncs all = run.syncs.Read() - s0;
+    perTurn.push_back(static_cast<double>(all.v[kTotal]) / turns);
+    sessionLog.push_back(static_cast<double>(all.v[kSessionLog]) / turns);
+    cpu += run.kernel->CPUMillis() - cpu0;
+    rss.push_back(run.kernel->PeakRSSMiB());
+    conns.push_back(run.model->Connections());
+  }
+  st.counters["a_turn_to_request_ms"] = median(a);
+  st.counters["b_last_byte_to_completed_ms"] = median(b);
+  st.counters["per_delta_us"] = median(perDelta);
+  st.counters["syncs_before_request"] = median(before);
+  st.counters["syncs_after_stream"] = median(after);
+  st.counters["syncs_per_turn"] = median(perTurn);
+  st.counters["session_log_syncs_per_turn"] = median(sessionLog);
+  st.counters["cpu_ms_per_turn"] = cpu / (turns * static_cast<double>(st.iterations()));
+  st.counters["peak_rss_mib"] = median(rss);
+  st.counters["connections"] = median(conns);
+}
+
+void BM_StdioLongChat(benchmark::State& st) {
+  const bool shm = st.range(0) != 0;
+  const int turns = 100, deltas = 200;
+  std::vector<double> a1, b1, aN, bN;
+  double history = 0;
+  for (auto _ : st) {
+    StdioRun run(shm);
+    for (int i = 0; i < turns; i++) {
+      StdioRun::Turn t = run.turn(deltas, "lorem ipsum dolor sit amet, co");
+      if (i < 5) {
+        a1.push_back(t.a_ms);
+        b1.push_back(t.b_ms);
+      } else if (i >= turns - 5) {
+        aN.push_back(t.a_ms);
+        bN.push_back(t.b_ms);
+      }
+      history = static_cast<double>(t.requestBytes);
+    }
+  }
+  st.counters["a_turn1_ms"] = median(a1);
+  st.counters["a_turn100_ms"] = median(aN);
+  st.counters["b_turn1_ms"] = median(b1);
+  st.counters["b_turn100_ms"] = median(bN);
+  st.counters["request_kib_at_turn100"] = history / 1024;
+}
+
+void BM_StdioStartup(benchmark::State& st) {
+  const bool shm = st.range(0) != 0, reused = st.range(1) != 0;
+  std::filesystem::path keep = benchRoot(shm, "startup");
+  std::vector<double> ms, syncs;
+  if (reused) {
+    SyncFile f(keep / "syncs");
+    KernelProcess k(keep, f);
+    k.Call("initialize", json::object());
+  }
+  for (auto _ : st) {
+    std::filesystem::path root = reused ? keep : benchRoot(shm, "fresh");
+    SyncFile f(root / "syncs");
+    {
+      KernelProcess k(root, f);
+      auto [reply, at] = k.Reply(k.Send("initialize", json::object()));
+      ms.push_back((at - k.spawnedNs()) / 1e6);
+      syncs.push_back(static_cast<double>(f.Read().v[kTotal]));
+    }
+    if (!reused) std::filesystem::remove_all(root);
+  }
+  std::filesystem::remove_all(keep);
+  st.counters["initialize_p50_ms"] = median(ms);
+  st.counters["syncs_before_answer"] = median(syncs);
+}
+
 BENCHMARK(BM_TurnStartToModelRequest)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeltaLatency)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftySessionsAtOnce)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioTurns)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioLongChat)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioStartup)->ArgNames({"shm", "reused"})->ArgsProduct({{0, 1}, {0, 1}})->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 //   Load10k                                 loading a session of 10,000 messages
 //   SearchFirstBatch / SearchWhole          a search over 5,000 sessions, 100 MB of messages
 //   RecordUsage                             one RecordUsage call while the writer is busy
+//   SaveLongChat/grow:0|1                   saving a 600 KB history unchanged but for its time,
+//                                           or one message longer (a turn's checkpoints)
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -181,6 +183,41 @@ void BM_RecordUsage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecordUsage)->Threads(1)->Threads(4)->Threads(8)->Unit(benchmark::kNanosecond);
+
+}  // namespace
+}  // namespace norvel::store
+
+namespace norvel::store {
+namespace {
+
+void BM_SaveLongChat(benchmark::State& state) {
+  const bool grow = state.range(0) != 0;
+  sqlite::TempDir dir;
+  auto st = std::move(Store::Open(dir.path())).value();
+  std::mt19937 rng(7);
+  std::string messages = Messages(rng, 200, 3000, false);
+  Session row;
+  row.ID = "long";
+  row.Title = "Long";
+  row.CreatedAt = Time::Millis(1700000000000);
+  row.Config = "{}";
+  row.Messages = messages;
+  (void)st->Save(bg, row);
+  for (int i = 0; i < 200; i++) {
+    (void)st->RecordMessageJSON(bg, "long", "m_" + std::to_string(i), "{\"Content\":\"x\"}");
+  }
+  int64_t n = 0;
+  for (auto _ : state) {
+    row.UpdatedAt = Time::Millis(1700000000000 + ++n);
+    if (grow) {
+      row.Messages.pop_back();
+      row.Messages += ",{\"Role\":\"user\",\"Content\":\"more\"}]";
+    }
+    if (Error e = st->Save(bg, row)) state.SkipWithError(e.Message().c_str());
+  }
+  state.counters["row_kib"] = static_cast<double>(row.Messages.size()) / 1024;
+}
+BENCHMARK(BM_SaveLongChat)->ArgName("grow")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace norvel::store

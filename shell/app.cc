@@ -25,6 +25,7 @@ int usage() {
 
 int run(int argc, char** argv) {
   ServerOptions options;
+  bool portGiven = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -33,6 +34,7 @@ int run(int argc, char** argv) {
       auto n = str::ParseInt(v);
       if (!n || *n < 0 || *n > 65535) return usage();
       options.port = static_cast<uint16_t>(*n);
+      portGiven = true;
     } else if (a == "--data-dir") {
       options.paths.dataOverride = v;
     } else if (a == "--cache-dir") {
@@ -45,7 +47,8 @@ int run(int argc, char** argv) {
   if (Error e = RaiseDescriptorLimit()) std::fprintf(stderr, "%s\n", e.Message().c_str());
 
   // The listener is bound first: the page's policy names the IPC origin.
-  auto server = Server::Listen(std::move(options));
+  auto server = portGiven ? Server::Listen(std::move(options))
+                          : Server::ListenOnKeptPort(std::move(options));
   if (!server.ok()) {
     std::fprintf(stderr, "mobile app initialization failed: %s\n",
                  server.error().Message().c_str());
@@ -65,7 +68,10 @@ int run(int argc, char** argv) {
                 });
   app.StopOnSignals();
 
-  std::printf("Norvel is running at %s\n", app.PageURL().c_str());
+  // The address comes last, on a line of its own: the kernel's lines go to
+  // its log file.
+  std::printf("Open the address below in a browser.\nNorvel is running at %s\n",
+              app.PageURL().c_str());
   std::fflush(stdout);
 
   app.Run();

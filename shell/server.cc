@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <map>
 
@@ -636,6 +638,63 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   impl->commands = CommandTable::Shell();
   std::unique_ptr<Server> s(new Server(std::move(impl)));
   s->impl_->self = s.get();
+  return s;
+}
+
+PortSetting LoadPortSetting(const std::string& dataDir) {
+  PortSetting s;
+  std::ifstream f(std::filesystem::path(dataDir) / "shell.json");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto doc = json::Document::ParseView(text);
+  if (!doc.ok() || !doc->Root().IsObject()) return s;
+  int64_t port = 0;
+  if (json::ValueRef p = doc->Root().Find("port"); p.valid() && p.GetInt64(&port) && port > 0 &&
+                                                   port <= 65535) {
+    s.port = static_cast<uint16_t>(port);
+  }
+  if (json::ValueRef k = doc->Root().Find("keepPort"); k.valid() && k.IsBool()) {
+    s.keepPort = k.GetBool();
+  }
+  return s;
+}
+
+Error SavePortSetting(const std::string& dataDir, const PortSetting& setting) {
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir, ec);
+  if (ec) return Error::New(ec.message());
+  json::Writer w;
+  w.BeginObject().Key("port").Int(setting.port).Key("keepPort").Bool(setting.keepPort).EndObject();
+  std::string path = (std::filesystem::path(dataDir) / "shell.json").string();
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << w.str() << "\n";
+    if (!out) return Error::New("cannot write " + tmp);
+  }
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return Error::New(ec.message());
+  return Error();
+}
+
+Result<std::unique_ptr<Server>> Server::ListenOnKeptPort(ServerOptions options) {
+  NORVEL_ASSIGN_OR_RETURN(std::string dataDir, options.paths.DataDir());
+  PortSetting setting = LoadPortSetting(dataDir);
+  std::unique_ptr<Server> s;
+  if (setting.keepPort && setting.port != 0) {
+    ServerOptions kept = options;
+    kept.port = setting.port;
+    auto bound = Listen(std::move(kept));
+    if (bound.ok()) s = std::move(bound).value();
+  }
+  if (!s) {
+    options.port = 0;
+    NORVEL_ASSIGN_OR_RETURN(s, Listen(std::move(options)));
+  }
+  if (setting.keepPort && s->Port() != setting.port) {
+    setting.port = s->Port();
+    // Not kept this time: the next run takes a free port again.
+    (void)SavePortSetting(dataDir, setting);
+  }
   return s;
 }
 

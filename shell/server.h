@@ -57,10 +57,25 @@ struct ServerOptions {
 // connections and the kernel's databases and clients share it.
 Error RaiseDescriptorLimit();
 
+// The kept port, a setting in "shell.json" in the data directory:
+// {"port": N, "keepPort": true}. While keepPort is true (the default) the
+// shell listens on the port of its last run when that is free, so a
+// bookmark of the page still works after a restart (the token is new each
+// run); false takes any free port each time.
+struct PortSetting {
+  uint16_t port = 0;
+  bool keepPort = true;
+};
+PortSetting LoadPortSetting(const std::string& dataDir);
+Error SavePortSetting(const std::string& dataDir, const PortSetting& setting);
+
 class Server : public AppHandle, public SystemUI {
  public:
   // Binds 127.0.0.1 at the given port.
   static Result<std::unique_ptr<Server>> Listen(ServerOptions options);
+  // Binds the kept port when it is free, else any free port, and keeps the
+  // one it got (see PortSetting); options.port is not looked at.
+  static Result<std::unique_ptr<Server>> ListenOnKeptPort(ServerOptions options);
   ~Server() override;
 
   uint16_t Port() const;

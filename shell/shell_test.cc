@@ -2,7 +2,9 @@
 #include <httplib.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -254,10 +256,16 @@ TEST(Bridge, UncreatableWorkspaceLeavesTheHandleEmpty) {
 // A loopback download site and code-hosting service for the release commands.
 class Releases {
  public:
-  Releases() {
+  // A site without a published release answers 404 to everything.
+  explicit Releases(bool published = true) {
     srv_.set_keep_alive_max_count(1);
-    srv_.Get("/downloads/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+    srv_.Get("/downloads/latest.json", [this, published](const httplib::Request&,
+                                                          httplib::Response& res) {
       hits++;
+      if (!published) {
+        res.status = 404;
+        return;
+      }
       res.set_content(R"({"tag_name":"v3.16.2"})", "application/json");
     });
     srv_.Get(R"(/downloads/.*)", [this](const httplib::Request&, httplib::Response& res) {
@@ -369,15 +377,32 @@ TEST(ReleaseCommands, LookupsThroughTheKernel) {
 }
 
 TEST(ReleaseCommands, FailuresAreTheKernelsAndRepeat) {
+  // Nothing published: the kernel's own text, unchanged, every time.
+  {
+    Releases site(/*published=*/false);
+    for (int i = 0; i < 2; i++) {
+      auto r = lookup_release_tag();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), "无法从官方下载站或代码托管平台获取稳定版本");
+    }
+  }
+  // Nobody listening: the transport's failure comes through; it holds the
+  // time the connect took, so only the rest must repeat.
   setenv("NORVEL_RELEASE_SITE", "http://127.0.0.1:1", 1);
   setenv("NORVEL_RELEASE_PROJECT", "http://127.0.0.1:1/o/r", 1);
+  auto withoutDigits = [](std::string s) {
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }),
+            s.end());
+    return s;
+  };
   auto first = lookup_release_tag();
   auto second = lookup_release_tag();
-  ASSERT_FALSE(first.ok());
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(first.error().Message(), second.error().Message());
   unsetenv("NORVEL_RELEASE_SITE");
   unsetenv("NORVEL_RELEASE_PROJECT");
+  ASSERT_FALSE(first.ok());
+  ASSERT_FALSE(second.ok());
+  EXPECT_FALSE(first.error().Message().empty());
+  EXPECT_EQ(withoutDigits(first.error().Message()), withoutDigits(second.error().Message()));
 }
 
 TEST(Opener, TheOpenedProgramGetsNoneOfTheShellsDescriptors) {
@@ -1091,6 +1116,107 @@ TEST_F(ServerLimitsTest, AcceptBacksOffAtTheDescriptorLimit) {
     // With descriptors back, the waiting connection is served.
     EXPECT_EQ(client.Get(server->Port()), "HTTP/1.1 200 OK");
   }
+}
+
+// Runs the shell program until it printed its address, then stops it;
+// returns everything it printed.
+std::string runShellOnce(const TempDir& dir) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(out[0]);
+    std::string data = dir / "data", cache = dir / "cache";
+    ::execl(NORVEL_SHELL_BIN, "norvel", "--data-dir", data.c_str(), "--cache-dir", cache.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string printed;
+  char buf[4096];
+  bool stopped = false;
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    printed.append(buf, static_cast<size_t>(n));
+    if (!stopped && printed.find("Norvel is running at ") != std::string::npos && printed.back() == '\n') {
+      ::kill(pid, SIGTERM);  // what it prints from here on still arrives
+      stopped = true;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return printed;
+}
+
+// The address is the last thing the shell prints, and a restart keeps its
+// port (with a new token) as long as the port is free.
+TEST(Server, PrintsItsAddressLastAndKeepsItsPort) {
+  TempDir dir;
+  auto address = [](const std::string& printed) {
+    std::string prefix = "Norvel is running at ";
+    size_t at = printed.rfind(prefix);
+    EXPECT_NE(at, std::string::npos) << printed;
+    if (at == std::string::npos) return std::string();
+    std::string line = printed.substr(at + prefix.size());
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "something was printed after the address: " << printed;
+    return line.substr(0, line.size() - 1);
+  };
+  std::string first = address(runShellOnce(dir));
+  std::string second = address(runShellOnce(dir));
+  ASSERT_EQ(first.rfind("http://127.0.0.1:", 0), 0u) << first;
+  auto port = [](const std::string& url) { return url.substr(0, url.find('/', 7)); };
+  auto token = [](const std::string& url) { return url.substr(url.find("/#t=") + 4); };
+  EXPECT_EQ(port(first), port(second));
+  EXPECT_EQ(token(first).size(), 64u);
+  EXPECT_NE(token(first), token(second));
+}
+
+// A kept port that another program holds gives way to a free one, which is
+// kept from then on; with keepPort false nothing is kept.
+TEST(Server, AKeptPortThatIsTakenGivesWayToAFreeOne) {
+  TempDir dir;
+  ServerOptions o;
+  o.paths.dataOverride = dir / "data";
+  o.paths.cacheOverride = dir / "cache";
+  auto first = Server::ListenOnKeptPort(o);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  uint16_t held = (*first)->Port();
+  EXPECT_EQ(LoadPortSetting(dir / "data").port, held);
+  auto second = Server::ListenOnKeptPort(o);  // the first still listens
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_NE((*second)->Port(), held);
+  EXPECT_EQ(LoadPortSetting(dir / "data").port, (*second)->Port());
+  EXPECT_TRUE(LoadPortSetting(dir / "data").keepPort);
+
+  ASSERT_FALSE(SavePortSetting(dir / "data", PortSetting{held, false}));
+  second->reset();
+  first->reset();  // the held port is free again, but no longer kept
+  auto third = Server::ListenOnKeptPort(o);
+  ASSERT_TRUE(third.ok());
+  EXPECT_NE((*third)->Port(), held);
+  PortSetting after = LoadPortSetting(dir / "data");
+  EXPECT_EQ(after.port, held);
+  EXPECT_FALSE(after.keepPort);
+}
+
+// The README tells a newcomer the order of the first commands and what to
+// do with the address.
+TEST(Readme, TellsANewcomerWhatToRunAndWhatToOpen) {
+  std::ifstream f(std::string(NORVEL_SOURCE_DIR) + "/README.md");
+  std::string readme((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t setup = readme.find("run `scripts/setup` first");
+  size_t run = readme.find("`scripts/run` ends by printing the address");
+  ASSERT_NE(setup, std::string::npos);
+  ASSERT_NE(run, std::string::npos);
+  EXPECT_LT(setup, run);
+  EXPECT_NE(readme.find("http://127.0.0.1:PORT/#t=TOKEN`: open it in a browser"), std::string::npos);
+  EXPECT_NE(readme.find("`shell.json`"), std::string::npos);
+  EXPECT_NE(readme.find("`kernel.log`"), std::string::npos);
 }
 
 TEST(Server, RaisesTheSoftDescriptorLimitToTheHardOne) {

@@ -47,6 +47,7 @@ struct ModelServer::Impl {
       rec.form.push_back({f.name, f.filename, f.content_type, f.content});
     }
     rec.at = Clock::now();
+    rec.remotePort = req.remote_port;
     RequestCheck checkNow;
     {
       std::lock_guard<std::mutex> g(mu);

@@ -73,6 +73,7 @@ struct RecordedRequest {
   std::string body;
   std::vector<FormPart> form;  // multipart uploads, parsed
   TimePoint at{};              // when it had been read
+  int remotePort = 0;          // the client's port: one per connection
 };
 
 // Looks at a request before the script answers it: a reply to send instead

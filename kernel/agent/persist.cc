@@ -73,12 +73,81 @@ bool Session::isDeleted() {
   return deleted_;
 }
 
+Result<std::shared_ptr<const std::string>> Session::encodedMessage(const llm::Message& m) {
+  MutexLock g(encodedMu_);
+  if (!m.ID.empty()) {
+    auto it = encoded_.find(m.ID);
+    if (it != encoded_.end() && it->second.message == m) return it->second.json;
+  }
+  NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(m));
+  auto encoded = std::make_shared<const std::string>(std::move(body));
+  if (!m.ID.empty()) encoded_[m.ID] = EncodedMessage{m, encoded};
+  return encoded;
+}
+
+// The history's stored text is assembled from the pieces kept per message:
+// under mu the unchanged messages are found (nothing is copied for them),
+// the changed ones are copied and encoded after mu is released.
+Session::HistoryPieces Session::historyPiecesLocked() {
+  HistoryPieces h;
+  h.parts.resize(messages_.size());
+  h.kept.reserve(messages_.size());
+  MutexLock g(encodedMu_);
+  for (size_t i = 0; i < messages_.size(); i++) {
+    const llm::Message& m = messages_[i];
+    if (!m.ID.empty()) {
+      if (auto k = h.kept.find(m.ID); k != h.kept.end() && k->second.message == m) {
+        h.parts[i] = k->second.json;
+        continue;
+      }
+      if (auto it = encoded_.find(m.ID); it != encoded_.end() && it->second.message == m) {
+        h.parts[i] = it->second.json;
+        h.kept.insert(encoded_.extract(it));
+        continue;
+      }
+    }
+    h.changed.emplace_back(i, m);
+  }
+  return h;
+}
+
+// The same text as json::Marshal of the history; messages no longer in it
+// are forgotten.
+Result<std::string> Session::assembleHistory(HistoryPieces h) {
+  if (h.parts.empty()) return std::string("[]");
+  for (auto& [i, m] : h.changed) {
+    NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(m));
+    h.parts[i] = std::make_shared<const std::string>(std::move(body));
+    if (!m.ID.empty()) h.kept[m.ID] = EncodedMessage{std::move(m), h.parts[i]};
+  }
+  {
+    MutexLock g(encodedMu_);
+    encoded_ = std::move(h.kept);
+  }
+  size_t size = 2;
+  for (const auto& p : h.parts) size += p->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (size_t i = 0; i < h.parts.size(); i++) {
+    if (i > 0) out.push_back(',');
+    out.append(*h.parts[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
 void Session::journal(const llm::Message& m) {
   if (!db_) return;
   MutexLock p(persistMu);
   if (persistedMessages_.count(m.ID) || isDeleted()) return;
+  auto body = encodedMessage(m);
+  if (!body.ok()) {
+    setPersistenceErr(body.error());
+    return;
+  }
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
-  Error e = db_->RecordMessage(ctx, id_, m.ID, m);
+  Error e = db_->RecordMessageJSON(ctx, id_, m.ID, **body);
   cancel();
   if (e) {
     setPersistenceErr(e);
@@ -114,7 +183,12 @@ Error Session::Checkpoint() {
   Error first;
   for (const llm::Message& m : copy) {
     if (m.Role == llm::kRoleSystem || persistedMessages_.count(m.ID)) continue;
-    if (Error e = db_->RecordMessage(ctx, id_, m.ID, m)) {
+    auto body = encodedMessage(m);
+    if (!body.ok()) {
+      if (!first) first = body.error();
+      continue;
+    }
+    if (Error e = db_->RecordMessageJSON(ctx, id_, m.ID, **body)) {
       if (!first) first = e;
       continue;
     }
@@ -134,11 +208,11 @@ Error Session::Save(const Context& ctx, store::Store& db) {
   if (deleted_) return store::NotFound();
   store::Session row;
   protocol::SessionStartParams cfg;
-  std::vector<llm::Message> history;
+  HistoryPieces history;
   SavedContextUsage usage;
   {
     MutexLock g(mu);
-    history = messages_;
+    history = historyPiecesLocked();
     row.ID = id_;
     row.Title = title_;
     row.CreatedAt = store::Time::Millis(createdAt_);
@@ -151,8 +225,11 @@ Error Session::Save(const Context& ctx, store::Store& db) {
   row.Workdir = cfg.Workdir;
   row.Model = cfg.Model.Model;
   NORVEL_ASSIGN_OR_RETURN(row.Config, encodeSavedConfig(cfg, usage));
-  NORVEL_ASSIGN_OR_RETURN(row.Messages, json::Marshal(history));
+  NORVEL_ASSIGN_OR_RETURN(row.Messages, assembleHistory(std::move(history)));
+  // A row the session's own store already holds is not written again.
+  if (&db == db_ && lastSaved_ == row) return savePhaseTraces(ctx, db);
   NORVEL_RETURN_IF_ERROR(db.Save(ctx, row));
+  if (&db == db_) lastSaved_ = std::move(row);
   // Traces of the session's own store were written as they arose.
   NORVEL_RETURN_IF_ERROR(saveCodeTraces(ctx, db));
   NORVEL_RETURN_IF_ERROR(savePhaseTraces(ctx, db));

@@ -1,6 +1,7 @@
 // Persistence: checkpoints and the journal, save and load, the repair of a
 // turn cut short, deletion and renaming.
 #include "agent/test_support.h"
+#include "sqlite/sqlite.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "i18n/i18n.h"
@@ -235,6 +236,58 @@ TEST_F(PersistTest, DeletedSessionIsNotSaved) {
   s->MarkDeleted();
   EXPECT_TRUE(s->Save(Context::Background(), *h.db).Is(store::NotFound()));
   EXPECT_TRUE(s->Rename(Context::Background(), *h.db, "x").error().Is(store::NotFound()));
+}
+
+// The messages column is the whole history as one JSON value, however it
+// changed between saves (pieces of unchanged messages are reused), and a
+// save that would write the same row writes nothing.
+TEST_F(PersistTest, StoredHistoryIsTheWholeHistoryAfterEveryChange) {
+  auto s = h.Open();
+  auto stored = [&] {
+    auto row = h.db->Load(Context::Background(), s->ID());
+    EXPECT_TRUE(row.ok());
+    return row.ok() ? row->Messages : std::string();
+  };
+  auto expectRowIsHistory = [&](const char* step) {
+    ASSERT_FALSE(s->Checkpoint()) << step;
+    EXPECT_EQ(stored(), json::Marshal(s->Messages()).value()) << step;
+  };
+  expectRowIsHistory("fresh");
+  h.server.Enqueue(Text({"first answer"}));
+  h.Run("first question");
+  expectRowIsHistory("after a turn");
+
+  std::vector<llm::Message> ms = s->Messages();
+  llm::Message img;
+  img.Role = std::string(llm::kRoleUser);
+  img.ID = "user_img";
+  img.Content = "see <this> & \"that\"\n";
+  img.Images = {json::Bytes(std::string("\x89PNG\0\x01", 7))};
+  ms.push_back(img);
+  llm::Message noID;
+  noID.Role = std::string(llm::kRoleAssistant);
+  noID.Content = "no id yet";
+  ms.push_back(noID);
+  SessionTestPeer::SetMessages(*s, ms);
+  expectRowIsHistory("an image and a message without id");
+
+  ms = s->Messages();
+  ms[1].Content += " (edited in place)";
+  ms.erase(ms.begin() + 2);
+  SessionTestPeer::SetMessages(*s, ms);
+  expectRowIsHistory("one edited, one removed");
+  SessionTestPeer::RefreshPrompt(*s);
+  expectRowIsHistory("a fresh prompt");
+
+  // Unchanged: the row is not written again, so a row changed behind the
+  // session's back stays as it is until the session changes.
+  auto db = sqlite::Db::Open(h.db->Path());
+  ASSERT_TRUE(db.ok());
+  ASSERT_FALSE((*db)->Exec(Context::Background(), "UPDATE sessions SET messages = '[]'"));
+  ASSERT_FALSE(s->Checkpoint());
+  EXPECT_EQ(stored(), "[]");
+  SessionTestPeer::AppendMessage(*s, hiddenNote("one more"));
+  expectRowIsHistory("changed again");
 }
 
 TEST_F(PersistTest, SaveToAnotherStoreCarriesPhaseTraces) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -533,6 +534,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- persistence (persist.cc) ---
   void journal(const llm::Message& m);
+  // The stored JSON of one message, and of the whole history (an array of
+  // those), from encoded_ where the message is unchanged.
+  struct EncodedMessage {
+    llm::Message message;
+    std::shared_ptr<const std::string> json;
+  };
+  Result<std::shared_ptr<const std::string>> encodedMessage(const llm::Message& m);
+  struct HistoryPieces {
+    std::vector<std::shared_ptr<const std::string>> parts;    // by position
+    std::vector<std::pair<size_t, llm::Message>> changed;     // to encode
+    std::unordered_map<std::string, EncodedMessage> kept;
+  };
+  HistoryPieces historyPiecesLocked() REQUIRES(mu);
+  Result<std::string> assembleHistory(HistoryPieces pieces);
   Result<std::vector<llm::Message>> journalHistory(const Context& ctx);
   Result<std::shared_ptr<Session>> forkAtLocked(const Context& ctx, std::string newID,
                                                 const std::string& itemID,
@@ -579,11 +594,19 @@ class Session : public std::enable_shared_from_this<Session> {
   Mutex codeTraceMu{135, "agent.codeTraceMu"};
   Mutex mu{140, "agent.mu"};
   Mutex goalMu{138, "agent.goalMu"};
+  // Taken last: nothing else is taken while it is held.
+  Mutex encodedMu_{145, "agent.encodedMu"};
 
   // Persistence.
   store::Store* db_ = nullptr;  // set once by SetPersistence, before turns run
   bool deleted_ GUARDED_BY(saveMu) = false;
   std::set<std::string> persistedMessages_ GUARDED_BY(persistMu);
+  // The stored form of each history message by id, with the message it was
+  // made from: a save re-encodes only what changed.
+  std::unordered_map<std::string, EncodedMessage> encoded_ GUARDED_BY(encodedMu_);
+  // The row last written to db_, so that an unchanged session is not
+  // written again.
+  std::optional<store::Session> lastSaved_ GUARDED_BY(saveMu);
   std::map<std::string, std::vector<protocol::Item>> phaseTraces_ GUARDED_BY(codeTraceMu);
   std::map<std::string, std::vector<std::string>> audioRejections_ GUARDED_BY(codeTraceMu);
 

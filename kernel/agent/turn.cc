@@ -676,6 +676,9 @@ void Session::endTurn(const Context& turnCtx, const CancelFunc& cancel, const st
   // session at once.
   finishTurnState();
   Notify(*em, "turn/completed", n);
+  // The turn's writes reach the disk after the host has its answer, with
+  // the next turn's input when that follows at once.
+  if (db_) db_->SyncSoon();
 }
 
 }  // namespace norvel::agent

@@ -82,10 +82,14 @@ void Log(Level level, std::string_view msg, std::vector<LogField> fields) {
     return;
   }
   if (level == Level::Debug) return;
-  std::string line = stamp() + " " + levelName(level) + " " + std::string(msg);
-  for (const LogField& f : fields) appendField(line, f);
-  line += '\n';
+  std::string line = stamp() + " " + FormatRecord(level, msg, fields) + "\n";
   std::fputs(line.c_str(), stderr);
+}
+
+std::string FormatRecord(Level level, std::string_view msg, const std::vector<LogField>& fields) {
+  std::string line = std::string(levelName(level)) + " " + std::string(msg);
+  for (const LogField& f : fields) appendField(line, f);
+  return line;
 }
 
 StatementSink SetStatementSink(StatementSink sink) {

@@ -28,6 +28,8 @@ using LogSink =
 // error, where debug records are dropped). Returns the previous sink.
 LogSink SetLogSink(LogSink sink);
 void Log(Level level, std::string_view msg, std::vector<LogField> fields = {});
+// A record as the log writes it, without the time prefix: "INFO msg key=value".
+std::string FormatRecord(Level level, std::string_view msg, const std::vector<LogField>& fields);
 
 // Replaces the statement log's sink; it receives each record without the
 // time prefix. Returns the previous sink.

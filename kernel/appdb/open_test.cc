@@ -211,6 +211,17 @@ TEST_F(OpenTest, OlderSchemaMigratesWithoutLosingRows) {
   EXPECT_GT(Int("PRAGMA freelist_count"), 0);
 }
 
+// The schema update is one transaction: a step that fails leaves the file
+// as it was, without the tables created before it.
+TEST_F(OpenTest, AFailedSchemaUpdateChangesNothing) {
+  // A table in the way of a later table's index.
+  Exec("CREATE TABLE idx_plugin_config_conn_key (x text)");
+  auto s = Open(path_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().Message().find("auto migrate: "), std::string::npos) << s.error().Message();
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"), 1);
+}
+
 TEST_F(OpenTest, CorruptFileIsKeptAndReported) {
   {
     std::ofstream out(path_, std::ios::binary);

@@ -181,6 +181,20 @@ model::MCPServer ApplicationStore::sealedMCP(const model::MCPServer& s) const {
 }
 
 Error ApplicationStore::autoMigrate(const Context& ctx) {
+  // The schema steps run as one transaction: one journal and one sync for
+  // a new file instead of one per statement, nothing half-done after a
+  // failure, and nothing written at all for a file that is up to date.
+  {
+    NORVEL_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(ctx, *db_));
+    NORVEL_RETURN_IF_ERROR(migrateSchema(ctx));
+    NORVEL_RETURN_IF_ERROR(tx.Commit(ctx));
+  }
+  // 5. Channel settings move to their first connection, a transaction per
+  // plugin.
+  return migrateChannelConnections(ctx);
+}
+
+Error ApplicationStore::migrateSchema(const Context& ctx) {
   sqlite::Db& db = *db_;
   // 1. An old providers table without routing_mode gets the back-fill.
   bool backfillRouting = false;
@@ -237,9 +251,7 @@ Error ApplicationStore::autoMigrate(const Context& ctx) {
                {model::Time::Now()}));
     (void)n;
   }
-
-  // 5. Channel settings move to their first connection.
-  return migrateChannelConnections(ctx);
+  return Error();
 }
 
 Error ApplicationStore::migrateChannelConnections(const Context& ctx) {

@@ -238,6 +238,7 @@ class ApplicationStore {
   void openMCP(model::MCPServer& s) const REQUIRES(mu_);
   model::MCPServer sealedMCP(const model::MCPServer& s) const REQUIRES(mu_);
   Error autoMigrate(const Context& ctx) REQUIRES(mu_);
+  Error migrateSchema(const Context& ctx) REQUIRES(mu_);
   Error migrateChannelConnections(const Context& ctx) REQUIRES(mu_);
   void scrubFreePages() REQUIRES(mu_);
   Result<model::Thread> migrateConversation(const Context& ctx, std::string_view uuid)

@@ -248,6 +248,11 @@ TransportError::Phase phaseOf(CURLcode code) {
 
 // ---- One exchange ----------------------------------------------------------
 
+// How much of a stopped stream's body is read and dropped, and for how
+// long, before its connection is given up instead.
+constexpr size_t kMaxDrain = 64 * 1024;
+constexpr Duration kDrainTime = std::chrono::milliseconds(100);
+
 struct Exchange {
   CURL* easy = nullptr;
   const StreamHandler* handler = nullptr;  // null: buffer into resp.body
@@ -258,6 +263,10 @@ struct Exchange {
   std::vector<Headers::Entry> lines;  // headers of the current answer
   bool headDelivered = false;
   bool stopped = false;  // ended early on purpose
+  // After a stream's Stop(): the rest of the body is read and dropped, up to
+  // a bound, so that its connection stays usable.
+  bool draining = false;
+  size_t drained = 0;
   Error handlerErr;
 
   // Reports status and headers once, before the first body bytes.
@@ -316,6 +325,10 @@ struct Exchange {
     auto* x = static_cast<Exchange*>(user);
     size_t len = size * n;
     if (x->cancelled->load(std::memory_order_relaxed)) return CURL_WRITEFUNC_ERROR;
+    if (x->draining) {
+      x->drained += len;
+      return x->drained > kMaxDrain ? CURL_WRITEFUNC_ERROR : len;
+    }
     if (!x->deliverHead()) return CURL_WRITEFUNC_ERROR;
     std::string_view chunk(data, len);
     if (x->handler == nullptr) {
@@ -333,6 +346,8 @@ struct Exchange {
     if (e) {
       if (e.Is(Stop())) {
         x->stopped = true;
+        x->draining = true;
+        return len;
       } else {
         x->handlerErr = std::move(e);
       }
@@ -472,6 +487,7 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
       curl_multi_wakeup(m);
     });
     int running = 1;
+    std::optional<TimePoint> drainUntil;
     while (!cancelled.load()) {
       CURLMcode mc = curl_multi_perform(m, &running);
       if (mc != CURLM_OK) {
@@ -486,7 +502,16 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
         }
       }
       if (finished || running == 0) break;
-      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      int waitMs = 1000;
+      if (x.draining) {
+        TimePoint now = Clock::now();
+        if (!drainUntil) drainUntil = now + kDrainTime;
+        // Not over in time: the transfer is left, its connection closed.
+        if (now >= *drainUntil) break;
+        waitMs = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil - now).count() + 1);
+      }
+      mc = curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
       if (mc != CURLM_OK) {
         multiFailed = true;
         break;

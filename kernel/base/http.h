@@ -157,6 +157,9 @@ struct TransportError : ErrorDetail {
 };
 
 // A stream handler returns Stop() to end the transfer early without error.
+// What little of the body still comes soon after is read and dropped, so
+// that the connection can serve the next request (an answer that ends at
+// its last event rather than at the end of its body).
 const Error& Stop();
 
 struct StreamHandler {

@@ -166,6 +166,17 @@ class HttpTest : public ::testing::Test {
                                          return true;
                                        });
     });
+    // An event stream whose last event comes just before the body ends;
+    // says which client port it answered.
+    s.Get("/events", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Port", std::to_string(req.remote_port));
+      res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+        sink.write("data: a\n\n", 9);
+        sink.write("data: [DONE]\n\n", 14);
+        sink.done();
+        return true;
+      });
+    });
     s.Get("/slowhead", [this](const httplib::Request&, httplib::Response& res) {
       release_.WaitFor(Seconds(20));
       res.set_content("late", "text/plain");
@@ -471,6 +482,31 @@ TEST_F(HttpTest, ConnectionsAreReusedAndTimed) {
   EXPECT_GE(first->timings.firstByte, first->timings.connect);
   EXPECT_GE(first->timings.total, first->timings.firstByte);
   EXPECT_EQ(first->timings.tls, Duration::zero());
+}
+
+// A handler that stops at the last event leaves the connection for the next
+// request; one whose body goes on is let go, on a connection of its own.
+TEST_F(HttpTest, AStreamStoppedAtItsEndKeepsItsConnection) {
+  std::string port;
+  StreamHandler untilDone = handler(
+      [&](const Response& head) {
+        port = std::string(head.headers.Get("X-Port"));
+        return Error();
+      },
+      [](std::string_view chunk) { return chunk.find("[DONE]") != std::string_view::npos ? Stop() : Error(); });
+  auto r = Client().Stream(Context::Background(), get(server_.url("/events")), untilDone);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto next = Do(Context::Background(), get(server_.url("/port")));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->body, port) << "the stopped stream's connection was not reused";
+  EXPECT_FALSE(next->timings.newConnection);
+
+  StreamHandler stop = handler(nullptr, [](std::string_view) { return Stop(); });
+  auto stalled = Client().Stream(Context::Background(), get(server_.url("/stall")), stop);
+  ASSERT_TRUE(stalled.ok()) << stalled.error().Message();
+  auto after = Do(Context::Background(), get(server_.url("/port")));
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->timings.newConnection || after->body == next->body);
 }
 
 TEST_F(HttpTest, ConcurrentRequests) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/context.h"
@@ -168,14 +169,27 @@ TEST(Tasks, GroupJoinsEverythingAndThreadsAreReused) {
 }
 
 TEST(Timer, StopPreventsAndStartReplaces) {
+  // The timer thread is held in a callback while both starts happen, so the
+  // replaced callback is due but cannot have run; a later sentinel shows
+  // when everything due before it is done.
+  std::promise<void> release, blocked, sentinel;
+  std::future<void> released = release.get_future();
+  timers::Schedule(Clock::now(), [&] {
+    blocked.set_value();
+    released.wait();
+  });
+  blocked.get_future().wait();
   std::atomic<int> fired{0};
   Timer t;
-  t.Start(Millis(5), [&] { fired += 1; });
-  t.Start(Millis(5), [&] { fired += 10; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  t.Start(Millis(0), [&] { fired += 1; });
+  t.Start(Millis(0), [&] { fired += 10; });
+  timers::Schedule(Clock::now(), [&] { sentinel.set_value(); });
+  release.set_value();
+  sentinel.get_future().wait();
   EXPECT_EQ(fired.load(), 10);
   t.Start(Seconds(10), [&] { fired += 100; });
   EXPECT_TRUE(t.Stop());
+  EXPECT_FALSE(t.Stop());
   EXPECT_EQ(fired.load(), 10);
 }
 

@@ -52,6 +52,13 @@ Result<std::unique_ptr<Kernel>> OpenWithCache(const std::string& dataDir, const 
   opts.ProtectedPaths = {dataDir};
 
   std::unique_ptr<Kernel> k(new Kernel());
+  // Without its file the log goes where it would have gone anyway.
+  if (auto log = KernelLog::Open(path::Join(cacheDir, "kernel.log")); log.ok()) {
+    k->log = std::move(log).value();
+    k->log->Capture();
+    std::shared_ptr<KernelLog> l = k->log;
+    opts.Logf = [l](const std::string& line) { l->Line(line); };
+  }
   k->output.receiver = std::move(receiver);
   auto srv = server::Server::New(&k->output, std::move(opts));
   if (!srv.ok()) return srv.error();
@@ -91,6 +98,7 @@ void Kernel::Close() {
 Kernel::~Kernel() {
   Close();
   srv.reset();
+  if (log) log->Restore();
 }
 
 }  // namespace norvel::mobile

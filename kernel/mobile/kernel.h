@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "mobile/kernel_log.h"
 #include "mobile/pipe.h"
 
 namespace norvel::server {
@@ -57,12 +58,14 @@ class Kernel {
   Event done;
   std::once_flag once;
   Output output;
+  std::shared_ptr<KernelLog> log;
   std::unique_ptr<server::Server> srv;
   Task serving;
 };
 
 // Prepares the directories, builds the server with the models-only mobile
 // options and starts its read loop. Returns once the server is constructed.
+// The kernel's log lines go to "kernel.log" in the cache directory.
 Result<std::unique_ptr<Kernel>> OpenWithCache(const std::string& dataDir, const std::string& cacheDir,
                                               const std::string& version,
                                               std::shared_ptr<Receiver> receiver);

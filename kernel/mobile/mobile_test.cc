@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -121,6 +122,22 @@ TEST_F(Kernel, StartCreatesDirectoriesAndASecondStartChangesNothing) {
   EXPECT_EQ(r["result"]["dataHome"], (root_ / "data" / "private").string());
   std::lock_guard<std::mutex> g(gHost.mu);
   EXPECT_EQ(gHost.other, 0);
+}
+
+// The kernel's log lines go to its file in the cache directory, not to the
+// host's terminal.
+TEST_F(Kernel, LogLinesGoToTheCacheDirectory) {
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(start(), "");
+  MobileStop();
+  std::string terminal = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(terminal.find("database connected and migrated"), std::string::npos) << terminal;
+  std::ifstream f(root_ / "cache" / "kernel.log");
+  std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find(" INFO database connected and migrated driver=sqlite\n"), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(stat((root_ / "cache" / "kernel.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(Kernel, SendCompactsAndRefusesWhatIsNotOneValue) {

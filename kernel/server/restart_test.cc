@@ -269,5 +269,65 @@ TEST_F(Restart, AGracefulStopDuringATurnLeavesOneStopNote) {
   EXPECT_EQ(interrupted + failed, 1) << "interrupted " << interrupted << ", failed " << failed;
 }
 
+// The texts of a session's history items, as the host reads them.
+std::string historyText(KernelProcess& k, int id, const std::string& session) {
+  k.Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "session/history"}, {"params", {{"sessionId", session}}}});
+  json h = k.Reply(id);
+  std::string all;
+  for (const auto& item : h["result"]["items"]) all += item.value("text", "") + "\n";
+  return all;
+}
+
+// Commits are not synced one by one; a kernel killed at once after it
+// acknowledged something still has it: the answer of a completed turn, and
+// the input of a turn whose model call was under way.
+TEST_F(Restart, AKilledKernelKeepsWhatItAcknowledged) {
+  std::string session;
+  {
+    KernelProcess k(data_, cache_);
+    session = startSession(k);
+    ASSERT_FALSE(session.empty());
+    model_.Enqueue(fake::chat::Text({"the first ", "answer"}));
+    k.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "turn/start"},
+            {"params", {{"sessionId", session}, {"text", "first question"}, {"requestId", "kill-1"}}}});
+    ASSERT_TRUE(k.Reply(3).contains("result"));
+    ASSERT_FALSE(k.Await([](const json& f) { return f.value("method", "") == "turn/completed"; }).is_null());
+    k.Kill();
+  }
+  std::string secondTurn;
+  {
+    KernelProcess k(data_, cache_);
+    k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/resume"}, {"params", {{"sessionId", session}}}});
+    ASSERT_TRUE(k.Reply(1).contains("result"));
+    std::string history = historyText(k, 2, session);
+    EXPECT_NE(history.find("first question"), std::string::npos) << history;
+    EXPECT_NE(history.find("the first answer"), std::string::npos) << history;
+    fake::Reply stall = fake::chat::Text({"never"});
+    stall.stallBeforeHead = true;
+    model_.Enqueue(stall);
+    k.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "turn/start"},
+            {"params", {{"sessionId", session}, {"text", "second question"}, {"requestId", "kill-2"}}}});
+    json started = k.Reply(3);
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    secondTurn = started["result"].value("turnId", "");
+    ASSERT_TRUE(model_.WaitForRequests(2, Seconds(20)));
+    k.Kill();
+  }
+  model_.Release();
+  {
+    KernelProcess k(data_, cache_);
+    k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/resume"}, {"params", {{"sessionId", session}}}});
+    ASSERT_TRUE(k.Reply(1).contains("result"));
+    EXPECT_NE(historyText(k, 2, session).find("second question"), std::string::npos);
+    // The same request again is the same turn: its submission was kept.
+    k.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "turn/start"},
+            {"params", {{"sessionId", session}, {"text", "second question"}, {"requestId", "kill-2"}}}});
+    json again = k.Reply(3);
+    ASSERT_TRUE(again.contains("result")) << again.dump();
+    EXPECT_EQ(again["result"].value("turnId", ""), secondTurn);
+    EXPECT_EQ(k.Stop(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace norvel::server

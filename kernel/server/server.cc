@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "server/collab.h"
+#include "store/store.h"
 
 namespace norvel::server {
 
@@ -158,6 +159,10 @@ void Server::dispatch(const protocol::Frame& f) {
     return;
   }
   Result<std::string> r = (*h)(*this, requestCtx_, f);
+  // What the request changed is on disk before it is acknowledged.
+  if (db_) {
+    if (Error e = db_->SyncOwn(); e && r.ok()) r = WithCode(kCodeInternal, e.Message());
+  }
   if (!r.ok() && r.error().As<Replied>() != nullptr) return;
   if (!r.ok()) {
     writeError(f.ID, CodeOf(r.error()), r.error().Message());

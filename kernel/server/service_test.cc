@@ -46,6 +46,22 @@ TEST_F(Service, StartListsAndStoresTheSession) {
   EXPECT_EQ(h.Call("session/listArchived", json::object())["result"]["sessions"], json::array());
 }
 
+// What "initialize" advertises is the fixed list, and a session started with
+// the defaults gets every name on it.
+TEST_F(Service, InitializeAdvertisesOnlyToolsASessionGets) {
+  Harness h;
+  json advertised = h.Call("initialize", json::object())["result"]["tools"];
+  EXPECT_EQ(advertised, json({"read_file", "write_file", "edit_file", "list_dir", "search_files",
+                              "run_command", "read_office", "write_docx", "edit_docx",
+                              "write_xlsx", "write_pptx"}));
+  json p = startParams();
+  p.erase("enabledBuiltins");
+  json got = h.Call("session/start", p)["result"]["tools"];
+  for (const auto& name : advertised) {
+    EXPECT_NE(std::find(got.begin(), got.end(), name), got.end()) << name;
+  }
+}
+
 TEST_F(Service, ARefusedStartCreatesNoWorkspace) {
   Harness h;
   // A relative workspace is refused before anything is made.
@@ -245,6 +261,18 @@ TEST_F(Service, PlainAnswerStreamsEveryStep) {
   h.AwaitNotice("session/queueUpdated", [&](const json& p) { return p["sessionId"] == id; });
 }
 
+// The stream ends at "[DONE]", and the connection serves the next turn.
+TEST_F(Service, TwoTurnsToOneServiceShareAConnection) {
+  Harness h;
+  std::string id = start(h);
+  model_.SetDefault(fake::chat::Text({"ok"}));
+  completed(h, turn(h, id, "one"));
+  completed(h, turn(h, id, "two"));
+  auto reqs = model_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].remotePort, reqs[1].remotePort) << "the second turn opened a new connection";
+}
+
 TEST_F(Service, ToolCallReadsAWorkspaceFile) {
   Harness h;
   std::ofstream(workspace_ + "/notes.txt") << "the secret word is tangerine\n";
@@ -417,6 +445,37 @@ TEST_F(Service, RepeatedRequestIdStartsNoSecondTurn) {
   EXPECT_EQ(other["error"]["message"], "requestId already used for different input");
   h.Drain(300);
   EXPECT_EQ(model_.RequestCount(), calls);
+}
+
+// A turn's input is on disk before the model sees it, steered input too.
+TEST_F(Service, InputIsSyncedBeforeTheModelIsAsked) {
+  Harness h;
+  std::string id = start(h);
+  store::Store* db = h.srv().sessionStore();
+  std::mutex mu;
+  std::vector<uint64_t> atRequest;
+  model_.SetCheck([&](const fake::RecordedRequest&) -> std::optional<fake::Reply> {
+    std::lock_guard<std::mutex> g(mu);
+    atRequest.push_back(db->SyncCount());
+    return std::nullopt;
+  });
+  fake::Reply slow = fake::chat::Text({"first ", "answer"});
+  slow.stallAfter = 1;
+  model_.Enqueue(slow);
+  model_.SetDefault(fake::chat::Text({"ok"}));
+  uint64_t before = db->SyncCount();
+  std::string t = turn(h, id, "first message");
+  ASSERT_TRUE(model_.WaitForRequests(1, Seconds(10)));
+  uint64_t steering = db->SyncCount();
+  json steer = h.Call("turn/start", {{"sessionId", id}, {"text", "and a second one"}});
+  EXPECT_EQ(steer["result"]["turnId"], t);
+  EXPECT_GT(db->SyncCount(), steering);
+  model_.Release();
+  completed(h, t);
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_GE(atRequest.size(), 2u);
+  EXPECT_GT(atRequest[0], before);
+  EXPECT_GT(atRequest[1], steering);
 }
 
 TEST_F(Service, MessageSentWhileATurnRunsIsSteeredNotLost) {

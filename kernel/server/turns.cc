@@ -109,6 +109,8 @@ Result<bool> Server::scheduleTurn(const Context& ctx, std::shared_ptr<agent::Ses
     return true;
   }
   if (Error e = db_->SetSubmission(ctx, sess->ID(), params.RequestID, turnID, store::kSubmissionRunning)) return e;
+  // The input is on disk before its turn can show it to the model.
+  if (Error e = db_->Sync()) return e;
   launchTurn(ctx, std::move(sess), turnID, params);
   return false;
 }
@@ -190,7 +192,9 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
   std::string requestID = p.RequestID;
   auto steered = sess->EnqueueDurable(
       [this, sessionID, requestID](const std::string& running) {
-        return db_->RelinkSubmission(Context::Background(), sessionID, requestID, running);
+        if (Error e = db_->RelinkSubmission(Context::Background(), sessionID, requestID, running)) return e;
+        // On disk before the running turn can take it to the model.
+        return db_->Sync();
       },
       p);
   if (!steered.ok()) return WithCode(kCodeInternal, steered.error().Message());
@@ -239,6 +243,7 @@ void Server::turnEnded(const protocol::TurnNotification& n, bool reported) {
     if (sess && !head.ctx.Done() && db_) {
       Error e = db_->SetSubmission(Context::Background(), n.SessionID, head.input.RequestID, head.turn,
                                    store::kSubmissionRunning);
+      if (!e) e = db_->Sync();
       if (e) {
         logf("claim queued input: %s", e.Message().c_str());
       } else {

@@ -390,6 +390,32 @@ Result<bool> Db::TableExists(const Context& ctx, std::string_view table) {
   return st.Step(ctx);
 }
 
+Error Db::SyncJournal() {
+  if (!db_) return Error::New("sqlite: database is closed");
+  sqlite3_file* f = nullptr;
+  int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &f);
+  if (rc != SQLITE_OK) return FromCode(rc);
+  if (f == nullptr || f->pMethods == nullptr) return Error();
+  rc = f->pMethods->xSync(f, SQLITE_SYNC_NORMAL);
+  return rc == SQLITE_OK ? Error() : FromCode(rc);
+}
+
+void Db::OnCommit(std::function<void()> fn) {
+  if (!db_) return;
+  onCommit_ = std::move(fn);
+  if (!onCommit_) {
+    sqlite3_commit_hook(db_, nullptr, nullptr);
+    return;
+  }
+  sqlite3_commit_hook(
+      db_,
+      [](void* self) {
+        static_cast<Db*>(self)->onCommit_();
+        return 0;
+      },
+      this);
+}
+
 Error Db::Close() {
   if (!db_) return Error();
   int rc = sqlite3_close(db_);

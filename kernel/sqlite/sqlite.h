@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -242,6 +243,14 @@ class Db {
   // The error of the connection's last failed call, with its code.
   Error LastError() const;
 
+  // Makes what the journal file holds durable now (fsync of the write-ahead
+  // log or of the rollback journal); nothing when no journal file is open.
+  Error SyncJournal();
+  // fn runs on the committing thread as each write transaction of this
+  // connection commits (a commit that then fails included). Replaces an
+  // earlier one; empty removes it.
+  void OnCommit(std::function<void()> fn);
+
   // Closes the connection (statements must be gone). Idempotent.
   Error Close();
 
@@ -255,6 +264,7 @@ class Db {
   std::string path_;
   // The context of the statement that is stepping, for the progress handler.
   std::atomic<const Context*> active_{nullptr};
+  std::function<void()> onCommit_;
 };
 
 // Quotes an SQL identifier: "name" with inner quotes doubled.

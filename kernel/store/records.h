@@ -47,6 +47,8 @@ struct Session {
   // JSON texts; empty = absent (stored as "{}" and "[]").
   std::string Config;
   std::string Messages;
+
+  bool operator==(const Session&) const = default;
 };
 
 // One session list entry, in its wire form.

@@ -1,5 +1,14 @@
 #include "store/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -18,6 +27,7 @@ using internal::Prepare;
 namespace {
 
 constexpr std::string_view kNotFoundKey = "会话不存在";
+constexpr Duration kSyncSoonDelay = std::chrono::milliseconds(20);
 
 constexpr std::string_view kSessionSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
@@ -79,6 +89,41 @@ CREATE INDEX IF NOT EXISTS usage_events_at ON usage_events (at);
 Error wrap(std::string_view key, const Error& cause) { return Error::Wrap(i18n::D(key), cause); }
 
 Error notFound() { return Error::WithCause(i18n::D(kNotFoundKey), NotFound()); }
+
+// The last commit the current thread made in each store it wrote to, for
+// SyncOwn. Stores are told apart by a number of their own, never reused.
+struct OwnCommits {
+  struct Entry {
+    uint64_t store = 0;
+    uint64_t seq = 0;
+  };
+  std::array<Entry, 4> last{};
+  size_t next = 0;
+  bool forgot = false;  // an entry was overwritten: unknown stores may be dirty
+
+  void note(uint64_t store, uint64_t seq) {
+    for (auto& e : last) {
+      if (e.store == store) {
+        e.seq = seq;
+        return;
+      }
+    }
+    if (last[next].store != 0) forgot = true;
+    last[next] = {store, seq};
+    next = (next + 1) % last.size();
+  }
+  // The thread's last commit in the store, 0 for none; nullopt when unknown.
+  std::optional<uint64_t> of(uint64_t store) const {
+    for (const auto& e : last) {
+      if (e.store == store) return e.seq;
+    }
+    if (forgot) return std::nullopt;
+    return 0;
+  }
+};
+thread_local OwnCommits tOwnCommits;
+
+std::atomic<uint64_t> gStoreNumbers{0};
 
 Result<bool> hasColumn(const Context& ctx, sqlite::Db& db, std::string_view column) {
   NORVEL_ASSIGN_OR_RETURN(std::vector<sqlite::ColumnInfo> cols, db.TableInfo(ctx, "sessions"));
@@ -172,6 +217,16 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
   if (Error e = db->Exec(ctx, "PRAGMA busy_timeout(5000); PRAGMA journal_mode(WAL)")) {
     return sqlitehealth::PreserveOpen(path, *db, e);
   }
+  // With the write-ahead log, commits are not synced one by one: the log
+  // reaches the disk at Sync and at checkpoints (a crash of the process
+  // loses nothing either way). Without it every commit stays synced.
+  Result<std::string> mode = db->QueryText(ctx, "PRAGMA journal_mode");
+  bool relaxed = mode.ok() && str::EqualFoldASCII(*mode, "wal");
+  if (relaxed) {
+    if (Error e = db->Exec(ctx, "PRAGMA synchronous(NORMAL)")) {
+      return sqlitehealth::PreserveOpen(path, *db, e);
+    }
+  }
   if (Error e = db->Exec(ctx, kSessionSchema)) return fail(wrap("初始化会话库失败：", e));
   if (Error e = db->Exec(ctx, kUsageSchema)) return fail(wrap("初始化用量表失败：", e));
 
@@ -199,8 +254,28 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
   {
     MutexLock l(st->mu_);
     st->db_ = std::move(db);
+    Store* self = st.get();
+    uint64_t number = ++gStoreNumbers;
+    st->number_ = number;
+    // Runs under mu_, on the thread whose statement commits.
+    st->db_->OnCommit([self, number]() NO_THREAD_SAFETY_ANALYSIS {
+      self->commits_++;
+      tOwnCommits.note(number, self->commits_);
+    });
   }
+  st->relaxed_ = relaxed;
   Store* raw = st.get();
+  if (relaxed) {
+    auto [stop, cancel] = WithCancel(Context::Background());
+    st->stopSyncer_ = cancel;
+    st->syncer_ = Spawn("store-sync", [raw, stop = stop] {
+      while (raw->syncSoon_.Wait(stop)) {
+        // A request that follows soon syncs what it finds.
+        if (raw->syncerStopped_.WaitFor(kSyncSoonDelay)) break;
+        (void)raw->Sync();
+      }
+    });
+  }
   st->usage_ = std::make_unique<UsageWriter>(
       [raw](const std::vector<UsageEvent>& batch) { (void)raw->insertUsage(batch); });
   return st;
@@ -208,9 +283,93 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
 
 Store::~Store() { Close(); }
 
+Error Store::Sync() {
+  uint64_t upTo;
+  {
+    MutexLock l(mu_);
+    upTo = commits_;
+  }
+  return syncUpTo(upTo);
+}
+
+Error Store::syncUpTo(uint64_t upTo) {
+  if (!relaxed_) return Error();
+  MutexLock s(syncMu_);
+  {
+    MutexLock l(mu_);
+    // Closing checkpointed the log into the database and synced both.
+    if (synced_ >= upTo || db_->raw() == nullptr) return Error();
+  }
+  // Every commit counted so far has written its part of the log: commits
+  // run under mu_.
+  if (Error e = syncLog()) return e;
+  syncCount_++;
+  MutexLock l(mu_);
+  synced_ = std::max(synced_, upTo);
+  return Error();
+}
+
+Error Store::syncLog() {
+  std::string log = path_ + "-wal";
+  struct stat cur {};
+  if (::stat(log.c_str(), &cur) != 0) {
+    // No log: what was committed is in the database file, synced by the
+    // checkpoint that emptied it.
+    if (errno == ENOENT) return Error();
+    return Error::New("stat " + log + ": " + std::strerror(errno));
+  }
+  bool fresh = false;
+  if (logFd_ < 0 || logDev_ != cur.st_dev || logIno_ != cur.st_ino) {
+    if (logFd_ >= 0) ::close(logFd_);
+    logFd_ = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (logFd_ < 0) return Error::New("open " + log + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(logFd_, &st) != 0) return Error::New("stat " + log + ": " + std::strerror(errno));
+    logDev_ = st.st_dev;
+    logIno_ = st.st_ino;
+    fresh = true;
+  }
+  if (::fdatasync(logFd_) != 0) return Error::New("sync " + log + ": " + std::strerror(errno));
+  // A log file made since the last look needs its directory entry on disk.
+  if (fresh) {
+    std::string dir = path::Dir(path_);
+    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return Error::New("open " + dir + ": " + std::strerror(errno));
+    int rc = ::fsync(d);
+    int err = errno;
+    ::close(d);
+    if (rc != 0) return Error::New("sync " + dir + ": " + std::strerror(err));
+  }
+  return Error();
+}
+
+void Store::SyncSoon() {
+  if (relaxed_) syncSoon_.Notify();
+}
+
+Error Store::SyncOwn() {
+  uint64_t upTo;
+  {
+    MutexLock l(mu_);
+    std::optional<uint64_t> mine = tOwnCommits.of(number_);
+    if (mine && *mine <= synced_) return Error();
+    upTo = mine ? *mine : commits_;
+  }
+  return syncUpTo(upTo);
+}
+
 Error Store::Close() {
   std::call_once(closeOnce_, [this] {
     if (usage_) usage_->Flush();
+    // Closing checkpoints the log into the database and syncs both.
+    syncerStopped_.Set();
+    if (stopSyncer_) stopSyncer_();
+    if (syncer_.Joinable()) syncer_.Join();
+    {
+      MutexLock s(syncMu_);
+      if (logFd_ >= 0) ::close(logFd_);
+      logFd_ = -1;
+    }
     MutexLock l(mu_);
     // The connection object stays: calls after Close fail instead of crashing.
     if (db_) closeErr_ = db_->Close();

@@ -7,6 +7,7 @@
 // row iteration holds it) and the usage writer task.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/mutex.h"
+#include "base/sync.h"
+#include "base/task.h"
 #include "store/records.h"
 
 namespace date {
@@ -61,6 +64,21 @@ class Store {
   Error Close();
 
   const std::string& Path() const { return path_; }
+
+  // --- durability ---
+  // Every write reaches the operating system as it commits, so a killed
+  // kernel loses nothing; it reaches the disk (surviving a power cut) at
+  // these points and at the database's checkpoints.
+  // Makes every commit so far durable; nothing to do when none is new.
+  // Writers do not wait for it.
+  Error Sync();
+  // The same, when the calling thread committed something not yet durable.
+  Error SyncOwn();
+  // Syncs a little later, unless a Sync covers it first (a turn that
+  // follows at once syncs before it asks its model anyway).
+  void SyncSoon();
+  // How many syncs of the log were made on request (for tests).
+  uint64_t SyncCount() const { return syncCount_.load(); }
 
   // --- sessions ---
   Error Save(const Context& ctx, const Session& s);
@@ -198,6 +216,24 @@ class Store {
   // Serialises every use of the one connection.
   Mutex mu_;
   std::unique_ptr<sqlite::Db> db_ GUARDED_BY(mu_);
+  // Commits counted by the connection's commit hook, and how many of them
+  // the last sync covered. Without the write-ahead log every commit syncs.
+  uint64_t commits_ GUARDED_BY(mu_) = 0;
+  uint64_t synced_ GUARDED_BY(mu_) = 0;
+  bool relaxed_ = false;
+  uint64_t number_ = 0;  // tells this store apart from every other
+  Error syncUpTo(uint64_t upTo);
+  Error syncLog() REQUIRES(syncMu_);
+  // Serialises syncs; taken before mu_.
+  Mutex syncMu_;
+  // Our own descriptor of the log file, to sync it while writers go on.
+  int logFd_ GUARDED_BY(syncMu_) = -1;
+  uint64_t logDev_ GUARDED_BY(syncMu_) = 0, logIno_ GUARDED_BY(syncMu_) = 0;
+  std::atomic<uint64_t> syncCount_{0};
+  Signal syncSoon_;
+  Event syncerStopped_;
+  CancelFunc stopSyncer_;
+  Task syncer_;
   std::unique_ptr<UsageWriter> usage_;
   std::once_flag closeOnce_;
   Error closeErr_;

@@ -256,6 +256,37 @@ TEST_F(Sessions, CallsAfterCloseFail) {
   st->RecordUsage(UsageEvent{});
 }
 
+// The log reaches the disk when someone asks for it, and only then when
+// something new was committed; SyncOwn looks at the caller's own commits.
+TEST_F(Sessions, SyncsCoverWhatWasCommitted) {
+  EXPECT_FALSE(st->Sync());
+  uint64_t n = st->SyncCount();
+  Save(MakeSession("s", "T", 1));
+  Task other = Spawn("reader", [&] {
+    EXPECT_FALSE(st->SyncOwn());  // this thread wrote nothing
+    EXPECT_TRUE(st->Load(bg(), "s").ok());
+    EXPECT_FALSE(st->SyncOwn());
+  });
+  other.Join();
+  EXPECT_EQ(st->SyncCount(), n);
+  EXPECT_FALSE(st->SyncOwn());
+  EXPECT_EQ(st->SyncCount(), n + 1);
+  EXPECT_FALSE(st->SyncOwn());
+  EXPECT_FALSE(st->Sync());
+  EXPECT_EQ(st->SyncCount(), n + 1);
+  other = Spawn("writer", [&] { Save(MakeSession("s2", "T", 2)); });
+  other.Join();
+  EXPECT_FALSE(st->SyncOwn());  // not this thread's commit
+  EXPECT_EQ(st->SyncCount(), n + 1);
+  EXPECT_FALSE(st->Sync());
+  EXPECT_EQ(st->SyncCount(), n + 2);
+  // Once closed, the database holds everything and nothing is left to sync.
+  Save(MakeSession("s3", "T", 3));
+  ASSERT_FALSE(st->Close());
+  EXPECT_FALSE(st->Sync());
+  EXPECT_EQ(st->SyncCount(), n + 2);
+}
+
 TEST(Titles, Normalize) {
   std::string zh200, zh201;
   for (int i = 0; i < 200; i++) zh200 += "字";
