@@ -68,6 +68,8 @@ class PeerProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      // Nothing of the test (its listening sockets above all) goes along.
+      ::close_range(3, ~0U, 0);
       ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -101,10 +103,18 @@ inline std::string awaitFile(const std::string& path, std::chrono::seconds limit
   throw std::runtime_error("peer did not start: " + path);
 }
 
-// The TCP port a process listens on, found through its sockets.
-inline int listeningPort(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
+// The TCP port a process listens on once it runs program, found through
+// its sockets.
+inline int listeningPort(pid_t pid, const std::string& program,
+                         std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
+    std::string comm = readWhole("/proc/" + std::to_string(pid) + "/comm");
+    if (comm != program + "\n") {
+      // Still the test's own copy before the program started.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     std::vector<std::string> inodes;
     std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     if (DIR* d = ::opendir(fdDir.c_str())) {
@@ -184,7 +194,7 @@ class TLSFront {
   TLSFront(const TestCA& ca, int backend)
       : proc_("exec socat OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + ca.certFile +
               " TCP:127.0.0.1:" + std::to_string(backend) + " 2>/dev/null") {
-    port_ = listeningPort(proc_.Pid());
+    port_ = listeningPort(proc_.Pid(), "socat");
   }
   int Port() const { return port_; }
 

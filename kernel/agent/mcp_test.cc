@@ -130,7 +130,7 @@ TEST(MCPSession, MountsSharesAndReleases) {
   protocol::SessionStartParams p = h.Params();
   p.MCPServers["fake"] = fakeServer();
   p.MCPServers["only"] = fakeServer();
-  p.MCPServers["only"].Args.push_back("x");  // another process
+  p.MCPServers["only"].Env = {{"OTHER", "1"}};  // another process
   p.MCPServers["only"].EnabledTools = {"nothing-like-this"};
   p.MCPServers["gone"].MobileConnection = "phone";
   auto s1 = h.Open(p, {WithMCPPool(pool)});

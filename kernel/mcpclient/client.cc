@@ -342,21 +342,21 @@ Result<std::string> Client::CallTool(const Context& ctx, std::string_view name, 
 
 Result<std::string> Client::CallToolExpected(const Context& ctx, const ToolDef& def,
                                              std::string_view args) {
-  if (!deferred_) {
-    NORVEL_RETURN_IF_ERROR(RefreshTools(ctx));
-    bool found = false;
-    {
-      ReaderLock g(toolsMu_);
-      for (const auto& t : tools_) {
-        if (t == def) {
-          found = true;
-          break;
-        }
+  // Only a deferred client's transport checks the definition itself.
+  if (deferred_) return callTool(WithValue(ctx, expectedToolKey, def), def.Name, args);
+  NORVEL_RETURN_IF_ERROR(RefreshTools(ctx));
+  bool found = false;
+  {
+    ReaderLock g(toolsMu_);
+    for (const auto& t : tools_) {
+      if (t == def) {
+        found = true;
+        break;
       }
     }
-    if (!found) return Error::New(std::string(kDefinitionChanged));
   }
-  return callTool(WithValue(ctx, expectedToolKey, def), def.Name, args);
+  if (!found) return Error::New(std::string(kDefinitionChanged));
+  return callTool(ctx, def.Name, args);
 }
 
 std::shared_ptr<Client> NewDeferred(std::vector<ToolDef> tools, DeferredStart start) {

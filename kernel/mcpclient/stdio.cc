@@ -1,5 +1,6 @@
 // The stdio transport: an MCP server as a child process, one JSON-RPC
 // message per line on its standard input and output.
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -19,6 +20,7 @@ constexpr size_t kStderrLine = 64 << 10;
 constexpr size_t kStderrKeep = 8192;
 constexpr size_t kStderrTail = 4096;
 constexpr int64_t kFailCode = -32000;
+const Duration kDrainDelay = Seconds(1);
 
 class StdioTransport : public Transport {
  public:
@@ -95,8 +97,13 @@ class StdioTransport : public Transport {
       // group goes, so wrappers (sh, npx) leave nothing behind.
       cmd_->WaitFor(Seconds(3));
       cmd_->KillGroup();
-      cmd_->Wake();
       cmd_->Wait();
+      // What the server wrote before it ended is still in the pipes; only a
+      // descendant that keeps them open makes the readers stop early.
+      TimePoint until = Clock::now() + kDrainDelay;
+      (void)readDone_.WaitFor(until - Clock::now());
+      (void)drainDone_.WaitFor(std::max<Duration>(until - Clock::now(), Duration::zero()));
+      cmd_->Wake();
       failAll(i18n::D("MCP server 已关闭"));
       reader_.Join();
       drain_.Join();
@@ -168,6 +175,7 @@ class StdioTransport : public Transport {
       outputEnded_ = true;
     }
     failAll(i18n::D("MCP server 输出已关闭"));
+    readDone_.Set();
   }
 
   void addStderr(std::string_view line) {
@@ -203,6 +211,7 @@ class StdioTransport : public Transport {
       }
     }
     if (!pending.empty()) addStderr(pending);
+    drainDone_.Set();
   }
 
   ChangeFunc onToolsChanged_;
@@ -214,6 +223,8 @@ class StdioTransport : public Transport {
   std::map<int64_t, std::shared_ptr<Slot>> pending_ GUARDED_BY(pendMu_);
   bool closed_ GUARDED_BY(pendMu_) = false;
   bool outputEnded_ GUARDED_BY(pendMu_) = false;
+  Event readDone_;
+  Event drainDone_;
   Mutex stderrM_;
   std::string stderr_ GUARDED_BY(stderrM_);
   std::once_flag closeOnce_;

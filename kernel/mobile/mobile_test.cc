@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -210,3 +211,47 @@ TEST_F(Kernel, NoFrameReachesTheCallbackAfterStop) {
 }
 
 }  // namespace
+
+// Whether a process that is not a zombie is in the group.
+bool groupAlive(pid_t pgid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != "Z") return true;
+  }
+  return false;
+}
+
+TEST_F(Kernel, NothingOfAnMCPServerSurvivesStop) {
+  ASSERT_EQ(start(), "");
+  std::string log = (root_ / "mcp.log").string();
+  std::string script = std::string(NORVEL_TESTING_DIR) + "/fake_mcp_stdio.py";
+  json params = {{"model", {{"baseUrl", "http://127.0.0.1:1/v1"}, {"model", "m"}, {"serviceProfile", "local"}}},
+                 {"workdir", (root_ / "work").string()},
+                 {"mcpServers",
+                  {{"s", {{"command", "sh"},
+                          {"args", {"-c", "sleep 600 & exec /usr/bin/python3 " + script + " ignore-eof " + log}}}}}}};
+  json req = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "session/start"}, {"params", params}};
+  ASSERT_EQ(send(req.dump()), "");
+  json r;
+  for (int i = 0; i < 100 && !r.contains("id"); i++) r = json::parse(next(30000));
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  auto tools = r["result"]["tools"];
+  ASSERT_NE(std::find(tools.begin(), tools.end(), "s__echo"), tools.end()) << r.dump();
+  std::ifstream in(log);
+  std::string word;
+  pid_t pid = 0, pgid = 0;
+  in >> word >> pid >> pgid;
+  ASSERT_GT(pgid, 0);
+  ASSERT_TRUE(groupAlive(pgid));
+  MobileStop();
+  EXPECT_FALSE(groupAlive(pgid));
+}

@@ -8,6 +8,7 @@
 #include "llm/catalog.h"
 #include "llm/client.h"
 #include "mcpclient/client.h"
+#include "protocol/settings_records.h"
 #include "mcpclient/oauth.h"
 #include "providers/store.h"
 #include "server/diagnostics.h"
@@ -45,7 +46,8 @@ std::string probeNetwork(const Context& ctx, const std::string& key, const http:
   std::string base(str::TrimSpace(cfg.BaseURL));
   auto u = url::Parse(base);
   bool keyless = cfg.ServiceProfile == "ollama" || cfg.ServiceProfile == "lm-studio" || cfg.ServiceProfile == "local";
-  std::string path = u ? std::string(str::TrimRight(u->path, "/")) : "";
+  std::string path = u ? u->path : "";
+  while (!path.empty() && path.back() == '/') path.pop_back();
   if (!u || u->Hostname().empty() || (u->scheme != "http" && u->scheme != "https") || u->hasUserinfo ||
       u->forceQuery || !u->rawQuery.empty() || u->hasFragment || (str::TrimSpace(key).empty() && !keyless) ||
       str::HasSuffix(path, "/chat/completions") || str::HasSuffix(path, "/models")) {

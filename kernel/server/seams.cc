@@ -12,6 +12,8 @@ void registerWorkMethods(Server& s);
 void registerSearchMethods(Server& s);
 void registerTimelineMethods(Server& s);
 void registerProviderMethods(Server& s);
+void registerMCPMethods(Server& s);
+void registerMobileMCPMethods(Server& s);
 
 void Server::registerServices() {
   registerSessionMethods(*this);
@@ -20,6 +22,8 @@ void Server::registerServices() {
   registerSearchMethods(*this);
   registerTimelineMethods(*this);
   registerProviderMethods(*this);
+  registerMCPMethods(*this);
+  registerMobileMCPMethods(*this);
 }
 
 }  // namespace norvel::server

@@ -72,6 +72,7 @@ struct Options {
 enum LockRank : int {
   kRankSearch = 5,
   kRankSessionTitle = 10,
+  kRankMobileConfig = 30,
   kRankLifecycle = 112,
   kRankSubmission = 115,
   kRankSess = 116,
@@ -256,6 +257,10 @@ class Server {
     searchHook_ = std::move(hook);
   }
   std::shared_ptr<agent::ThreadSource> threadSource() { return threads_; }
+
+  // Serialises every read-modify-write of the mobile settings ("mobile/mail/*"
+  // and "mobile/mcp/*").
+  Mutex mobileConfigMu{kRankMobileConfig, "mobileConfigMu"};
 
   // Methods, by exact name.
   void handle(std::string method, Handler h);

@@ -17,6 +17,26 @@
 
 namespace norvel::server {
 
+// The rows sqlite3 prints for sql against the database db, one line per row,
+// columns joined by "|".
+inline std::string sqliteRows(const std::string& db, const std::string& sql) {
+  auto quote = [](const std::string& t) {
+    std::string q = "'";
+    for (char c : t) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  std::string cmd = "sqlite3 -batch -noheader -cmd '.timeout 5000' " + quote(db) + " " + quote(sql);
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 class Service : public ::testing::Test {
  protected:
   using json = nlohmann::json;
@@ -61,25 +81,7 @@ class Service : public ::testing::Test {
     return h.AwaitNotice("turn/completed", [&](const json& p) { return p["turnId"] == turnID; });
   }
 
-  // Rows of a query on a database file, through the sqlite3 program: one
-  // line per row, columns joined by "|".
-  static std::string rows(const std::string& db, const std::string& sql) {
-    auto quote = [](const std::string& t) {
-      std::string q = "'";
-      for (char c : t) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      return q + "'";
-    };
-    std::string cmd = "sqlite3 -batch -noheader -cmd '.timeout 5000' " + quote(db) + " " + quote(sql);
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  static std::string rows(const std::string& db, const std::string& sql) { return sqliteRows(db, sql); }
 
   fake::ModelServer model_;
   std::string workspace_;

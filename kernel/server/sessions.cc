@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "mcpclient/oauth.h"
+#include "server/mobile_mcp.h"
 #include "providers/requests.h"
 #include "server/collab.h"
 #include "server/host.h"
@@ -153,6 +154,7 @@ std::vector<agent::Option> Server::sessionOptions(std::string_view id) {
       [this](const Context& ctx) { return childModelChoices(ctx); }));
   if (search_) opts.push_back(agent::WithWebSearch(providers::WebSearchHandler(search_.get())));
   if (options_.Mobile && appDB_) opts.push_back(agent::WithMailbox(mobileMailbox(appDB_)));
+  if (options_.Mobile && appDB_) opts.push_back(agent::WithMobileMCPResolver(mobileMCPResolver(appDB_)));
   return opts;
 }
 

@@ -2,7 +2,6 @@
 // document worker), with no code evaluation and its data files from the
 // reader's runtime.
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs'
-import 'pdfjs-dist/legacy/build/pdf.worker.mjs'
 import { assetName, readerRuntime } from './runtime'
 import { fail, type Sections } from './shaping'
 
@@ -28,7 +27,32 @@ export function looksLikePDF(bytes: Uint8Array): boolean {
   return head.includes('%PDF-')
 }
 
+// The library's parser, run on this thread. Loaded inside a worker, it
+// would take over the worker's own messages from the page; without a
+// postMessage to find while it loads, it only installs itself.
+let parser: Promise<unknown> | null = null
+
+function loadParser(): Promise<unknown> {
+  parser ??= (async () => {
+    const scope = globalThis as { postMessage?: unknown; WorkerGlobalScope?: unknown }
+    // A worker's postMessage may be the global object's own property.
+    const own = Object.getOwnPropertyDescriptor(scope, 'postMessage')
+    const inWorker = scope.WorkerGlobalScope !== undefined
+    if (inWorker) Object.defineProperty(scope, 'postMessage', { value: undefined, configurable: true, writable: true })
+    try {
+      await import('pdfjs-dist/legacy/build/pdf.worker.mjs')
+    } finally {
+      if (inWorker) {
+        if (own) Object.defineProperty(scope, 'postMessage', own)
+        else delete scope.postMessage
+      }
+    }
+  })()
+  return parser
+}
+
 export async function openPDF(bytes: Uint8Array) {
+  await loadParser()
   const task = pdfjs.getDocument({
     data: bytes.slice(),
     isEvalSupported: false,

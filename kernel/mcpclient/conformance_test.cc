@@ -1,0 +1,79 @@
+// The MCP client's sign-in under the protocol's conformance suite (client
+// mode): each scenario starts the suite's servers, runs the client driver
+// against them and records its checks.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "testing/mcp_peers.h"
+
+namespace norvel::mcpclient {
+namespace {
+
+using nlohmann::json;
+
+std::set<std::string> expectedFailures() {
+  std::set<std::string> out;
+  std::istringstream in(testing::readWhole(testing::mcpPeersDir() + "/conformance-expected-failures.txt"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') out.insert(line);
+  }
+  return out;
+}
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+class Conformance : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Conformance, EveryCheckPasses) {
+  const std::string scenario = GetParam();
+  testing::PeerDir dir;
+  std::string cmd = "cd " + quote(dir.path()) + " && " + testing::nodeProgram() + " " +
+                    quote(testing::mcpPeersDir() + "/node_modules/@modelcontextprotocol/conformance/dist/index.js") +
+                    " client --timeout 60000 --command " + quote(NORVEL_CONFORMANCE_CLIENT) + " --scenario " +
+                    quote(scenario) + " -o " + quote(dir / "out") + " >" + quote(dir / "log") + " 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::string log = testing::readWhole(dir / "log");
+
+  std::set<std::string> expected = expectedFailures();
+  int checks = 0;
+  bool failedAsExpected = false;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir / "out")) {
+    if (f.path().filename() != "checks.json") continue;
+    for (const auto& c : json::parse(testing::readWhole(f.path().string()))) {
+      checks++;
+      std::string status = c.value("status", "");
+      if (status == "SUCCESS" || status == "INFO") continue;
+      std::string id = c.value("id", "");
+      failedAsExpected |= expected.count(scenario + " " + id) > 0;
+      EXPECT_TRUE(expected.count(scenario + " " + id))
+          << id << " " << status << ": " << c.value("errorMessage", "") << "\n"
+          << c.value("description", "");
+    }
+  }
+  EXPECT_GT(checks, 0) << log;
+  // The suite fails the run for any failed check; the driver's own exit counts too.
+  if (!failedAsExpected) {
+    EXPECT_EQ(rc, 0) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Auth, Conformance,
+                         ::testing::Values("auth/metadata-default", "auth/token-endpoint-auth-basic",
+                                           "auth/token-endpoint-auth-post", "auth/token-endpoint-auth-none",
+                                           "auth/scope-from-scopes-supported"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& ch : n) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace norvel::mcpclient
