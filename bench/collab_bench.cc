@@ -27,10 +27,7 @@ namespace {
 using json = nlohmann::json;
 
 fake::Reply toolCall(std::string_view id, std::string_view name, const json& args) {
-  std::vector<std::string> pieces = fake::chat::ToolCallPieces(0, id, name, args.dump(), 1);
-  pieces.push_back(fake::chat::FinishChunk("tool_calls"));
-  pieces.push_back(fake::chat::UsageChunk(20, 5, 25));
-  return fake::chat::Stream(std::move(pieces));
+  return fake::chat::ToolCall(id, name, args.dump());
 }
 
 fake::Reply text(std::string_view t) {

@@ -330,6 +330,13 @@ Reply Stream(std::vector<std::string> pieces, bool done) {
   return r;
 }
 
+Reply ToolCall(std::string_view id, std::string_view name, std::string_view arguments, bool usage) {
+  std::vector<std::string> pieces = ToolCallPieces(0, id, name, arguments, 1);
+  pieces.push_back(FinishChunk("tool_calls"));
+  if (usage) pieces.push_back(UsageChunk(20, 5, 25));
+  return Stream(std::move(pieces));
+}
+
 }  // namespace chat
 
 Reply ErrorReply(int status, std::string body, std::string_view retryAfter) {

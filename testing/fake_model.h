@@ -153,6 +153,10 @@ std::vector<std::string> ToolCallPieces(int index, std::string_view id, std::str
                                         std::string_view arguments, size_t parts);
 // A stream of the given pieces followed by [DONE] (when done is set).
 Reply Stream(std::vector<std::string> pieces, bool done = true);
+// A whole answer of one tool call: the call in one piece, finish reason
+// "tool_calls", then usage (20 in, 5 out) unless usage is false.
+Reply ToolCall(std::string_view id, std::string_view name, std::string_view arguments,
+               bool usage = true);
 
 }  // namespace chat
 

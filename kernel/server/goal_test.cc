@@ -10,10 +10,7 @@ namespace {
 using json = nlohmann::json;
 
 fake::Reply toolCall(std::string_view id, std::string_view name, const json& args, bool usage = true) {
-  std::vector<std::string> pieces = fake::chat::ToolCallPieces(0, id, name, args.dump(), 1);
-  pieces.push_back(fake::chat::FinishChunk("tool_calls"));
-  if (usage) pieces.push_back(fake::chat::UsageChunk(20, 5, 25));
-  return fake::chat::Stream(std::move(pieces));
+  return fake::chat::ToolCall(id, name, args.dump(), usage);
 }
 
 class Goals : public Service {
