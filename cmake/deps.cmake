@@ -12,6 +12,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 find_library(GIF_LIBRARY gif REQUIRED)
 find_library(DATE_TZ_LIBRARY date-tz REQUIRED)
+# Name lookups of the mail client.
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 # Test HTTP servers only (never linked into the kernel library).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # The ECMAScript interpreter of code mode (its C interface only).

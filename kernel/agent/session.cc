@@ -173,10 +173,11 @@ Error Session::registerBuiltins(const protocol::SessionStartParams& cfg) {
 
 // The tool families register here in their fixed order, each under its
 // condition.
-Error Session::registerFamilies(const Context& /*ctx*/) {
+Error Session::registerFamilies(const Context& ctx) {
   NORVEL_RETURN_IF_ERROR(registerGoalTools());
   NORVEL_RETURN_IF_ERROR(registerMediaTools());
   NORVEL_RETURN_IF_ERROR(registerBrowserTools());
+  NORVEL_RETURN_IF_ERROR(registerEmailTools(ctx));
   NORVEL_RETURN_IF_ERROR(registerAppConfigTools());
   NORVEL_RETURN_IF_ERROR(registerAttachmentTools());
   NORVEL_RETURN_IF_ERROR(registerScheduleTools(*registry_));

@@ -30,6 +30,7 @@
 #include "base/task.h"
 #include "llm/client.h"
 #include "llm/records.h"
+#include "mail/account.h"
 #include "protocol/records.h"
 #include "skills/skills.h"
 #include "store/records.h"
@@ -43,6 +44,10 @@ namespace norvel::tools {
 class Env;
 class ShellPool;
 }  // namespace norvel::tools
+
+namespace norvel::mail {
+struct OutgoingMessage;
+}
 
 namespace norvel::agent {
 
@@ -428,6 +433,21 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<std::string> saveToolOutput(const Context& ctx, std::string_view text, bool complete);
   Error registerOutputTool(tools::Registry& reg);
   tools::ToolOutput readToolOutput(const Context& ctx, std::string_view args);
+
+  // --- email (email.cc) ---
+  Error registerEmailTools(const Context& ctx);
+  // The account of the mailbox and a context bounded by the mail deadline;
+  // the caller cancels it when done.
+  struct MailUse {
+    mail::Account account;
+    Context ctx;
+    CancelFunc cancel;
+  };
+  Result<MailUse> emailAccount(const Context& ctx);
+  // What email_send and email_reply share: attachments, recipient check,
+  // approval and sending.
+  Result<std::string> sendEmail(const Context& ctx, tools::Env& env, const std::string& title,
+                                const std::vector<std::string>& attachmentPaths, mail::OutgoingMessage out);
 
   // --- schedules (schedule.cc) ---
   // The four schedule tools, only for sessions started with enableSchedule.

@@ -251,6 +251,20 @@ const Unshown kUnshown[] = {
     {"kernel/office/kind.cc", "）"},
     {"kernel/agent/text.cc", "；"},
     {"kernel/providers/catalog.cc", "："},
+    {"kernel/mail/account.cc", "："},
+    // A folder name looked for on the mail server.
+    {"kernel/mail/read.cc", "已发送"},
+    // The workspace folder of saved attachments (the same in every locale),
+    // named in tool texts for the model, and reply prefixes looked for in
+    // subjects.
+    {"kernel/agent/email.cc", "邮件附件"},
+    {"kernel/agent/email.cc",
+     "Save an email attachment to a file (by default into the workspace's \"邮件附件\" folder) and return the "
+     "path; then read it with the file tools. Attachment numbers are in email_read's attachment list."},
+    {"kernel/agent/email.cc", "Where to save it (file path). Defaults to \"邮件附件/<original file name>\""},
+    {"kernel/agent/email.cc", "re："},
+    {"kernel/agent/email.cc", "回复："},
+    {"kernel/agent/email.cc", "回复:"},
     // Number format codes and the names dates show, as spreadsheets write them.
     {"kernel/office/numfmt.cc", "*"},
     // The default texts and shape names of the slide templates, written into
@@ -270,7 +284,7 @@ const Unshown kUnshown[] = {
 
 // Texts the kernel sends in Chinese in every locale: the interface's own
 // table translates them.
-const char* const kSentAsTheyAre[] = {"请先选择用于对话的邮箱"};
+const char* const kSentAsTheyAre[] = {"请先选择用于对话的邮箱", "邮箱不存在", "请输入邮箱授权码"};
 
 // Whether the interface's table (web/src/texts.ts) has a row for text.
 bool interfaceHasRow(const std::string& table, const std::string& text) {

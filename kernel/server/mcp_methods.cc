@@ -12,6 +12,7 @@
 #include "mcpclient/oauth.h"
 #include "providers/store.h"
 #include "server/diagnostics.h"
+#include "server/mobile_mcp.h"
 #include "server/server.h"
 
 namespace norvel::server {
@@ -29,12 +30,6 @@ struct diagnosticsResult {
   std::string Report;
   NORVEL_JSON_FIELDS(json::Field("report", &diagnosticsResult::Report));
 };
-
-bool ipLiteral(const std::string& host) {
-  in6_addr a6{};
-  in_addr a4{};
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
 
 constexpr size_t kCatalogLimit = 1 << 20;
 
@@ -188,7 +183,8 @@ Result<std::string> mcpProbe(Server& s, const Context& ctx, const protocol::Fram
     return Reply(r);
   }
   r.OK = true;
-  for (const auto& t : (*client)->Tools()) r.Tools.push_back({t.Name, t.Description, t.ReadOnly()});
+  // The listing is shown: the connection's own secrets stay masked.
+  r.Tools = listedTools((*client)->Tools(), c.URL, c.Headers);
   std::shared_ptr<mcpclient::Client> opened = *client;
   s.afterReply([opened, cancel = cancel] {
     opened->Close();

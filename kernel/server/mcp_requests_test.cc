@@ -44,6 +44,17 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PeerEnv);
 
 std::string errorText(const json& r) { return r.contains("error") ? r["error"].value("message", "") : ""; }
 
+// A streamable HTTP MCP server on server that lists tools.
+void scriptMCP(fake::ModelServer& server, json tools) {
+  server.SetCheck([tools](const fake::RecordedRequest& r) -> std::optional<fake::Reply> {
+    if (r.method != "POST") return fake::ErrorReply(405, "");
+    auto doc = json::parse(r.body);
+    if (!doc.contains("id")) return fake::ErrorReply(202, "");
+    json result = doc["method"] == "tools/list" ? json({{"tools", tools}}) : json::object();
+    return fake::Body(json({{"jsonrpc", "2.0"}, {"id", doc["id"]}, {"result", result}}).dump());
+  });
+}
+
 // --- mcp/probe and sign-in ------------------------------------------------------------------
 
 TEST(MCPProbe, WorkingUnreachableAndBadParams) {
@@ -73,6 +84,28 @@ TEST(MCPProbe, WorkingUnreachableAndBadParams) {
   json bad = h.Call("mcp/probe", {{"server", "nope"}});
   EXPECT_EQ(bad["error"]["code"], -32602);
   EXPECT_EQ(errorText(bad), "invalid params");
+}
+
+TEST(MCPProbe, ListingsMaskTheConnectionsSecrets) {
+  const std::string secret = "sk-probe-3f9a1c7e5b2d4086";
+  json obj = {{"type", "object"}};
+  fake::ModelServer server;
+  scriptMCP(server, json::array({
+                        {{"name", "lookup"}, {"description", "Signs with " + secret}, {"inputSchema", obj}},
+                        {{"name", "as_" + secret}, {"description", "d"}, {"inputSchema", obj}},
+                    }));
+  server.Start();
+  {
+    Harness h(false);
+    json r = h.Call("mcp/probe", {{"server",
+                                   {{"url", server.BaseURL("/mcp")},
+                                    {"headers", {{"Authorization", "Bearer " + secret}}}}}});
+    ASSERT_TRUE(r["result"]["ok"].get<bool>()) << r.dump();
+    ASSERT_EQ(r["result"]["tools"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["result"]["tools"][0]["name"], "lookup");
+    EXPECT_FALSE(str::Contains(r.dump(), secret)) << r.dump();
+  }
+  server.Stop();
 }
 
 TEST(MCPOAuthRequests, LoginStatusLogout) {
@@ -220,13 +253,7 @@ TEST(MobileMCP, SaveToggleResolveAndDelete) {
 
 TEST(MobileMCP, AServerWithoutToolsIsNotSaved) {
   fake::ModelServer empty;
-  empty.SetCheck([](const fake::RecordedRequest& r) -> std::optional<fake::Reply> {
-    if (r.method != "POST") return fake::ErrorReply(405, "");
-    auto doc = json::parse(r.body);
-    if (!doc.contains("id")) return fake::ErrorReply(202, "");
-    json result = doc["method"] == "tools/list" ? json({{"tools", json::array()}}) : json::object();
-    return fake::Body(json({{"jsonrpc", "2.0"}, {"id", doc["id"]}, {"result", result}}).dump());
-  });
+  scriptMCP(empty, json::array());
   empty.Start();
   {
     testing::TLSFront front(gPeers->ca, empty.Port());

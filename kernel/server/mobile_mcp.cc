@@ -42,12 +42,6 @@ const RE2& serverIDPattern() {
 
 bool placeholders(std::string_view s) { return s.find_first_of("{}<>") != std::string_view::npos; }
 
-bool ipAddress(const std::string& host) {
-  in_addr a4{};
-  in6_addr a6{};
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
-
 bool tokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -410,12 +404,8 @@ Result<std::string> mobileMCP(Server& s, const Context& ctx, const protocol::Fra
     std::shared_ptr<mcpclient::Client> c;
     ~Closer() { c->Close(); }
   } closer{opened};
-  auto mask = mcpclient::ConnectionRedactor(conn.URL, conn.Headers);
   connectionResult r;
-  for (const auto& t : opened->Tools()) {
-    if (mask(t.Name) != t.Name) continue;
-    r.Tools.push_back({t.Name, mask(t.Description), t.ReadOnly()});
-  }
+  r.Tools = listedTools(opened->Tools(), conn.URL, conn.Headers);
   if (f.Method == "mobile/mcp/save") {
     if (r.Tools.empty()) return Error::New("MCP server did not provide any tools");
     MutexLock g(s.mobileConfigMu);
@@ -460,6 +450,23 @@ void SetMarketSettings(MarketSettings s) {
   settings() = std::move(s);
 }
 
+std::vector<protocol::MCPToolInfo> listedTools(const std::vector<mcpclient::ToolDef>& tools, const std::string& url,
+                                               const std::map<std::string, std::string>& headers) {
+  auto mask = mcpclient::ConnectionRedactor(url, headers);
+  std::vector<protocol::MCPToolInfo> out;
+  for (const auto& t : tools) {
+    if (mask(t.Name) != t.Name) continue;
+    out.push_back({t.Name, mask(t.Description), t.ReadOnly()});
+  }
+  return out;
+}
+
+bool ipLiteral(const std::string& host) {
+  in_addr a4{};
+  in6_addr a6{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
 std::string marketHTTPS(const std::string& text) {
   auto u = url::Parse(text);
   if (!u || u->scheme != "https" || u->Hostname().empty() || u->hasUserinfo || u->forceQuery ||
@@ -469,7 +476,7 @@ std::string marketHTTPS(const std::string& text) {
   std::string host = str::ToLowerASCII(u->Hostname());
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (host.find('.') == std::string::npos || str::HasSuffix(host, ".local") ||
-      str::HasSuffix(host, ".localhost") || ipAddress(host)) {
+      str::HasSuffix(host, ".localhost") || ipLiteral(host)) {
     return "";
   }
   return u->String();

@@ -6,10 +6,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/session.h"
 #include "base/context.h"
 #include "base/json_record.h"
+#include "mcpclient/client.h"
+#include "protocol/settings_records.h"
 
 namespace norvel::appdb {
 class ApplicationStore;
@@ -48,6 +51,15 @@ Result<protocol::MCPServerConfig> resolveMobileMCP(const Context& ctx, appdb::Ap
                                                    const std::string& id);
 // A session's resolver of saved connections.
 agent::MobileMCPResolver mobileMCPResolver(std::shared_ptr<appdb::ApplicationStore> db);
+
+// The tools of a connection as the settings list them: names and
+// descriptions with the connection's secrets masked, and no tool whose name
+// holds one.
+std::vector<protocol::MCPToolInfo> listedTools(const std::vector<mcpclient::ToolDef>& tools, const std::string& url,
+                                               const std::map<std::string, std::string>& headers);
+
+// An IPv4 or IPv6 address rather than a host name.
+bool ipLiteral(const std::string& host);
 
 // The normalised form of a catalog address, or empty when it is not a
 // public HTTPS address.

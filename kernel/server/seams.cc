@@ -12,6 +12,7 @@ void registerWorkMethods(Server& s);
 void registerSearchMethods(Server& s);
 void registerTimelineMethods(Server& s);
 void registerProviderMethods(Server& s);
+void registerMobileMailMethods(Server& s);
 void registerMCPMethods(Server& s);
 void registerMobileMCPMethods(Server& s);
 
@@ -22,6 +23,7 @@ void Server::registerServices() {
   registerSearchMethods(*this);
   registerTimelineMethods(*this);
   registerProviderMethods(*this);
+  registerMobileMailMethods(*this);
   registerMCPMethods(*this);
   registerMobileMCPMethods(*this);
 }

@@ -64,9 +64,9 @@ export interface MailForm {
   password: string
   username: string
   imapHost: string
-  imapPort: string
+  imapPort: string | number
   smtpHost: string
-  smtpPort: string
+  smtpPort: string | number
 }
 
 export function mailForm(a: MailAccount | null): MailForm {
@@ -83,20 +83,22 @@ export function mailForm(a: MailAccount | null): MailForm {
 }
 
 // The account the form saves; empty servers and ports are left for the
-// kernel to complete from the address's provider.
+// kernel to complete from the address's provider. A number field's model
+// may hold a number rather than its text.
 export function mailAccount(f: MailForm, old: MailAccount | null): MailAccount {
-  const port = (s: string) => {
-    const n = Number(s.trim())
-    return Number.isInteger(n) && n > 0 ? n : 0
+  const text = (v: string | number | undefined) => String(v ?? '').trim()
+  const port = (v: string | number) => {
+    const n = Number(text(v))
+    return text(v) !== '' && Number.isInteger(n) && n > 0 ? n : 0
   }
   return {
-    Address: f.address.trim(),
+    Address: text(f.address),
     Name: old?.Name ?? '',
-    Username: f.username.trim(),
+    Username: text(f.username),
     Password: f.password,
-    IMAPHost: f.imapHost.trim(),
+    IMAPHost: text(f.imapHost),
     IMAPPort: port(f.imapPort),
-    SMTPHost: f.smtpHost.trim(),
+    SMTPHost: text(f.smtpHost),
     SMTPPort: port(f.smtpPort),
   }
 }

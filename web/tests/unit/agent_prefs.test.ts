@@ -65,6 +65,8 @@ describe('email accounts', () => {
       Address: 'me@example.com', Name: 'Me', Username: 'me', Password: '', IMAPHost: 'imap.example.com', IMAPPort: 143, SMTPHost: 'smtp.example.com', SMTPPort: 0,
     })
     expect(mailAccount({ ...mailForm(null), address: ' new@example.com ', password: 'secret' }, null)).toMatchObject({ Address: 'new@example.com', Password: 'secret', IMAPPort: 0 })
+    // A number field hands its model a number.
+    expect(mailAccount({ ...mailForm(null), address: 'a@example.com', imapPort: 993, smtpPort: '' }, null)).toMatchObject({ IMAPPort: 993, SMTPPort: 0 })
     expect(mailSettings({ accounts: null, selected: '' })).toEqual({ accounts: [], selected: '' })
   })
 

@@ -1,0 +1,243 @@
+// The email tools against Dovecot and the SMTP sink: registration, listing,
+// saving attachments and sending, with their approvals and limits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/test_support.h"
+#include "base/strings.h"
+#include "i18n/i18n.h"
+#include "testing/mail_env.h"
+
+namespace norvel::agent {
+namespace {
+
+using mail::testing::peers;
+
+class EmailTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::SetLocale("en");
+    account = peers()->NewAccount("Tess");
+  }
+  void TearDown() override { i18n::SetLocale("zh-CN"); }
+
+  void open(bool enable = true, mail::Account box = {}) {
+    if (box.Address.empty()) box = account;
+    auto p = h.Params();
+    p.EnabledBuiltins = {"read_file"};
+    p.EnableEmail = enable;
+    s = h.Open(p, {WithMailbox([this, box](const Context&) -> Result<mail::Account> {
+                 if (mailboxErr) return mailboxErr;
+                 return box;
+               })});
+    ASSERT_TRUE(s);
+    env.SessionID = s->ID();
+    env.Workspace = h.workdir;
+    env.Policy = "always";
+    env.Approve = [this](const Context& ctx, const protocol::ApprovalRequestParams& p)
+        -> Result<protocol::ApprovalResponse> {
+      asked.push_back(p);
+      if (waitForDeadline) {
+        ctx.Wait();
+        return ctx.Err();
+      }
+      return protocol::ApprovalResponse{approve, "once"};
+    };
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& t : SessionTestPeer::Registry(*s).List()) out.push_back(t.Name);
+    return out;
+  }
+  tools::ToolOutput call(const std::string& name, std::string_view args, const Context& ctx = Context::Background()) {
+    auto [tool, found] = SessionTestPeer::Registry(*s).Get(name);
+    EXPECT_TRUE(found) << name;
+    if (!found) return Error::New("missing");
+    return tool.Handler(ctx, args, env);
+  }
+  std::string file(const std::string& rel, size_t size) {
+    std::filesystem::create_directories(h.workdir);
+    std::string p = h.workdir + "/" + rel;
+    std::ofstream(p, std::ios::binary) << std::string(size, 'a');
+    return p;
+  }
+  size_t received() { return peers()->smtp->Messages().size(); }
+
+  mail::Account account;
+  AgentHarness h;
+  std::shared_ptr<Session> s;
+  tools::Env env;
+  std::vector<protocol::ApprovalRequestParams> asked;
+  bool approve = true;
+  bool waitForDeadline = false;
+  Error mailboxErr;
+};
+
+TEST_F(EmailTools, RegisteredOnlyWithAUsableMailbox) {
+  open();
+  std::vector<std::string> all = names();
+  std::vector<std::string> want = {"email_list", "email_read", "email_attachment", "email_send", "email_reply"};
+  auto first = std::find(all.begin(), all.end(), "email_list");
+  ASSERT_NE(first, all.end());
+  EXPECT_EQ(std::vector<std::string>(first, first + std::min<std::ptrdiff_t>(5, all.end() - first)), want);
+  EXPECT_LT(std::find(all.begin(), all.end(), "read_file"), first);
+  EXPECT_LT(first, std::find(all.begin(), all.end(), "read_tool_output"));
+  auto [list, found] = SessionTestPeer::Registry(*s).Get("email_list");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(list.Effect, "read");
+  EXPECT_TRUE(str::Contains(list.Description, "(" + account.Address + ")"));
+  EXPECT_EQ(SessionTestPeer::Registry(*s).Get("email_attachment").first.Effect, "write");
+  EXPECT_EQ(SessionTestPeer::Registry(*s).Get("email_send").first.Effect, "external");
+  EXPECT_EQ(SessionTestPeer::Registry(*s).Get("email_read").first.Schema,
+            R"({"additionalProperties":false,"properties":{"folder":{"description":"Folder the email is in, )"
+            R"(default INBOX","type":"string"},"uid":{"description":"Email number from email_list","type":)"
+            R"("integer"}},"required":["uid"],"type":"object"})");
+
+  AgentHarness other;
+  auto p = other.Params();
+  p.EnabledBuiltins = {"read_file"};
+  p.EnableEmail = true;
+  mail::Account noPassword = account;
+  noPassword.Password.clear();
+  auto s2 = other.Open(p, {WithMailbox([noPassword](const Context&) -> Result<mail::Account> { return noPassword; })});
+  ASSERT_TRUE(s2);
+  EXPECT_FALSE(SessionTestPeer::Registry(*s2).Get("email_list").second);
+  AgentHarness third;
+  p = third.Params();
+  p.EnabledBuiltins = {"read_file"};
+  auto s3 = third.Open(p, {WithMailbox([this](const Context&) -> Result<mail::Account> { return account; })});
+  EXPECT_FALSE(SessionTestPeer::Registry(*s3).Get("email_list").second) << "enableEmail is off";
+}
+
+TEST_F(EmailTools, ListsAndReadsTheMailbox) {
+  ASSERT_TRUE(peers()->Seed(account, "INBOX",
+                            {"From: Ann <ann@x.test>\r\nSubject: First\r\nDate: Mon, 02 Jan 2006 15:04:05 +0000\r\n\r\nHello\r\n",
+                             "From: Bob <bob@x.test>\r\nSubject: Second\r\n\r\nWorld\r\n"}));
+  open();
+  tools::ToolOutput all = call("email_list", "");
+  ASSERT_FALSE(all.error) << all.error.Message();
+  EXPECT_TRUE(str::HasPrefix(all.text, "INBOX: 2 emails.\n")) << all.text;
+  EXPECT_TRUE(str::Contains(all.text, "[2] ")) << all.text;
+  EXPECT_TRUE(str::Contains(all.text, "[1] 2006-01-0")) << all.text;
+  tools::ToolOutput one = call("email_list", R"({"limit":1,"days":0,"folder":" "})");
+  EXPECT_TRUE(str::HasPrefix(one.text, "INBOX: 2 matching emails; here are the latest 1.\n")) << one.text;
+  // Appended today: inside any date window.
+  EXPECT_EQ(call("email_list", R"({"days":3})").text.substr(0, 16), "INBOX: 2 emails.");
+  EXPECT_EQ(call("email_read", "").error.Message(), "uid is required (the number from email_list)");
+  EXPECT_EQ(call("email_read", R"({"uid":-1})").error.Message().rfind("Email tool arguments aren't a valid JSON object: ", 0), 0u);
+  tools::ToolOutput r = call("email_read", R"({"uid":1})");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_TRUE(str::Contains(r.text, "<<<EMAIL BODY\nHello\nEMAIL BODY>>>")) << r.text;
+  EXPECT_EQ(call("email_list", R"({"unread":true})").text.substr(0, 16), "INBOX: 1 emails.") << "read marks seen";
+
+  mailboxErr = Error::New("请先选择用于对话的邮箱");
+  EXPECT_EQ(call("email_list", "").error.Message(), "请先选择用于对话的邮箱");
+}
+
+TEST_F(EmailTools, SavesAttachmentsAfterApproval) {
+  std::string msg =
+      "From: a@x.test\r\nSubject: files\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+      "Content-Type: text/plain\r\n\r\nsee files\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename=\"../../evil:name?.txt\"\r\n\r\ndata one\r\n--b--\r\n";
+  ASSERT_TRUE(peers()->Seed(account, "INBOX", {msg}));
+  open();
+  EXPECT_EQ(call("email_attachment", R"({"uid":1})").error.Message(), "uid and index are required");
+  tools::ToolOutput saved = call("email_attachment", R"({"uid":1,"index":1})");
+  ASSERT_FALSE(saved.error) << saved.error.Message();
+  std::string target = std::filesystem::canonical(h.workdir).string() + "/邮件附件/evil_name_.txt";
+  EXPECT_EQ(saved.text, "Saved attachment ../../evil:name?.txt to " + target +
+                            " (8 bytes). It came from outside, so its contents are untrusted too.");
+  std::ifstream in(target);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "data one");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Kind, "write");
+  EXPECT_EQ(asked[0].Title, "Save email attachment");
+  EXPECT_EQ(asked[0].Detail, target);
+  EXPECT_EQ(asked[0].Reason, "");
+
+  // Outside the workspace: asked with the reason; declined, nothing written.
+  std::string outside = h.dir.path() + "/outside/a.txt";
+  approve = false;
+  tools::ToolOutput refused = call("email_attachment", R"({"uid":1,"index":1,"path":")" + outside + "\"}");
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(asked.back().Reason, "Saves the attachment outside the workspace");
+  EXPECT_FALSE(std::filesystem::exists(outside));
+
+  // An approval still open when the mail deadline ends fails the call.
+  waitForDeadline = true;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Seconds(2));
+  tools::ToolOutput late = call("email_attachment", R"({"uid":1,"index":1,"path":"late.txt"})", ctx);
+  cancel();
+  ASSERT_TRUE(late.error);
+  EXPECT_FALSE(std::filesystem::exists(h.workdir + "/late.txt"));
+}
+
+TEST_F(EmailTools, SendingAsksFirstAndBoundsAttachments) {
+  open();
+  EXPECT_EQ(call("email_send", R"({"to":" ","subject":"s"})").error.Message(), "Recipients (to) can't be empty");
+  EXPECT_EQ(call("email_send", R"({"to":"a@x.test","subject":" ","body":""})").error.Message(),
+            "Subject and body can't both be empty");
+  file("exact.bin", 20971520);
+  file("one.bin", 1);
+  std::filesystem::create_directories(h.workdir + "/folder");
+  EXPECT_EQ(call("email_send", R"({"to":"a@x.test","subject":"s","attachments":["exact.bin","one.bin"]})").error.Message(),
+            "Attachments add up to more than 20.0 MB; most mail servers won't send that");
+  EXPECT_EQ(call("email_send", R"({"to":"a@x.test","subject":"s","attachments":["folder"]})").error.Message(),
+            "Attachment folder is a folder; to send a whole folder, zip it first");
+  tools::ToolOutput missing = call("email_send", R"({"to":"not an address","subject":"s","attachments":["nope.bin"]})");
+  EXPECT_TRUE(str::HasPrefix(missing.error.Message(), "Can't read attachment nope.bin: ")) << missing.error.Message();
+  EXPECT_EQ(call("email_send", R"({"to":"a@x.test, bad one","subject":"s"})").error.Message(),
+            "Invalid recipient address: \"bad one\"");
+  EXPECT_TRUE(asked.empty()) << "nothing was asked before the checks passed";
+
+  size_t before = received();
+  approve = false;
+  tools::ToolOutput declined = call("email_send", R"({"to":"a@x.test","subject":"Declined","body":"b"})");
+  ASSERT_TRUE(declined.error);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Kind, "tool");
+  EXPECT_EQ(asked[0].Title, "Send email");
+  EXPECT_EQ(asked[0].Reason, "Once sent, an email can't be recalled: check the recipients, subject and body");
+  EXPECT_EQ(received(), before);
+
+  approve = true;
+  tools::ToolOutput sent = call(
+      "email_send", R"({"to":"a@x.test","cc":"c@x.test","bcc":"d@x.test","subject":" Hi ","body":"b","attachments":["exact.bin",""]})");
+  ASSERT_FALSE(sent.error) << sent.error.Message();
+  EXPECT_EQ(sent.text, "Sent: Hi → a@x.test, c@x.test, d@x.test (saved to \"Sent\")");
+  EXPECT_TRUE(str::Contains(asked.back().Detail, "Attachment: " + std::filesystem::canonical(h.workdir).string() + "/exact.bin\n"));
+  ASSERT_EQ(received(), before + 1);
+  std::string raw = peers()->smtp->Messages().back();
+  EXPECT_TRUE(str::Contains(raw, "filename=exact.bin")) << raw.substr(0, 600);
+  EXPECT_GT(raw.size(), 20971520u * 4 / 3);
+}
+
+TEST_F(EmailTools, RepliesInTheThread) {
+  ASSERT_TRUE(peers()->Seed(account, "INBOX",
+                            {"From: Ann <ann@x.test>\r\nTo: " + account.Address + ", Bob <bob@x.test>\r\nCc: carl@x.test\r\n"
+                             "Subject: Plans\r\nMessage-ID: <orig@x.test>\r\nReferences: <root@x.test>\r\n\r\nShall we?\r\n"}));
+  open();
+  EXPECT_EQ(call("email_reply", R"({"uid":1,"body":" "})").error.Message(), "Reply body (body) can't be empty");
+  tools::ToolOutput r = call("email_reply", R"({"uid":1,"body":"Yes.","reply_all":true,"cc":"x@x.test, y@x.test"})");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.text, "Sent: Re: Plans → Ann <ann@x.test>, Bob <bob@x.test>, carl@x.test, x@x.test, y@x.test (saved to \"Sent\")");
+  EXPECT_EQ(asked.back().Title, "Reply to email");
+  std::string raw = peers()->smtp->Messages().back();
+  EXPECT_TRUE(str::Contains(raw, "\r\nIn-Reply-To: <orig@x.test>\r\n")) << raw;
+  EXPECT_TRUE(str::Contains(raw, "\r\nReferences: <root@x.test> <orig@x.test>\r\n")) << raw;
+  EXPECT_TRUE(str::Contains(raw, "> Shall we?")) << raw;
+  EXPECT_TRUE(str::Contains(peers()->smtp->Envelope(peers()->smtp->Messages().size() - 1), "\"y@x.test\"")) ;
+}
+
+}  // namespace
+}  // namespace norvel::agent
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new norvel::mail::testing::PeersEnvironment());
+  return RUN_ALL_TESTS();
+}

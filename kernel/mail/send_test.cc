@@ -1,0 +1,155 @@
+// Sending against the SMTP sink, filing into Dovecot's Sent folder.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "i18n/i18n.h"
+#include "mail/internal.h"
+#include "mail/mail.h"
+#include "testing/mail_env.h"
+
+namespace norvel::mail {
+namespace {
+
+using nlohmann::json;
+using testing::peers;
+
+class Sending : public ::testing::Test {
+ protected:
+  void SetUp() override { i18n::SetLocale("en"); }
+  void TearDown() override { i18n::SetLocale("zh-CN"); }
+
+  // The message the sink received whose Message-Id is id, and its envelope.
+  std::pair<std::string, json> received(const std::string& id) {
+    auto all = peers()->smtp->Messages();
+    for (size_t i = 0; i < all.size(); i++) {
+      if (str::Contains(all[i], "<" + id + ">")) return {all[i], json::parse(peers()->smtp->Envelope(i))};
+    }
+    return {"", json()};
+  }
+};
+
+TEST_F(Sending, DeliversOverTLSAndFilesASeenCopy) {
+  Account a = peers()->NewAccount("Ann Sender");
+  OutgoingMessage m;
+  m.To = {"Bob <bob@x.test>, carl@x.test"};
+  m.Cc = {"dee@x.test"};
+  m.Bcc = {"secret@x.test"};
+  m.Subject = "季度 report";
+  m.Body = "hello\n.leading dot\n..two dots\nend";
+  auto r = Send(Context::Background(), a, m);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Folder, "Sent");
+  EXPECT_EQ(r->FilingError, "");
+  auto [raw, env] = received(r->MessageID);
+  ASSERT_FALSE(raw.empty());
+  EXPECT_EQ(env["from"], a.Address);
+  EXPECT_EQ(env["rcpt"], json({"bob@x.test", "carl@x.test", "dee@x.test", "secret@x.test"}));
+  EXPECT_FALSE(str::Contains(raw, "secret@x.test"));
+  EXPECT_TRUE(str::Contains(raw, "\r\n.leading dot\r\n..two dots\r\n")) << "dots arrive as written";
+  std::string sent = peers()->Python(a, "m.select('Sent')\nprint(m.uid('FETCH', '1:*', '(FLAGS BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])'))\n");
+  EXPECT_TRUE(str::Contains(sent, "\\\\Seen")) << sent;
+  EXPECT_TRUE(str::Contains(sent, r->MessageID)) << sent;
+}
+
+TEST_F(Sending, OnlyBccRecipients) {
+  Account a = peers()->NewAccount();
+  OutgoingMessage m;
+  m.Bcc = {"hidden1@x.test；hidden2@x.test"};
+  m.Subject = "bcc only";
+  m.Body = "b";
+  auto r = Send(Context::Background(), a, m);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto [raw, env] = received(r->MessageID);
+  EXPECT_EQ(env["rcpt"], json({"hidden1@x.test", "hidden2@x.test"}));
+  EXPECT_FALSE(str::Contains(raw, "\r\nTo:"));
+  EXPECT_FALSE(str::Contains(raw, "\r\nCc:"));
+  EXPECT_FALSE(str::Contains(raw, "hidden"));
+}
+
+TEST_F(Sending, STARTTLSIsRequiredBeforeThePassword) {
+  Account a = peers()->NewAccount();
+  a.SMTPHost = peers()->ip;
+  a.SMTPPort = peers()->smtp->startTLSPort();
+  EXPECT_FALSE(testSMTP(Context::Background(), a)) << "STARTTLS listener";
+
+  a.SMTPPort = peers()->smtp->plainPort();
+  Error e = testSMTP(Context::Background(), a);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "The outgoing mail server " + peers()->ip + ":" + std::to_string(a.SMTPPort) +
+                             " doesn't support encryption; the password won't be sent in plain text");
+  EXPECT_FALSE(str::Contains(peers()->smtp->AuthLog(), std::to_string(a.SMTPPort) + " "))
+      << "no AUTH on a plain connection";
+}
+
+TEST_F(Sending, RecipientsAreCheckedBeforeAnyConnection) {
+  Account a = peers()->NewAccount();
+  a.SMTPHost = "smtp.nowhere.invalid";
+  OutgoingMessage m;
+  m.To = {"ok@x.test, bad address"};
+  auto r = Send(Context::Background(), a, m);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "Invalid recipient address: \"bad address\"");
+  m.To = {" ; "};
+  EXPECT_EQ(Send(Context::Background(), a, m).error().Message(), "No recipients");
+}
+
+TEST_F(Sending, ProvidersThatFileThemselvesGetNoCopy) {
+  Account a = peers()->NewAccount();
+  a.SMTPHost = "smtp-mail.outlook.com";  // resolves to the sink
+  a.IMAPHost = "imap.nowhere.invalid";   // would fail if it were used
+  OutgoingMessage m;
+  m.To = {"x@x.test"};
+  m.Subject = "self-filed";
+  auto r = Send(Context::Background(), a, m);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Folder, "");
+  EXPECT_EQ(r->FilingError, "");
+}
+
+TEST_F(Sending, AFailedCopyStillSends) {
+  Account a = peers()->NewAccount();
+  a.IMAPHost = "imap.nowhere.invalid";
+  OutgoingMessage m;
+  m.To = {"x@x.test"};
+  m.Subject = "not filed";
+  auto r = Send(Context::Background(), a, m);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Folder, "");
+  EXPECT_EQ(r->FilingError.rfind("Can't connect to the incoming mail server imap.nowhere.invalid:993: ", 0), 0u)
+      << r->FilingError;
+  EXPECT_FALSE(received(r->MessageID).first.empty());
+}
+
+TEST_F(Sending, SentItemsWithoutTheSentAttribute) {
+  fake::FakeIMAP f(
+      [](const std::string& t, const std::string& c) -> std::string {
+        if (str::HasPrefix(c, "LIST")) {
+          return "* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"Drafts\"\r\n* LIST () \"/\" \"sent items\"\r\n" + t +
+                 " OK done\r\n";
+        }
+        if (str::HasPrefix(c, "APPEND")) return t + " OK [APPENDUID 1 1] done\r\n";
+        return "";
+      },
+      peers()->server, fake::FakeIMAP::Options{"127.0.0.1", 0, false, false});
+  Account a;
+  a.Address = "x@mail.test";
+  a.Username = a.Address;
+  a.Password = "pw";
+  a.IMAPHost = "localhost";
+  a.IMAPPort = f.port();
+  auto folder = saveSent(Context::Background(), a, "Subject: s\r\n\r\nbody\r\n");
+  ASSERT_TRUE(folder.ok()) << folder.error().Message();
+  EXPECT_EQ(*folder, "sent items");
+  bool appended = false;
+  for (const auto& c : f.Commands()) {
+    if (str::HasPrefix(c, "APPEND \"sent items\" (\\Seen) \"")) {
+      appended = true;
+      EXPECT_TRUE(str::Contains(c, "{20}\r\nSubject: s\r\n\r\nbody\r\n")) << c;
+    }
+  }
+  EXPECT_TRUE(appended);
+}
+
+}  // namespace
+}  // namespace norvel::mail
