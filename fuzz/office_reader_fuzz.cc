@@ -36,14 +36,24 @@ const char* const kPptxParts[] = {"[Content_Types].xml", "_rels/.rels", "ppt/pre
                                   "ppt/slides/_rels/slide1.xml.rels",
                                   "ppt/notesSlides/notesSlide1.xml"};
 
-std::string tempPath(const char* ext) {
-  static std::string dir = [] {
+// One directory per fuzzing process, removed with what it holds at exit.
+struct TempDir {
+  std::string path;
+  TempDir() {
     char tmpl[] = "/tmp/office-fuzz-XXXXXX";
     const char* d = ::mkdtemp(tmpl);
     if (!d) std::abort();
-    return std::string(d);
-  }();
-  return dir + "/input" + ext;
+    path = d;
+  }
+  ~TempDir() {
+    for (const char* ext : {".docx", ".xlsx", ".pptx"}) ::unlink((path + "/input" + ext).c_str());
+    ::rmdir(path.c_str());
+  }
+};
+
+std::string tempPath(const char* ext) {
+  static TempDir dir;
+  return dir.path + "/input" + ext;
 }
 
 std::vector<std::string_view> splitParts(std::string_view body) {

@@ -689,6 +689,20 @@ TEST_F(DesktopDictationThroughThePage, BackgroundNoModelAndNoMicrophone) {
       << "a page in the background";
   page->Write(R"({"type":"appState","visible":true})");
 
+  // A page that takes over shows the alert on screen, after "ready"; its
+  // buttons work from there.
+  dictate(pid);
+  alert = next();
+  ASSERT_EQ(alert.Root().Find("type").GetString(), "alert");
+  auto second = std::make_unique<PageClient>(server->Port(), server->Token());
+  EXPECT_NE(second->Read().find("\"ready\""), std::string::npos);
+  EXPECT_EQ(second->Read(), std::string(alert.Text()));
+  EXPECT_EQ(page->Read(), "") << "the first page is closed";
+  page = std::move(second);
+  page->Write(R"({"type":"alertAction","alert":)" + std::string(alert.Root().Find("alert").raw()) +
+              R"(,"action":0})");
+  // The answer went to the page that asked, which is gone; the next one
+  // starts clean.
   dictate(0);
   EXPECT_EQ(next().Text(),
             R"({"type":"result","id":900,"ok":false,"error":"语音识别当前不可用"})")

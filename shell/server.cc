@@ -251,10 +251,11 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
       authed_ = true;
       tokenTimer_.cancel();
       ws_.read_message_max(kMessageLimit);
-      srv_->attach(shared_from_this());
       std::string ready = "{\"type\":\"ready\",\"releaseFeed\":";
       json::AppendQuoted(ready, srv_->context.origins.releaseFeed);
       Send(ready + "}");
+      // After "ready": the page reads nothing before it.
+      srv_->attach(shared_from_this());
     } else {
       handle(std::move(text));
     }

@@ -174,9 +174,6 @@ Session::Recorded Session::executeRecorded(
   return rec;
 }
 
-// Code-mode traces belong to the code-mode family; the core keeps no copy.
-void Session::recordCodeTrace(const std::string& /*callID*/, const protocol::Item& /*item*/) {}
-
 tools::ToolOutput Session::runTool(const Context& ctx, const std::string& /*callID*/,
                                    const std::string& name, const std::string& args,
                                    tools::Env& env) {

@@ -19,6 +19,11 @@
 #include "protocol/records.h"
 #include "skills/skills.h"
 #include "tools/clock.h"
+#include "tools/registry.h"
+
+namespace norvel::store {
+class Store;
+}
 
 namespace norvel::agent {
 
@@ -180,6 +185,20 @@ std::vector<protocol::SearchSource> historySources(
 bool isToolErrorResult(std::string_view text);
 // Reads the reviewer's answer: {"decision":"allow"} or {"decision":"ask"}.
 Result<bool> parseApprovalReview(const llm::Response& resp);
+
+// Code mode: the observation bounds of exec and wait (yield ms, byte
+// limit) and the token estimates before and after folding.
+Result<std::pair<int64_t, size_t>> codeObservationLimits(std::optional<int64_t> yieldMS,
+                                                         std::optional<int64_t> budget,
+                                                         int64_t defaultYield);
+std::pair<int64_t, int64_t> codeModeSavings(const std::vector<tools::Tool>& folded,
+                                            std::string_view description);
+
+// Writes each list of items kept beside the history (phase and code
+// traces) into db as work state named prefix + key.
+Error putTraceLists(const Context& ctx, store::Store& db, const std::string& sessionID,
+                    std::string_view prefix,
+                    const std::map<std::string, std::vector<protocol::Item>>& lists);
 
 int64_t nowMillis();
 int64_t sinceMillis(TimePoint start);

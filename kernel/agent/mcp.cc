@@ -44,11 +44,6 @@ Option WithMCPPool(std::shared_ptr<MCPPool> pool) {
   return [pool = std::move(pool)](Session& s) { s.mcpPool_ = pool; };
 }
 
-tools::Registry& Session::mcpTargetRegistry() { return *registry_; }
-
-// Code mode folds the remounted tools into exec again here.
-void Session::refoldCodeModeLocked() {}
-
 void Session::mountAllMCP(const Context& ctx, const std::map<std::string, protocol::MCPServerConfig>& servers) {
   if (servers.empty()) return;
   if (!mcpPool_) {

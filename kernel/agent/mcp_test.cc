@@ -236,6 +236,45 @@ TEST(MCPSession, RemountsAfterACatalogChange) {
   for (auto& f : em2->Frames()) EXPECT_NE(f.method, "session/toolsUpdated");
 }
 
+// In code mode the servers' tools are folded, and a remount folds the new
+// ones while the tools kept beside exec stay visible.
+TEST(MCPSession, CodeModeFoldsRemountedTools) {
+  AgentHarness h;
+  protocol::SessionStartParams p = h.Params();
+  p.ApprovalPolicy = "bypass";
+  p.CodeMode = true;
+  p.MCPServers["c"] = fakeServer("changing");
+  auto s = h.Open(p);
+  ASSERT_TRUE(s);
+  auto folded = s->FoldedTools();
+  EXPECT_TRUE(std::count(folded.begin(), folded.end(), "c__grow"));
+  EXPECT_EQ(s->MCPStatus()["c"], "已挂载 2 个工具（已收进 exec，不单独占用上下文）");
+  h.server.Enqueue(ToolCallReply(
+      "g", "exec", R"j({"title":"t","code":"return await tools.c__grow({})"})j"));
+  h.server.Enqueue(fake::chat::Text({"ok"}));
+  auto em = h.Run("grow");
+  EXPECT_TRUE(em->Turns("turn/completed").back().Error.empty());
+  protocol::SessionToolsUpdated u;
+  for (auto& f : em->Frames()) {
+    if (f.method == "session/toolsUpdated") u = *json::Parse<protocol::SessionToolsUpdated>(f.params);
+  }
+  EXPECT_TRUE(std::count(u.FoldedTools.begin(), u.FoldedTools.end(), "c__extra"));
+  EXPECT_TRUE(std::count(u.FoldedTools.begin(), u.FoldedTools.end(), "c__grow"));
+  for (const char* name : {"exec", "wait", "ask_user", "read_tool_output"}) {
+    EXPECT_TRUE(std::count(u.Tools.begin(), u.Tools.end(), name)) << name;
+  }
+  EXPECT_FALSE(std::count(u.Tools.begin(), u.Tools.end(), "c__extra"));
+  EXPECT_EQ(u.MCPStatus["c"], "已挂载 3 个工具（已收进 exec，不单独占用上下文）");
+  // The next script reaches the new tool.
+  h.server.Enqueue(ToolCallReply(
+      "x", "exec", R"j({"title":"t","code":"return typeof tools.c__extra"})j"));
+  h.server.Enqueue(fake::chat::Text({"ok"}));
+  h.Run("use it");
+  auto msgs = RequestMessages(h.server.Requests().back());
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back().second, "function");
+}
+
 TEST(MCPSession, SlowDialIsReported) {
   AgentHarness h;
   protocol::SessionStartParams p = h.Params();

@@ -49,6 +49,15 @@ bool reusable(const llm::Message& m) {
 
 }  // namespace
 
+Error putTraceLists(const Context& ctx, store::Store& db, const std::string& sessionID,
+                    std::string_view prefix,
+                    const std::map<std::string, std::vector<protocol::Item>>& lists) {
+  for (const auto& [key, list] : lists) {
+    NORVEL_RETURN_IF_ERROR(db.PutState(ctx, sessionID, std::string(prefix) + key, list));
+  }
+  return Error();
+}
+
 void Session::setPersistenceErr(Error err) {
   MutexLock g(mu);
   persistenceErr_ = err;

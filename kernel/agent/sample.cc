@@ -301,10 +301,7 @@ void Session::recordPhase(protocol::Item item) {
 Error Session::savePhaseTraces(const Context& ctx, store::Store& db) {
   if (&db == db_) return Error();
   MutexLock g(codeTraceMu);
-  for (const auto& [anchor, list] : phaseTraces_) {
-    NORVEL_RETURN_IF_ERROR(db.PutState(ctx, id_, "ui-phase:" + anchor, list));
-  }
-  return Error();
+  return putTraceLists(ctx, db, id_, "ui-phase:", phaseTraces_);
 }
 
 std::vector<protocol::Item> Session::withPhases(std::vector<protocol::Item> items) {

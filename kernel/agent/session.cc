@@ -145,6 +145,8 @@ Session::~Session() {
     goalTimer_ = nullptr;
   }
   goalTimers_.Wait();
+  // Cells call back into the session until they end.
+  closeCodeCells();
   std::vector<Task> late;
   {
     MutexLock g(closeMu);
@@ -243,6 +245,9 @@ Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id
     return e;
   };
   if (Error e = s->registerFamilies(ctx)) return fail(e);
+  if (cfg.CodeMode) {
+    if (Error e = s->enableCodeMode()) return fail(e);
+  }
   s->loadSkills(cfg.SkillDirs);
   s->loadMemory(cfg);
   // After skills and memory, so that code mode leaves them directly callable.
@@ -283,8 +288,6 @@ void Session::rebuildAppliedLocked() {
   applied_ = std::move(a);
 }
 
-// Code mode keeps no state in this core yet.
-void Session::KeepCodeModeState(const std::shared_ptr<Session>& /*previous*/) {}
 
 // --- accessors ----------------------------------------------------------------------------
 
@@ -666,6 +669,7 @@ bool Session::InterruptTurn(const std::string& turnID) {
   }
   // Cancelling runs the context's callbacks; mu is not held for them.
   if (cancel) cancel();
+  cancelCodeCells();
   return true;
 }
 
@@ -686,6 +690,7 @@ void Session::CloseWithCleanup(const std::function<void(std::function<void()>)>&
 void Session::closeScratch(const std::function<void(std::function<void()>)>& runner,
                            std::shared_ptr<Session> hold) {
   InterruptTurn("");
+  closeCodeCells();
   shells_->Close();
   std::string dir;
   {

@@ -40,6 +40,12 @@
 namespace norvel::store {
 class Store;
 }
+namespace norvel::codemode {
+class Runtime;
+class Cells;
+struct Tool;
+struct Observation;
+}  // namespace norvel::codemode
 namespace norvel::tools {
 class Env;
 class ShellPool;
@@ -328,7 +334,7 @@ class Session : public std::enable_shared_from_this<Session> {
                       const std::string& key, const protocol::MCPServerConfig& config) REQUIRES(mu);
   // Where MCP tools are registered: the code-mode base registry when code
   // mode is installed, else the session's registry.
-  tools::Registry& mcpTargetRegistry();
+  tools::Registry& mcpTargetRegistry() REQUIRES(mu);
   void refoldCodeModeLocked() REQUIRES(mu);
   // hold keeps the session alive for a clean-up handed to runner.
   void closeScratch(const std::function<void(std::function<void()>)>& runner,
@@ -362,7 +368,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void acceptAgentMail(const std::string& turnID, Emitter& em, const UserInput& in);
   void endTurn(const Context& turnCtx, const CancelFunc& cancel, const std::string& turnID,
                const std::shared_ptr<Emitter>& em, Error err, protocol::Usage usage,
-               bool beforeRounds, int64_t startedMs);
+               bool beforeRounds, int64_t startedMs) REQUIRES(runMu);
   void abortTurnStart(const CancelFunc& cancel, const std::string& turnID, Emitter& em,
                       const Error& err);
   void appendMessage(llm::Message m);
@@ -490,9 +496,28 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   Result<GoalView> readGoal();
 
-  // --- code-mode traces (seams.cc) and audio rejections (audio.cc) ---
+  // --- code mode (codemode.cc) ---
+  // Folds the tools into exec; the number folded. The caller holds mu.
+  int installCodeMode() REQUIRES(mu);
+  // Construction's step: installs code mode and its status line.
+  Error enableCodeMode();
+  void foldStatusIntoExec() REQUIRES(mu);
+  codemode::Tool bridgedTool(const tools::Tool& tool);
+  tools::ToolOutput execTool(const Context& ctx, std::string_view args, tools::Env& env);
+  tools::ToolOutput waitTool(const Context& ctx, std::string_view args, tools::Env& env);
+  tools::ToolOutput codeObservation(const Context& ctx, tools::Env* env,
+                                    const codemode::Observation& obs);
+  Result<std::string> readCodeAudio(const Context& ctx, tools::Env& env, const std::string& path);
+  std::shared_ptr<codemode::Cells> codeCellsOf();
+  // Ends the turn's cells; the number that were still running.
+  int finishCodeCells();
+  static Error uncollectedCellsError(int running);
+  void cancelCodeCells();
+  void closeCodeCells();
   std::vector<protocol::Item> withCodeTraces(std::vector<protocol::Item> items);
   Error saveCodeTraces(const Context& ctx, store::Store& db);
+
+  // --- audio rejections (audio.cc) ---
   // Hands the rejected routes of the history's audio to the record keeping.
   void noteAudioRejections();
   std::vector<llm::Message> withAudioRejections(std::vector<llm::Message> messages);
@@ -628,6 +653,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // written again.
   std::optional<store::Session> lastSaved_ GUARDED_BY(saveMu);
   std::map<std::string, std::vector<protocol::Item>> phaseTraces_ GUARDED_BY(codeTraceMu);
+  std::map<std::string, std::vector<protocol::Item>> codeTraces_ GUARDED_BY(codeTraceMu);
   std::map<std::string, std::vector<std::string>> audioRejections_ GUARDED_BY(codeTraceMu);
 
   // Goal bookkeeping: the clock of the running turn and the budget timer.
@@ -670,6 +696,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> mcpKeys_ GUARDED_BY(mu);
   std::map<std::string, MCPBinding> mcpBindings_ GUARDED_BY(mu);
   std::vector<std::string> folded_ GUARDED_BY(mu);
+  // Code mode: the folded tools, the engine and its cells, and the token
+  // estimates of the folded declarations and of the exec description.
+  std::shared_ptr<tools::Registry> codeModeBase_ GUARDED_BY(mu);
+  std::shared_ptr<codemode::Runtime> codeRuntime_ GUARDED_BY(mu);
+  std::shared_ptr<codemode::Cells> codeCells_ GUARDED_BY(mu);
+  std::pair<int64_t, int64_t> codeModeTokens_ GUARDED_BY(mu);
+  // Cells the turn's rounds left running, counted when they ended (-1: not
+  // counted yet).
+  int uncollectedCells_ GUARDED_BY(runMu) = -1;
   std::string globalMemory_ GUARDED_BY(mu);
   std::string workspaceMemory_ GUARDED_BY(mu);
   UsageSink usage_ GUARDED_BY(mu);

@@ -17,6 +17,8 @@
 #include "base/ids.h"
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "codemode/cells.h"
+#include "codemode/runtime.h"
 #include "sqlite/temp_dir.h"
 #include "store/store.h"
 #include "testing/fake_model.h"
@@ -210,6 +212,33 @@ struct SessionTestPeer {
     EXPECT_TRUE(found) << name;
     if (!found) return Error::New("no tool " + name);
     return tool.Handler(ctx, args, env);
+  }
+  // Code mode.
+  static int InstallCodeMode(Session& s) {
+    MutexLock g(s.mu);
+    return s.installCodeMode();
+  }
+  static std::shared_ptr<tools::Registry> CodeModeBase(Session& s) {
+    MutexLock g(s.mu);
+    return s.codeModeBase_;
+  }
+  static std::shared_ptr<codemode::Runtime> CodeRuntime(Session& s) {
+    MutexLock g(s.mu);
+    return s.codeRuntime_;
+  }
+  static tools::ToolOutput CodeObservation(Session& s, const Context& ctx, tools::Env* env,
+                                           const codemode::Observation& obs) {
+    return s.codeObservation(ctx, env, obs);
+  }
+  static void SetMCPStatus(Session& s, const std::string& server, const std::string& status,
+                           int64_t mounted) {
+    MutexLock g(s.mu);
+    s.mcpStatus_[server] = status;
+    if (mounted > 0) s.mcpMounted_[server] = mounted;
+  }
+  static void FoldStatusIntoExec(Session& s) {
+    MutexLock g(s.mu);
+    s.foldStatusIntoExec();
   }
   // The emitter handlers see as the running turn's.
   static void SetEmitter(Session& s, std::shared_ptr<Emitter> em) {

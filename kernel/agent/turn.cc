@@ -465,6 +465,11 @@ Error Session::loop(const Context& turnCtx, const Context& inputCtx, const std::
   }
   std::unique_ptr<tools::Env> env = toolEnv(turnID, em, policy, live);
   env->RunContext = turnCtx;
+  // The turn's code cells end before the environment they use goes away.
+  struct EndCells {
+    Session* s;
+    ~EndCells() NO_THREAD_SAFETY_ANALYSIS { s->uncollectedCells_ = s->finishCodeCells(); }
+  } endCells{this};
   if (const auto* u = turnCtx.Value(kSkillUsageKey); u && *u) {
     std::shared_ptr<SkillUsage> usageRec = *u;
     env->SkillLoaded = [usageRec](const Context& c, const std::string& name) {
@@ -565,7 +570,10 @@ Error Session::loop(const Context& turnCtx, const Context& inputCtx, const std::
       }
       bool toolsSteered = toolCtx.Done() && !turnCtx.Done();
       cancelTools();
-      if (toolsSteered) appendMessage(hiddenNote(std::string(kSteeredNote)));
+      if (toolsSteered) {
+        cancelCodeCells();
+        appendMessage(hiddenNote(std::string(kSteeredNote)));
+      }
       std::vector<std::string> shots = env->TakeAttachments();
       if (!shots.empty()) {
         llm::Message m = hiddenNote(std::string(kScreenshotNote));
@@ -607,6 +615,11 @@ Error Session::loop(const Context& turnCtx, const Context& inputCtx, const std::
 void Session::endTurn(const Context& turnCtx, const CancelFunc& cancel, const std::string& turnID,
                       const std::shared_ptr<Emitter>& em, Error err, protocol::Usage usage,
                       bool beforeRounds, int64_t startedMs) {
+  {
+    int running = uncollectedCells_ >= 0 ? uncollectedCells_ : finishCodeCells();
+    uncollectedCells_ = -1;
+    if (!err) err = uncollectedCellsError(running);
+  }
   if (Error g = accountGoal(0); g && !err) err = g;
   {
     MutexLock g(mu);

@@ -36,6 +36,18 @@ Hooks hooksFrom(const Context& ctx) {
 // --- the gate ---------------------------------------------------------------------
 
 bool Gate::Lock(const Context& ctx, bool shared) {
+  {
+    MutexLock g(mu_);
+    if (ctx.Done()) return false;
+    if (shared && !writer_ && writersWaiting_ == 0) {
+      readers_++;
+      return true;
+    }
+    if (!shared && !writer_ && readers_ == 0) {
+      writer_ = true;
+      return true;
+    }
+  }
   Registration reg = ctx.OnDone([this] {
     MutexLock g(mu_);
     cv_.NotifyAll();

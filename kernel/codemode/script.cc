@@ -140,6 +140,15 @@ class JobQueue {
 
   // Waits for room; false when ctx ended first.
   bool PostTool(const Context& ctx, Job job) {
+    {
+      MutexLock g(mu_);
+      if (tools_ < cap_ && !ctx.Done()) {
+        tools_++;
+        items_.push_back(Entry{0, std::move(job)});
+        cv_.NotifyAll();
+        return true;
+      }
+    }
     Registration reg = ctx.OnDone([this] { wake(); });
     MutexLock g(mu_);
     while (tools_ >= cap_ && !ctx.Done()) cv_.Wait(mu_);
@@ -160,8 +169,13 @@ class JobQueue {
     Job job;
   };
   std::optional<Entry> Next(const Context& ctx) {
-    Registration reg = ctx.OnDone([this] { wake(); });
+    Registration reg;
     MutexLock g(mu_);
+    if (items_.empty()) {
+      g.Unlock();
+      reg = ctx.OnDone([this] { wake(); });
+      g.Lock();
+    }
     while (items_.empty() && !ctx.Done()) cv_.Wait(mu_);
     if (items_.empty()) return std::nullopt;
     Entry e = std::move(items_.front());
@@ -254,6 +268,7 @@ class ScriptRun {
   // Globals.
   void emit(const std::string& text);
   JSValueRef callTool(JSContextRef ctx, const std::string& ident, JSValueRef arg);
+  void startCalls(bool mayRunHere);
   JSValueRef completeTool(const std::string& ident, JSObjectRef resolve, JSObjectRef reject,
                           const tools::ToolOutput& out, const std::string& note);
   Result<std::string> encodeArguments(JSValueRef v);
@@ -297,6 +312,8 @@ class ScriptRun {
   std::atomic<int64_t> calls_{0};
   int64_t pending_ = 0;
   TaskGroup tasks_;
+  // Tool calls made but not started yet.
+  std::vector<std::function<void()>> unstarted_;
   JobQueue queue_;
   struct TimerEntry {
     uint64_t scheduled = 0;
@@ -340,6 +357,7 @@ JSValueRef hostCall(JSContextRef ctx, JSObjectRef fn, JSObjectRef self, size_t a
 bool ScriptRun::shouldTerminate(JSContextRef, void* self) {
   auto* run = static_cast<ScriptRun*>(self);
   if (run->stopFlag_.load()) return true;
+  run->startCalls(false);
   // A callback that declines is not asked again unless the limit is set
   // anew.
   JSContextGroupSetExecutionTimeLimit(run->group_, kCheckInterval, shouldTerminate, self);
@@ -488,6 +506,7 @@ void ScriptRun::cleanUp() {
   timers_.clear();
   cancelRun_();
   tasks_.Wait();
+  unstarted_.clear();
   queue_.Clear();
   if (ctx_) {
     for (auto& [v, n] : protected_) {
@@ -686,8 +705,7 @@ JSValueRef ScriptRun::callTool(JSContextRef ctx, const std::string& ident, JSVal
   protect(resolve);
   protect(reject);
   pending_++;
-  tasks_.Spawn("codemode-tool", [this, tool, ident, args = std::move(args).value(), resolve,
-                                 reject] {
+  unstarted_.push_back([this, tool, ident, args = std::move(args).value(), resolve, reject] {
     tools::ToolOutput out;
     Gate& gate = rt_.gate();
     if (!gate.Lock(runCtx_, tool->ParallelSafe)) {
@@ -726,6 +744,22 @@ JSValueRef ScriptRun::callTool(JSContextRef ctx, const std::string& ident, JSVal
     });
   });
   return promise;
+}
+
+// Calls start when the script next waits: a lone call with nothing else
+// that could happen meanwhile (no other call, no timer) runs on this task,
+// since the interpreter would only wait for it and two thread switches are
+// most of a short call's cost; the others get tasks of their own. A script
+// that keeps computing starts its calls from the library's periodic check.
+void ScriptRun::startCalls(bool mayRunHere) {
+  if (unstarted_.empty()) return;
+  std::vector<std::function<void()>> calls;
+  calls.swap(unstarted_);
+  if (mayRunHere && calls.size() == 1 && pending_ == 1 && timers_.empty()) {
+    calls[0]();
+    return;
+  }
+  for (auto& c : calls) tasks_.Spawn("codemode-tool", std::move(c));
 }
 
 JSValueRef ScriptRun::completeTool(const std::string& ident, JSObjectRef resolve, JSObjectRef reject,
@@ -977,6 +1011,7 @@ tools::ToolOutput ScriptRun::execute(std::string_view code) {
   for (;;) {
     if (state_ == State::Rejected) break;
     if (pending_ == 0 && (state_ != State::Pending || timers_.empty())) break;
+    startCalls(true);
     auto entry = queue_.Next(stopCtx_);
     if (!entry) {
       if (runCtx_.Done()) return {preview(), runCtx_.Err()};

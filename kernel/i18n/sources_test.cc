@@ -276,6 +276,8 @@ const Unshown kUnshown[] = {
     {"kernel/office/pptx_read.cc", "～"},
     // A JSON-RPC error as the MCP server worded it.
     {"kernel/mcpclient/client.cc", "%.*s（code %lld）"},
+    // A status prefix looked for in MCP status lines.
+    {"kernel/agent/codemode.cc", "已挂载 "},
     // The exec guide is read by the model; its example title is Chinese.
     {"kernel/codemode/catalog.cc", "*"},
     // Release lookups fail with these; the interface shows its own text.

@@ -74,6 +74,15 @@ class Tokens {
   }
 
   Value value(int depth = 0) {
+    // Stray characters are skipped in a loop: a line of them is as long as
+    // the line limit allows.
+    for (;;) {
+      if (std::optional<Value> v = item(depth)) return std::move(*v);
+    }
+  }
+
+  // One value; none after passing one stray character.
+  std::optional<Value> item(int depth) {
     skipSpaces();
     Value v;
     if (atEnd()) return v;
@@ -122,8 +131,8 @@ class Tokens {
       if (d == '[') v.text += bracketed() + "]";
     }
     if (v.text.empty()) {
-      p_++;  // a stray character: skip it
-      return value(depth);
+      p_++;
+      return std::nullopt;
     }
     if (str::EqualFoldASCII(v.text, "NIL")) {
       v.kind = Value::Nil;

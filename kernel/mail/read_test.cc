@@ -330,6 +330,31 @@ TEST_F(Reading, RefusedQuerySearchFiltersLocally) {
             "Can't open folder \"Missing\" (imap: NO no such mailbox). Available folders: INBOX, Sent Items");
 }
 
+// Answers a hostile server may give within the line limit: a run of stray
+// characters, lists nested far deeper than any real structure.
+TEST_F(Reading, HostileAnswersWithinTheLineLimit) {
+  struct Case {
+    const char* name;
+    std::string search;  // the untagged answer to the search
+  } cases[] = {
+      {"stray parentheses", "* SEARCH " + std::string(4 << 20, ')')},
+      {"deep nesting", "* SEARCH (" + std::string(4 << 20, '(')},
+      {"stray quotes and brackets", "* SEARCH " + std::string(2 << 20, ']') + std::string(2 << 20, ')')},
+  };
+  for (const auto& c : cases) {
+    fake::FakeIMAP f(
+        [&](const std::string& t, const std::string& cmd) -> std::string {
+          if (str::HasPrefix(cmd, "UID SEARCH")) return c.search + "\r\n" + t + " OK done\r\n";
+          return "";
+        },
+        peers()->server, {});
+    auto r = List(Context::Background(), fakeAccount(f.port()), {});
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    EXPECT_TRUE(r->items.empty()) << c.name;
+    EXPECT_EQ(r->total, 0) << c.name;
+  }
+}
+
 TEST_F(Reading, RefusedListingGivesTheShortMessage) {
   fake::FakeIMAP f([](const std::string& t, const std::string& c) { return fakeMailbox(t, c, true); },
                    peers()->server, {});

@@ -174,6 +174,11 @@ TEST_F(HTTP, EventStreamAnswers) {
       }
       case 2:
         return sseReply({"data: " + result(s.id + 100, "1") + "\n\n"});
+      case 4: {  // one event of 17 MiB in 1 MiB data lines, then the answer
+        std::vector<std::string> pieces(17, "data: " + std::string(1 << 20, 'x') + "\n");
+        pieces.push_back("\ndata: " + answer + "\n\n");
+        return sseReply(std::move(pieces));
+      }
       default:  // the answer without a closing blank line
         return sseReply({"data: " + answer});
     }
@@ -192,6 +197,10 @@ TEST_F(HTTP, EventStreamAnswers) {
             "MCP 事件流结束但没有收到对应的响应");
   mode = 3;
   EXPECT_EQ(*(*t)->Call(Context::Background(), "tools/call", "{}"), "\"done\"");
+  mode = 4;
+  auto big = (*t)->Call(Context::Background(), "tools/call", "{}");
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(str::HasPrefix(big.error().Message(), "读取 MCP 事件流失败：")) << big.error().Message();
 }
 
 TEST_F(HTTP, UnauthorizedIsRetriedOnlyForHandshakeAndListing) {

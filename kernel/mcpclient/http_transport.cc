@@ -56,26 +56,28 @@ Error sseResponse::Feed(std::string_view chunk) {
   Error e = lines_->split.Feed(chunk, [&](std::string_view line) -> Error {
     if (line.empty()) return event();
     if (line[0] == ':') return Error();
-    if (str::HasPrefix(line, "data:")) {
-      std::string_view v = line.substr(5);
-      if (!v.empty() && v[0] == ' ') v.remove_prefix(1);
-      data_.append(v);
-    }
-    return Error();
+    return addData(line);
   });
   return e;
 }
 
+// Many data lines without the blank line that ends their event would
+// otherwise be gathered without bound.
+Error sseResponse::addData(std::string_view line) {
+  if (!str::HasPrefix(line, "data:")) return Error();
+  std::string_view v = line.substr(5);
+  if (!v.empty() && v[0] == ' ') v.remove_prefix(1);
+  if (data_.size() + v.size() > kMaxLine) {
+    data_.clear();
+    return sse::ErrEventTooLarge();
+  }
+  data_.append(v);
+  return Error();
+}
+
 Result<rpcResponse> sseResponse::Finish() {
   if (!found) {
-    Error e = lines_->split.Finish([&](std::string_view line) -> Error {
-      if (str::HasPrefix(line, "data:")) {
-        std::string_view v = line.substr(5);
-        if (!v.empty() && v[0] == ' ') v.remove_prefix(1);
-        data_.append(v);
-      }
-      return Error();
-    });
+    Error e = lines_->split.Finish([&](std::string_view line) -> Error { return addData(line); });
     if (e) return Error::Wrap(i18n::D("读取 MCP 事件流失败："), e);
     (void)event();
   }

@@ -100,6 +100,7 @@ class sseResponse {
 
  private:
   Error event();
+  Error addData(std::string_view line);
   int64_t awaited_;
   ChangeFunc change_;
   struct Lines;

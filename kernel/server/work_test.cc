@@ -326,8 +326,11 @@ TEST_F(Work, ResumeAndDismissOfPendingInput) {
   // while a turn runs only dismissing is allowed
   pendingAfterFailure(h, id, "q3", "later");
   model_.Enqueue(stalled());
+  size_t before = model_.RequestCount();
   std::string busy = turn(h, id, "keep busy");
   h.AwaitNotice("turn/started", [&](const json& p) { return p["turnId"] == busy; });
+  // A release before the request arrives would not reach its stall.
+  ASSERT_TRUE(model_.WaitForRequests(before + 1, Seconds(10)));
   json wait = h.Call("session/recover", {{"sessionId", id}, {"action", "resume"}, {"requestId", "q3"}});
   EXPECT_EQ(wait["error"]["message"], "请等待当前轮次结束");
   EXPECT_EQ(submissionState(h, id, "q3"), "queued");

@@ -27,6 +27,16 @@
  *      reads the page's next message, so a listener is in place before any
  *      call made after it.
  *
+ *   4. The system's interface. The shell draws its own alerts over the page:
+ *      {"type": "alert", "alert": A, "title": T, "message": M, "actions":
+ *      [{"title": T, "style": "cancel" | "default"}, ...]}, then
+ *      {"type": "alertMessage", "alert": A, "message": M} when its text
+ *      changes and {"type": "alertDismiss", "alert": A} when it goes. The page
+ *      answers a tapped button with {"type": "alertAction", "alert": A,
+ *      "action": INDEX} (the alert is gone from then on) and tells whether it
+ *      is seen with {"type": "appState", "visible": BOOL}; a page that says
+ *      nothing counts as seen.
+ *
  * There is no reconnection: when the socket closes, waiting calls fail and
  * later calls fail at once.
  */
@@ -40,7 +50,15 @@ export interface Bridge {
   releaseFeed(): Promise<string>
   // Calls handler once when the link to the shell is lost, with the reason.
   onClosed?(handler: (reason: string) => void): void
+  // The system's interface: the shell's alerts, and the page's answers and
+  // state.
+  onHostMessage?(handler: (msg: HostMessage) => void): void
+  postHostMessage?(msg: HostMessage): Promise<void>
 }
+
+export type HostMessage = { type: string; [member: string]: unknown }
+
+const HOST_MESSAGES = new Set(['alert', 'alertMessage', 'alertDismiss'])
 
 interface Waiter {
   resolve: (v: unknown) => void
@@ -67,6 +85,7 @@ export class SocketBridge implements Bridge {
   private waiting = new Map<number, Waiter>()
   private handlers = new Map<number, EventHandler>()
   private closeHandlers: ((reason: string) => void)[] = []
+  private hostHandler: ((msg: HostMessage) => void) | null = null
 
   constructor(
     private readonly url: string,
@@ -125,7 +144,18 @@ export class SocketBridge implements Bridge {
     } else if (msg.type === 'event') {
       const h = this.handlers.get(msg.listener)
       if (h) h(msg.payload)
+    } else if (HOST_MESSAGES.has(msg.type)) {
+      this.hostHandler?.(msg)
     }
+  }
+
+  onHostMessage(handler: (msg: HostMessage) => void) {
+    this.hostHandler = handler
+  }
+
+  async postHostMessage(msg: HostMessage): Promise<void> {
+    await this.connect()
+    this.socket?.send(JSON.stringify(msg))
   }
 
   invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {

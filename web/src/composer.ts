@@ -1,7 +1,7 @@
 // The composer: the draft of the open chat (text, photos, attachments) kept
 // in the drafts database, and sending it as a turn.
 import { reactive, ref, watch } from 'vue'
-import { chat, chatModel, kernelInfo, ui, showAlert, errorText } from './state'
+import { chat, chatModel, kernelInfo, overlays, ui, showAlert, errorText } from './state'
 import { sendRequest } from './kernel'
 import { invoke } from './bridge'
 import { locale, translate as t } from './i18n'
@@ -10,11 +10,14 @@ import { findChatModel } from './models'
 import { choices } from './providers'
 import { agent } from './agent_prefs'
 import { chatSessionOptions } from './chat_options'
-import { putDraftPart, saveDraft, type ComposerAttachment, type Draft } from './drafts'
+import {
+  forgetShareImport, isShareImported, loadDraft, putDraftPart, saveDraft, type ComposerAttachment, type Draft,
+} from './drafts'
 import { storeAttachments } from './attachment_store'
 import { base64Size, checkImages, pageNumbers, pageRenderer, scanPrompt, sourceLink } from './pages'
-import { device } from './device'
+import { device, type Share } from './device'
 import { hooks } from './chat_hooks'
+import { showView } from './layers'
 import { scrollToEnd } from './timeline_view'
 
 export const MAX_ATTACHMENTS = 32
@@ -387,7 +390,94 @@ export async function dictate() {
   ui.panel = ''
 }
 
-// The share inbox, where the device plugin offers one.
+// The share inbox, where the device plugin offers one: the oldest share is
+// put on the share sheet, unless it was copied into a draft already and only
+// its acknowledgement is missing.
+let checkingInbox = false
+
 export async function checkShareInbox() {
-  if (!device.shareInbox || !chat.ready) return
+  const inbox = device.shareInbox
+  if (!inbox || !chat.ready || checkingInbox || overlays.share) return
+  checkingInbox = true
+  try {
+    for (;;) {
+      const share = await inbox.oldest()
+      if (!share) return
+      if (!(await isShareImported(share.id))) {
+        overlays.share = share
+        return
+      }
+      await inbox.acknowledge(share.id)
+      await forgetShareImport(share.id)
+    }
+  } finally {
+    checkingInbox = false
+  }
+}
+
+// What the share sheet shows of a share: its text and file names.
+export function shareSummary(share: Share): string {
+  const parts = [share.text, ...share.files.map((f) => f.name)].filter((x) => x)
+  return Array.from(parts.join(' · ')).slice(0, 180).join('')
+}
+
+function bytesOf(b64: string): Uint8Array {
+  const bin = atob(b64)
+  const out = new Uint8Array(bin.length)
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i)
+  return out
+}
+
+// Copies the share on the sheet into the draft of a chat ("" the new chat),
+// opens that chat and acknowledges the share.
+export async function importShare(key: string) {
+  const inbox = device.shareInbox
+  const share = overlays.share as Share | null
+  if (!inbox || !share || overlays.shareImporting) return
+  overlays.shareImporting = true
+  try {
+    const base = composer.key === key ? currentDraft() : await loadDraft(key)
+    const draft: Draft = {
+      text: [base.text, share.text].filter((x) => x).join('\n'),
+      photos: [...base.photos],
+      attachments: [...base.attachments],
+    }
+    for (let i = 0; i < share.files.length; i++) {
+      const f = share.files[i]
+      const encoded = await inbox.file(share.id, i)
+      const file = new File([bytesOf(encoded) as BlobPart], f.name, { type: f.type })
+      if (f.type.startsWith('image/')) {
+        draft.photos.push(await encodePhoto(file))
+        checkImages(draft.photos)
+      } else {
+        if (draft.attachments.length >= MAX_ATTACHMENTS) throw new Error('每次最多添加 32 个附件')
+        draft.attachments.push(await importAttachment(file, encoded))
+      }
+    }
+    await saveDraft(key, draft, undefined, share.id)
+    if (composer.key === key) bindDraft(key, draft)
+  } finally {
+    overlays.shareImporting = false
+  }
+  // From here the mark lets a later check finish the share.
+  overlays.share = null
+  showView('chat')
+  await hooks.openChat(key)
+  await inbox.acknowledge(share.id)
+  await forgetShareImport(share.id)
+  await checkShareInbox()
+}
+
+export async function ignoreShare() {
+  const inbox = device.shareInbox
+  const share = overlays.share as Share | null
+  if (!inbox || !share || overlays.shareImporting) return
+  overlays.shareImporting = true
+  try {
+    await inbox.acknowledge(share.id)
+  } finally {
+    overlays.shareImporting = false
+  }
+  overlays.share = null
+  await checkShareInbox()
 }

@@ -2,6 +2,7 @@ import { nextTick } from 'vue'
 import { chat, overlays, ui, type View } from './state'
 import { answerApproval } from './kernel'
 import { hooks } from './chat_hooks'
+import { cancelTopSystemAlert } from './system_ui'
 
 export function showView(view: View) {
   hooks.stopReading()
@@ -12,6 +13,7 @@ export function showView(view: View) {
 
 // Closes the topmost open layer; false when nothing was open.
 export function closeTopLayer(): boolean {
+  if (cancelTopSystemAlert()) return true
   if (overlays.media) {
     overlays.media = null
     return true
@@ -56,7 +58,9 @@ export function focusables(root: Element): HTMLElement[] {
 }
 
 function topDialog(): HTMLElement | null {
-  const all = document.querySelectorAll<HTMLElement>('[role="dialog"][aria-modal="true"]')
+  const all = document.querySelectorAll<HTMLElement>(
+    '[role="dialog"][aria-modal="true"], [role="alertdialog"][aria-modal="true"]',
+  )
   return all.length ? all[all.length - 1] : null
 }
 

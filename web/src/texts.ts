@@ -67,6 +67,7 @@ export const EN: Readonly<Record<string, string>> = {
   '请核对上次执行的结果，只继续尚未完成的步骤。发送或写入操作若无法确认结果，请先询问我。':
     'Check the outcome of the last run and continue only the steps that are not done. If you cannot confirm the result of a send or write, ask me first.',
   将分享添加到草稿: 'Add the share to the draft',
+  分享内容无法读取: 'The shared items could not be read',
   '请选择有效页码，每次最多 4 页': 'Choose valid pages, at most 4 at a time',
   '所选页面超过图片限制，请减少页数或缩小图片':
     'The chosen pages exceed the image limit. Choose fewer pages or smaller images.',

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { existsSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { textReply } from './fake_model.mjs'
-import { openPage, ready, shot, until, contrastFailures, startSuite, newChatAtStart, addLocalProvider } from './chat_helpers.mjs'
+import { openPage, ready, shot, until, contrastFailures, startSuite, newChatAtStart, addLocalProvider, openAgentPage } from './chat_helpers.mjs'
 
 let suite
 
@@ -16,13 +16,6 @@ before(async () => {
 after(async () => {
   await suite?.stop()
 })
-
-async function openAgentPage(page) {
-  await page.getByRole('button', { name: '会话历史' }).click()
-  await page.getByRole('button', { name: '设置' }).click()
-  await page.getByRole('button', { name: /多模态、邮箱与技能/ }).click()
-  await page.getByRole('heading', { name: '本机 Agent' }).waitFor()
-}
 
 const skillFile = (name, text) => ({ name, mimeType: 'text/markdown', buffer: Buffer.from(text) })
 

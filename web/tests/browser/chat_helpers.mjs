@@ -248,3 +248,11 @@ export async function addLocalProvider(page, ipc, base, models = ['fake-chat']) 
   await page.reload()
   await ready(page)
 }
+
+// From the chat, through the settings, to the agent page.
+export async function openAgentPage(page) {
+  await page.getByRole('button', { name: '会话历史' }).click()
+  await page.getByRole('button', { name: '设置' }).click()
+  await page.getByRole('button', { name: /多模态、邮箱与技能/ }).click()
+  await page.getByRole('heading', { name: '本机 Agent' }).waitFor()
+}

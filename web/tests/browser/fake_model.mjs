@@ -1,8 +1,8 @@
 // A loopback model service speaking the chat-completions format: it lists
-// its models and answers each chat request with the next scripted reply (a
+// its models, answers each chat request with the next scripted reply (a
 // default text when the script is empty; a function makes the reply from the
-// request). A reply can wait for release()
-// before or after some of its pieces.
+// request) and each transcription with the next scripted text. A reply can
+// wait for release() before or after some of its pieces.
 import http from 'node:http'
 
 const event = (payload) => `data: ${JSON.stringify(payload)}\n\n`
@@ -33,6 +33,8 @@ export function toolReply(id, name, args, opts = {}) {
 
 export async function startFakeModel({ models = ['fake-chat', 'fake-vision-vl'] } = {}) {
   const script = []
+  // Texts of the transcription endpoint, one per request ("" when none is left).
+  const transcripts = []
   const requests = []
   const waiting = []
   // Each stalled reply waits for one release, oldest first; a release
@@ -53,15 +55,21 @@ export async function startFakeModel({ models = ['fake-chat', 'fake-vision-vl'] 
   }
 
   const server = http.createServer((req, res) => {
-    let body = ''
-    req.on('data', (d) => (body += d))
+    const parts = []
+    req.on('data', (d) => parts.push(d))
     req.on('end', async () => {
-      const entry = { method: req.method, url: req.url, headers: req.headers, body }
+      const raw = Buffer.concat(parts)
+      const entry = { method: req.method, url: req.url, headers: req.headers, body: raw.toString(), raw }
       requests.push(entry)
       for (const w of waiting.splice(0)) w()
       if (req.method === 'GET' && req.url.startsWith('/v1/models')) {
         res.writeHead(200, { 'content-type': 'application/json' })
         res.end(JSON.stringify({ object: 'list', data: models.map((id) => ({ id, object: 'model' })) }))
+        return
+      }
+      if (req.method === 'POST' && req.url.startsWith('/v1/audio/transcriptions')) {
+        res.writeHead(200, { 'content-type': 'application/json' })
+        res.end(JSON.stringify({ text: transcripts.shift() ?? '' }))
         return
       }
       if (req.method !== 'POST' || !req.url.startsWith('/v1/chat/completions')) {
@@ -71,7 +79,7 @@ export async function startFakeModel({ models = ['fake-chat', 'fake-vision-vl'] 
       }
       // A scripted reply may be a function of the request it answers.
       let reply = script.shift() ?? textReply(['Hello', ' from the fake model.'])
-      if (typeof reply === 'function') reply = reply(JSON.parse(body))
+      if (typeof reply === 'function') reply = reply(JSON.parse(entry.body))
       if (reply.status && reply.status !== 200) {
         res.writeHead(reply.status, { 'content-type': 'application/json' })
         res.end(reply.body ?? '{}')
@@ -96,6 +104,8 @@ export async function startFakeModel({ models = ['fake-chat', 'fake-vision-vl'] 
     // Chat requests only, their bodies parsed.
     chats: () => requests.filter((r) => r.url.startsWith('/v1/chat/completions')).map((r) => JSON.parse(r.body)),
     enqueue: (...replies) => script.push(...replies),
+    transcribe: (...texts) => transcripts.push(...texts),
+    transcriptions: () => requests.filter((r) => r.url.startsWith('/v1/audio/transcriptions')),
     // Lets the next stalled reply go on (in the order they stalled).
     release,
     async waitForChats(n, ms = 20000) {

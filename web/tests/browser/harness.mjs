@@ -75,7 +75,14 @@ export async function startNorvel({ env = {}, args = [], dir: given = '' } = {})
     norvelBinary(),
     ['--port', '0', '--data-dir', join(dir, 'data'), '--cache-dir', join(dir, 'cache'), ...args],
     {
-      env: { ...process.env, NORVEL_URL_OPENER: opener, NORVEL_SAVE_DIALOG: dialog, ...env },
+      // The share inbox is the run's own, never the user's.
+      env: {
+        ...process.env,
+        NORVEL_URL_OPENER: opener,
+        NORVEL_SAVE_DIALOG: dialog,
+        NORVEL_APP_GROUP_DIR: join(dir, 'group'),
+        ...env,
+      },
       stdio: ['ignore', 'pipe', 'pipe'],
     },
   )

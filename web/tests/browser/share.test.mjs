@@ -1,0 +1,179 @@
+// Files handed over with norvel-share while the page is open land in the
+// draft of the chat the user picks; dictation fills the composer from the
+// microphone, here a recording of synthesised speech read through ALSA.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { norvelBinary, startNorvel, launchBrowser } from './harness.mjs'
+import { startFakeModel } from './fake_model.mjs'
+import { openPage, ready, shot, until, makePNG } from './chat_helpers.mjs'
+
+let model, norvel, browser, dir, home
+
+const shareProgram = () => join(norvelBinary(), '..', '..', 'share', 'norvel-share')
+
+before(async () => {
+  model = await startFakeModel({ models: ['fake-chat', 'whisper-1'] })
+  dir = mkdtempSync(join(tmpdir(), 'norvel-share-'))
+  // The microphone: ALSA's default capture device reads a recording of
+  // espeak-ng's speech (16 kHz mono), then silence.
+  home = join(dir, 'home')
+  mkdirSync(home)
+  const wav = join(dir, 'speech.wav')
+  const raw = join(dir, 'speech.raw')
+  execFileSync('espeak-ng', ['-s', '130', '-w', wav,
+    'Norvel, please write a short note about the meeting on Thursday afternoon, and remind me to send the report.'])
+  execFileSync('sox', [wav, '-r', '16000', '-c', '1', '-b', '16', '-e', 'signed-integer', '-t', 'raw', raw])
+  writeFileSync(join(home, '.asoundrc'),
+    `pcm.!default {\n  type file\n  slave.pcm "null"\n  file "/dev/null"\n  infile "${raw}"\n  format "raw"\n}\n`)
+  norvel = await startNorvel({ env: { HOME: home } })
+  browser = (await launchBrowser()).browser
+})
+after(async () => {
+  await browser?.close()
+  const r = await norvel?.stop()
+  await model?.close()
+  if (dir) execFileSync('rm', ['-rf', dir])
+  if (r) assert.equal(r.code, 0)
+})
+
+const inbox = () => join(norvel.dir, 'group', 'share-inbox')
+const shares = () => (existsSync(inbox()) ? readdirSync(inbox()) : [])
+
+async function withProvider(page, ipc) {
+  await ready(page)
+  ipc.inject({
+    jsonrpc: '2.0', id: 900, method: 'provider/create',
+    params: { name: 'Local', baseUrl: model.base, models: ['fake-chat', 'whisper-1'], type: 'local', apiProtocol: 'chat-completions', enabled: true },
+  })
+  await until(() => ipc.frames.some((f) => f.id === 900 && f.result), 'the provider')
+  return ipc.frames.find((f) => f.id === 900).result.id
+}
+
+test('a share written while the page is open goes into the chosen chat’s draft', async () => {
+  const { context, page, ipc, errors } = await openPage(browser, norvel.url)
+  try {
+    await withProvider(page, ipc)
+    await page.reload()
+    await ready(page)
+    // A chat of its own, then a new chat is opened.
+    await page.locator('textarea.message').fill('第一个对话')
+    await page.getByRole('button', { name: '发送' }).click()
+    await until(async () => (await page.locator('.entry.agentMessage').count()) > 0, 'the reply')
+    await until(async () => (await page.getByRole('button', { name: '发送' }).count()) > 0, 'the turn to end')
+    const first = await page.evaluate(() => localStorage.getItem('mobile-last-chat'))
+    await page.getByRole('button', { name: '会话历史' }).click()
+    await page.getByRole('button', { name: '＋ 新对话' }).click()
+    await until(async () => (await page.locator('.entry').count()) === 0, 'the new chat')
+
+    const png = join(dir, 'photo.png')
+    const notes = join(dir, 'notes.txt')
+    writeFileSync(png, makePNG(120, 80))
+    writeFileSync(notes, 'meeting notes\n')
+    const out = execFileSync(shareProgram(), [png, notes, '--text', '来自别处的文字 <b>不是标记</b>'], {
+      env: { ...process.env, NORVEL_APP_GROUP_DIR: join(norvel.dir, 'group'), LANGUAGE: 'zh_CN' },
+    }).toString()
+    assert.match(out, /打开 Norvel，选择要接收分享的对话。/)
+    assert.equal(shares().length, 1)
+
+    // Coming back to the page offers it.
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')))
+    const sheet = page.getByRole('dialog', { name: '将分享添加到草稿' })
+    await sheet.waitFor()
+    const summary = await sheet.locator('.share-summary').innerText()
+    assert.equal(summary, '来自别处的文字 <b>不是标记</b> · photo.png · notes.txt')
+    assert.equal(await sheet.locator('b').count(), 0, 'the text is shown as text')
+    await shot(page, 'share-sheet-zh-390')
+
+    // Into the first chat, which opens with the items in its composer.
+    const rows = sheet.locator('.share-targets button')
+    assert.equal(await rows.count(), 2)
+    await rows.nth(1).click()
+    await sheet.waitFor({ state: 'detached' })
+    await until(async () => (await page.evaluate(() => localStorage.getItem('mobile-last-chat'))) === first, 'the chosen chat')
+    await until(async () => (await page.locator('textarea.message').inputValue()) === '来自别处的文字 <b>不是标记</b>', 'the shared text')
+    assert.equal(await page.locator('.chip img').count(), 1)
+    await page.locator('.chip', { hasText: 'notes.txt' }).waitFor()
+    // The share is acknowledged once the chat is open.
+    await until(() => shares().length === 0, 'the share to be acknowledged and gone')
+    assert.ok(existsSync(join(norvel.workspace, 'notes.txt')))
+    await shot(page, 'share-imported-zh-390')
+
+    // The draft is the chat's: it is there after a reload.
+    await page.reload()
+    await ready(page)
+    await page.locator('.chip', { hasText: 'notes.txt' }).waitFor()
+    assert.equal(await page.locator('textarea.message').inputValue(), '来自别处的文字 <b>不是标记</b>')
+
+    // A share can be ignored.
+    execFileSync(shareProgram(), ['--text', 'ignore me'], {
+      env: { ...process.env, NORVEL_APP_GROUP_DIR: join(norvel.dir, 'group') },
+    })
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')))
+    await sheet.waitFor()
+    await sheet.getByRole('button', { name: '忽略' }).click()
+    await sheet.waitFor({ state: 'detached' })
+    await until(() => shares().length === 0, 'the ignored share to go')
+    assert.equal(await page.locator('textarea.message').inputValue(), '来自别处的文字 <b>不是标记</b>')
+    assert.deepEqual(errors, [])
+  } finally {
+    await context.close()
+  }
+})
+
+test('dictation fills the composer from the microphone', async () => {
+  const { context, page, ipc, errors } = await openPage(browser, norvel.url)
+  try {
+    await ready(page)
+    const dictate = page.getByRole('button', { name: '语音输入' })
+    // Without a transcription model the composer says so.
+    await dictate.click()
+    await until(async () => (await page.locator('.alert-text').innerText().catch(() => '')) === '语音识别当前不可用', 'the failure text')
+    await page.getByRole('button', { name: '关闭' }).first().click()
+
+    ipc.inject({ jsonrpc: '2.0', id: 901, method: 'provider/list' })
+    await until(() => ipc.frames.some((f) => f.id === 901 && f.result), 'the providers')
+    const pid = ipc.frames.find((f) => f.id === 901).result.providers[0].id
+    await page.evaluate((key) => {
+      localStorage.setItem('mobile-agent-prefs', JSON.stringify({ roles: { stt: key } }))
+    }, JSON.stringify([pid, 'whisper-1']))
+    await page.reload()
+    await ready(page)
+    await page.locator('textarea.message').fill('前面的话  ')
+
+    model.transcribe('Norvel, please write a short note about the meeting.')
+    await dictate.click()
+    const alert = page.getByRole('alertdialog')
+    await alert.waitFor()
+    assert.equal(await alert.locator('h2').innerText(), '语音输入')
+    assert.equal(await alert.locator('.alert-message').innerText(), '请说话…')
+    await shot(page, 'dictation-listening-zh-390')
+    // The words so far show while the user still speaks.
+    await until(async () => (await alert.locator('.alert-message').innerText()).startsWith('Norvel, please'), 'the partial words', 30000)
+    await alert.getByRole('button', { name: '完成' }).click()
+    await alert.waitFor({ state: 'detached' })
+    await until(async () => (await page.locator('textarea.message').inputValue()) === '前面的话\nNorvel, please write a short note about the meeting.', 'the dictated text')
+
+    const sent = model.transcriptions()
+    assert.ok(sent.length >= 1)
+    const upload = sent[0].raw
+    const at = upload.indexOf('RIFF')
+    assert.ok(at > 0, 'a WAV recording was sent')
+    const pcm = upload.subarray(at + 44, at + 44 + 16000)
+    assert.ok(pcm.some((b) => b !== 0), 'with the speech in it')
+
+    // Cancel answers nothing new.
+    await dictate.click()
+    await alert.waitFor()
+    await page.keyboard.press('Escape')
+    await alert.waitFor({ state: 'detached' })
+    await until(async () => !(await dictate.isDisabled()), 'the dictation to end')
+    assert.equal(await page.locator('textarea.message').inputValue(), '前面的话\nNorvel, please write a short note about the meeting.')
+    assert.deepEqual(errors, [])
+  } finally {
+    await context.close()
+  }
+})
