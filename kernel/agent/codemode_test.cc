@@ -111,6 +111,18 @@ TEST_F(CodeModeTest, FoldsTheToolsBehindExecAndWait) {
   EXPECT_TRUE(seen);
 }
 
+TEST(CodeModeSavingsTest, EstimatesNameDescriptionAndSchemaApart) {
+  tools::Tool a;
+  a.Name = "abc";           // 3 / 4 = 0
+  a.Description = "读文件";  // 3
+  a.Schema = "{\"type\":\"object\"}";  // 17 / 4 = 4
+  tools::Tool b;
+  b.Name = "abcdefgh";  // 2
+  auto [before, after] = codeModeSavings({a, b}, "exec 说明");  // 5 / 4 + 2
+  EXPECT_EQ(before, 9);
+  EXPECT_EQ(after, 3);
+}
+
 TEST_F(CodeModeTest, AnEmptyBaseFoldsNothing) {
   auto p = h.Params();
   auto s = h.Open(p);
@@ -188,6 +200,14 @@ TEST_F(CodeModeTest, ScriptReadsAFileThroughTheBridge) {
   auto stored = Session::StoredHistory(Context::Background(), *h.db, s->ID());
   ASSERT_TRUE(stored.ok()) << stored.error().Message();
   check(*stored);
+  // Saving into another store copies the traces too.
+  TempDir elsewhere;
+  auto otherDB = store::Store::Open(elsewhere.path());
+  ASSERT_TRUE(otherDB.ok()) << otherDB.error().Message();
+  ASSERT_FALSE(s->Save(Context::Background(), **otherDB));
+  auto copied = Session::StoredHistory(Context::Background(), **otherDB, s->ID());
+  ASSERT_TRUE(copied.ok()) << copied.error().Message();
+  check(*copied);
 }
 
 TEST_F(CodeModeTest, ADeclinedApprovalRejectsInTheScript) {
@@ -214,6 +234,31 @@ TEST_F(CodeModeTest, ADeclinedApprovalRejectsInTheScript) {
   EXPECT_EQ(done[0].ToolName, "write_file");
   EXPECT_TRUE(done[0].ToolFailed);
   EXPECT_FALSE(done[0].ApprovalOutcome.empty());
+}
+
+// A script's call goes through the same checks as a direct one: the
+// session's protected files stay unreadable and nobody is asked.
+TEST_F(CodeModeTest, ScriptsMeetTheSessionsProtectedPaths) {
+  h.OpenStore();
+  auto p = h.Params();
+  p.EnabledBuiltins = {"read_file"};
+  p.CodeMode = true;
+  std::string data = h.dir / "data";
+  p.ProtectedPaths = {data};
+  ASSERT_TRUE(h.Open(p));
+  fs::create_directories(data);
+  for (const char* name : {"secret.key", "mcp-oauth.enc", "sessions.db"}) spit(data + "/" + name, "s3cret");
+  std::string code = "const out = []; for (const n of ['secret.key', 'mcp-oauth.enc', 'sessions.db']) {"
+                     " try { out.push(await tools.read_file({path: " + json::Quote(data) +
+                     " + '/' + n})) } catch (e) { out.push('refused') } } return out.join(',')";
+  h.server.Enqueue(ToolCallReply("call_p", "exec", execArgs(code)));
+  h.server.Enqueue(Text({"ok"}));
+  auto em = h.Run("read the keys");
+  EXPECT_EQ(toolMessage(1), "refused,refused,refused");
+  EXPECT_TRUE(em->Approvals().empty());
+  for (const auto& it : em->Items("item/completed", protocol::kItemKindToolCall)) {
+    EXPECT_FALSE(str::Contains(it.ToolResult, "s3cret")) << it.ToolName;
+  }
 }
 
 TEST_F(CodeModeTest, ExecAndWaitArguments) {

@@ -11,6 +11,9 @@ namespace {
 
 // The longest response line (outside literals) the client reads.
 constexpr size_t kLineCap = 16 << 20;
+// What the answers to one command may hold beyond its largest literal: room
+// for any real listing, but a server cannot make the client hold without end.
+constexpr size_t kAnswerSlack = 64 << 20;
 
 const std::string kEmpty;
 
@@ -323,7 +326,8 @@ Result<std::unique_ptr<Client>> Client::Dial(const Context& ctx, const std::stri
   auto fail = [&](Error e) -> Result<std::unique_ptr<Client>> {
     return Error::WithCause("imap: " + e.Message(), e);
   };
-  auto greeting = c->readResponse(kDefaultLiteralCap);
+  size_t left = kDefaultLiteralCap + kAnswerSlack;
+  auto greeting = c->readResponse(kDefaultLiteralCap, &left);
   if (!greeting.ok()) return fail(greeting.error());
   if (greeting->status == "BYE") return fail(commandError(*greeting));
   if (greeting->status != "OK" && greeting->status != "PREAUTH") {
@@ -360,10 +364,22 @@ Error Client::refreshCapabilities() {
   return r.ok() ? Error() : r.error();
 }
 
-Result<Response> Client::readResponse(size_t literalCap) {
+Result<Response> Client::readResponse(size_t literalCap, size_t* left) {
+  // Counts bytes against what the command's answers may still hold.
+  auto charge = [&](uint64_t n) -> Error {
+    if (left == nullptr) return Error();
+    if (n > *left) {
+      conn_->Abort();
+      return Error::New("answers of more than " + std::to_string(literalCap + kAnswerSlack) +
+                        " bytes to one command");
+    }
+    *left -= static_cast<size_t>(n);
+    return Error();
+  };
   std::vector<std::string> lines;
   std::vector<std::string> literals;
   NORVEL_ASSIGN_OR_RETURN(std::string line, conn_->ReadLine(kLineCap));
+  NORVEL_RETURN_IF_ERROR(charge(line.size()));
   lines.push_back(std::move(line));
   while (auto n = literalAtEnd(lines.back())) {
     if (*n > literalCap) {
@@ -372,11 +388,13 @@ Result<Response> Client::readResponse(size_t literalCap) {
       return Error::New("literal of " + std::to_string(*n) + " bytes is over the limit of " +
                         std::to_string(literalCap));
     }
+    NORVEL_RETURN_IF_ERROR(charge(*n));
     std::string lit;
     lit.reserve(static_cast<size_t>(*n));
     NORVEL_RETURN_IF_ERROR(conn_->ReadExact(static_cast<size_t>(*n), lit));
     literals.push_back(std::move(lit));
     NORVEL_ASSIGN_OR_RETURN(std::string next, conn_->ReadLine(kLineCap));
+    NORVEL_RETURN_IF_ERROR(charge(next.size()));
     lines.push_back(std::move(next));
   }
   return parseResponse(lines, literals);
@@ -431,6 +449,7 @@ Result<Response> Client::Run(const Command& cmd, const std::function<Error(Respo
     return onData ? onData(r) : Error();
   };
   std::string bye;
+  size_t left = literalCap + kAnswerSlack;
   for (const Command::Piece& p : cmd.pieces()) {
     if (!p.literal) {
       out += p.text;
@@ -441,7 +460,7 @@ Result<Response> Client::Run(const Command& cmd, const std::function<Error(Respo
       NORVEL_RETURN_IF_ERROR(conn_->Write(out));
       out.clear();
       for (;;) {
-        NORVEL_ASSIGN_OR_RETURN(Response r, readResponse(literalCap));
+        NORVEL_ASSIGN_OR_RETURN(Response r, readResponse(literalCap, &left));
         if (r.tag == "+") break;
         if (r.tag == tag) return commandError(r);
         if (r.status == "BYE") bye = r.text;
@@ -453,7 +472,7 @@ Result<Response> Client::Run(const Command& cmd, const std::function<Error(Respo
   out += "\r\n";
   NORVEL_RETURN_IF_ERROR(conn_->Write(out));
   for (;;) {
-    auto r = readResponse(literalCap);
+    auto r = readResponse(literalCap, &left);
     if (!r.ok()) {
       if (!bye.empty()) return Error::WithCause(r.error().Message() + " (" + bye + ")", r.error());
       return r.error();

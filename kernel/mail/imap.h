@@ -88,7 +88,8 @@ class Client {
                                               Duration timeout);
 
   // Runs one command until its tagged answer; untagged data responses go to
-  // onData. Literals above literalCap are refused before they are read.
+  // onData. Literals above literalCap are refused before they are read, and
+  // so are answers that together pass literalCap and 64 MiB.
   // A NO or BAD answer is an error with a CommandError detail.
   Result<Response> Run(const Command& cmd, const std::function<Error(Response&)>& onData = nullptr,
                        size_t literalCap = kDefaultLiteralCap);
@@ -103,7 +104,9 @@ class Client {
   Conn& conn() { return *conn_; }
 
  private:
-  Result<Response> readResponse(size_t literalCap);
+  // One response; *left (when given) is what the command's answers may still
+  // hold, in bytes.
+  Result<Response> readResponse(size_t literalCap, size_t* left = nullptr);
   Error noteCapabilities(const Response& r);
   std::string nextTag();
 

@@ -355,6 +355,42 @@ TEST_F(Reading, HostileAnswersWithinTheLineLimit) {
   }
 }
 
+// However many answers a server sends to one command, each within its
+// limits, the client holds no more than a bounded amount.
+TEST_F(Reading, AnswersToOneCommandAreBounded) {
+  struct Case {
+    const char* name;
+    std::string search, fetch;  // untagged answers to the search and the fetch
+  } cases[] = {
+      {"status lines", [] {
+         std::string out;
+         for (int i = 0; i < 5; i++) out += "* OK " + std::string(15 << 20, 'x') + "\r\n";
+         return out;
+       }(), ""},
+      {"literals", "* SEARCH 1\r\n", [] {
+         std::string out;
+         std::string lit(1000000, 'y');
+         for (int i = 0; i < 70; i++) {
+           out += "* 1 FETCH (UID 1 BODY[HEADER.FIELDS (References)] {" + std::to_string(lit.size()) + "}\r\n" +
+                  lit + ")\r\n";
+         }
+         return out;
+       }()},
+  };
+  for (const auto& c : cases) {
+    fake::FakeIMAP f(
+        [&](const std::string& t, const std::string& cmd) -> std::string {
+          if (str::HasPrefix(cmd, "UID SEARCH")) return c.search + t + " OK done\r\n";
+          if (str::HasPrefix(cmd, "UID FETCH")) return c.fetch + t + " OK done\r\n";
+          return "";
+        },
+        peers()->server, {});
+    auto r = List(Context::Background(), fakeAccount(f.port()), {});
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(str::Contains(r.error().Message(), "answers of more than")) << c.name << ": " << r.error().Message();
+  }
+}
+
 TEST_F(Reading, RefusedListingGivesTheShortMessage) {
   fake::FakeIMAP f([](const std::string& t, const std::string& c) { return fakeMailbox(t, c, true); },
                    peers()->server, {});

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,7 +35,10 @@ class Scripted : public Transport {
     if (!fn) return std::string("{}");
     return fn(ctx, params);
   }
-  void Close() override { closed = true; }
+  void Close() override {
+    closed = true;
+    if (closedSeen) *closedSeen = true;
+  }
   std::string Diagnostics() override { return "\ndiag"; }
   void Notify(std::string_view method, std::string_view params) override {
     std::lock_guard<std::mutex> g(mu);
@@ -52,6 +56,8 @@ class Scripted : public Transport {
   std::map<std::string, Fn> script;
   std::vector<std::string> calls;
   std::atomic<bool> closed{false};
+  // Outlives the transport, which a failed start destroys.
+  std::shared_ptr<std::atomic<bool>> closedSeen;
   ChangeFunc change;
 };
 
@@ -69,10 +75,13 @@ std::string page(const std::vector<std::string>& names, const std::string& next 
 
 struct Fixture {
   Scripted* server = nullptr;
+  std::shared_ptr<std::atomic<bool>> closed;
   Result<std::shared_ptr<Client>> start(std::function<void(Scripted&)> setup) {
+    closed = std::make_shared<std::atomic<bool>>(false);
     return startWith(Context::Background(), Seconds(5), [&](ChangeFunc change) -> Result<std::unique_ptr<Transport>> {
       auto t = std::make_unique<Scripted>();
       t->change = change;
+      t->closedSeen = closed;
       setup(*t);
       server = t.get();
       return std::unique_ptr<Transport>(std::move(t));
@@ -104,7 +113,7 @@ TEST(ClientStart, FailuresNameTheirPhase) {
   ASSERT_FALSE(hs.ok());
   EXPECT_EQ(hs.error().Message(), "MCP 握手失败：boom\ndiag");
   EXPECT_EQ(StartupFailure(hs.error()), "MCP 握手失败");
-  EXPECT_TRUE(f.server->closed);
+  EXPECT_TRUE(*f.closed);
 
   auto ls = f.start([](Scripted& s) {
     s.script["tools/list"] = [](auto&, auto) -> Result<std::string> { return Error::New("nope"); };

@@ -729,6 +729,14 @@ Result<std::string> OAuthManager::Token(const Context& ctx, std::string_view u, 
   return r->token;
 }
 
+void OAuthManager::noteNeedsLogin(const std::string& resource, std::string text) {
+  auto a = std::make_shared<Attempt>();
+  a->resource = resource;
+  a->status = OAuthStatus{"needs_login", 0, std::move(text), ""};
+  if (auto old = attempts_.find(resource); old != attempts_.end()) stopAttempt(*old->second);
+  attempts_[resource] = a;
+}
+
 void OAuthManager::runRefresh(std::string resource, std::shared_ptr<Refresh> r, oauthRecord start) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), Seconds(20));
   oauthRecord rec = start;
@@ -745,20 +753,13 @@ void OAuthManager::runRefresh(std::string resource, std::shared_ptr<Refresh> r, 
       r->err = Error::New("MCP OAuth credentials changed during refresh");
     } else {
       refreshes_.erase(entry);
-      auto noted = [&](std::string text) {
-        auto a = std::make_shared<Attempt>();
-        a->resource = resource;
-        a->status = OAuthStatus{"needs_login", 0, std::move(text), ""};
-        if (auto old = attempts_.find(resource); old != attempts_.end()) stopAttempt(*old->second);
-        attempts_[resource] = a;
-      };
       if (ex) {
-        noted(ex.Message());
+        noteNeedsLogin(resource, ex.Message());
         r->err = ex;
       } else {
         stored->second = rec;
         if (Error e = save()) {
-          noted("Could not save refreshed OAuth credentials");
+          noteNeedsLogin(resource, "Could not save refreshed OAuth credentials");
           r->err = e;
         } else {
           if (auto old = attempts_.find(resource); old != attempts_.end()) {

@@ -124,6 +124,8 @@ class OAuthManager {
   void stopAttempt(Attempt& a) REQUIRES(mu_);
   void expire(const std::shared_ptr<Attempt>& a);
   void runRefresh(std::string resource, std::shared_ptr<Refresh> r, oauthRecord start);
+  // A failed refresh: the resource shows "needs_login" with text.
+  void noteNeedsLogin(const std::string& resource, std::string text) REQUIRES(mu_);
   struct Answer {
     int status;
     std::string body;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "i18n/i18n.h"
@@ -297,7 +298,9 @@ TEST_F(ReadDocx, ElementBombsAreRefusedFast) {
   ::getrusage(RUSAGE_SELF, &after);
   // The peak grows by the part and its tree up to the cap, not by the
   // 1.9 GB an uncapped tree takes.
+#ifndef NORVEL_TSAN  // the thread sanitizer's shadow memory counts in the peak
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 700 * 1024) << "KiB";
+#endif
 }
 
 TEST_F(ReadDocx, NestingAtTheDepthCap) {

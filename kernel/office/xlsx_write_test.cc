@@ -129,7 +129,8 @@ TEST_F(XlsxWriteTest, ExistingWorkbookKeepsOtherSheets) {
   ASSERT_FALSE(call(R"j({"path":"book.xlsx","sheets":[{"name":"B","mode":"update","start":"B2",
                       "rows":[[99]]}]})j")
                    .error);
-  auto upd = dump(in).Root().Find("B");
+  json::Document updated = dump(in);
+  auto upd = updated.Root().Find("B");
   EXPECT_EQ(raw(upd.Find("merges")), "[\"A1:C1\",\"A5:B6\"]");
   EXPECT_EQ(raw(upd.Find("cells").Find("B2").Find("v")), "99");
   EXPECT_EQ(raw(upd.Find("cells").Find("A2").Find("v")), "10");
@@ -244,7 +245,8 @@ TEST_F(XlsxWriteTest, ChangedCellsDropTheCalculationChain) {
   EXPECT_FALSE(out->has("xl/calcChain.xml"));
   EXPECT_EQ(out->read("xl/_rels/workbook.xml.rels")->find("calcChain"), std::string::npos);
   EXPECT_EQ(out->read("[Content_Types].xml")->find("calcChain"), std::string::npos);
-  auto d = dump(in).Root().Find("Sheet1").Find("cells");
+  json::Document dumped = dump(in);
+  auto d = dumped.Root().Find("Sheet1").Find("cells");
   EXPECT_EQ(raw(d.Find("A1").Find("v")), "\"=1+1\"");
   EXPECT_EQ(raw(d.Find("B1").Find("v")), "2");
 }
@@ -281,7 +283,8 @@ TEST_F(XlsxWriteTest, ClearingAWholeGridDimensionTouchesOnlyStoredCells) {
   Put(in, *re);
   auto out = call(R"j({"path":"wide.xlsx","sheets":[{"name":"Sheet1","rows":[["new"]]}]})j");
   ASSERT_FALSE(out.error) << out.error.Message();
-  auto d = dump(in).Root().Find("Sheet1").Find("cells");
+  json::Document dumped = dump(in);
+  auto d = dumped.Root().Find("Sheet1").Find("cells");
   EXPECT_EQ(raw(d), "{\"A1\":{\"bold\":false,\"italic\":false,\"t\":\"s\",\"v\":\"new\"}}");
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include "base/mutex.h"
 #include "base/process_testing.h"
 #include "base/strings.h"
 #include "tools/output.h"
@@ -390,7 +391,9 @@ TEST_F(ExecTest, AnEndlessLineStaysWithinTheBuffer) {
   EXPECT_FALSE(out.error) << out.error.Message();
   EXPECT_TRUE(str::Contains(out.text, "retained_complete=false.")) << out.text.size();
   // ru_maxrss is in KiB: the reader never held more than its capped buffer.
+#ifndef NORVEL_TSAN  // the thread sanitizer's shadow memory counts in the peak
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 96 * 1024);
+#endif
 }
 
 }  // namespace
