@@ -524,10 +524,13 @@ TEST(DesktopDictation, TheEngineReadsTheDefaultCaptureDeviceAtTheSpeakingRate) {
   engine->Stop();
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(400))
       << "half a second of sound takes about that long";
-  std::lock_guard<std::mutex> g(mu);
-  std::vector<int16_t> want = speech(0.5, 0);
-  EXPECT_EQ(std::vector<int16_t>(got.begin(), got.begin() + 100),
-            std::vector<int16_t>(want.begin(), want.begin() + 100));
+  {
+    // Not held across RemoveTap, whose lock the tap runs under.
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<int16_t> want = speech(0.5, 0);
+    EXPECT_EQ(std::vector<int16_t>(got.begin(), got.begin() + 100),
+              std::vector<int16_t>(want.begin(), want.begin() + 100));
+  }
   engine->RemoveTap();
   engine->DeactivateSession();
 
@@ -560,6 +563,9 @@ class DesktopDictationThroughThePage : public testing::Test {
     page = std::make_unique<PageClient>(server->Port(), server->Token());
     ASSERT_NE(page->Read().find("ready"), std::string::npos);
     ASSERT_NE(page->Listen(1, "kernel-frame").find("\"ok\":true"), std::string::npos);
+    // The kernel's frames go to the first handle that started it; an
+    // earlier test's is gone.
+    APP.store(nullptr);
     call("kernel_start", "{}");
   }
   void TearDown() override {
@@ -569,6 +575,8 @@ class DesktopDictationThroughThePage : public testing::Test {
     MobileStop();
     plugin.Shutdown();
     server->JoinTasks();
+    // The kernel's frames of the next test must not reach this server.
+    APP.store(nullptr);
     server.reset();
     model.Stop();
   }

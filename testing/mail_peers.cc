@@ -358,7 +358,7 @@ std::string Dovecot::Python(const std::string& user, const std::string& password
   writeFile(path, script);
   int rc = Run({"/usr/bin/python3", path}, out);
   std::string text = readAll(out);
-  if (rc != 0) return "ERROR " + text;
+  if (rc != 0) return "ERROR (exit " + std::to_string(rc) + ") " + text;
   return text;
 }
 

@@ -116,6 +116,13 @@ TEST_F(StoreTest, RevisionCompareAndSetUnderConcurrentWriters) {
   constexpr int kRounds = 40;
   std::atomic<int> errors{0};
   std::atomic<int> wins{0};
+  Mutex mu;
+  std::string firstError;
+  auto note = [&](const Error& e) {
+    errors++;
+    MutexLock lock(mu);
+    if (firstError.empty()) firstError = e.Message();
+  };
   for (int round = 0; round < kRounds; round++) {
     int64_t revision = round + 1;
     std::atomic<bool> go{false};
@@ -123,13 +130,13 @@ TEST_F(StoreTest, RevisionCompareAndSetUnderConcurrentWriters) {
       while (!go.load()) std::this_thread::yield();
       auto current = s->GetProvider(ctx_, p.ID);
       if (!current.ok()) {
-        errors++;
+        note(current.error());
         return;
       }
       auto r = s->UpdateProviderCatalog(ctx_, p.ID, revision, current->ModelMetadata,
                                         model::JSON("{}"), model::JSON(models));
       if (!r.ok()) {
-        errors++;
+        note(r.error());
       } else if (*r) {
         wins++;
       }
@@ -141,9 +148,9 @@ TEST_F(StoreTest, RevisionCompareAndSetUnderConcurrentWriters) {
     t1.join();
     t2.join();
     t3.join();
-    ASSERT_EQ(wins.load(), round + 1) << "round " << round;
+    ASSERT_EQ(wins.load(), round + 1) << "round " << round << ", first error: " << firstError;
   }
-  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(errors.load(), 0) << firstError;
   EXPECT_EQ(Store().GetProvider(ctx_, p.ID).value().Revision, kRounds + 1);
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "codemode/internal.h"
 #include "codemode/runtime.h"
@@ -387,8 +388,10 @@ TEST_F(RuntimeTest, WaitingForToolsIsNotCharged) {
 }
 
 TEST_F(RuntimeTest, CancellingStopsABusyLoopAndTheToolsInFlight) {
+  Event toolStarted;
   std::atomic<bool> toolEnded{false};
   rt->UpdateTools({FakeTool("hang", false, nullptr, [&](const Context& ctx, std::string_view) {
+    toolStarted.Set();
     ctx.Wait();
     toolEnded = true;
     return tools::ToolOutput(ctx.Err());
@@ -396,11 +399,12 @@ TEST_F(RuntimeTest, CancellingStopsABusyLoopAndTheToolsInFlight) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   tools::ToolOutput out;
   Task t = Spawn("run", [&, c = ctx] { out = Run("tools.hang({}); for (;;) {}", c); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  TimePoint t0 = Clock::now();
+  // The call starts from the interpreter's periodic check; cancelling before
+  // that would leave no tool in flight to stop.
+  toolStarted.Wait();
   cancel();
   t.Join();
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+  // Cancelled, not stopped by the time budget.
   EXPECT_TRUE(out.error.Is(Canceled())) << out.error.Message();
   EXPECT_TRUE(toolEnded.load());
   EXPECT_EQ(Text("return 'next'"), "next");
