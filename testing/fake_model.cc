@@ -20,6 +20,7 @@ struct ModelServer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::deque<Reply> script;
+  std::vector<std::pair<std::string, std::deque<Reply>>> keyed;  // in first-given order
   Reply fallback = chat::Stream({});
   std::vector<RecordedRequest> requests;
   RequestCheck check;
@@ -58,8 +59,22 @@ struct ModelServer::Impl {
       std::lock_guard<std::mutex> g(mu);
       seen = releases;
       requests.push_back(std::move(rec));
+      std::deque<Reply>* own = nullptr;
+      for (auto& [text, replies] : keyed) {
+        if (req.body.find(text) != std::string::npos) {
+          own = &replies;
+          break;
+        }
+      }
       if (refused) {
         reply = std::move(*refused);
+      } else if (own) {
+        if (own->empty()) {
+          reply = fallback;
+        } else {
+          reply = std::move(own->front());
+          own->pop_front();
+        }
       } else if (!script.empty()) {
         reply = std::move(script.front());
         script.pop_front();
@@ -155,6 +170,18 @@ void ModelServer::Enqueue(Reply r) {
   impl_->script.push_back(std::move(r));
 }
 
+void ModelServer::EnqueueFor(std::string text, Reply r) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  for (auto& [t, replies] : impl_->keyed) {
+    if (t == text) {
+      replies.push_back(std::move(r));
+      return;
+    }
+  }
+  impl_->keyed.emplace_back(std::move(text), std::deque<Reply>{});
+  impl_->keyed.back().second.push_back(std::move(r));
+}
+
 void ModelServer::SetDefault(Reply r) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->fallback = std::move(r);
@@ -184,6 +211,24 @@ size_t ModelServer::RequestCount() const {
 bool ModelServer::WaitForRequests(size_t n, Duration timeout) const {
   std::unique_lock<std::mutex> lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+std::vector<RecordedRequest> ModelServer::RequestsWith(std::string_view text) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->requests) {
+    if (r.body.find(text) != std::string::npos) out.push_back(r);
+  }
+  return out;
+}
+
+bool ModelServer::WaitForRequestsWith(std::string_view text, size_t n, Duration timeout) const {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] {
+    size_t seen = 0;
+    for (const auto& r : impl_->requests) seen += r.body.find(text) != std::string::npos;
+    return seen >= n;
+  });
 }
 
 std::string Event(std::string_view payload) {
@@ -283,6 +328,13 @@ Reply Stream(std::vector<std::string> pieces, bool done) {
   r.pieces = std::move(pieces);
   if (done) r.pieces.push_back(Done());
   return r;
+}
+
+Reply ToolCall(std::string_view id, std::string_view name, std::string_view arguments, bool usage) {
+  std::vector<std::string> pieces = ToolCallPieces(0, id, name, arguments, 1);
+  pieces.push_back(FinishChunk("tool_calls"));
+  if (usage) pieces.push_back(UsageChunk(20, 5, 25));
+  return Stream(std::move(pieces));
 }
 
 }  // namespace chat

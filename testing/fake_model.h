@@ -2,7 +2,9 @@
 //
 // The server listens on 127.0.0.1 at a free port, records every request it
 // receives and answers each from a script: a queue of replies, taken in
-// order (the default reply when the queue is empty). A reply is an HTTP
+// order (the default reply when the queue is empty). Requests whose body
+// holds a given text can have a script of their own (EnqueueFor), so that
+// several sessions talking to one server at once each get their answers. A reply is an HTTP
 // status, headers and either a plain body or a list of raw body pieces that
 // are written one by one; it can stall (before the head or after some pieces)
 // until Release(), or cut the connection after some pieces.
@@ -96,6 +98,12 @@ class ModelServer {
 
   // Adds a reply to the script.
   void Enqueue(Reply r);
+  // Adds a reply to the script of the requests whose body contains text (as
+  // sent, so JSON-escaped: plain ASCII markers are safest). Such scripts are
+  // tried in the order their texts were first given; the first whose text
+  // the body contains answers, with the default reply once it is empty.
+  // Requests that match no text take the plain script.
+  void EnqueueFor(std::string text, Reply r);
   // The reply used when the script is empty (initially an empty 200 answer
   // that ends with "[DONE]").
   void SetDefault(Reply r);
@@ -109,6 +117,10 @@ class ModelServer {
   size_t RequestCount() const;
   // Waits until at least n requests arrived (false after `timeout`).
   bool WaitForRequests(size_t n, Duration timeout) const;
+  // The requests so far whose body contains text.
+  std::vector<RecordedRequest> RequestsWith(std::string_view text) const;
+  // Waits until at least n of them arrived (false after `timeout`).
+  bool WaitForRequestsWith(std::string_view text, size_t n, Duration timeout) const;
 
  private:
   struct Impl;
@@ -141,6 +153,10 @@ std::vector<std::string> ToolCallPieces(int index, std::string_view id, std::str
                                         std::string_view arguments, size_t parts);
 // A stream of the given pieces followed by [DONE] (when done is set).
 Reply Stream(std::vector<std::string> pieces, bool done = true);
+// A whole answer of one tool call: the call in one piece, finish reason
+// "tool_calls", then usage (20 in, 5 out) unless usage is false.
+Reply ToolCall(std::string_view id, std::string_view name, std::string_view arguments,
+               bool usage = true);
 
 }  // namespace chat
 

@@ -86,6 +86,10 @@ struct AgentInfo {
                      json::Field("agent_status", &AgentInfo::AgentStatus));
 };
 
+// Null when name is a task name of a sub-agent ("^[a-z0-9_]{1,40}$"), else
+// the refusal the model sees.
+Error CheckTaskName(std::string_view name);
+
 struct SpawnRequest {
   std::optional<protocol::RoleModel> Model;
   std::optional<std::string> ReasoningEffort;

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/json_record.h"
 
 namespace norvel::agent {
@@ -23,7 +26,7 @@ struct GoalStep {
 struct Goal {
   std::string objective;
   std::string acceptance;
-  std::string status;  // "active", "paused", "blocked" or "complete"
+  std::string status;  // "active", "paused", "blocked", "complete" or "budget_exhausted"
   std::vector<GoalStep> steps;
   std::string evidence;
   int64_t tokenBudget = 0;   // 0 = none
@@ -60,6 +63,24 @@ struct GoalUpdate {
                      json::Field("evidence", &GoalUpdate::evidence, json::Optional),
                      json::Field("tokenBudget", &GoalUpdate::tokenBudget, json::Optional),
                      json::Field("timeBudgetMs", &GoalUpdate::timeBudgetMs, json::Optional));
+};
+
+// The error that reports an exhausted goal budget. Its text is looked up
+// when it is made; callers recognise it with IsGoalBudgetError.
+Error goalBudgetError();
+bool IsGoalBudgetError(const Error& e);
+
+// Refuses a plan of more than 100 steps, blank steps, unknown step states and
+// more than one step in progress.
+Error validateSteps(const std::vector<GoalStep>& steps);
+
+// The clock that times goals. Tests move it by hand; by default it is the
+// steady clock with timers on tasks of their own.
+struct GoalClock {
+  std::function<TimePoint()> Now;
+  // Calls fire once after d on a task of its own, unless the returned
+  // function cancels it first; cancelling never waits for a firing timer.
+  std::function<std::function<void()>(Duration d, std::function<void()> fire)> After;
 };
 
 }  // namespace norvel::agent

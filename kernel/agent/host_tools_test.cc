@@ -121,7 +121,7 @@ class HostToolSessions : public ::testing::Test {
 
 TEST_F(HostToolSessions, WhichSessionsGetTheTools) {
   auto plain = open([](auto&) {});
-  EXPECT_EQ(names(*plain), (std::vector<std::string>{"read_file", "read_tool_output", "remember", "ask_user"}));
+  EXPECT_EQ(names(*plain), (std::vector<std::string>{"read_file", "create_goal", "get_goal", "update_goal", "read_tool_output", "remember", "ask_user"}));
   plain->Close();
 
   auto all = open([](auto& p) {
@@ -129,7 +129,7 @@ TEST_F(HostToolSessions, WhichSessionsGetTheTools) {
     p.EnableAttachments = true;
     p.EnableSchedule = true;
   });
-  EXPECT_EQ(names(*all), (std::vector<std::string>{"read_file", "app_config_list", "app_configure",
+  EXPECT_EQ(names(*all), (std::vector<std::string>{"read_file", "create_goal", "get_goal", "update_goal", "app_config_list", "app_configure",
                                                    "read_attachment", "schedule_create", "schedule_list",
                                                    "schedule_report", "schedule_delete", "read_tool_output",
                                                    "remember", "ask_user"}));

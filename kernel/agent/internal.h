@@ -203,6 +203,9 @@ Error putTraceLists(const Context& ctx, store::Store& db, const std::string& ses
 int64_t nowMillis();
 int64_t sinceMillis(TimePoint start);
 
+// "all" or empty -> -1, "none" -> 0, else a positive number of turns.
+Result<int64_t> parseForkTurns(std::string_view text);
+
 // The timing of a scheduled task in the process locale ("每周一、周三 09:00").
 std::string describeTaskTime(const protocol::ScheduleTaskInput& task);
 

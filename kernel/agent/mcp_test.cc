@@ -8,6 +8,7 @@
 #include "agent/mcp_pool.h"
 #include "agent/test_support.h"
 #include "base/process.h"
+#include "i18n/i18n.h"
 #include "testing/mcp_peers.h"
 
 namespace norvel::agent {
@@ -239,6 +240,9 @@ TEST(MCPSession, RemountsAfterACatalogChange) {
 // In code mode the servers' tools are folded, and a remount folds the new
 // ones while the tools kept beside exec stay visible.
 TEST(MCPSession, CodeModeFoldsRemountedTools) {
+  auto folded = [](int64_t n) {
+    return i18n::D("已挂载 {n} 个工具（已收进 exec，不单独占用上下文）", {"n", n});
+  };
   AgentHarness h;
   protocol::SessionStartParams p = h.Params();
   p.ApprovalPolicy = "bypass";
@@ -246,9 +250,9 @@ TEST(MCPSession, CodeModeFoldsRemountedTools) {
   p.MCPServers["c"] = fakeServer("changing");
   auto s = h.Open(p);
   ASSERT_TRUE(s);
-  auto folded = s->FoldedTools();
-  EXPECT_TRUE(std::count(folded.begin(), folded.end(), "c__grow"));
-  EXPECT_EQ(s->MCPStatus()["c"], "已挂载 2 个工具（已收进 exec，不单独占用上下文）");
+  auto names = s->FoldedTools();
+  EXPECT_TRUE(std::count(names.begin(), names.end(), "c__grow"));
+  EXPECT_EQ(s->MCPStatus()["c"], folded(2));
   h.server.Enqueue(ToolCallReply(
       "g", "exec", R"j({"title":"t","code":"return await tools.c__grow({})"})j"));
   h.server.Enqueue(fake::chat::Text({"ok"}));
@@ -264,7 +268,7 @@ TEST(MCPSession, CodeModeFoldsRemountedTools) {
     EXPECT_TRUE(std::count(u.Tools.begin(), u.Tools.end(), name)) << name;
   }
   EXPECT_FALSE(std::count(u.Tools.begin(), u.Tools.end(), "c__extra"));
-  EXPECT_EQ(u.MCPStatus["c"], "已挂载 3 个工具（已收进 exec，不单独占用上下文）");
+  EXPECT_EQ(u.MCPStatus["c"], folded(3));
   // The next script reaches the new tool.
   h.server.Enqueue(ToolCallReply(
       "x", "exec", R"j({"title":"t","code":"return typeof tools.c__extra"})j"));

@@ -104,12 +104,12 @@ TEST_F(MediaSession, ToolsFollowTheConfiguredRoles) {
     std::function<void(protocol::SessionStartParams&)> edit;
     std::vector<std::string> tools;
   } cases[] = {
-      {"none", [](auto&) {}, {"read_file", "read_tool_output", "remember", "ask_user"}},
+      {"none", [](auto&) {}, {"read_file", "create_goal", "get_goal", "update_goal", "read_tool_output", "remember", "ask_user"}},
       {"all, in their order", allRoles,
-       {"read_file", "generate_image", "transcribe_audio", "speak", "read_tool_output", "remember", "ask_user"}},
-      {"a provider without a model", [](auto& p) { p.Roles.Image = {5, ""}; }, {"read_file", "read_tool_output", "remember", "ask_user"}},
-      {"a model without a provider", [](auto& p) { p.Roles.TTS = {0, "tts"}; }, {"read_file", "read_tool_output", "remember", "ask_user"}},
-      {"only speech", [](auto& p) { p.Roles.TTS = {7, "tts"}; }, {"read_file", "speak", "read_tool_output", "remember", "ask_user"}},
+       {"read_file", "create_goal", "get_goal", "update_goal", "generate_image", "transcribe_audio", "speak", "read_tool_output", "remember", "ask_user"}},
+      {"a provider without a model", [](auto& p) { p.Roles.Image = {5, ""}; }, {"read_file", "create_goal", "get_goal", "update_goal", "read_tool_output", "remember", "ask_user"}},
+      {"a model without a provider", [](auto& p) { p.Roles.TTS = {0, "tts"}; }, {"read_file", "create_goal", "get_goal", "update_goal", "read_tool_output", "remember", "ask_user"}},
+      {"only speech", [](auto& p) { p.Roles.TTS = {7, "tts"}; }, {"read_file", "create_goal", "get_goal", "update_goal", "speak", "read_tool_output", "remember", "ask_user"}},
   };
   for (const auto& c : cases) {
     open(c.edit);

@@ -70,7 +70,8 @@ class ScheduleTools : public ::testing::Test {
 TEST_F(ScheduleTools, RegisteredOnlyWhenEnabledInTheirOrder) {
   std::vector<std::string> names;
   for (const auto& t : SessionTestPeer::Registry(*s).List()) names.push_back(t.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"read_file", "schedule_create", "schedule_list",
+  EXPECT_EQ(names, (std::vector<std::string>{"read_file", "create_goal", "get_goal", "update_goal",
+                                             "schedule_create", "schedule_list",
                                              "schedule_report", "schedule_delete",
                                              "read_tool_output", "remember", "ask_user"}));
   auto [report, found] = SessionTestPeer::Registry(*s).Get("schedule_report");
@@ -93,7 +94,8 @@ TEST_F(ScheduleTools, RegisteredOnlyWhenEnabledInTheirOrder) {
   auto plain = Session::New(Context::Background(), "s_plain", p, StaticKey("test-key"));
   ASSERT_TRUE(plain.ok()) << plain.error().Message();
   EXPECT_EQ((*plain)->Tools(),
-            (std::vector<std::string>{"ask_user", "read_file", "read_tool_output", "remember"}));
+            (std::vector<std::string>{"ask_user", "create_goal", "get_goal", "read_file",
+                                      "read_tool_output", "remember", "update_goal"}));
   (*plain)->Close();
 }
 

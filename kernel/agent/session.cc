@@ -138,6 +138,13 @@ Session::Session(std::string id)
       shells_(std::make_shared<tools::ShellPool>()) {}
 
 Session::~Session() {
+  {
+    MutexLock gl(goalMu);
+    ++goalTimerGeneration_;
+    if (goalTimer_) goalTimer_();
+    goalTimer_ = nullptr;
+  }
+  goalTimers_.Wait();
   // Cells call back into the session until they end.
   closeCodeCells();
   std::vector<Task> late;
@@ -169,6 +176,7 @@ Error Session::registerBuiltins(const protocol::SessionStartParams& cfg) {
 // The tool families register here in their fixed order, each under its
 // condition.
 Error Session::registerFamilies(const Context& ctx) {
+  NORVEL_RETURN_IF_ERROR(registerGoalTools());
   NORVEL_RETURN_IF_ERROR(registerMediaTools());
   NORVEL_RETURN_IF_ERROR(registerBrowserTools());
   NORVEL_RETURN_IF_ERROR(registerEmailTools(ctx));
@@ -244,6 +252,7 @@ Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id
   s->loadMemory(cfg);
   // After skills and memory, so that code mode leaves them directly callable.
   if (Error e = s->registerAskTool()) return fail(e);
+  if (Error e = s->registerCollabTools()) return fail(e);
   if (Error e = s->registerThreadTools()) return fail(e);
   {
     MutexLock g(s->mu);
@@ -589,8 +598,8 @@ void Session::recordUsage(store::UsageEvent ev) {
   if (ev.Kind == store::kUsageModel) {
     if (ev.Input == 0 && ev.Output == 0 && ev.Total == 0) unknownGoalUsage();
     if (Error e = accountGoal(std::max(ev.Total, ev.Input + ev.Output))) {
-      if (e.Message() != i18n::D("目标预算已用尽，请调整预算后继续")) setPersistenceErr(e);
-      CancelFunc cancel;
+      if (!IsGoalBudgetError(e)) setPersistenceErr(e);
+      std::function<void()> cancel;
       {
         MutexLock g(goalMu);
         cancel = goalCancel_;

@@ -34,6 +34,7 @@
 #include "protocol/records.h"
 #include "skills/skills.h"
 #include "store/records.h"
+#include "telemetry/telemetry.h"
 #include "tools/registry.h"
 
 namespace norvel::store {
@@ -63,16 +64,9 @@ struct ToolScope;
 struct TurnSkills;
 struct SkillUsage;
 
-// One skill-use record ("norvel.skill_invocation"), handed to a host-supplied
-// logger.
-struct SkillRecord {
-  std::string ConversationID;
-  std::string TurnID;
-  std::string Model;
-  std::string SkillName;
-  std::string InvocationType;  // "explicit" or "implicit"
-};
-using SkillLogger = std::function<void(const SkillRecord&)>;
+// The receiver of skill-use records ("norvel.skill_invocation"); none in the
+// app.
+using SkillLogger = std::shared_ptr<telemetry::Logger>;
 
 using ChildModelsFunc = std::function<Result<std::vector<protocol::ModelConfig>>(const Context&)>;
 using MobileMCPResolver =
@@ -104,6 +98,8 @@ Option WithMobileMCPResolver(MobileMCPResolver resolver);
 Option WithMCPPool(std::shared_ptr<MCPPool> pool);
 Option WithScratchRoot(std::string dir);
 Option WithSkillLogger(SkillLogger logger);
+// Times goals with this clock instead of the steady clock (tests).
+Option WithGoalClock(GoalClock clock);
 // Leaves out ask_user: for a host that answers no questions.
 Option WithoutAskUser();
 
@@ -194,6 +190,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // running turn will take it.
   bool DeliverAgentMail(const std::string& from, const std::string& text,
                         const std::string& notice);
+  // Copies the parent's recent history into this new session: -1 all of
+  // it, n > 0 the last n turns, 0 nothing.
+  void ForkFrom(Session& parent, int64_t forkTurns);
 
   bool Busy();
   std::string ActiveTurn();
@@ -244,8 +243,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // True when refresh asks for the mounts this session already has.
   bool MountsMatch(const protocol::SessionRefresh& refresh);
   std::vector<llm::Message> Messages();
-  // The stored goal; none when the session has no goal or no store.
+  // The stored goal, with the running time of a timed active goal; none
+  // when the session has no goal or no store.
   Result<std::optional<agent::Goal>> Goal();
+  // Creates the goal (a complete one is replaced).
+  Result<agent::Goal> SetGoal(agent::Goal goal);
+  // Changes the goal; byUser lifts the rules that bind the model.
+  Result<agent::Goal> UpdateGoal(const GoalUpdate& update, bool byUser);
   // The status of the session's goal ("active", "paused", ...); empty when
   // it has none.
   Result<std::string> GoalStatus();
@@ -301,6 +305,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend Option WithMCPPool(std::shared_ptr<MCPPool>);
   friend Option WithScratchRoot(std::string);
   friend Option WithSkillLogger(SkillLogger);
+  friend Option WithGoalClock(GoalClock);
   friend Option WithoutAskUser();
   friend struct SessionTestPeer;
 
@@ -471,18 +476,25 @@ class Session : public std::enable_shared_from_this<Session> {
   friend struct SkillUsage;
 
   // --- goals (goal.cc) ---
+  Error registerGoalTools();
+  Result<std::optional<agent::Goal>> storedGoal();
+  Error putGoal(const agent::Goal& g);
+  TimePoint goalNow();
   Error accountGoal(int64_t tokens);
   void unknownGoalUsage();
+  std::string goalPrompt();
   void addGoalContext();
   void startGoalClock(CancelFunc cancel);
   void stopGoalClock();
+  void scheduleGoalTimerLocked(const agent::Goal& g) REQUIRES(goalMu);
+  void goalTimerFired(uint64_t generation);
+  void notifyGoal(const agent::Goal& g);
   struct GoalView {
     bool exists = false;
     std::string status;
     int64_t revision = 0;
   };
   Result<GoalView> readGoal();
-  Error updateGoalForced(const std::string& status, const std::string& evidence);
 
   // --- code mode (codemode.cc) ---
   // Folds the tools into exec; the number folded. The caller holds mu.
@@ -510,6 +522,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void noteAudioRejections();
   std::vector<llm::Message> withAudioRejections(std::vector<llm::Message> messages);
   Error saveAudioRejections(const Context& ctx, store::Store& db);
+
+  // --- sub-agent tools and agent mail (collab.cc) ---
+  Error registerCollabTools();
+  tools::ToolOutput listAgentModels(const Context& ctx, std::string_view args);
+  tools::ToolOutput spawnAgent(const Context& ctx, std::string_view args);
+  tools::ToolOutput sendAgentMessage(const Context& ctx, std::string_view args, bool followup);
+  tools::ToolOutput waitAgent(const Context& ctx, std::string_view args);
+  void signalPending();
+  // "" when nothing is pending, "mailbox" when only mail is, else "steered".
+  std::string pendingKind();
+  // "mailbox", "steered", "timeout" or "canceled".
+  std::string waitPending(const Context& ctx, int64_t timeoutMs);
 
   // --- host-answered tools (host_tools.cc, browser.cc) ---
   Error registerAppConfigTools();
@@ -632,9 +656,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::string, std::vector<protocol::Item>> codeTraces_ GUARDED_BY(codeTraceMu);
   std::map<std::string, std::vector<std::string>> audioRejections_ GUARDED_BY(codeTraceMu);
 
-  // Goal bookkeeping.
+  // Goal bookkeeping: the clock of the running turn and the budget timer.
+  GoalClock goalClock_;  // set by options before the session is shared
   std::function<void()> goalStop_ GUARDED_BY(goalMu);
-  CancelFunc goalCancel_ GUARDED_BY(goalMu);
+  std::function<void()> goalCancel_ GUARDED_BY(goalMu);
+  std::optional<TimePoint> goalTick_ GUARDED_BY(goalMu);
+  bool goalCharging_ GUARDED_BY(goalMu) = false;
+  std::function<void()> goalTimer_ GUARDED_BY(goalMu);
+  uint64_t goalTimerGeneration_ GUARDED_BY(goalMu) = 0;
+  TaskGroup goalTimers_;
 
   // Session state.
   Error persistenceErr_ GUARDED_BY(mu);

@@ -27,13 +27,18 @@ TEST_F(SessionTest, BuiltinsFollowEnabledList) {
   } cases[] = {
       {{"read_file", "web_search"},
        true,
-       {"ask_user", "read_file", "read_tool_output", "remember", "web_search"}},
-      {{"read_file", "web_search"}, false, {"ask_user", "read_file", "read_tool_output", "remember"}},
+       {"ask_user", "create_goal", "get_goal", "read_file", "read_tool_output", "remember",
+        "update_goal", "web_search"}},
+      {{"read_file", "web_search"},
+       false,
+       {"ask_user", "create_goal", "get_goal", "read_file", "read_tool_output", "remember",
+        "update_goal"}},
       {{},
        true,
-       {"ask_user", "current_time", "edit_docx", "edit_file", "list_dir", "read_file", "read_office",
-        "read_tool_output", "remember", "run_command", "search_files", "view_image", "write_docx",
-        "write_file", "write_pptx", "write_xlsx"}},
+       {"ask_user", "create_goal", "current_time", "edit_docx", "edit_file", "get_goal", "list_dir",
+        "read_file", "read_office", "read_tool_output", "remember", "run_command",
+        "search_files", "update_goal", "view_image", "write_docx", "write_file", "write_pptx",
+        "write_xlsx"}},
   };
   for (const auto& c : cases) {
     auto p = h.Params();
@@ -83,7 +88,7 @@ TEST_F(SessionTest, SystemPrompt) {
   EXPECT_NE(prompt.find("Reply in English by default"), std::string::npos);
   EXPECT_NE(prompt.find("Session workspace: " + h.workdir + ". Relative"), std::string::npos);
   EXPECT_NE(prompt.find("Running unattended"), std::string::npos);
-  EXPECT_NE(prompt.find("Available tools: current_time, edit_docx, edit_file"), std::string::npos);
+  EXPECT_NE(prompt.find("Available tools: create_goal, current_time, edit_docx, edit_file"), std::string::npos);
   EXPECT_TRUE(str::HasSuffix(prompt,
                              "\nLong-term memory about the user and the current work (saved in "
                              "earlier chats):\n- (2024-01-01) likes tea\n\nBe brief."))

@@ -399,14 +399,7 @@ void SkillUsage::emit(const std::string& name, const std::string& type) {
 
 void Session::emitSkill(const std::string& turnID, const std::string& name,
                         const std::string& type) {
-  if (!skillLogger_ || (type != "explicit" && type != "implicit")) return;
-  SkillRecord r;
-  r.ConversationID = id_;
-  r.TurnID = turnID;
-  r.Model = Model().Model;
-  r.SkillName = name;
-  r.InvocationType = type;
-  skillLogger_(r);
+  telemetry::EmitSkill(skillLogger_.get(), id_, turnID, Model().Model, name, type);
 }
 
 }  // namespace norvel::agent

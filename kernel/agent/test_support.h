@@ -193,6 +193,14 @@ struct SessionTestPeer {
   }
   static bool NeedsCompaction(Session& s, int64_t extra) { return s.needsCompaction(extra); }
   static bool DropOldest(Session& s) { return s.dropOldest(); }
+  static void PushPending(Session& s, UserInput in) {
+    MutexLock g(s.mu);
+    s.pending_.push_back(std::move(in));
+  }
+  static void SignalPending(Session& s) { s.signalPending(); }
+  static std::string WaitPending(Session& s, const Context& ctx, int64_t ms) {
+    return s.waitPending(ctx, ms);
+  }
   static void SetMessages(Session& s, std::vector<llm::Message> ms) {
     MutexLock g(s.mu);
     s.messages_ = std::move(ms);

@@ -232,7 +232,7 @@ bool Session::DeliverAgentMail(const std::string& from, const std::string& text,
     pending_.push_back(std::move(in));
     running = cancelTurn_ && !finishing_;
   }
-  pendingSignal_.Notify();
+  signalPending();
   return running;
 }
 
@@ -588,7 +588,12 @@ Error Session::loop(const Context& turnCtx, const Context& inputCtx, const std::
     if (!goal.ok()) return goal.error();
     if (goal->exists && goal->status == "active") {
       stalls = goal->revision == lastRevision ? stalls + 1 : 0;
-      if (stalls >= 2) return updateGoalForced("blocked", std::string(kGoalStalled));
+      if (stalls >= 2) {
+        GoalUpdate u;
+        u.status = "blocked";
+        u.evidence = std::string(kGoalStalled);
+        return UpdateGoal(u, /*byUser=*/false).error();
+      }
       {
         MutexLock g(mu);
         finishing_ = false;
@@ -623,7 +628,10 @@ void Session::endTurn(const Context& turnCtx, const CancelFunc& cancel, const st
   if (err) {
     auto goal = readGoal();
     if (goal.ok() && goal->exists && goal->status == "active") {
-      updateGoalForced("paused", err.Message());
+      GoalUpdate u;
+      u.status = "paused";
+      u.evidence = err.Message();
+      (void)UpdateGoal(u, /*byUser=*/true);
     }
   }
   protocol::TurnNotification n;
@@ -636,7 +644,7 @@ void Session::endTurn(const Context& turnCtx, const CancelFunc& cancel, const st
       recordStopped(kStopNoteInterrupted);
       auto goal = readGoal();
       if (goal.ok() && goal->exists && goal->status == "budget_exhausted") {
-        n.Error = i18n::D("目标预算已用尽，请调整预算后继续");
+        n.Error = goalBudgetError().Message();
       } else {
         n.Error = i18n::D("已中断");
       }

@@ -149,6 +149,33 @@ void HostEmitter::Notify(std::string_view method, const std::string& params) {
   }
 }
 
+void turnWatcher::Notify(std::string_view method, const std::string& params) {
+  if (method == "turn/started") {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      started_ = true;
+    }
+    if (onStart_) onStart_();
+  } else if (method == "turn/completed") {
+    protocol::TurnNotification n;
+    if (!json::Unmarshal(params, n) && n.SessionID == sessionID_) {
+      std::lock_guard<std::mutex> g(mu_);
+      lastError_ = n.Error;
+    }
+  }
+  HostEmitter::Notify(method, params);
+}
+
+bool turnWatcher::started() {
+  std::lock_guard<std::mutex> g(mu_);
+  return started_;
+}
+
+std::string turnWatcher::lastError() {
+  std::lock_guard<std::mutex> g(mu_);
+  return lastError_;
+}
+
 Result<protocol::ApprovalResponse> HostEmitter::RequestApproval(const Context& ctx,
                                                                 const protocol::ApprovalRequestParams& p) {
   NORVEL_ASSIGN_OR_RETURN(std::string params, encode(p));

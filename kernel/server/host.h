@@ -2,6 +2,8 @@
 // requests to the host with their waits and result decoding.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,27 @@ class HostEmitter : public agent::Emitter, public agent::AppConfigEmitter, publi
 
  private:
   Server& s_;
+};
+
+// The emitter of a turn the sub-agent hub runs: it passes everything on to
+// the host unchanged (the host sees the turn under its own session), notes
+// that the turn started and keeps the error its completion reported.
+class turnWatcher : public HostEmitter {
+ public:
+  turnWatcher(Server& s, std::string sessionID, std::function<void()> onStart = nullptr)
+      : HostEmitter(s), sessionID_(std::move(sessionID)), onStart_(std::move(onStart)) {}
+
+  void Notify(std::string_view method, const std::string& params) override;
+
+  bool started();
+  std::string lastError();
+
+ private:
+  const std::string sessionID_;
+  const std::function<void()> onStart_;
+  std::mutex mu_;
+  bool started_ = false;
+  std::string lastError_;
 };
 
 // "%d 个：..." summary of MCP dials for the diagnostic log.

@@ -1,9 +1,10 @@
 // Construction and routing steps whose services are still to come.
+#include "server/collab.h"
 #include "server/server.h"
 
 namespace norvel::server {
 
-void Server::serveStarted(const Context&) {}
+void Server::serveStarted(const Context& ctx) { collab_->setContext(ctx); }
 
 void registerSessionMethods(Server& s);
 void registerTurnMethods(Server& s);

@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "base/strings.h"
+#include "server/collab.h"
 #include "store/store.h"
 
 namespace norvel::server {
@@ -28,6 +29,7 @@ Server::Server(io::Writer* out, Options options) : options_(std::move(options)),
   requestCtx_ = ctx;
   cancelRequests_ = cancel;
   threads_ = newThreadSource(*this);
+  collab_ = std::make_shared<collabHub>(*this);
 }
 
 Server::~Server() {

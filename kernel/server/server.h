@@ -56,6 +56,7 @@ struct Options {
   bool Mobile = false;
   std::vector<std::string> ProtectedPaths;
   LogFunc Logf;
+  agent::GoalClock GoalClock;  // tests time goals by hand; none: the steady clock
 };
 
 // Lock ranks: the service's documented order (a lower rank is taken first),
@@ -63,11 +64,16 @@ struct Options {
 // the session's run lock when it reports and when its completion advances
 // the queue, and the service holds the submission lock while it asks a
 // session to checkpoint or steer. The output lock is always last.
+//
+// A sub-agent is admitted from its parent's turn, which holds the parent's
+// run lock (110): lifecycleMu therefore ranks between the run lock and the
+// submission lock. Nothing waits for a run lock while holding it (closing a
+// session only tries the run lock).
 enum LockRank : int {
   kRankSearch = 5,
   kRankSessionTitle = 10,
-  kRankLifecycle = 20,
   kRankMobileConfig = 30,
+  kRankLifecycle = 112,
   kRankSubmission = 115,
   kRankSess = 116,
   kRankWrite = 200,
@@ -93,7 +99,11 @@ Error Refusal(std::string message);
 // The reply code of an error: its RPCCode detail, else -32603.
 int64_t CodeOf(const Error& e);
 
+// Sessions of messaging channels have ids beginning with "c_".
+inline bool isChannelID(std::string_view id) { return id.size() >= 2 && id.substr(0, 2) == "c_"; }
+
 class Server;
+class collabHub;
 struct WorkParams;
 
 // A handler that wrote its own reply (or, during shutdown, none) answers
@@ -194,12 +204,23 @@ class Server {
   void guard(agent::Session& s);
   protocol::SessionStartResult startResult(agent::Session& s);
   Result<std::string> admitStarted(const Context& ctx, std::shared_ptr<agent::Session> sess);
+  // Admits a new sub-agent while its preparation lives: a delete or archive
+  // of its tree cancels the preparation under the same lock, so nothing of
+  // it stays open or stored afterwards.
+  Error admitChild(const std::shared_ptr<agent::Session>& child, const Context& prepareCtx);
   Result<std::string> resume(const Context& ctx, const protocol::Frame& f);
   Result<std::string> rename(const Context& ctx, const std::string& id, const std::string& title);
   Result<std::string> configure(const Context& ctx, const protocol::SessionConfigureParams& p);
   Result<std::vector<std::string>> sessionTree(const Context& ctx, const std::string& root);
   Result<std::vector<std::string>> deleteTree(const Context& ctx, const std::string& root);
   Result<std::vector<std::string>> archiveTree(const Context& ctx, const std::string& root, bool archived);
+  std::vector<std::string> treeWithHub(std::vector<std::string> stored);
+
+  // --- sub-agents ---
+  collabHub& collab() { return *collab_; }
+  // The models a sub-agent may be given: enabled providers with a key (or
+  // none needed), tool-capable routes.
+  Result<std::vector<protocol::ModelConfig>> childModelChoices(const Context& ctx);
 
   // --- turns ---
   Result<std::string> turnStart(const Context& ctx, const protocol::Frame& f);
@@ -323,6 +344,7 @@ class Server {
   std::function<Clock::time_point()> searchClock_ GUARDED_BY(searchMu_) = [] { return Clock::now(); };
   std::function<void(const std::string&, const Context&)> searchHook_;
   std::shared_ptr<agent::ThreadSource> threads_;
+  std::shared_ptr<collabHub> collab_;
   Event shutdown_;
   Mutex dispatchMu_;
   Mutex loopMu_;

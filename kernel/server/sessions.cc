@@ -11,6 +11,7 @@
 #include "mcpclient/oauth.h"
 #include "server/mobile_mcp.h"
 #include "providers/requests.h"
+#include "server/collab.h"
 #include "server/host.h"
 #include "server/mobile_mail.h"
 #include "server/server.h"
@@ -31,8 +32,6 @@ std::vector<Dial> dialsOf(agent::Session& s) {
   }
   return out;
 }
-
-bool isChannel(std::string_view id) { return id.size() >= 2 && str::HasPrefix(id, "c_"); }
 
 struct SessionsResult {
   std::vector<store::Summary> Sessions;
@@ -122,11 +121,13 @@ void Server::unload(std::string_view id, bool deleted) {
     MutexLock sub(submissionMu_);
     s = dropSession(id);
   }
-  if (!s) return;
-  if (deleted) s->MarkDeleted();
-  // Closed with no service lock but lifecycleMu held: the close only tries
-  // the session's run lock.
-  closeSession(s);
+  if (s) {
+    if (deleted) s->MarkDeleted();
+    // Closed with no service lock but lifecycleMu held: the close only tries
+    // the session's run lock.
+    closeSession(s);
+  }
+  collab_->forget(std::string(id));
 }
 
 std::vector<agent::Option> Server::sessionOptions(std::string_view id) {
@@ -134,9 +135,11 @@ std::vector<agent::Option> Server::sessionOptions(std::string_view id) {
   opts.push_back(agent::WithSkillLogger(options_.SkillLogger));
   opts.push_back(agent::WithScratchRoot(options_.ScratchRoot));
   opts.push_back(agent::WithMCPPool(mcpPool_));
+  if (options_.GoalClock.Now) opts.push_back(agent::WithGoalClock(options_.GoalClock));
   // The mobile interface refuses every question, so the tool would only fail.
   if (options_.ModelsOnly && options_.Mobile) opts.push_back(agent::WithoutAskUser());
-  if (isChannel(id)) return opts;
+  if (isChannelID(id)) return opts;
+  opts.push_back(agent::WithCollaboration(collab_));
   opts.push_back(agent::WithThreads(threads_));
   if (oauth_) {
     std::weak_ptr<mcpclient::OAuthManager> om = oauth_;
@@ -147,6 +150,8 @@ std::vector<agent::Option> Server::sessionOptions(std::string_view id) {
           return m->Token(ctx, url, rejected);
         }));
   }
+  opts.push_back(agent::WithChildModels(
+      [this](const Context& ctx) { return childModelChoices(ctx); }));
   if (search_) opts.push_back(agent::WithWebSearch(providers::WebSearchHandler(search_.get())));
   if (options_.Mobile && appDB_) opts.push_back(agent::WithMailbox(mobileMailbox(appDB_)));
   if (options_.Mobile && appDB_) opts.push_back(agent::WithMobileMCPResolver(mobileMCPResolver(appDB_)));
@@ -176,8 +181,12 @@ void Server::guard(agent::Session& s) {
     });
     s.SetPersistence(db_.get());
     std::weak_ptr<agent::Session> weak = s.shared_from_this();
-    s.SetGoalStop([weak] {
+    std::weak_ptr<collabHub> hub = collab_;
+    std::string id = s.ID();
+    // Runs under the session's goal lock: it takes no goal lock itself.
+    s.SetGoalStop([weak, hub, id] {
       if (auto self = weak.lock()) self->Interrupt();
+      if (auto h = hub.lock()) h->InterruptTree(id);
     });
   }
 }
@@ -238,6 +247,17 @@ Result<std::string> Server::admitStarted(const Context& ctx, std::shared_ptr<age
   return Reply(startResult(*sess));
 }
 
+Error Server::admitChild(const std::shared_ptr<agent::Session>& child, const Context& prepareCtx) {
+  MutexLock life(lifecycleMu_);
+  if (prepareCtx.Done()) {
+    child->CloseWithCleanup([](std::function<void()> cleanup) { cleanup(); });
+    return prepareCtx.Err();
+  }
+  return admit(prepareCtx, child, [this, &prepareCtx](agent::Session& s) {
+    return db_ ? s.Save(prepareCtx, *db_) : Error();
+  });
+}
+
 Error Server::admit(const Context& ctx, const std::shared_ptr<agent::Session>& sess,
                     const std::function<Error(agent::Session&)>& persist) {
   if (closing_ || ctx.Done()) {
@@ -285,7 +305,7 @@ Result<std::string> Server::resume(const Context& ctx, const protocol::Frame& f)
     if (!mail.ok()) return WithCode(kCodeInternal, mail.error().Message());
     refresh->MailboxAddress = mail->Selected;
   }
-  if (isChannel(p.SessionID)) {
+  if (isChannelID(p.SessionID)) {
     // Channel sessions exist only with a plugin host.
     return WithCode(kCodeInternal, i18n::D("没有打开应用库（启动时未传 --app-db）"));
   }
@@ -359,7 +379,9 @@ Result<std::string> sessionList(Server& s, const Context& ctx, const protocol::F
   auto list = agent::Session::List(ctx, *s.sessionStore());
   if (!list.ok()) return WithCode(kCodeInternal, list.error().Message());
   SessionsResult r{std::move(*list)};
-  // Sub-agent status comes from the sub-agent hub, which knows none here.
+  for (auto& e : r.Sessions) {
+    if (!e.ParentID.empty()) e.AgentStatus = s.collab().sessionStatus(e.ID);
+  }
   return Reply(r);
 }
 
@@ -442,12 +464,12 @@ Result<std::string> Server::configure(const Context& ctx, const protocol::Sessio
   bool modelNamed = !str::TrimSpace(p.Model.Model).empty();
   if (!p.ApprovalPolicy.empty()) {
     MutexLock sub(submissionMu_);
-    if (isChannel(p.SessionID) || p.Workspace || !p.Model.Model.empty() || p.ReasoningEffort) {
+    if (isChannelID(p.SessionID) || p.Workspace || !p.Model.Model.empty() || p.ReasoningEffort) {
       return Refusal("policy changes require a desktop session and a policy-only request");
     }
     if (Error e = sess->ConfigureApproval(ctx, p.ApprovalPolicy)) return Refusal(e.Message());
   } else if (p.ReasoningEffort) {
-    if (isChannel(p.SessionID) || p.Workspace || !p.Model.Model.empty()) {
+    if (isChannelID(p.SessionID) || p.Workspace || !p.Model.Model.empty()) {
       return Refusal("reasoning changes require a desktop session and a reasoning-only request");
     }
     MutexLock sub(submissionMu_);
@@ -489,10 +511,27 @@ Result<std::vector<std::string>> Server::sessionTree(const Context& ctx, const s
   return out;
 }
 
+// The stored tree with the hub's descendants of each of its sessions: a
+// sub-agent still being prepared is not stored yet.
+std::vector<std::string> Server::treeWithHub(std::vector<std::string> stored) {
+  std::vector<std::string> extra;
+  for (const auto& id : stored) {
+    for (auto& d : collab_->descendants(id)) {
+      if (std::find(stored.begin(), stored.end(), d) == stored.end() &&
+          std::find(extra.begin(), extra.end(), d) == extra.end()) {
+        extra.push_back(std::move(d));
+      }
+    }
+  }
+  extra.insert(extra.end(), stored.begin(), stored.end());
+  return extra;
+}
+
 Result<std::vector<std::string>> Server::deleteTree(const Context& ctx, const std::string& root) {
   if (!db_) return storeMissing();
-  NORVEL_ASSIGN_OR_RETURN(std::vector<std::string> tree, sessionTree(ctx, root));
   MutexLock life(lifecycleMu_);
+  NORVEL_ASSIGN_OR_RETURN(std::vector<std::string> stored, sessionTree(ctx, root));
+  std::vector<std::string> tree = treeWithHub(std::move(stored));
   for (const std::string& id : tree) {
     lifecycleEpoch_[id]++;
     unload(id, /*deleted=*/true);
@@ -504,9 +543,10 @@ Result<std::vector<std::string>> Server::deleteTree(const Context& ctx, const st
 Result<std::vector<std::string>> Server::archiveTree(const Context& ctx, const std::string& root,
                                                       bool archived) {
   if (!db_) return storeMissing();
-  NORVEL_ASSIGN_OR_RETURN(std::vector<std::string> tree, sessionTree(ctx, root));
   MutexLock life(lifecycleMu_);
+  NORVEL_ASSIGN_OR_RETURN(std::vector<std::string> tree, sessionTree(ctx, root));
   if (archived) {
+    tree = treeWithHub(std::move(tree));
     for (const auto& id : tree) {
       lifecycleEpoch_[id]++;
       unload(id, /*deleted=*/false);

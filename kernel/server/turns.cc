@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "i18n/i18n.h"
+#include "server/collab.h"
 #include "server/host.h"
 #include "server/server.h"
 #include "server/work.h"
@@ -282,6 +283,7 @@ bool Server::interruptTurn(const std::string& sessionID, const std::string& turn
     c->second();
     turnCancels_.erase(c);
   }
+  collab_->InterruptTree(sessionID);
   return true;
 }
 

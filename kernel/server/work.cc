@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
+#include "server/collab.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -267,6 +268,31 @@ Result<std::string> workQueueEdit(Server& s, const Context& ctx, const std::shar
   return s.queueEdit(ctx, *sess, p);
 }
 
+Result<std::string> goalSet(Server&, const Context&, const std::shared_ptr<agent::Session>& sess,
+                            const WorkParams& p) {
+  NORVEL_ASSIGN_OR_RETURN(agent::Goal g, sess->SetGoal(p.Goal));
+  return Reply(g);
+}
+
+Result<std::string> goalUpdate(Server& s, const Context& ctx, const std::shared_ptr<agent::Session>& sess,
+                               const WorkParams& p) {
+  const std::string& status = p.Update.status;
+  if (status == "active") {
+    NORVEL_ASSIGN_OR_RETURN(std::vector<store::Submission> pending,
+                            s.sessionStore()->PendingSubmissions(ctx, p.SessionID));
+    store::Execution exec;
+    bool uncertain = !s.sessionStore()->State(ctx, p.SessionID, store::kStateExecution, exec) &&
+                     exec.State == store::kSubmissionUncertain;
+    if (!pending.empty() || uncertain) return i18n::E("请先检查并处理恢复提示，再继续目标");
+  }
+  NORVEL_ASSIGN_OR_RETURN(agent::Goal g, sess->UpdateGoal(p.Update, /*byUser=*/true));
+  if (!status.empty() && status != "active") {
+    sess->InterruptTurn("");
+    s.collab().InterruptTree(p.SessionID);
+  }
+  return Reply(g);
+}
+
 Result<std::string> changesList(Server& s, const Context& ctx, const std::shared_ptr<agent::Session>&,
                                 const WorkParams& p) {
   NORVEL_ASSIGN_OR_RETURN(std::vector<store::FileChange> changes, s.sessionStore()->Changes(ctx, p.SessionID));
@@ -281,8 +307,9 @@ Result<std::string> changesUndo(Server&, const Context& ctx, const std::shared_p
 
 }  // namespace
 
-// "goal/set" and "goal/update" join through handleWork with the goal family.
 void registerWorkMethods(Server& s) {
+  s.handle("goal/set", handleWork(goalSet));
+  s.handle("goal/update", handleWork(goalUpdate));
   s.handle("session/fork", handleWork(workFork));
   s.handle("session/work", handleWork(workState));
   s.handle("session/recover", handleWork(workRecover));

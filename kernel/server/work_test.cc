@@ -128,6 +128,8 @@ TEST_F(Work, EveryMethodRefusesBadParamsAndSessionsThatAreNotOpen) {
       {"session/queueEdit", {{"text", "x"}, {"expectedText", "y"}}, "缺少排队消息的编辑内容"},
       {"session/queueEdit", {{"requestId", "r"}, {"text", "x"}, {"expectedText", "y"}}, "消息已离开队列，无法编辑"},
       {"changes/undo", {{"changeId", "change_1"}}, "sql: no rows in result set"},
+      {"goal/set", json::object(), "必须填写目标与验收条件"},
+      {"goal/update", {{"update", {{"status", "paused"}}}}, "还没有设置目标"},
   };
   for (const Case& c : cases) {
     json p = c.params;
@@ -136,8 +138,6 @@ TEST_F(Work, EveryMethodRefusesBadParamsAndSessionsThatAreNotOpen) {
     EXPECT_EQ(r["error"]["code"], -32602) << c.method << " " << r.dump();
     EXPECT_EQ(r["error"]["message"], c.error) << c.method << " " << r.dump();
   }
-  // goals are not served yet
-  EXPECT_EQ(h.Call("goal/set", {{"sessionId", id}})["error"]["code"], -32603);
 }
 
 TEST_F(Work, ForkAtAnItemAtAHistoryIdAndNotDuringATurn) {
