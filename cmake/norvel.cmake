@@ -41,7 +41,11 @@ function(norvel_test name)
   # uninstrumented; testing/tsan.supp says which and why.
   set(props TIMEOUT 300)
   if(NORVEL_SANITIZE STREQUAL "thread")
-    list(APPEND props ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/tsan.supp")
+    # The sanitizer holds a signal until the thread calls into instrumented
+    # code, which a script's busy loop never does; the script engine then
+    # polls for its stop requests instead of being signalled.
+    list(APPEND props ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/tsan.supp"
+         ENVIRONMENT_MODIFICATION "JSC_usePollingTraps=set:true")
   endif()
   if(T_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${name})

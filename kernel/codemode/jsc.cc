@@ -84,6 +84,8 @@ JSValueRef Get(JSContextRef ctx, JSObjectRef obj, std::string_view name) {
 
 void Set(JSContextRef ctx, JSObjectRef obj, std::string_view name, JSValueRef value,
          JSPropertyAttributes attrs) {
+  // Making an object fails (null) once the run is being stopped.
+  if (obj == nullptr) return;
   Str n(name);
   JSObjectSetProperty(ctx, obj, n.get(), value, attrs, nullptr);
 }

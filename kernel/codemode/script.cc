@@ -770,7 +770,7 @@ JSValueRef ScriptRun::completeTool(const std::string& ident, JSObjectRef resolve
     JSObjectRef e = hostError(out.error);
     jsc::Set(ctx_, e, "tool", str(ident));
     jsc::Set(ctx_, e, "output", str(utf8::PrefixBytes(out.text, kPreviewCap)));
-    JSValueRef v = e;
+    JSValueRef v = e ? static_cast<JSValueRef>(e) : undefined();
     JSObjectCallAsFunction(ctx_, reject, nullptr, 1, &v, &exc);
   } else {
     if (!note.empty()) emit(note);
