@@ -170,11 +170,13 @@ int FreePort(const std::string& ip) {
 
 std::string LoopbackIP() {
   static std::atomic<int> n{0};
-  // The second and third bytes from the process id and a counter: parallel
-  // runs rarely meet, and a bind on a taken address fails loudly.
+  // The second and third bytes from the process id alone, the last from a
+  // counter: test processes started side by side (close ids) never share an
+  // address, and a bind on a taken one fails loudly.
   int k = n++;
   int pid = static_cast<int>(::getpid());
-  return "127." + std::to_string(16 + (pid / 250) % 200) + "." + std::to_string((pid + k * 7) % 250 + 1) + ".1";
+  return "127." + std::to_string(16 + (pid >> 8) % 224) + "." + std::to_string(pid & 0xff) + "." +
+         std::to_string(1 + k % 254);
 }
 
 namespace {
