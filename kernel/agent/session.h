@@ -589,10 +589,11 @@ class Session : public std::enable_shared_from_this<Session> {
   struct HistoryPieces {
     std::vector<std::shared_ptr<const std::string>> parts;    // by position
     std::vector<std::pair<size_t, llm::Message>> changed;     // to encode
-    std::unordered_map<std::string, EncodedMessage> kept;
+    // Set when encoded_ is rebuilt from the messages still present.
+    std::optional<std::unordered_map<std::string, EncodedMessage>> kept;
   };
   HistoryPieces historyPiecesLocked() REQUIRES(mu);
-  Result<std::string> assembleHistory(HistoryPieces pieces);
+  Result<std::string> assembleHistory(HistoryPieces pieces, size_t stored, bool room);
   Result<std::vector<llm::Message>> journalHistory(const Context& ctx);
   Result<std::shared_ptr<Session>> forkAtLocked(const Context& ctx, std::string newID,
                                                 const std::string& itemID,
@@ -652,6 +653,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The row last written to db_, so that an unchanged session is not
   // written again.
   std::optional<store::Session> lastSaved_ GUARDED_BY(saveMu);
+  // The pieces its history was made of; empty when unknown.
+  std::vector<std::shared_ptr<const std::string>> lastParts_ GUARDED_BY(saveMu);
   std::map<std::string, std::vector<protocol::Item>> phaseTraces_ GUARDED_BY(codeTraceMu);
   std::map<std::string, std::vector<protocol::Item>> codeTraces_ GUARDED_BY(codeTraceMu);
   std::map<std::string, std::vector<std::string>> audioRejections_ GUARDED_BY(codeTraceMu);

@@ -392,7 +392,7 @@ Error Store::Save(const Context& ctx, const Session& s) {
       "turn_count = excluded.turn_count, config = excluded.config, messages = excluded.messages",
       s.ID, s.Title, s.CreatedAt.ms, s.UpdatedAt.ms, s.Workdir, s.Model, s.TurnCount,
       s.Config.empty() ? std::string_view("{}") : std::string_view(s.Config),
-      s.Messages.empty() ? std::string_view("[]") : std::string_view(s.Messages));
+      sqlite::UnownedText{s.Messages.empty() ? std::string_view("[]") : std::string_view(s.Messages)});
   if (!r.ok()) return wrap("保存会话失败：", r.error());
   return Error();
 }
