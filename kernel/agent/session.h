@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -646,7 +647,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Persistence.
   store::Store* db_ = nullptr;  // set once by SetPersistence, before turns run
   bool deleted_ GUARDED_BY(saveMu) = false;
-  std::set<std::string> persistedMessages_ GUARDED_BY(persistMu);
+  std::unordered_set<std::string> persistedMessages_ GUARDED_BY(persistMu);
   // The stored form of each history message by id, with the message it was
   // made from: a save re-encodes only what changed.
   std::unordered_map<std::string, EncodedMessage> encoded_ GUARDED_BY(encodedMu_);
