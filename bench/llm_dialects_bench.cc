@@ -137,6 +137,29 @@ void BM_Encode500(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode500)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
+// The next request of a long chat: the same history, every message with
+// its id, encoded by a client that has sent it before.
+void BM_Encode500SentBefore(benchmark::State& state) {
+  ClientConfig cfg;
+  cfg.BaseURL = "https://api.example.test/v1";
+  cfg.APIKey = "k";
+  cfg.Protocol = kProtocols[0];
+  Client c = NewConfigured(cfg).value();
+  Request req = history500();
+  for (size_t i = 0; i < req.Messages.size(); i++) req.Messages[i].ID = "m_" + std::to_string(i);
+  (void)c.BuildRequest(req);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = c.BuildRequest(req);
+    if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
+    bytes = r.ok() ? r->body.size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel(kProtocols[0]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Encode500SentBefore)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace norvel::llm
 
