@@ -46,6 +46,11 @@ function(norvel_test name)
     # polls for its stop requests instead of being signalled.
     list(APPEND props ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/tsan.supp"
          ENVIRONMENT_MODIFICATION "JSC_usePollingTraps=set:true")
+  elseif(NORVEL_SANITIZE STREQUAL "address")
+    # Undefined behaviour fails the test rather than only printing;
+    # testing/ubsan.supp names the one report from an uninstrumented library.
+    list(APPEND props ENVIRONMENT
+         "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${PROJECT_SOURCE_DIR}/testing/ubsan.supp")
   endif()
   if(T_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${name})

@@ -6,7 +6,6 @@
 #include <deque>
 #include <list>
 #include <thread>
-#include <vector>
 
 namespace norvel {
 
@@ -36,8 +35,9 @@ bool WaitGroup::Wait(const Context& ctx) {
 namespace {
 
 // Elastic worker pool: a thread that finished its task waits a little for
-// another one before it exits. Workers are joined at process exit by the
-// pool's destructor, never left detached while holding work.
+// another one before it exits. A thread detaches itself only once it holds
+// no work and has left the pool, so an idle spell before the process ends
+// leaves no exited thread behind unjoined.
 class Workers {
  public:
   static Workers& Get() {
@@ -47,7 +47,6 @@ class Workers {
 
   void Run(std::string name, std::function<void()> fn) {
     std::unique_lock<std::mutex> lk(mu_);
-    reap(lk);
     if (idle_ > 0) {
       work_.push_back(Job{std::move(name), std::move(fn)});
       --idle_;
@@ -76,24 +75,13 @@ class Workers {
       bool got = cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !work_.empty(); });
       if (!got) {
         --idle_;
-        finished_.push_back(std::move(*self));
+        self->detach();
         threads_.erase(self);
         return;
       }
       job = std::move(work_.front());
       work_.pop_front();
     }
-  }
-
-  void reap(std::unique_lock<std::mutex>& lk) {
-    if (finished_.empty()) return;
-    std::vector<std::thread> done;
-    done.swap(finished_);
-    lk.unlock();
-    for (auto& t : done) {
-      if (t.joinable()) t.join();
-    }
-    lk.lock();
   }
 
   static void setName(const std::string& name) {
@@ -105,7 +93,6 @@ class Workers {
   std::condition_variable cv_;
   std::deque<Job> work_;
   std::list<std::thread> threads_;
-  std::vector<std::thread> finished_;
   int idle_ = 0;
 };
 

@@ -75,9 +75,14 @@ TEST_F(CellsTest, LooksTakeWhatWasPrintedSince) {
 }
 
 TEST_F(CellsTest, TerminateAndCancelledObservers) {
-  auto o = start("text('so far'); for (;;) { await new Promise(r => setTimeout(r, 10)) }", 200);
+  auto o = start(
+      "text('so far'); yield_control(); for (;;) { await new Promise(r => setTimeout(r, 10)) }");
   ASSERT_TRUE(o.Running);
   EXPECT_EQ(o.Text, "so far");
+  // A look whose yield runs out sees the cell still running.
+  o = wait(o.ID, 100);
+  ASSERT_TRUE(o.Running);
+  EXPECT_EQ(o.Text, "");
   o = wait(o.ID, kLong, true);
   EXPECT_FALSE(o.Running);
   EXPECT_TRUE(o.Error.Is(Canceled())) << o.Error.Message();
@@ -170,6 +175,11 @@ TEST_F(CellsTest, TextPreviewAndItsCap) {
 }
 
 TEST_F(CellsTest, MediaPerObservation) {
+  // Checking megabytes of media takes a slow build past the usual budget.
+  Limits l = TestLimits();
+  l.Budget = std::chrono::seconds(60);
+  rt = std::make_shared<Runtime>(l);
+  cells = std::make_unique<Cells>(rt);
   // A 512 KiB image fits sixteen times; the seventeenth is refused and the
   // count starts again after the look.
   std::string script =
@@ -179,6 +189,7 @@ TEST_F(CellsTest, MediaPerObservation) {
       "text(refused); yield_control(); await new Promise(r => setTimeout(r, 300));\n"
       "image(url); generatedImage({data: 'AAAA', mimeType: 'image/png'})";
   auto o = start(script);
+  EXPECT_FALSE(o.Error) << o.Error.Message();
   EXPECT_EQ(o.Text, "cell media output exceeds 16 items or 16 MiB");
   EXPECT_EQ(o.Media.size(), 16u);
   o = wait(o.ID);
@@ -190,6 +201,7 @@ TEST_F(CellsTest, MediaPerObservation) {
   o = start(
       "const url = 'data:image/png;base64,' + 'A'.repeat(6 << 20); image(url); image(url); "
       "try { image(url) } catch (e) { return e.message }");
+  EXPECT_FALSE(o.Error) << o.Error.Message();
   EXPECT_EQ(o.Text, "cell media output exceeds 16 items or 16 MiB");
   EXPECT_EQ(o.Media.size(), 2u);
 }

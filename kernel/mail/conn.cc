@@ -71,10 +71,12 @@ int verifyCallback(int ok, X509_STORE_CTX* store) {
   return 0;
 }
 
-// One client context per set of trusted authorities.
+// One client context per set of trusted authorities, kept for the life of
+// the process (never destroyed, so a connection still open on another thread
+// while the process exits keeps a live context).
 Result<SSL_CTX*> clientContext() {
   static std::mutex mu;
-  static std::map<std::string, SSL_CTX*> contexts;
+  static auto& contexts = *new std::map<std::string, SSL_CTX*>;
   std::string ca = CurrentSettings().extraCAFile;
   std::lock_guard<std::mutex> g(mu);
   auto it = contexts.find(ca);
