@@ -117,14 +117,19 @@ Request history500() {
   return req;
 }
 
-void BM_Encode500(benchmark::State& state) {
-  int dialect = static_cast<int>(state.range(0));
+// Encodes the 500-message history in the given protocol, every message with
+// an id when sentBefore, after one request that sent them all.
+void encode500(benchmark::State& state, int dialect, bool sentBefore) {
   ClientConfig cfg;
   cfg.BaseURL = "https://api.example.test/v1";
   cfg.APIKey = "k";
   cfg.Protocol = kProtocols[dialect];
   Client c = NewConfigured(cfg).value();
   Request req = history500();
+  if (sentBefore) {
+    for (size_t i = 0; i < req.Messages.size(); i++) req.Messages[i].ID = "m_" + std::to_string(i);
+    (void)c.BuildRequest(req);
+  }
   size_t bytes = 0;
   for (auto _ : state) {
     auto r = c.BuildRequest(req);
@@ -135,7 +140,16 @@ void BM_Encode500(benchmark::State& state) {
   state.SetLabel(kProtocols[dialect]);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
+
+void BM_Encode500(benchmark::State& state) {
+  encode500(state, static_cast<int>(state.range(0)), false);
+}
 BENCHMARK(BM_Encode500)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+// The next request of a long chat: the same history encoded by a client
+// that has sent it before.
+void BM_Encode500SentBefore(benchmark::State& state) { encode500(state, 0, true); }
+BENCHMARK(BM_Encode500SentBefore)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace norvel::llm

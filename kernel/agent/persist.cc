@@ -100,18 +100,22 @@ Result<std::shared_ptr<const std::string>> Session::encodedMessage(const llm::Me
 Session::HistoryPieces Session::historyPiecesLocked() {
   HistoryPieces h;
   h.parts.resize(messages_.size());
-  h.kept.reserve(messages_.size());
   MutexLock g(encodedMu_);
+  // Entries of messages that left the history are dropped now and then,
+  // when the kept pieces outnumber the messages.
+  if (encoded_.size() > messages_.size()) h.kept.emplace();
   for (size_t i = 0; i < messages_.size(); i++) {
     const llm::Message& m = messages_[i];
     if (!m.ID.empty()) {
-      if (auto k = h.kept.find(m.ID); k != h.kept.end() && k->second.message == m) {
-        h.parts[i] = k->second.json;
-        continue;
+      if (h.kept) {
+        if (auto k = h.kept->find(m.ID); k != h.kept->end() && k->second.message == m) {
+          h.parts[i] = k->second.json;
+          continue;
+        }
       }
       if (auto it = encoded_.find(m.ID); it != encoded_.end() && it->second.message == m) {
         h.parts[i] = it->second.json;
-        h.kept.insert(encoded_.extract(it));
+        if (h.kept) h.kept->insert(encoded_.extract(it));
         continue;
       }
     }
@@ -120,29 +124,64 @@ Session::HistoryPieces Session::historyPiecesLocked() {
   return h;
 }
 
-// The same text as json::Marshal of the history; messages no longer in it
-// are forgotten.
-Result<std::string> Session::assembleHistory(HistoryPieces h) {
-  if (h.parts.empty()) return std::string("[]");
+namespace {
+
+// Below this the history row is rewritten whole: it is small enough.
+constexpr size_t kHistoryRoomFrom = 16 * 1024;
+constexpr size_t kHistoryRoomStep = 4096;
+
+// The stored length of a history of len bytes whose row now holds stored
+// bytes. The history keeps room to grow, filled with spaces after the JSON
+// value: while the length stays, SQLite overwrites the row in place and
+// writes only the pages that changed instead of the whole history.
+size_t historyRoom(size_t len, size_t stored) {
+  if (len < kHistoryRoomFrom) return len;
+  if (stored >= len && stored - len <= len / 4 + kHistoryRoomStep) return stored;
+  size_t want = len + len / 8;
+  return (want + kHistoryRoomStep - 1) / kHistoryRoomStep * kHistoryRoomStep;
+}
+
+// Every field but the history.
+bool sameRowBesidesHistory(const store::Session& a, const store::Session& b) {
+  return a.ID == b.ID && a.Title == b.Title && a.CreatedAt == b.CreatedAt &&
+         a.UpdatedAt == b.UpdatedAt && a.Workdir == b.Workdir && a.Model == b.Model &&
+         a.TurnCount == b.TurnCount && a.Config == b.Config;
+}
+
+}  // namespace
+
+// json::Marshal of the history, padded with spaces to stored bytes where
+// historyRoom asks; messages no longer in it are forgotten.
+Result<std::string> Session::assembleHistory(HistoryPieces h, size_t stored, bool room) {
   for (auto& [i, m] : h.changed) {
     NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(m));
     h.parts[i] = std::make_shared<const std::string>(std::move(body));
-    if (!m.ID.empty()) h.kept[m.ID] = EncodedMessage{std::move(m), h.parts[i]};
-  }
-  {
+    if (m.ID.empty()) continue;
+    EncodedMessage e{std::move(m), h.parts[i]};
     MutexLock g(encodedMu_);
-    encoded_ = std::move(h.kept);
+    if (h.kept) {
+      (*h.kept)[e.message.ID] = std::move(e);
+    } else {
+      encoded_[e.message.ID] = std::move(e);
+    }
   }
+  if (h.kept) {
+    MutexLock g(encodedMu_);
+    encoded_ = std::move(*h.kept);
+  }
+  if (h.parts.empty()) return std::string("[]");
   size_t size = 2;
   for (const auto& p : h.parts) size += p->size() + 1;
+  size_t total = room ? historyRoom(size - 1, stored) : size - 1;
   std::string out;
-  out.reserve(size);
+  out.reserve(std::max(size, total));
   out.push_back('[');
   for (size_t i = 0; i < h.parts.size(); i++) {
     if (i > 0) out.push_back(',');
     out.append(*h.parts[i]);
   }
   out.push_back(']');
+  if (total > out.size()) out.append(total - out.size(), ' ');
   return out;
 }
 
@@ -175,23 +214,24 @@ Error Session::Checkpoint() {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
   Error recorded;
   uint64_t gen = 0;
-  std::vector<llm::Message> copy;
+  // Only the messages not yet journalled are copied.
+  std::vector<llm::Message> unjournalled;
   {
     MutexLock g(mu);
     recorded = persistenceErr_;
     gen = persistenceGen_;
     for (auto& m : messages_) {
       if (m.ID.empty()) m.ID = newID("message");
+      if (m.Role != llm::kRoleSystem && !persistedMessages_.count(m.ID)) unjournalled.push_back(m);
     }
-    copy = messages_;
   }
   if (Error e = Save(ctx, *db_)) {
     cancel();
     return e;
   }
   Error first;
-  for (const llm::Message& m : copy) {
-    if (m.Role == llm::kRoleSystem || persistedMessages_.count(m.ID)) continue;
+  for (const llm::Message& m : unjournalled) {
+    if (persistedMessages_.count(m.ID)) continue;
     auto body = encodedMessage(m);
     if (!body.ok()) {
       if (!first) first = body.error();
@@ -234,11 +274,24 @@ Error Session::Save(const Context& ctx, store::Store& db) {
   row.Workdir = cfg.Workdir;
   row.Model = cfg.Model.Model;
   NORVEL_ASSIGN_OR_RETURN(row.Config, encodeSavedConfig(cfg, usage));
-  NORVEL_ASSIGN_OR_RETURN(row.Messages, assembleHistory(std::move(history)));
-  // A row the session's own store already holds is not written again.
-  if (&db == db_ && lastSaved_ == row) return savePhaseTraces(ctx, db);
-  NORVEL_RETURN_IF_ERROR(db.Save(ctx, row));
-  if (&db == db_) lastSaved_ = std::move(row);
+  const bool own = &db == db_;
+  // The history text is put together again only when a message changed; a
+  // row the session's own store already holds is not written again.
+  if (own && lastSaved_ && history.changed.empty() && history.parts == lastParts_) {
+    if (sameRowBesidesHistory(*lastSaved_, row)) return savePhaseTraces(ctx, db);
+    row.Messages = std::move(lastSaved_->Messages);
+  } else {
+    size_t stored = own && lastSaved_ ? lastSaved_->Messages.size() : 0;
+    std::vector<std::shared_ptr<const std::string>> parts = history.parts;
+    NORVEL_ASSIGN_OR_RETURN(row.Messages, assembleHistory(std::move(history), stored, own));
+    if (own) lastParts_ = std::move(parts);
+  }
+  if (own) lastSaved_.reset();
+  if (Error e = db.Save(ctx, row)) {
+    if (own) lastParts_.clear();
+    return e;
+  }
+  if (own) lastSaved_ = std::move(row);
   // Traces of the session's own store were written as they arose.
   NORVEL_RETURN_IF_ERROR(saveCodeTraces(ctx, db));
   NORVEL_RETURN_IF_ERROR(savePhaseTraces(ctx, db));

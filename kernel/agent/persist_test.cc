@@ -290,6 +290,66 @@ TEST_F(PersistTest, StoredHistoryIsTheWholeHistoryAfterEveryChange) {
   expectRowIsHistory("changed again");
 }
 
+// A long history keeps room to grow in its row: the column is the history's
+// JSON followed only by spaces, its length holds while appended messages
+// fit, and it grows when they don't. Whatever the padding, the column reads
+// back as the history.
+TEST_F(PersistTest, LongHistoriesKeepRoomToGrowInTheirRow) {
+  auto s = h.Open();
+  auto stored = [&] {
+    auto row = h.db->Load(Context::Background(), s->ID());
+    EXPECT_TRUE(row.ok());
+    return row.ok() ? row->Messages : std::string();
+  };
+  auto check = [&](const char* step) {
+    EXPECT_FALSE(s->Checkpoint()) << step;
+    std::string col = stored();
+    std::string want = json::Marshal(s->Messages()).value();
+    EXPECT_EQ(col.substr(0, want.size()), want) << step;
+    EXPECT_EQ(col.find_first_not_of(' ', want.size()), std::string::npos) << step;
+    std::vector<llm::Message> back;
+    EXPECT_FALSE(json::Unmarshal(col, back)) << step;
+    EXPECT_EQ(back, s->Messages()) << step;
+    return col.size();
+  };
+  auto message = [](std::string id, size_t bytes) {
+    llm::Message m;
+    m.Role = std::string(llm::kRoleUser);
+    m.ID = std::move(id);
+    m.Content = std::string(bytes, 'x');
+    return m;
+  };
+  std::vector<llm::Message> ms = s->Messages();
+  for (int i = 0; i < 10; i++) ms.push_back(message("m" + std::to_string(i), 5000));
+  SessionTestPeer::SetMessages(*s, ms);
+  size_t first = check("a long history");
+  EXPECT_GT(first, json::Marshal(s->Messages()).value().size()) << "no room was kept";
+
+  SessionTestPeer::AppendMessage(*s, message("small", 100));
+  EXPECT_EQ(check("a small message appended"), first);
+  ASSERT_FALSE(s->ConfigureReasoning(Context::Background(), "low"));
+  EXPECT_EQ(check("only the config changed"), first);
+  ms = s->Messages();
+  ms[3].Content = "shorter now";
+  SessionTestPeer::SetMessages(*s, ms);
+  EXPECT_EQ(check("a message edited in place"), first);
+
+  SessionTestPeer::AppendMessage(*s, message("big", 40000));
+  size_t grown = check("a message larger than the room");
+  EXPECT_GT(grown, first);
+
+  auto again = Reload();
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  // The system prompt is made afresh on load; the rest is as stored.
+  std::vector<llm::Message> loaded = (*again)->Messages(), live = s->Messages();
+  ASSERT_EQ(loaded.size(), live.size());
+  EXPECT_TRUE(std::equal(loaded.begin() + 1, loaded.end(), live.begin() + 1));
+  ms = s->Messages();
+  ms.resize(3);
+  SessionTestPeer::SetMessages(*s, ms);
+  EXPECT_LT(check("most of the history dropped"), first);
+}
+
 TEST_F(PersistTest, SaveToAnotherStoreCarriesPhaseTraces) {
   auto s = h.Open();
   h.server.Enqueue(Text({"a"}));

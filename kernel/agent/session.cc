@@ -122,10 +122,14 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-Result<std::shared_ptr<const llm::Client>> buildClient(const std::string& key,
-                                                       const protocol::ModelConfig& model) {
+// The client for a model; one that replaces earlier keeps what it had
+// encoded.
+Result<std::shared_ptr<const llm::Client>> buildClient(
+    const std::string& key, const protocol::ModelConfig& model,
+    const std::shared_ptr<const llm::Client>& earlier = nullptr) {
   Result<llm::Client> c = llm::ForModel(key, model);
   if (!c.ok()) return c.error();
+  if (earlier) c->KeepWireFormsOf(*earlier);
   return std::make_shared<const llm::Client>(std::move(c).value());
 }
 
@@ -446,9 +450,11 @@ uint64_t Session::ReserveFollowup() {
 
 Result<Session::Sampling> Session::samplingClient() {
   protocol::ModelConfig before;
+  std::shared_ptr<const llm::Client> earlier;
   {
     MutexLock g(mu);
     before = config_.Model;
+    earlier = llm_;
   }
   protocol::ModelConfig model = before;
   auto invalid = [](const Error& cause) {
@@ -461,7 +467,7 @@ Result<Session::Sampling> Session::samplingClient() {
   };
   Result<std::string> key = keyFor_(model);
   if (!key.ok()) return invalid(key.error());
-  auto client = buildClient(*key, model);
+  auto client = buildClient(*key, model, earlier);
   if (!client.ok()) return invalid(client.error());
   {
     MutexLock g(mu);

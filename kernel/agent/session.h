@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -589,10 +590,11 @@ class Session : public std::enable_shared_from_this<Session> {
   struct HistoryPieces {
     std::vector<std::shared_ptr<const std::string>> parts;    // by position
     std::vector<std::pair<size_t, llm::Message>> changed;     // to encode
-    std::unordered_map<std::string, EncodedMessage> kept;
+    // Set when encoded_ is rebuilt from the messages still present.
+    std::optional<std::unordered_map<std::string, EncodedMessage>> kept;
   };
   HistoryPieces historyPiecesLocked() REQUIRES(mu);
-  Result<std::string> assembleHistory(HistoryPieces pieces);
+  Result<std::string> assembleHistory(HistoryPieces pieces, size_t stored, bool room);
   Result<std::vector<llm::Message>> journalHistory(const Context& ctx);
   Result<std::shared_ptr<Session>> forkAtLocked(const Context& ctx, std::string newID,
                                                 const std::string& itemID,
@@ -645,13 +647,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Persistence.
   store::Store* db_ = nullptr;  // set once by SetPersistence, before turns run
   bool deleted_ GUARDED_BY(saveMu) = false;
-  std::set<std::string> persistedMessages_ GUARDED_BY(persistMu);
+  std::unordered_set<std::string> persistedMessages_ GUARDED_BY(persistMu);
   // The stored form of each history message by id, with the message it was
   // made from: a save re-encodes only what changed.
   std::unordered_map<std::string, EncodedMessage> encoded_ GUARDED_BY(encodedMu_);
   // The row last written to db_, so that an unchanged session is not
   // written again.
   std::optional<store::Session> lastSaved_ GUARDED_BY(saveMu);
+  // The pieces its history was made of; empty when unknown.
+  std::vector<std::shared_ptr<const std::string>> lastParts_ GUARDED_BY(saveMu);
   std::map<std::string, std::vector<protocol::Item>> phaseTraces_ GUARDED_BY(codeTraceMu);
   std::map<std::string, std::vector<protocol::Item>> codeTraces_ GUARDED_BY(codeTraceMu);
   std::map<std::string, std::vector<std::string>> audioRejections_ GUARDED_BY(codeTraceMu);

@@ -578,6 +578,20 @@ ValueRef ValueRef::FindFold(std::string_view key) const {
 
 // --- writing ---
 
+namespace {
+
+// Whether any of the eight bytes in x is one the table above marks.
+inline bool anyEscaped(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t r = (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh);
+  r |= hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'));
+  r |= hasZero(x ^ (kOnes * '<')) | hasZero(x ^ (kOnes * '>')) | hasZero(x ^ (kOnes * '&'));
+  return r != 0;
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
@@ -587,6 +601,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t i = 0;
   size_t start = 0;
   while (i < n) {
+    // Plain text is skipped eight bytes at a time.
+    for (uint64_t x; i + 8 <= n; i += 8) {
+      std::memcpy(&x, p + i, 8);
+      if (anyEscaped(x)) break;
+    }
+    if (i >= n) break;
     unsigned char c = p[i];
     if (kEsc.t[c] == 0) {
       i++;

@@ -149,6 +149,25 @@ TEST(JSONWrite, EscapesLikeTheRuleSet) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
 
+// Long plain runs are skipped in blocks: a character that needs escaping
+// must be found wherever it falls in a block.
+TEST(JSONWrite, EscapesAtEveryPositionOfALongText) {
+  auto inner = [](const std::string& s) {
+    std::string q = Quote(s);
+    return q.substr(1, q.size() - 2);
+  };
+  const std::string marked[] = {"<", ">", "&", "\"", "\\", "\n", std::string(1, '\0'),
+                                "\x1f", "\xE2\x80\xA8", "\xff", "中", " ", "\x7f"};
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (const std::string& m : marked) {
+    for (size_t at = 0; at <= 24; at++) {
+      std::string before = plain.substr(0, at), after = plain.substr(at);
+      EXPECT_EQ(Quote(before + m + after), "\"" + inner(before) + inner(m) + inner(after) + "\"")
+          << "at " << at << " of " << inner(m);
+    }
+  }
+}
+
 TEST(JSONWrite, WrittenStringsReadBackThroughTheOracle) {
   std::mt19937 rng(7);
   for (int i = 0; i < 500; i++) {

@@ -137,7 +137,19 @@ thinkingSwitch disableThinking(const Client& c, std::string_view modelName) {
   w.BeginObject();
   w.Key("model").String(r.Model);
   w.Key("messages").BeginArray();
-  for (const Message* m : req.messages) writeMessage(w, c, req, *m);
+  WireCache& cache = c.wireCache();
+  for (const Message* m : req.messages) {
+    std::shared_ptr<const std::string> wire = cache.Find(*m, r.Model);
+    if (!wire) {
+      json::Writer one;
+      writeMessage(one, c, req, *m);
+      if (one.error()) return one.error();
+      wire = std::make_shared<const std::string>(one.Take());
+      cache.Keep(*m, r.Model, wire);
+    }
+    w.Verbatim(*wire);
+  }
+  cache.Retain(req.messages);
   w.EndArray();
   if (!r.Tools.empty()) {
     w.Key("tools").BeginArray();

@@ -164,6 +164,45 @@ TEST(ChatEncode, ReasoningReplay) {
   }
 }
 
+// A client keeps the wire form of messages it has sent, by id: whatever
+// changed since (the message itself, the model it is sent to) is encoded
+// afresh, so the body is always the one a fresh client would send.
+TEST(ChatEncode, MessagesSentBeforeAreEncodedAsAFreshClientWould) {
+  Client c = client("https://api.example.test/v1", 7);
+  Message answer = msg("assistant", "answer");
+  answer.ID = "a1";
+  ProviderState ps;
+  ps.ProviderID = 7;
+  ps.Protocol = "chat-completions";
+  ps.BaseURL = "https://api.example.test/v1";
+  ps.Model = "m";
+  ps.Output = {json::Raw(R"({"reasoning_content":"because"})")};
+  answer.ProviderState = ps;
+  Message question = msg("user", "question");
+  question.ID = "u1";
+  Message noID = msg("user", "no id");
+
+  Request r;
+  r.Model = "m";
+  r.Messages = {question, answer, noID};
+  auto same = [&](const char* step) {
+    EXPECT_EQ(body(c, r), body(client("https://api.example.test/v1", 7), r)) << step;
+  };
+  same("first");
+  same("again");
+  EXPECT_NE(body(c, r).find("because"), std::string::npos);
+  r.Messages[0].Content = "question, edited";
+  r.Messages[2].Content = "still no id";
+  same("edited under the same id");
+  EXPECT_NE(body(c, r).find("question, edited"), std::string::npos);
+  r.Model = "other";
+  same("another model");
+  EXPECT_EQ(body(c, r).find("because"), std::string::npos);
+  r.Model = "m";
+  r.Messages.erase(r.Messages.begin());
+  same("a message dropped");
+}
+
 TEST(ChatEncode, ThinkingSwitch) {
   model::ModelCapabilities caps;
   caps.Reasoning = "supported";

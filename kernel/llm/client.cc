@@ -251,6 +251,39 @@ http::Request Client::request(std::string method, std::string_view path, std::st
   return r;
 }
 
+std::shared_ptr<const std::string> WireCache::Find(const Message& m, std::string_view model) {
+  if (m.ID.empty()) return nullptr;
+  MutexLock g(mu_);
+  auto it = byID_.find(m.ID);
+  if (it == byID_.end() || it->second.model != model || !(it->second.message == m)) return nullptr;
+  return it->second.wire;
+}
+
+void WireCache::Keep(const Message& m, std::string_view model,
+                     std::shared_ptr<const std::string> wire) {
+  if (m.ID.empty()) return;
+  MutexLock g(mu_);
+  byID_[m.ID] = Entry{m, std::string(model), std::move(wire)};
+}
+
+void WireCache::Retain(const std::vector<const Message*>& sent) {
+  MutexLock g(mu_);
+  if (byID_.size() <= 2 * sent.size() + 16) return;
+  std::unordered_map<std::string, Entry> kept;
+  for (const Message* m : sent) {
+    if (auto it = byID_.find(m->ID); it != byID_.end()) kept.insert(byID_.extract(it));
+  }
+  byID_ = std::move(kept);
+}
+
+void Client::KeepWireFormsOf(const Client& earlier) {
+  if (earlier.baseURL_ == baseURL_ && earlier.protocol_ == protocol_ &&
+      earlier.providerID_ == providerID_ && earlier.dialect_ == dialect_ &&
+      earlier.adapter_ == adapter_) {
+    wireCache_ = earlier.wireCache_;
+  }
+}
+
 bool Client::ownsState(const Message& m, std::string_view model) const {
   if (!m.ProviderState) return false;
   const ProviderState& s = *m.ProviderState;

@@ -15,13 +15,16 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/mutex.h"
 #include "llm/error.h"
 #include "llm/records.h"
 #include "model/model.h"
@@ -74,6 +77,28 @@ struct PreparedRequest {
   std::vector<const Message*> messages;
   std::string reasoningEffort;
   std::deque<Message> rewritten;
+};
+
+// The wire form of history messages a client has sent, by message id, with
+// the message and model each was made for: the requests of a long chat
+// encode only the messages that are new or changed. Copies of a client
+// share it.
+class WireCache {
+ public:
+  // The kept wire form of m for model, or null.
+  std::shared_ptr<const std::string> Find(const Message& m, std::string_view model);
+  void Keep(const Message& m, std::string_view model, std::shared_ptr<const std::string> wire);
+  // Forgets the messages a request no longer carries, once they are many.
+  void Retain(const std::vector<const Message*>& sent);
+
+ private:
+  struct Entry {
+    Message message;
+    std::string model;
+    std::shared_ptr<const std::string> wire;
+  };
+  Mutex mu_;
+  std::unordered_map<std::string, Entry> byID_ GUARDED_BY(mu_);
 };
 
 // The path and JSON body of an encoded request.
@@ -133,6 +158,11 @@ class Client {
   // For the dialects: whether a message's provider state was made by this
   // endpoint for this model.
   bool ownsState(const Message& m, std::string_view model) const;
+  // For the dialects: the wire forms of messages sent before.
+  WireCache& wireCache() const { return *wireCache_; }
+  // Takes over the wire forms kept by an earlier client of the same
+  // endpoint (the same messages encode the same way for both).
+  void KeepWireFormsOf(const Client& earlier);
 
  private:
   friend Result<Client> NewConfigured(const ClientConfig& cfg);
@@ -146,6 +176,7 @@ class Client {
   const Adapter* adapter_ = nullptr;
   model::ModelCapabilities caps_;
   llm::Dialect dialect_ = Dialect::Generic;
+  std::shared_ptr<WireCache> wireCache_ = std::make_shared<WireCache>();
 };
 
 // The constructor every caller uses: a client for a session's or role's

@@ -105,6 +105,12 @@ Error Stmt::Bind(int idx, std::string_view v) {
   return Error();
 }
 
+Error Stmt::Bind(int idx, UnownedText v) {
+  NORVEL_SQLITE_BIND(sqlite3_bind_text64(st_, idx, v.text.data() ? v.text.data() : "",
+                                         v.text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return Error();
+}
+
 Error Stmt::Bind(int idx, BlobView v) {
   NORVEL_SQLITE_BIND(sqlite3_bind_blob64(st_, idx, v.data.data() ? v.data.data() : "",
                                          v.data.size(), SQLITE_TRANSIENT));

@@ -84,6 +84,12 @@ struct BlobView {
   std::string_view data;
 };
 
+// Text bound without a copy, for large values: the caller keeps it alive
+// and unchanged until the statement is finalized or rebound.
+struct UnownedText {
+  std::string_view text;
+};
+
 class Db;
 
 class Stmt {
@@ -100,7 +106,8 @@ class Stmt {
   // The SQL text the statement was prepared from.
   std::string_view Sql() const;
 
-  // Parameters are 1-based. Text and blobs are copied by SQLite.
+  // Parameters are 1-based. Text and blobs are copied by SQLite, UnownedText
+  // is not.
   Error Bind(int idx, int64_t v);
   Error Bind(int idx, int v) { return Bind(idx, static_cast<int64_t>(v)); }
   Error Bind(int idx, bool v) { return Bind(idx, static_cast<int64_t>(v ? 1 : 0)); }
@@ -109,6 +116,7 @@ class Stmt {
   Error Bind(int idx, const std::string& v) { return Bind(idx, std::string_view(v)); }
   Error Bind(int idx, const char* v) { return Bind(idx, std::string_view(v)); }
   Error Bind(int idx, BlobView v);
+  Error Bind(int idx, UnownedText v);
   Error Bind(int idx, std::nullptr_t);
   // Named parameters, with their prefix (":name", "@name", "$name").
   template <class T>

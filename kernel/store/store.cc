@@ -381,18 +381,24 @@ Error Store::Close() {
 
 Error Store::Save(const Context& ctx, const Session& s) {
   MutexLock l(mu_);
-  Result<int64_t> r = Exec(
-      ctx, *db_,
-      "INSERT INTO sessions (id, title, created_at, updated_at, workdir, model, turn_count, "
-      "config, messages) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET "
-      "title = CASE WHEN sessions.manual_title <> '' THEN sessions.manual_title "
-      "ELSE excluded.title END, "
-      "updated_at = excluded.updated_at, workdir = excluded.workdir, model = excluded.model, "
-      "turn_count = excluded.turn_count, config = excluded.config, messages = excluded.messages",
-      s.ID, s.Title, s.CreatedAt.ms, s.UpdatedAt.ms, s.Workdir, s.Model, s.TurnCount,
-      s.Config.empty() ? std::string_view("{}") : std::string_view(s.Config),
-      s.Messages.empty() ? std::string_view("[]") : std::string_view(s.Messages));
+  const std::string_view config = s.Config.empty() ? std::string_view("{}") : std::string_view(s.Config);
+  const sqlite::UnownedText messages{s.Messages.empty() ? std::string_view("[]")
+                                                        : std::string_view(s.Messages)};
+  // An update first: an insert that meets its own row would build the whole
+  // record, history and all, once more before it turns into the update.
+  Result<int64_t> r = Exec(ctx, *db_,
+                           "UPDATE sessions SET title = CASE WHEN manual_title <> '' THEN "
+                           "manual_title ELSE ? END, updated_at = ?, workdir = ?, model = ?, "
+                           "turn_count = ?, config = ?, messages = ? WHERE id = ?",
+                           s.Title, s.UpdatedAt.ms, s.Workdir, s.Model, s.TurnCount, config,
+                           messages, s.ID);
+  if (r.ok() && *r == 0) {
+    r = Exec(ctx, *db_,
+             "INSERT INTO sessions (id, title, created_at, updated_at, workdir, model, turn_count, "
+             "config, messages) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             s.ID, s.Title, s.CreatedAt.ms, s.UpdatedAt.ms, s.Workdir, s.Model, s.TurnCount, config,
+             messages);
+  }
   if (!r.ok()) return wrap("保存会话失败：", r.error());
   return Error();
 }
