@@ -436,10 +436,14 @@ void SMTPSink::Clear() {
 
 // --- DNS ------------------------------------------------------------------------------
 
-DNSServer::DNSServer(const std::string& dir, const std::vector<std::string>& records) {
-  port_ = FreePort();
+DNSServer::DNSServer(const std::string& dir, const std::string& ip, const std::vector<std::string>& records)
+    : ip_(ip) {
+  // The address is the run's own, so the DNS port is free on it. A port
+  // found free on 127.0.0.1 could be taken by any process on the machine
+  // before dnsmasq binds it, and the readiness check then met a stranger.
+  port_ = 53;
   std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null",
-                                   "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
+                                   "--port=" + std::to_string(port_), "--listen-address=" + ip_,
                                    "--bind-interfaces", "--no-resolv", "--no-hosts", "--no-negcache",
                                    "--pid-file=" + dir + "/dnsmasq.pid", "--log-facility=" + dir + "/dnsmasq.log"};
   if (::geteuid() != 0) {
@@ -450,14 +454,14 @@ DNSServer::DNSServer(const std::string& dir, const std::vector<std::string>& rec
   }
   for (const auto& r : records) argv.push_back(r);
   proc_ = Process::Start(argv, dir + "/dnsmasq.out");
-  ok_ = WaitForPort(port_);
+  ok_ = WaitForPort(port_, 30000, ip_);
 }
 
 DNSServer::~DNSServer() {
   if (proc_) proc_->Stop();
 }
 
-std::string DNSServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string DNSServer::address() const { return ip_ + ":" + std::to_string(port_); }
 
 // --- fake IMAP ------------------------------------------------------------------------
 
