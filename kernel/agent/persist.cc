@@ -150,9 +150,12 @@ bool sameRowBesidesHistory(const store::Session& a, const store::Session& b) {
 
 }  // namespace
 
-// json::Marshal of the history, padded with spaces to stored bytes where
-// historyRoom asks; messages no longer in it are forgotten.
-Result<std::string> Session::assembleHistory(HistoryPieces h, size_t stored, bool room) {
+// json::Marshal of the history, padded with spaces where historyRoom asks;
+// the pieces are filled in and messages no longer in the history are
+// forgotten. With the text saved before and the pieces it was made of, the
+// part the two share is kept and only the rest is written again.
+Result<std::string> Session::assembleHistory(HistoryPieces& h, std::string* before,
+                                             const PieceList& beforeParts, bool room) {
   for (auto& [i, m] : h.changed) {
     NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(m));
     h.parts[i] = std::make_shared<const std::string>(std::move(body));
@@ -172,11 +175,24 @@ Result<std::string> Session::assembleHistory(HistoryPieces h, size_t stored, boo
   if (h.parts.empty()) return std::string("[]");
   size_t size = 2;
   for (const auto& p : h.parts) size += p->size() + 1;
-  size_t total = room ? historyRoom(size - 1, stored) : size - 1;
+  const size_t stored = before ? before->size() : 0;
+  const size_t total = room ? historyRoom(size - 1, stored) : size - 1;
+  size_t same = 0, end = 1;  // pieces shared with before, and where they end
+  if (before) {
+    while (same < h.parts.size() && same < beforeParts.size() && h.parts[same] == beforeParts[same]) {
+      end += h.parts[same]->size() + (same > 0 ? 1 : 0);
+      same++;
+    }
+  }
   std::string out;
+  if (same > 0) {
+    out = std::move(*before);
+    out.resize(end);
+  } else {
+    out.push_back('[');
+  }
   out.reserve(std::max(size, total));
-  out.push_back('[');
-  for (size_t i = 0; i < h.parts.size(); i++) {
+  for (size_t i = same; i < h.parts.size(); i++) {
     if (i > 0) out.push_back(',');
     out.append(*h.parts[i]);
   }
@@ -281,10 +297,15 @@ Error Session::Save(const Context& ctx, store::Store& db) {
     if (sameRowBesidesHistory(*lastSaved_, row)) return savePhaseTraces(ctx, db);
     row.Messages = std::move(lastSaved_->Messages);
   } else {
-    size_t stored = own && lastSaved_ ? lastSaved_->Messages.size() : 0;
-    std::vector<std::shared_ptr<const std::string>> parts = history.parts;
-    NORVEL_ASSIGN_OR_RETURN(row.Messages, assembleHistory(std::move(history), stored, own));
-    if (own) lastParts_ = std::move(parts);
+    std::string* before = own && lastSaved_ ? &lastSaved_->Messages : nullptr;
+    auto text = assembleHistory(history, before, lastParts_, own);
+    if (own) {
+      lastSaved_.reset();
+      lastParts_.clear();
+    }
+    if (!text.ok()) return text.error();
+    row.Messages = std::move(*text);
+    if (own) lastParts_ = std::move(history.parts);
   }
   if (own) lastSaved_.reset();
   if (Error e = db.Save(ctx, row)) {

@@ -594,7 +594,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<std::unordered_map<std::string, EncodedMessage>> kept;
   };
   HistoryPieces historyPiecesLocked() REQUIRES(mu);
-  Result<std::string> assembleHistory(HistoryPieces pieces, size_t stored, bool room);
+  using PieceList = std::vector<std::shared_ptr<const std::string>>;
+  Result<std::string> assembleHistory(HistoryPieces& pieces, std::string* before,
+                                      const PieceList& beforeParts, bool room);
   Result<std::vector<llm::Message>> journalHistory(const Context& ctx);
   Result<std::shared_ptr<Session>> forkAtLocked(const Context& ctx, std::string newID,
                                                 const std::string& itemID,
@@ -655,7 +657,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // written again.
   std::optional<store::Session> lastSaved_ GUARDED_BY(saveMu);
   // The pieces its history was made of; empty when unknown.
-  std::vector<std::shared_ptr<const std::string>> lastParts_ GUARDED_BY(saveMu);
+  PieceList lastParts_ GUARDED_BY(saveMu);
   std::map<std::string, std::vector<protocol::Item>> phaseTraces_ GUARDED_BY(codeTraceMu);
   std::map<std::string, std::vector<protocol::Item>> codeTraces_ GUARDED_BY(codeTraceMu);
   std::map<std::string, std::vector<std::string>> audioRejections_ GUARDED_BY(codeTraceMu);
