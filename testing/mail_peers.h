@@ -31,7 +31,8 @@ class TempDir {
 // A free TCP (and UDP) port on ip (bound and released).
 int FreePort(const std::string& ip = "127.0.0.1");
 // A loopback address of its own for this run ("127.a.b.c"), so that servers
-// can listen on the fixed ports 993, 465 and 53 beside other runs.
+// can listen on the fixed ports 993, 465 and 53 beside other runs; one where
+// something already listens on them is skipped.
 std::string LoopbackIP();
 // Runs a command (argv) and returns its exit code; output goes to log.
 int Run(const std::vector<std::string>& argv, const std::string& log = "/dev/null");
