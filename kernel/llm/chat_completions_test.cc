@@ -181,10 +181,13 @@ TEST(ChatEncode, MessagesSentBeforeAreEncodedAsAFreshClientWould) {
   Message question = msg("user", "question");
   question.ID = "u1";
   Message noID = msg("user", "no id");
+  Message picture = msg("user", "look");
+  picture.ID = "u2";
+  picture.Images = {json::Bytes(std::string("\x89PNG\r\n\x1a\n", 8))};
 
   Request r;
   r.Model = "m";
-  r.Messages = {question, answer, noID};
+  r.Messages = {question, answer, noID, picture};
   auto same = [&](const char* step) {
     EXPECT_EQ(body(c, r), body(client("https://api.example.test/v1", 7), r)) << step;
   };
@@ -193,6 +196,7 @@ TEST(ChatEncode, MessagesSentBeforeAreEncodedAsAFreshClientWould) {
   EXPECT_NE(body(c, r).find("because"), std::string::npos);
   r.Messages[0].Content = "question, edited";
   r.Messages[2].Content = "still no id";
+  r.Messages[3].Images[0].data += "more";
   same("edited under the same id");
   EXPECT_NE(body(c, r).find("question, edited"), std::string::npos);
   r.Model = "other";

@@ -261,7 +261,8 @@ std::shared_ptr<const std::string> WireCache::Find(const Message& m, std::string
 
 void WireCache::Keep(const Message& m, std::string_view model,
                      std::shared_ptr<const std::string> wire) {
-  if (m.ID.empty()) return;
+  // Images and audio would be held twice more, raw and encoded, for little.
+  if (m.ID.empty() || !m.Images.empty() || !m.Audio.empty()) return;
   MutexLock g(mu_);
   byID_[m.ID] = Entry{m, std::string(model), std::move(wire)};
 }
