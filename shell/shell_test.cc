@@ -1104,6 +1104,14 @@ TEST_F(ServerLimitsTest, AcceptBacksOffAtTheDescriptorLimit) {
 #endif
   std::vector<int> fillers;
   RawClient client(0);
+  // An accept takes a descriptor before it looks for a connection and gives
+  // it back when there is none: one running while the descriptors are taken
+  // leaves a free one behind, and the server then accepts the client and
+  // waits instead of failing. Served once, the server's loop is idle, waiting
+  // for the next connection; this one stays open so no descriptor is freed
+  // later either.
+  RawClient before(server->Port());
+  ASSERT_EQ(before.Get(server->Port()), "HTTP/1.1 200 OK");
   {
     int highest = 0;
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) {

@@ -94,7 +94,7 @@ class PeersEnvironment : public ::testing::Environment {
     ASSERT_TRUE(p->smtp->ok()) << "the SMTP sink did not start (needs python3-aiosmtpd and port 465)";
     std::string h = "--host-record=";
     p->dns = std::make_unique<fake::DNSServer>(
-        p->root.path(),
+        p->root.path(), p->ip,
         std::vector<std::string>{
             h + "imap.mail.test," + p->ip, h + "smtp.mail.test," + p->ip, h + "smtp-mail.outlook.com," + p->ip,
             // Discovery: a domain whose two names are aliases into a host.
@@ -108,10 +108,11 @@ class PeersEnvironment : public ::testing::Environment {
             // Certificate retries.
             h + "imap.other.test," + p->fakeIP, "--cname=imap.alias.test,imap.other.test",
             h + "imap.plain.test," + p->fakeIP, h + "imap.corp.test," + p->fakeIP2});
-    ASSERT_TRUE(p->dns->ok()) << "dnsmasq did not start (needs dnsmasq-base)";
+    ASSERT_TRUE(p->dns->ok()) << "dnsmasq did not start (needs dnsmasq-base and root for port 53)";
     fake::TempDir* emptyDir = new fake::TempDir("norvel-dns-empty");
     emptyDir_.reset(emptyDir);
-    p->emptyDNS = std::make_unique<fake::DNSServer>(emptyDir->path(), std::vector<std::string>{});
+    p->emptyDNS = std::make_unique<fake::DNSServer>(emptyDir->path(), fake::LoopbackIP(),
+                                                   std::vector<std::string>{});
     ASSERT_TRUE(p->emptyDNS->ok());
     SetSettings(p->settings());
   }

@@ -168,15 +168,39 @@ int FreePort(const std::string& ip) {
   }
 }
 
+namespace {
+
+// Whether something accepts connections on ip:port now.
+bool accepts(const std::string& ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 std::string LoopbackIP() {
   static std::atomic<int> n{0};
   // The second and third bytes from the process id alone, the last from a
   // counter: test processes started side by side (close ids) never share an
-  // address, and a bind on a taken one fails loudly.
-  int k = n++;
+  // address.
   int pid = static_cast<int>(::getpid());
-  return "127." + std::to_string(16 + (pid >> 8) % 224) + "." + std::to_string(pid & 0xff) + "." +
+  std::string ip;
+  for (int tries = 0; tries < 254; tries++) {
+    int k = n++;
+    ip = "127." + std::to_string(16 + (pid >> 8) % 224) + "." + std::to_string(pid & 0xff) + "." +
          std::to_string(1 + k % 254);
+    // The peers run in sessions of their own and outlive a test program that
+    // was killed; a later one with the same id skips their address rather
+    // than take them for its own.
+    if (!accepts(ip, 993) && !accepts(ip, 465) && !accepts(ip, 53)) break;
+  }
+  return ip;
 }
 
 namespace {
@@ -212,14 +236,7 @@ int Run(const std::vector<std::string>& argv, const std::string& log) {
 bool WaitForPort(int port, int timeoutMs, const std::string& ip) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
+    if (accepts(ip, port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -436,10 +453,14 @@ void SMTPSink::Clear() {
 
 // --- DNS ------------------------------------------------------------------------------
 
-DNSServer::DNSServer(const std::string& dir, const std::vector<std::string>& records) {
-  port_ = FreePort();
+DNSServer::DNSServer(const std::string& dir, const std::string& ip, const std::vector<std::string>& records)
+    : ip_(ip) {
+  // The address is the run's own, so the DNS port is free on it. A port
+  // found free on 127.0.0.1 could be taken by any process on the machine
+  // before dnsmasq binds it, and the readiness check then met a stranger.
+  port_ = 53;
   std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null",
-                                   "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
+                                   "--port=" + std::to_string(port_), "--listen-address=" + ip_,
                                    "--bind-interfaces", "--no-resolv", "--no-hosts", "--no-negcache",
                                    "--pid-file=" + dir + "/dnsmasq.pid", "--log-facility=" + dir + "/dnsmasq.log"};
   if (::geteuid() != 0) {
@@ -450,14 +471,14 @@ DNSServer::DNSServer(const std::string& dir, const std::vector<std::string>& rec
   }
   for (const auto& r : records) argv.push_back(r);
   proc_ = Process::Start(argv, dir + "/dnsmasq.out");
-  ok_ = WaitForPort(port_);
+  ok_ = WaitForPort(port_, 30000, ip_);
 }
 
 DNSServer::~DNSServer() {
   if (proc_) proc_->Stop();
 }
 
-std::string DNSServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string DNSServer::address() const { return ip_ + ":" + std::to_string(port_); }
 
 // --- fake IMAP ------------------------------------------------------------------------
 

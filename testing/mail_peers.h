@@ -30,8 +30,9 @@ class TempDir {
 
 // A free TCP (and UDP) port on ip (bound and released).
 int FreePort(const std::string& ip = "127.0.0.1");
-// A loopback address of its own for this run ("127.a.b.1"), so that servers
-// can listen on the fixed ports 993 and 465 beside other runs.
+// A loopback address of its own for this run ("127.a.b.c"), so that servers
+// can listen on the fixed ports 993, 465 and 53 beside other runs; one where
+// something already listens on them is skipped.
 std::string LoopbackIP();
 // Runs a command (argv) and returns its exit code; output goes to log.
 int Run(const std::vector<std::string>& argv, const std::string& log = "/dev/null");
@@ -133,18 +134,19 @@ class SMTPSink {
   std::unique_ptr<Process> proc_;
 };
 
-// dnsmasq answering only from its own records ("--cname=...",
-// "--mx-host=...", "--host-record=..." options).
+// dnsmasq on ip:53 (ip a LoopbackIP of the run), answering only from its
+// own records ("--cname=...", "--mx-host=...", "--host-record=..." options).
 class DNSServer {
  public:
-  DNSServer(const std::string& dir, const std::vector<std::string>& records);
+  DNSServer(const std::string& dir, const std::string& ip, const std::vector<std::string>& records);
   ~DNSServer();
   bool ok() const { return ok_; }
   int port() const { return port_; }
-  // "127.0.0.1:<port>"
+  // "<ip>:<port>"
   std::string address() const;
 
  private:
+  std::string ip_;
   int port_ = 0;
   bool ok_ = false;
   std::unique_ptr<Process> proc_;
