@@ -43,9 +43,14 @@ function(norvel_test name)
   if(NORVEL_SANITIZE STREQUAL "thread")
     # The sanitizer holds a signal until the thread calls into instrumented
     # code, which a script's busy loop never does; the script engine then
-    # polls for its stop requests instead of being signalled.
-    list(APPEND props ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/tsan.supp"
-         ENVIRONMENT_MODIFICATION "JSC_usePollingTraps=set:true")
+    # polls for its stop requests instead of being signalled. For the same
+    # reason its collector, which stops threads by signal to scan them, can
+    # wait for ever on a thread spinning inside the engine, so it collects on
+    # the script's own thread. Test discovery flattens a list of variables
+    # in a property, so these two go through env.
+    list(APPEND props ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/tsan.supp")
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+                 env JSC_usePollingTraps=true JSC_useConcurrentGC=false)
   elseif(NORVEL_SANITIZE STREQUAL "address")
     # Undefined behaviour fails the test rather than only printing;
     # testing/ubsan.supp names the one report from an uninstrumented library.
