@@ -110,6 +110,11 @@ TEST_F(Agents, ASpawnedAgentReportsToTheWaitingParent) {
   // The report waits until the parent waits for it.
   ASSERT_TRUE(model_.WaitForRequestsWith("PARENT-ONE", 2, Seconds(30)));
   ASSERT_TRUE(model_.WaitForRequestsWith(childMark("/root/research"), 1, Seconds(30)));
+  // A report that came while the parent's model was still answering would
+  // steer that answer away, so the child ends only once the parent waits.
+  h.AwaitNotice("item/started", [&](const json& p) {
+    return p["sessionId"] == parent && p["item"].value("toolName", "") == "wait_agent";
+  });
   model_.Release();
   json done = completed(h, t);
   EXPECT_FALSE(done["params"].contains("error")) << done.dump();
