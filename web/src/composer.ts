@@ -14,7 +14,7 @@ import {
   forgetShareImport, isShareImported, loadDraft, putDraftPart, saveDraft, type ComposerAttachment, type Draft,
 } from './drafts'
 import { storeAttachments } from './attachment_store'
-import { base64Size, checkImages, pageNumbers, pageRenderer, scanPrompt, sourceLink } from './pages'
+import { base64Bytes, base64Size, checkImages, pageNumbers, pageRenderer, scanPrompt, sourceLink } from './pages'
 import { device, type Share } from './device'
 import { hooks } from './chat_hooks'
 import { showView } from './layers'
@@ -421,13 +421,6 @@ export function shareSummary(share: Share): string {
   return Array.from(parts.join(' · ')).slice(0, 180).join('')
 }
 
-function bytesOf(b64: string): Uint8Array {
-  const bin = atob(b64)
-  const out = new Uint8Array(bin.length)
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i)
-  return out
-}
-
 // Copies the share on the sheet into the draft of a chat ("" the new chat),
 // opens that chat and acknowledges the share.
 export async function importShare(key: string) {
@@ -445,7 +438,7 @@ export async function importShare(key: string) {
     for (let i = 0; i < share.files.length; i++) {
       const f = share.files[i]
       const encoded = await inbox.file(share.id, i)
-      const file = new File([bytesOf(encoded) as BlobPart], f.name, { type: f.type })
+      const file = new File([base64Bytes(encoded) as BlobPart], f.name, { type: f.type })
       if (f.type.startsWith('image/')) {
         draft.photos.push(await encodePhoto(file))
         checkImages(draft.photos)

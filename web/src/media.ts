@@ -2,7 +2,7 @@
 // preview, saving a workspace file, sharing it, and opening a cited page.
 import { chat, overlays, runAction, showAlert } from './state'
 import { invoke } from './bridge'
-import { parseScanLink, pageRenderer } from './pages'
+import { base64Bytes, parseScanLink, pageRenderer } from './pages'
 import { translate } from './i18n'
 
 export interface Preview {
@@ -47,10 +47,8 @@ function fileFromDataURL(url: string, name: string): File {
   const comma = url.indexOf(',')
   const header = url.slice(5, comma)
   const type = header.split(';')[0] || 'application/octet-stream'
-  const bin = atob(url.slice(comma + 1))
-  const bytes = new Uint8Array(bin.length)
-  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i)
-  return new File([bytes], name.slice(name.lastIndexOf('/') + 1), { type })
+  const bytes = base64Bytes(url.slice(comma + 1))
+  return new File([bytes as BlobPart], name.slice(name.lastIndexOf('/') + 1), { type })
 }
 
 export function shareMedia(t: MediaTarget): Promise<void> {

@@ -68,6 +68,13 @@ export function scanMessage(text: string): { text: string; links: PageLink[] } {
   return whole
 }
 
+export function base64Bytes(b64: string): Uint8Array {
+  const bin = atob(b64)
+  const out = new Uint8Array(bin.length)
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i)
+  return out
+}
+
 // Size of a Base64 image: three quarters of its length without "=".
 export function base64Size(b64: string): number {
   return Math.floor((b64.replace(/=+$/, '').length * 3) / 4)
