@@ -32,6 +32,17 @@ function inboxBridge(shares: { manifest: Share; files: string[] }[]) {
   return b
 }
 
+// That bridge in place, with the plugin installed over it.
+function useInbox(shares: { manifest: Share; files: string[] }[]) {
+  const b = inboxBridge(shares)
+  setBridge(b)
+  installDevicePlugin()
+  return b
+}
+
+// A share of text alone.
+const textShare = (id: string, text: string) => ({ manifest: { id, text, files: [] }, files: [] })
+
 const ID1 = '1b4e28ba-2fa1-41d2-883f-0016d3cca427'
 const ID2 = '9b2d1c8e-0a4f-4c6e-9d7a-5e3f2b1a0c9d'
 
@@ -52,12 +63,8 @@ describe('share inbox', () => {
   })
 
   it('offers the oldest share; a share already copied is only acknowledged', async () => {
-    const shares = [
-      { manifest: { id: ID1, text: 'copied before', files: [] }, files: [] },
-      { manifest: { id: ID2, text: 'new', files: [] }, files: [] },
-    ]
-    setBridge(inboxBridge(shares))
-    installDevicePlugin()
+    const shares = [textShare(ID1, 'copied before'), textShare(ID2, 'new')]
+    useInbox(shares)
     await saveDraft('s_other', { text: 'copied before', photos: [], attachments: [] }, undefined, ID1)
     await checkShareInbox()
     expect((overlays.share as Share).id).toBe(ID2)
@@ -79,9 +86,7 @@ describe('share inbox', () => {
         files: ['%PDF-1.4', 'line'],
       },
     ]
-    const b = inboxBridge(shares)
-    setBridge(b)
-    installDevicePlugin()
+    const b = useInbox(shares)
     await checkShareInbox()
     await importShare('s_open')
     expect(composer.text).toBe('typed so far  \nshared <b>text</b>')
@@ -103,9 +108,7 @@ describe('share inbox', () => {
   })
 
   it('into another chat or a new one, the draft of that chat receives it', async () => {
-    const shares = [{ manifest: { id: ID1, text: 'hello', files: [] }, files: [] }]
-    setBridge(inboxBridge(shares))
-    installDevicePlugin()
+    useInbox([textShare(ID1, 'hello')])
     await saveDraft('', { text: 'new chat draft', photos: [], attachments: [] })
     await checkShareInbox()
     await importShare('')
@@ -117,8 +120,7 @@ describe('share inbox', () => {
   it('a failure before the draft is saved leaves the sheet open and the share waiting', async () => {
     const files = Array.from({ length: 3 }, (_, i) => ({ name: `f${i}.txt`, type: 'text/plain' }))
     const shares = [{ manifest: { id: ID1, text: 't', files }, files: ['a', 'b', 'c'] }]
-    setBridge(inboxBridge(shares))
-    installDevicePlugin()
+    useInbox(shares)
     const full = Array.from({ length: 31 }, (_, i) => ({
       id: String(i).padStart(32, '0'),
       file: new File(['x'], `a${i}.txt`),
@@ -136,12 +138,7 @@ describe('share inbox', () => {
   })
 
   it('ignoring acknowledges the share and offers the next', async () => {
-    const shares = [
-      { manifest: { id: ID1, text: 'one', files: [] }, files: [] },
-      { manifest: { id: ID2, text: 'two', files: [] }, files: [] },
-    ]
-    setBridge(inboxBridge(shares))
-    installDevicePlugin()
+    useInbox([textShare(ID1, 'one'), textShare(ID2, 'two')])
     await checkShareInbox()
     await ignoreShare()
     expect((overlays.share as Share).id).toBe(ID2)
