@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { norvelBinary, startNorvel, launchBrowser } from './harness.mjs'
 import { startFakeModel } from './fake_model.mjs'
-import { openPage, ready, shot, until, makePNG } from './chat_helpers.mjs'
+import { openPage, ready, shot, until, makePNG, addLocalProvider } from './chat_helpers.mjs'
 
 let model, norvel, browser, dir, home
 
@@ -43,22 +43,10 @@ after(async () => {
 const inbox = () => join(norvel.dir, 'group', 'share-inbox')
 const shares = () => (existsSync(inbox()) ? readdirSync(inbox()) : [])
 
-async function withProvider(page, ipc) {
-  await ready(page)
-  ipc.inject({
-    jsonrpc: '2.0', id: 900, method: 'provider/create',
-    params: { name: 'Local', baseUrl: model.base, models: ['fake-chat', 'whisper-1'], type: 'local', apiProtocol: 'chat-completions', enabled: true },
-  })
-  await until(() => ipc.frames.some((f) => f.id === 900 && f.result), 'the provider')
-  return ipc.frames.find((f) => f.id === 900).result.id
-}
-
 test('a share written while the page is open goes into the chosen chat’s draft', async () => {
   const { context, page, ipc, errors } = await openPage(browser, norvel.url)
   try {
-    await withProvider(page, ipc)
-    await page.reload()
-    await ready(page)
+    await addLocalProvider(page, ipc, model.base, ['fake-chat', 'whisper-1'])
     // A chat of its own, then a new chat is opened.
     await page.locator('textarea.message').fill('第一个对话')
     await page.getByRole('button', { name: '发送' }).click()
