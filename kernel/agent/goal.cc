@@ -68,6 +68,12 @@ int64_t wholeMillis(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// A budget of 0 is no limit.
+bool budgetSpent(const agent::Goal& g) {
+  return (g.tokenBudget > 0 && g.tokensUsed >= g.tokenBudget) ||
+         (g.timeBudgetMs > 0 && g.elapsedMs >= g.timeBudgetMs);
+}
+
 // A completed goal needs evidence and every step done.
 Error completionRefused(const agent::Goal& g) {
   if (blank(g.evidence)) return i18n::E("完成目标需要提供对应验收条件的验证记录");
@@ -222,8 +228,7 @@ Result<agent::Goal> Session::UpdateGoal(const GoalUpdate& u, bool byUser) {
       if (g.tokenBudget > 0 && g.usageIncomplete) {
         return i18n::E("上游 Token 用量不完整，无法执行 Token 预算限制");
       }
-      if ((g.tokenBudget > 0 && g.tokensUsed >= g.tokenBudget) ||
-          (g.timeBudgetMs > 0 && g.elapsedMs >= g.timeBudgetMs)) {
+      if (budgetSpent(g)) {
         return i18n::E("请先增加已用尽的预算再继续");
       }
     }
@@ -260,9 +265,7 @@ Error Session::accountGoal(int64_t tokens) {
     *goalTick_ += std::chrono::milliseconds(ms);
   }
   if (goalCharging_) g.tokensUsed += tokens;
-  bool exhausted = g.status == kActive &&
-                   ((g.tokenBudget > 0 && g.tokensUsed >= g.tokenBudget) ||
-                    (g.timeBudgetMs > 0 && g.elapsedMs >= g.timeBudgetMs));
+  bool exhausted = g.status == kActive && budgetSpent(g);
   if (exhausted) {
     g.status = std::string(kExhausted);
     scheduleGoalTimerLocked(g);
