@@ -39,7 +39,7 @@ function(norvel_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The thread sanitizer cannot see inside the libraries Debian ships
   # uninstrumented; testing/tsan.supp says which and why.
-  set(props TIMEOUT 300)
+  set(props)
   if(NORVEL_SANITIZE STREQUAL "thread")
     # The sanitizer holds a signal until the thread calls into instrumented
     # code, which a script's busy loop never does; the script engine then
@@ -59,9 +59,8 @@ function(norvel_test name)
   endif()
   if(T_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${name})
-    list(REMOVE_AT props 0 1)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 ${props})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${props})
   endif()
 endfunction()

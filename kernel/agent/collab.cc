@@ -245,13 +245,8 @@ Error Session::registerCollabTools() {
   if (!collab_) return Error();
   auto add = [this](std::string_view name, std::string_view description, std::string schema,
                     tools::Handler handler) {
-    tools::Tool t;
-    t.Name = std::string(name);
-    t.Description = std::string(description);
-    t.Schema = std::move(schema);
-    t.Effect = tools::kEffectRead;
-    t.Handler = std::move(handler);
-    return registry_->Register(std::move(t));
+    return registry_->Register(
+        familyTool(name, tools::kEffectRead, description, std::move(schema), std::move(handler)));
   };
   const std::string sendSchema = schemaOf(
       {{"target", tools::StringProp("Target agent: canonical name (/root/research) or a task name "

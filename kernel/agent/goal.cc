@@ -68,6 +68,12 @@ int64_t wholeMillis(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// A budget of 0 is no limit.
+bool budgetSpent(const agent::Goal& g) {
+  return (g.tokenBudget > 0 && g.tokensUsed >= g.tokenBudget) ||
+         (g.timeBudgetMs > 0 && g.elapsedMs >= g.timeBudgetMs);
+}
+
 // A completed goal needs evidence and every step done.
 Error completionRefused(const agent::Goal& g) {
   if (blank(g.evidence)) return i18n::E("完成目标需要提供对应验收条件的验证记录");
@@ -222,8 +228,7 @@ Result<agent::Goal> Session::UpdateGoal(const GoalUpdate& u, bool byUser) {
       if (g.tokenBudget > 0 && g.usageIncomplete) {
         return i18n::E("上游 Token 用量不完整，无法执行 Token 预算限制");
       }
-      if ((g.tokenBudget > 0 && g.tokensUsed >= g.tokenBudget) ||
-          (g.timeBudgetMs > 0 && g.elapsedMs >= g.timeBudgetMs)) {
+      if (budgetSpent(g)) {
         return i18n::E("请先增加已用尽的预算再继续");
       }
     }
@@ -260,9 +265,7 @@ Error Session::accountGoal(int64_t tokens) {
     *goalTick_ += std::chrono::milliseconds(ms);
   }
   if (goalCharging_) g.tokensUsed += tokens;
-  bool exhausted = g.status == kActive &&
-                   ((g.tokenBudget > 0 && g.tokensUsed >= g.tokenBudget) ||
-                    (g.timeBudgetMs > 0 && g.elapsedMs >= g.timeBudgetMs));
+  bool exhausted = g.status == kActive && budgetSpent(g);
   if (exhausted) {
     g.status = std::string(kExhausted);
     scheduleGoalTimerLocked(g);
@@ -380,53 +383,40 @@ void Session::addGoalContext() {
 // --- tools ----------------------------------------------------------------------------------------
 
 Error Session::registerGoalTools() {
-  tools::Tool create;
-  create.Name = "create_goal";
-  create.Description = std::string(kCreateGoalDescription);
-  create.Schema = schemaOf({{"objective", R"j({"type":"string"})j"},
-                            {"acceptance", R"j({"type":"string"})j"},
-                            {"steps", std::string(kPlanSchema)},
-                            {"tokenBudget", R"j({"type":"integer","minimum":0})j"},
-                            {"timeBudgetMs", R"j({"type":"integer","minimum":0})j"}},
-                           {"objective", "acceptance"});
-  create.Effect = tools::kEffectWrite;
-  create.Handler = [this](const Context&, std::string_view args, tools::Env&) -> tools::ToolOutput {
-    agent::Goal g;
-    if (Error e = decodeGoalArgs(args, g)) return e;
-    Result<agent::Goal> r = SetGoal(std::move(g));
-    if (!r.ok()) return r.error();
-    return jsonText(*r);
-  };
-  NORVEL_RETURN_IF_ERROR(registry_->Register(std::move(create)));
-
-  tools::Tool get;
-  get.Name = "get_goal";
-  get.Description = std::string(kGetGoalDescription);
-  get.Schema = schemaOf({});
-  get.Effect = tools::kEffectRead;
-  get.Handler = [this](const Context&, std::string_view, tools::Env&) -> tools::ToolOutput {
-    Result<std::optional<agent::Goal>> r = Goal();
-    if (!r.ok()) return r.error();
-    return jsonText(*r);
-  };
-  NORVEL_RETURN_IF_ERROR(registry_->Register(std::move(get)));
-
-  tools::Tool update;
-  update.Name = "update_goal";
-  update.Description = std::string(kUpdateGoalDescription);
-  update.Schema = schemaOf(
-      {{"status", R"j({"type":"string","enum":["paused","blocked","complete"]})j"},
-       {"steps", std::string(kPlanSchema)},
-       {"evidence", R"j({"type":"string"})j"}});
-  update.Effect = tools::kEffectWrite;
-  update.Handler = [this](const Context&, std::string_view args, tools::Env&) -> tools::ToolOutput {
-    GoalUpdate u;
-    if (Error e = decodeGoalArgs(args, u)) return e;
-    Result<agent::Goal> r = UpdateGoal(u, /*byUser=*/false);
-    if (!r.ok()) return r.error();
-    return jsonText(*r);
-  };
-  return registry_->Register(std::move(update));
+  NORVEL_RETURN_IF_ERROR(registry_->Register(familyTool(
+      "create_goal", tools::kEffectWrite, kCreateGoalDescription,
+      schemaOf({{"objective", R"j({"type":"string"})j"},
+                {"acceptance", R"j({"type":"string"})j"},
+                {"steps", std::string(kPlanSchema)},
+                {"tokenBudget", R"j({"type":"integer","minimum":0})j"},
+                {"timeBudgetMs", R"j({"type":"integer","minimum":0})j"}},
+               {"objective", "acceptance"}),
+      [this](const Context&, std::string_view args, tools::Env&) -> tools::ToolOutput {
+        agent::Goal g;
+        if (Error e = decodeGoalArgs(args, g)) return e;
+        Result<agent::Goal> r = SetGoal(std::move(g));
+        if (!r.ok()) return r.error();
+        return jsonText(*r);
+      })));
+  NORVEL_RETURN_IF_ERROR(registry_->Register(familyTool(
+      "get_goal", tools::kEffectRead, kGetGoalDescription, schemaOf({}),
+      [this](const Context&, std::string_view, tools::Env&) -> tools::ToolOutput {
+        Result<std::optional<agent::Goal>> r = Goal();
+        if (!r.ok()) return r.error();
+        return jsonText(*r);
+      })));
+  return registry_->Register(familyTool(
+      "update_goal", tools::kEffectWrite, kUpdateGoalDescription,
+      schemaOf({{"status", R"j({"type":"string","enum":["paused","blocked","complete"]})j"},
+                {"steps", std::string(kPlanSchema)},
+                {"evidence", R"j({"type":"string"})j"}}),
+      [this](const Context&, std::string_view args, tools::Env&) -> tools::ToolOutput {
+        GoalUpdate u;
+        if (Error e = decodeGoalArgs(args, u)) return e;
+        Result<agent::Goal> r = UpdateGoal(u, /*byUser=*/false);
+        if (!r.ok()) return r.error();
+        return jsonText(*r);
+      }));
 }
 
 }  // namespace norvel::agent

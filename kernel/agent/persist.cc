@@ -83,14 +83,10 @@ bool Session::isDeleted() {
 }
 
 Result<std::shared_ptr<const std::string>> Session::encodedMessage(const llm::Message& m) {
-  MutexLock g(encodedMu_);
-  if (!m.ID.empty()) {
-    auto it = encoded_.find(m.ID);
-    if (it != encoded_.end() && it->second.message == m) return it->second.json;
-  }
+  if (auto kept = encoded_.Find(m)) return kept;
   NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(m));
   auto encoded = std::make_shared<const std::string>(std::move(body));
-  if (!m.ID.empty()) encoded_[m.ID] = EncodedMessage{m, encoded};
+  encoded_.Keep(m, {}, encoded);
   return encoded;
 }
 
@@ -100,27 +96,18 @@ Result<std::shared_ptr<const std::string>> Session::encodedMessage(const llm::Me
 Session::HistoryPieces Session::historyPiecesLocked() {
   HistoryPieces h;
   h.parts.resize(messages_.size());
-  MutexLock g(encodedMu_);
-  // Entries of messages that left the history are dropped now and then,
-  // when the kept pieces outnumber the messages.
-  if (encoded_.size() > messages_.size()) h.kept.emplace();
+  std::vector<const llm::Message*> present;
+  present.reserve(messages_.size());
   for (size_t i = 0; i < messages_.size(); i++) {
     const llm::Message& m = messages_[i];
-    if (!m.ID.empty()) {
-      if (h.kept) {
-        if (auto k = h.kept->find(m.ID); k != h.kept->end() && k->second.message == m) {
-          h.parts[i] = k->second.json;
-          continue;
-        }
-      }
-      if (auto it = encoded_.find(m.ID); it != encoded_.end() && it->second.message == m) {
-        h.parts[i] = it->second.json;
-        if (h.kept) h.kept->insert(encoded_.extract(it));
-        continue;
-      }
+    present.push_back(&m);
+    if (auto kept = encoded_.Find(m)) {
+      h.parts[i] = std::move(kept);
+    } else {
+      h.changed.emplace_back(i, m);
     }
-    h.changed.emplace_back(i, m);
   }
+  encoded_.Retain(present);
   return h;
 }
 
@@ -141,36 +128,17 @@ size_t historyRoom(size_t len, size_t stored) {
   return (want + kHistoryRoomStep - 1) / kHistoryRoomStep * kHistoryRoomStep;
 }
 
-// Every field but the history.
-bool sameRowBesidesHistory(const store::Session& a, const store::Session& b) {
-  return a.ID == b.ID && a.Title == b.Title && a.CreatedAt == b.CreatedAt &&
-         a.UpdatedAt == b.UpdatedAt && a.Workdir == b.Workdir && a.Model == b.Model &&
-         a.TurnCount == b.TurnCount && a.Config == b.Config;
-}
-
 }  // namespace
 
 // json::Marshal of the history, padded with spaces where historyRoom asks;
-// the pieces are filled in and messages no longer in the history are
-// forgotten. With the text saved before and the pieces it was made of, the
-// part the two share is kept and only the rest is written again.
+// the pieces are filled in. With the text saved before and the pieces it was
+// made of, the part the two share is kept and only the rest is written again.
 Result<std::string> Session::assembleHistory(HistoryPieces& h, std::string* before,
                                              const PieceList& beforeParts, bool room) {
   for (auto& [i, m] : h.changed) {
     NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(m));
     h.parts[i] = std::make_shared<const std::string>(std::move(body));
-    if (m.ID.empty()) continue;
-    EncodedMessage e{std::move(m), h.parts[i]};
-    MutexLock g(encodedMu_);
-    if (h.kept) {
-      (*h.kept)[e.message.ID] = std::move(e);
-    } else {
-      encoded_[e.message.ID] = std::move(e);
-    }
-  }
-  if (h.kept) {
-    MutexLock g(encodedMu_);
-    encoded_ = std::move(*h.kept);
+    encoded_.Keep(std::move(m), {}, h.parts[i]);
   }
   if (h.parts.empty()) return std::string("[]");
   size_t size = 2;
@@ -293,26 +261,23 @@ Error Session::Save(const Context& ctx, store::Store& db) {
   const bool own = &db == db_;
   // The history text is put together again only when a message changed; a
   // row the session's own store already holds is not written again.
-  if (own && lastSaved_ && history.changed.empty() && history.parts == lastParts_) {
-    if (sameRowBesidesHistory(*lastSaved_, row)) return savePhaseTraces(ctx, db);
-    row.Messages = std::move(lastSaved_->Messages);
+  const bool known = own && lastSaved_;
+  const bool sameHistory = known && history.changed.empty() && history.parts == lastParts_;
+  if (sameHistory && *lastSaved_ == row) return savePhaseTraces(ctx, db);
+  // Until the row is written again, what is kept of it does not count.
+  if (own) lastSaved_.reset();
+  if (sameHistory) {
+    row.Messages = std::move(lastHistory_);
   } else {
-    std::string* before = own && lastSaved_ ? &lastSaved_->Messages : nullptr;
-    auto text = assembleHistory(history, before, lastParts_, own);
-    if (own) {
-      lastSaved_.reset();
-      lastParts_.clear();
-    }
-    if (!text.ok()) return text.error();
-    row.Messages = std::move(*text);
+    NORVEL_ASSIGN_OR_RETURN(row.Messages, assembleHistory(history, known ? &lastHistory_ : nullptr,
+                                                          lastParts_, own));
     if (own) lastParts_ = std::move(history.parts);
   }
-  if (own) lastSaved_.reset();
-  if (Error e = db.Save(ctx, row)) {
-    if (own) lastParts_.clear();
-    return e;
+  NORVEL_RETURN_IF_ERROR(db.Save(ctx, row));
+  if (own) {
+    lastHistory_ = std::move(row.Messages);
+    lastSaved_ = std::move(row);
   }
-  if (own) lastSaved_ = std::move(row);
   // Traces of the session's own store were written as they arose.
   NORVEL_RETURN_IF_ERROR(saveCodeTraces(ctx, db));
   NORVEL_RETURN_IF_ERROR(savePhaseTraces(ctx, db));

@@ -582,19 +582,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void journal(const llm::Message& m);
   // The stored JSON of one message, and of the whole history (an array of
   // those), from encoded_ where the message is unchanged.
-  struct EncodedMessage {
-    llm::Message message;
-    std::shared_ptr<const std::string> json;
-  };
   Result<std::shared_ptr<const std::string>> encodedMessage(const llm::Message& m);
+  using PieceList = std::vector<std::shared_ptr<const std::string>>;
   struct HistoryPieces {
-    std::vector<std::shared_ptr<const std::string>> parts;    // by position
-    std::vector<std::pair<size_t, llm::Message>> changed;     // to encode
-    // Set when encoded_ is rebuilt from the messages still present.
-    std::optional<std::unordered_map<std::string, EncodedMessage>> kept;
+    PieceList parts;                                      // by position
+    std::vector<std::pair<size_t, llm::Message>> changed;  // to encode
   };
   HistoryPieces historyPiecesLocked() REQUIRES(mu);
-  using PieceList = std::vector<std::shared_ptr<const std::string>>;
   Result<std::string> assembleHistory(HistoryPieces& pieces, std::string* before,
                                       const PieceList& beforeParts, bool room);
   Result<std::vector<llm::Message>> journalHistory(const Context& ctx);
@@ -643,20 +637,19 @@ class Session : public std::enable_shared_from_this<Session> {
   Mutex codeTraceMu{135, "agent.codeTraceMu"};
   Mutex mu{140, "agent.mu"};
   Mutex goalMu{138, "agent.goalMu"};
-  // Taken last: nothing else is taken while it is held.
-  Mutex encodedMu_{145, "agent.encodedMu"};
 
   // Persistence.
   store::Store* db_ = nullptr;  // set once by SetPersistence, before turns run
   bool deleted_ GUARDED_BY(saveMu) = false;
   std::unordered_set<std::string> persistedMessages_ GUARDED_BY(persistMu);
-  // The stored form of each history message by id, with the message it was
-  // made from: a save re-encodes only what changed.
-  std::unordered_map<std::string, EncodedMessage> encoded_ GUARDED_BY(encodedMu_);
-  // The row last written to db_, so that an unchanged session is not
-  // written again.
+  // The stored form of each history message: a save re-encodes only what
+  // changed. Its lock is taken last: nothing else is taken while it is held.
+  llm::EncodedMessages encoded_{145, "agent.encodedMu"};
+  // The row last written to db_ (its history apart), so that an unchanged
+  // session is not written again; the history text and the pieces it was
+  // made of are what lastSaved_ describes, and count only while it is set.
   std::optional<store::Session> lastSaved_ GUARDED_BY(saveMu);
-  // The pieces its history was made of; empty when unknown.
+  std::string lastHistory_ GUARDED_BY(saveMu);
   PieceList lastParts_ GUARDED_BY(saveMu);
   std::map<std::string, std::vector<protocol::Item>> phaseTraces_ GUARDED_BY(codeTraceMu);
   std::map<std::string, std::vector<protocol::Item>> codeTraces_ GUARDED_BY(codeTraceMu);

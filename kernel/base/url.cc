@@ -141,16 +141,22 @@ std::string EncodeQuery(const Values& v) {
 }
 
 std::string QueryEscape(std::string_view s) {
+  std::string out = PercentEscape(s, " ");
+  for (char& c : out) {
+    if (c == ' ') c = '+';
+  }
+  return out;
+}
+
+std::string PercentEscape(std::string_view s, std::string_view alsoKept) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     unsigned char b = static_cast<unsigned char>(c);
     if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-        b == '_' || b == '.' || b == '~') {
+        b == '_' || b == '.' || b == '~' || alsoKept.find(c) != std::string_view::npos) {
       out += c;
-    } else if (b == ' ') {
-      out += '+';
     } else {
       out += '%';
       out += kHex[b >> 4];

@@ -55,6 +55,9 @@ std::string EncodeQuery(const Values& v);
 // Escapes for a query component: unreserved characters stay, a space becomes
 // "+", everything else "%XX".
 std::string QueryEscape(std::string_view s);
+// Escapes as "%XX" every byte except letters, digits, "-._~" and the bytes
+// in alsoKept.
+std::string PercentEscape(std::string_view s, std::string_view alsoKept);
 // Reverses QueryEscape ("+" is a space); nullopt on a malformed escape.
 std::optional<std::string> QueryUnescape(std::string_view s);
 // Decodes "%XX" escapes of a path ("+" stays); nullopt on a malformed escape.

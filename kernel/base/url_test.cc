@@ -63,6 +63,7 @@ TEST(URL, QueryTexts) {
   EXPECT_FALSE(QueryUnescape("%4").has_value());
   EXPECT_EQ(PathUnescape("/a%20b+c").value(), "/a b+c");
   EXPECT_FALSE(PathUnescape("/a%zz").has_value());
+  EXPECT_EQ(PercentEscape("a-b_c.d~e f/g$\xc3\xbc", "$"), "a-b_c.d~e%20f%2Fg$%C3%BC");
 }
 
 }  // namespace

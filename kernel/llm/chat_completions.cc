@@ -137,19 +137,20 @@ thinkingSwitch disableThinking(const Client& c, std::string_view modelName) {
   w.BeginObject();
   w.Key("model").String(r.Model);
   w.Key("messages").BeginArray();
-  WireCache& cache = c.wireCache();
+  EncodedMessages& sent = c.wireForms();
   for (const Message* m : req.messages) {
-    std::shared_ptr<const std::string> wire = cache.Find(*m, r.Model);
+    std::shared_ptr<const std::string> wire = sent.Find(*m, r.Model);
     if (!wire) {
       json::Writer one;
       writeMessage(one, c, req, *m);
       if (one.error()) return one.error();
       wire = std::make_shared<const std::string>(one.Take());
-      cache.Keep(*m, r.Model, wire);
+      // Images and audio would be held twice more, raw and encoded, for little.
+      if (m->Images.empty() && m->Audio.empty()) sent.Keep(*m, r.Model, wire);
     }
     w.Verbatim(*wire);
   }
-  cache.Retain(req.messages);
+  sent.Retain(req.messages);
   w.EndArray();
   if (!r.Tools.empty()) {
     w.Key("tools").BeginArray();

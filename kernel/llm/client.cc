@@ -251,27 +251,26 @@ http::Request Client::request(std::string method, std::string_view path, std::st
   return r;
 }
 
-std::shared_ptr<const std::string> WireCache::Find(const Message& m, std::string_view model) {
+std::shared_ptr<const std::string> EncodedMessages::Find(const Message& m, std::string_view tag) {
   if (m.ID.empty()) return nullptr;
   MutexLock g(mu_);
   auto it = byID_.find(m.ID);
-  if (it == byID_.end() || it->second.model != model || !(it->second.message == m)) return nullptr;
-  return it->second.wire;
+  if (it == byID_.end() || it->second.tag != tag || !(it->second.message == m)) return nullptr;
+  return it->second.text;
 }
 
-void WireCache::Keep(const Message& m, std::string_view model,
-                     std::shared_ptr<const std::string> wire) {
-  // Images and audio would be held twice more, raw and encoded, for little.
-  if (m.ID.empty() || !m.Images.empty() || !m.Audio.empty()) return;
+void EncodedMessages::Keep(Message m, std::string_view tag, std::shared_ptr<const std::string> text) {
+  if (m.ID.empty()) return;
+  std::string id = m.ID;
   MutexLock g(mu_);
-  byID_[m.ID] = Entry{m, std::string(model), std::move(wire)};
+  byID_[std::move(id)] = Entry{std::move(m), std::string(tag), std::move(text)};
 }
 
-void WireCache::Retain(const std::vector<const Message*>& sent) {
+void EncodedMessages::Retain(const std::vector<const Message*>& current) {
   MutexLock g(mu_);
-  if (byID_.size() <= 2 * sent.size() + 16) return;
+  if (byID_.size() <= 2 * current.size() + 16) return;
   std::unordered_map<std::string, Entry> kept;
-  for (const Message* m : sent) {
+  for (const Message* m : current) {
     if (auto it = byID_.find(m->ID); it != byID_.end()) kept.insert(byID_.extract(it));
   }
   byID_ = std::move(kept);
@@ -281,7 +280,7 @@ void Client::KeepWireFormsOf(const Client& earlier) {
   if (earlier.baseURL_ == baseURL_ && earlier.protocol_ == protocol_ &&
       earlier.providerID_ == providerID_ && earlier.dialect_ == dialect_ &&
       earlier.adapter_ == adapter_) {
-    wireCache_ = earlier.wireCache_;
+    wireForms_ = earlier.wireForms_;
   }
 }
 

@@ -79,23 +79,26 @@ struct PreparedRequest {
   std::deque<Message> rewritten;
 };
 
-// The wire form of history messages a client has sent, by message id, with
-// the message and model each was made for: the requests of a long chat
-// encode only the messages that are new or changed. Copies of a client
-// share it.
-class WireCache {
+// Encoded forms of messages by message id, each with the message and the
+// tag (whatever else the encoding depended on) it was made for, so that a
+// long chat encodes only the messages that are new or changed.
+class EncodedMessages {
  public:
-  // The kept wire form of m for model, or null.
-  std::shared_ptr<const std::string> Find(const Message& m, std::string_view model);
-  void Keep(const Message& m, std::string_view model, std::shared_ptr<const std::string> wire);
-  // Forgets the messages a request no longer carries, once they are many.
-  void Retain(const std::vector<const Message*>& sent);
+  EncodedMessages() = default;
+  // rank and name join the lock-order check.
+  EncodedMessages(int rank, const char* name) : mu_(rank, name) {}
+
+  // The kept form of m for tag, or null (always for a message without id).
+  std::shared_ptr<const std::string> Find(const Message& m, std::string_view tag = {});
+  void Keep(Message m, std::string_view tag, std::shared_ptr<const std::string> text);
+  // Forgets the messages not among current, once the kept ones are many.
+  void Retain(const std::vector<const Message*>& current);
 
  private:
   struct Entry {
     Message message;
-    std::string model;
-    std::shared_ptr<const std::string> wire;
+    std::string tag;
+    std::shared_ptr<const std::string> text;
   };
   Mutex mu_;
   std::unordered_map<std::string, Entry> byID_ GUARDED_BY(mu_);
@@ -158,8 +161,8 @@ class Client {
   // For the dialects: whether a message's provider state was made by this
   // endpoint for this model.
   bool ownsState(const Message& m, std::string_view model) const;
-  // For the dialects: the wire forms of messages sent before.
-  WireCache& wireCache() const { return *wireCache_; }
+  // For the dialects: the wire forms of messages sent before, by model.
+  EncodedMessages& wireForms() const { return *wireForms_; }
   // Takes over the wire forms kept by an earlier client of the same
   // endpoint (the same messages encode the same way for both).
   void KeepWireFormsOf(const Client& earlier);
@@ -176,7 +179,7 @@ class Client {
   const Adapter* adapter_ = nullptr;
   model::ModelCapabilities caps_;
   llm::Dialect dialect_ = Dialect::Generic;
-  std::shared_ptr<WireCache> wireCache_ = std::make_shared<WireCache>();
+  std::shared_ptr<EncodedMessages> wireForms_ = std::make_shared<EncodedMessages>();
 };
 
 // The constructor every caller uses: a client for a session's or role's

@@ -7,6 +7,7 @@
 #include "base/ids.h"
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "llm/adapter.h"
 
 namespace norvel::llm {
@@ -21,22 +22,7 @@ bool geminiModelName(std::string_view model, std::string* name) {
 }
 
 std::string geminiPathSegment(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return url::PercentEscape(name, "$&+:=@");
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace norvel::mail {
@@ -159,10 +160,8 @@ bool isTokenChar(unsigned char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-bool isAttrChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Punctuation an extended parameter value keeps unescaped.
+constexpr std::string_view kAttrPunct = "!#$&+^`|";
 
 // charset'language'percent-encoded text, decoded.
 std::optional<std::string> decode2231(std::string_view v, bool withCharset) {
@@ -525,16 +524,7 @@ std::string formatParam(std::string_view name, std::string_view value) {
   std::string out(name);
   if (!ascii) {
     out += "*=utf-8''";
-    for (unsigned char c : value) {
-      if (isAttrChar(c)) {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    return out;
+    return out + url::PercentEscape(value, kAttrPunct);
   }
   out += '=';
   if (token) return out + std::string(value);
