@@ -147,6 +147,7 @@ export const EN: Readonly<Record<string, string>> = {
   'SMTP 服务器': 'SMTP server',
   'SMTP 端口': 'SMTP port',
   移除连接: 'Remove account',
+  移除请求头: 'Remove header',
   '处理中…': 'Working…',
   设备不支持定位: 'This device does not support location',
   '未获得定位权限，可在系统设置中允许': 'Allow location access in system settings',
