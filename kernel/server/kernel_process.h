@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <string>
 
+#include "testing/paths.h"
+
 namespace norvel::server {
 
 struct KernelProcess {
@@ -27,6 +29,7 @@ struct KernelProcess {
     int toChild[2], fromChild[2];
     EXPECT_EQ(pipe(toChild), 0);
     EXPECT_EQ(pipe(fromChild), 0);
+    const std::string& kernelProgram = ::norvel::testenv::programPath("norvel-kernel");
     pid = fork();
     if (pid == 0) {
       dup2(toChild[0], 0);
@@ -37,7 +40,7 @@ struct KernelProcess {
       }
       close(toChild[1]);
       close(fromChild[0]);
-      execl(NORVEL_KERNEL_HOST, "norvel-kernel", "--data-dir", data.c_str(), "--cache-dir", cache.c_str(),
+      execl(kernelProgram.c_str(), "norvel-kernel", "--data-dir", data.c_str(), "--cache-dir", cache.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
