@@ -303,9 +303,24 @@ Result<std::string> readXlsx(const std::string& path, const std::string& sheet,
   int rows = allRows, cols = allCols;
   std::string text = render(rows, cols);
   if (text.size() > kOfficeClipBytes) {
+    // The cells' own bytes bound what can fit, which keeps the trials small.
+    auto within = [&](int most, const std::function<size_t(int)>& bytesOf) {
+      size_t bytes = 0;
+      int n = 0;
+      while (n < most && (bytes += bytesOf(n)) <= kOfficeClipBytes) n++;
+      return std::max(n, 1);
+    };
     if (render(1, cols).size() > kOfficeClipBytes) {
+      const auto& first = block.rows[1];
+      cols = within(cols, [&](int c) { return first[static_cast<size_t>(c) + 1].size(); });
       cols = fitting(cols, [&](int c) { return render(1, c).size() <= kOfficeClipBytes; });
     }
+    rows = within(rows, [&](int r) {
+      size_t n = 0;
+      const auto& row = block.rows[static_cast<size_t>(r) + 1];
+      for (int c = 1; c <= cols; c++) n += row[static_cast<size_t>(c)].size();
+      return n;
+    });
     rows = fitting(rows, [&](int r) { return render(r, cols).size() <= kOfficeClipBytes; });
     text = render(rows, cols);
   }
