@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <time.h>
+
 #include <fstream>
+#include <thread>
 
 #include "server/service_fixture.h"
 #include "server/test_host.h"
@@ -20,6 +23,39 @@ fake::Reply execCall(const std::string& id, const std::string& code) {
       {fake::chat::ToolCallChunk(0, id, "exec", json({{"title", "t"}, {"code", code}}).dump()),
        fake::chat::FinishChunk("tool_calls")});
 }
+
+fake::Reply toolCall(const std::string& id, const std::string& tool, const json& args) {
+  return fake::chat::Stream({fake::chat::ToolCallChunk(0, id, tool, args.dump()),
+                             fake::chat::FinishChunk("tool_calls")});
+}
+
+// CPU time of the whole process.
+Duration processCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Nothing of a stopped script goes on: over a second the process uses well
+// under a second of CPU.
+void expectIdle(const std::string& what) {
+  Duration cpu0 = processCPU();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(processCPU() - cpu0, std::chrono::milliseconds(500)) << what;
+}
+
+// Scripts that never end by themselves; the loops through await and then
+// run as a stream of short promise jobs.
+const std::pair<const char*, const char*> kNonEnding[] = {
+    {"plain loop", "for (;;) {}"},
+    {"await loop", "async function f() { for (;;) await null } await f()"},
+    {"then chain", "function f() { Promise.resolve().then(f) } f()"},
+    {"loop after an await", "await null; for (;;) {}"},
+    {"sort comparator", "[3, 1, 2].sort(() => { for (;;) {} })"},
+};
+
+// A bound that only keeps a stuck script from hanging the test.
+constexpr int kStopBound = 60000;
 
 TEST_F(Service, CodeModeSessionsRunScriptsAndKeepTheirValues) {
   Harness h;
@@ -63,6 +99,78 @@ TEST_F(Service, CodeModeSessionsRunScriptsAndKeepTheirValues) {
   ASSERT_TRUE(model_.WaitForRequests(4, Seconds(10)));
   EXPECT_NE(model_.Requests()[3].body.find("fruit=plum"), std::string::npos)
       << model_.Requests()[3].body;
+}
+
+TEST_F(Service, CodeModeScriptsThatNeverEndStopWithTheirTurn) {
+  Harness h;
+  json p = startParams();
+  p["codeMode"] = true;
+  json r = h.Call("session/start", p);
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  std::string id = r["result"]["sessionId"];
+  int cell = 0;
+  for (const auto& [name, code] : kNonEnding) {
+    std::string script = std::string("notify('going'); ") + code;
+    // The turn ends while the cell runs: exec returned at its first output.
+    std::string n = std::to_string(++cell);
+    model_.Enqueue(toolCall("call_a" + n, "exec", {{"title", "t"}, {"code", script}, {"yield_time_ms", 60000}}));
+    model_.Enqueue(fake::chat::Text({"Left it running."}));
+    std::string t = turn(h, id, "run it");
+    json done = h.Await([&](const json& f) { return f.value("method", "") == "turn/completed" && f["params"]["turnId"] == t; },
+                        kStopBound);
+    EXPECT_FALSE(done.is_null()) << name;
+    expectIdle(std::string(name) + " after the turn's end");
+
+    // An interrupt while wait watches the running cell.
+    n = std::to_string(++cell);
+    model_.Enqueue(toolCall("call_b" + n, "exec", {{"title", "t"}, {"code", script}, {"yield_time_ms", 60000}}));
+    model_.Enqueue(toolCall("call_w" + n, "wait", {{"cell_id", "cell_" + n}, {"yield_time_ms", 60000}}));
+    t = turn(h, id, "run it again");
+    h.AwaitNotice("item/started", [&](const json& p) {
+      return p["turnId"] == t && p["item"].value("toolName", "") == "wait";
+    });
+    EXPECT_EQ(h.Call("turn/interrupt", {{"sessionId", id}, {"turnId", t}})["result"]["interrupted"], true) << name;
+    done = h.Await([&](const json& f) { return f.value("method", "") == "turn/completed" && f["params"]["turnId"] == t; },
+                   kStopBound);
+    EXPECT_FALSE(done.is_null()) << name;
+    expectIdle(std::string(name) + " after an interrupt");
+  }
+
+  // The session's budget (30 s of script time) ends the cell with its error.
+  model_.Enqueue(toolCall("call_budget", "exec", {{"title", "t"}, {"code", kNonEnding[1].second}, {"yield_time_ms", 60000}}));
+  model_.Enqueue(fake::chat::Text({"It ran too long."}));
+  std::string t = turn(h, id, "and once more");
+  json done = h.Await([&](const json& f) { return f.value("method", "") == "turn/completed" && f["params"]["turnId"] == t; },
+                      30000 + kStopBound);
+  EXPECT_FALSE(done.is_null());
+  json items = h.Call("session/history", {{"sessionId", id}})["result"]["items"];
+  bool budget = false;
+  for (const auto& it : items) {
+    budget |= it.dump().find("The script ran longer than 30s and was stopped") != std::string::npos ||
+              it.dump().find("脚本运行超过 30s，已中断") != std::string::npos;
+  }
+  EXPECT_TRUE(budget) << items.dump().substr(0, 4000);
+  expectIdle("after the budget");
+}
+
+TEST_F(Service, CodeModeScriptsThatNeverEndStopAtShutdown) {
+  for (const auto& [name, code] : kNonEnding) {
+    Harness h;
+    json p = startParams();
+    p["codeMode"] = true;
+    std::string id = h.Call("session/start", p)["result"]["sessionId"];
+    model_.Enqueue(toolCall("call_a", "exec", {{"title", "t"}, {"code", std::string("notify('going'); ") + code},
+                                               {"yield_time_ms", 60000}}));
+    model_.Enqueue(toolCall("call_w", "wait", {{"cell_id", "cell_1"}, {"yield_time_ms", 60000}}));
+    std::string t = turn(h, id, "run it");
+    h.AwaitNotice("item/started", [&](const json& p) {
+      return p["turnId"] == t && p["item"].value("toolName", "") == "wait";
+    });
+    h.Send("{\"id\":900,\"method\":\"shutdown\"}\n");
+    EXPECT_TRUE(h.served.WaitFor(std::chrono::milliseconds(kStopBound))) << name;
+    h.Stop();
+    expectIdle(std::string(name) + " after shutdown");
+  }
 }
 
 }  // namespace
