@@ -368,6 +368,7 @@ TEST_F(RuntimeTest, ReadsOverlapAndWritesNeverDo) {
 }
 
 TEST_F(RuntimeTest, BusyLoopsStopAtTheBudget) {
+  rt = std::make_shared<Runtime>(ShortBudget());
   for (std::string code : {"for (;;) {}", "try { for (;;) {} } catch (e) {} return 'no'",
                            "while (true) { try { for (;;) {} } finally { text('x') } }"}) {
     TimePoint t0 = Clock::now();
@@ -417,6 +418,7 @@ void expectIdle(const std::string& what) {
 }
 
 TEST_F(RuntimeTest, NonEndingScriptsStopAtTheBudget) {
+  rt = std::make_shared<Runtime>(ShortBudget());
   for (const auto& c : kNonEnding) {
     TimePoint t0 = Clock::now();
     auto out = Run(c.code);
@@ -467,6 +469,7 @@ TEST_F(RuntimeTest, CodeMadeAtRunTimeIsRefused) {
 }
 
 TEST_F(RuntimeTest, WaitingForToolsIsNotCharged) {
+  rt = std::make_shared<Runtime>(ShortBudget());
   rt->UpdateTools({FakeTool("slow", true, nullptr, [](const Context& ctx, std::string_view) {
     Sleep(ctx, std::chrono::milliseconds(3000));
     return tools::ToolOutput("slow done");
