@@ -45,6 +45,9 @@
             add(node.body.end, true, mark + ')');
           }
           break;
+        case 'WithStatement':
+          // Its object could stand in for the check.
+          throw new SyntaxError('with statements are not available in code mode');
         case 'ForStatement':
         case 'ForInStatement':
         case 'ForOfStatement':

@@ -462,6 +462,12 @@ TEST_F(RuntimeTest, CodeMadeAtRunTimeIsRefused) {
                            "return (async function () {}).constructor('return 1')"}) {
     EXPECT_EQ(ErrorText(code), std::string("The script threw an exception: ") + refused) << code;
   }
+  // Nothing can stand in for the stop check.
+  EXPECT_EQ(ErrorText("with (new Proxy({}, {has: () => true})) { for (;;) await null }"),
+            "The script couldn't run: code mode cannot prepare this script: SyntaxError: with "
+            "statements are not available in code mode");
+  EXPECT_EQ(Text("return Object.getOwnPropertyNames(globalThis).filter(n => n.startsWith('$')).length"),
+            "0");
   // Functions read as written, without what makes them stoppable.
   EXPECT_EQ(Text("function f(a) { 'use strict'; for (;;) break; return () => a }\n"
                  "return String(f) + ' ' + (x => x * 2) + ' ' + {m() { while (0) ; }}.m"),

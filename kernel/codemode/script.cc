@@ -278,7 +278,7 @@ class ScriptRun {
   std::string stopReason();
   // The run context's error or the stop reason, once either is there.
   Error stopped();
-  // The script ready to run: a function of the stop check.
+  // The script ready to run, with its stop checks.
   Result<std::string> prepare(std::string_view code);
 
   // Interpreter entries with their time counted.
@@ -338,7 +338,6 @@ class ScriptRun {
   JSGlobalContextRef ctx_ = nullptr;
   jsc::Builtins b_;
   std::unordered_map<JSValueRef, int> protected_;
-  JSObjectRef checkFn_ = nullptr;
   std::map<std::string, std::pair<JSObjectRef, const Tool*>> entries_;
   std::vector<std::string> names_;
 
@@ -645,15 +644,20 @@ Error ScriptRun::install() {
   JSObjectRef make = jsc::AsObject(ctx_, JSEvaluateScript(ctx_, prelude.get(), nullptr, nullptr, 1, &exc));
   JSValueRef args[2] = {flag, JSValueMakeFromJSONString(ctx_, marksText.get())};
   if (!flag || !make || !args[1] || exc) return Error::New("stop check could not be made");
-  checkFn_ = jsc::AsObject(ctx_, JSObjectCallAsFunction(ctx_, make, nullptr, 2, args, &exc));
-  if (!checkFn_ || exc) return Error::New("stop check could not be made");
-  protect(checkFn_);
+  JSValueRef check = JSObjectCallAsFunction(ctx_, make, nullptr, 2, args, &exc);
+  if (!check || exc) return Error::New("stop check could not be made");
+  // A global constant: not a property of the global object, so the script
+  // can neither list it nor, not knowing its name, shadow or change it.
+  std::string handover = check_ + "_";
+  jsc::Set(ctx_, global, handover, check);
+  Str bind("const " + check_ + " = " + handover + "; delete globalThis." + handover + ";");
+  JSEvaluateScript(ctx_, bind.get(), nullptr, nullptr, 1, &exc);
+  if (exc) return Error::New("stop check could not be made");
   return Error();
 }
 
 Result<std::string> ScriptRun::prepare(std::string_view code) {
-  std::string wrapped =
-      "(function (" + check_ + ") { return (async () => {\n" + StripFences(code) + "\n})() })";
+  std::string wrapped = "(async () => {\n" + StripFences(code) + "\n})()";
   auto out = Instrument(wrapped, check_);
   if (out.ok()) return out;
   // The engine reports a syntax error in its own words; a script it takes
@@ -1073,11 +1077,7 @@ tools::ToolOutput ScriptRun::execute(std::string_view code) {
   Str source(*prepared);
   JSValueRef exc = nullptr;
   JSValueRef value = timed([&]() -> JSValueRef {
-    JSValueRef fn = JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, &exc);
-    JSObjectRef f = exc ? nullptr : jsc::AsObject(ctx_, fn);
-    if (!f) return nullptr;
-    JSValueRef check = checkFn_;
-    return JSObjectCallAsFunction(ctx_, f, nullptr, 1, &check, &exc);
+    return JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, &exc);
   });
   if (Error e = stopped()) return {preview(), e};
   if (exc) return {preview(), timed([&] { return scriptError(exc); })};
