@@ -173,15 +173,18 @@ BENCHMARK(BM_BudgetOvershoot)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kM
 // nearly 1 MiB (the largest a run takes).
 void BM_PrepareScript(benchmark::State& state) {
   std::string unit =
-      "const rows = await tools.query({sql: 'select * from t'});\n"
-      "for (const r of rows) { if (r.n > 2) text(r.name + '=' + r.n) }\n"
-      "const sum = rows.map(r => r.n).reduce((a, b) => a + b, 0);\n";
+      "{\n  const rows = await tools.query({sql: 'select * from t'});\n"
+      "  for (const r of rows) { if (r.n > 2) text(r.name + '=' + r.n) }\n"
+      "  const sum = rows.map(r => r.n).reduce((a, b) => a + b, 0);\n}\n";
   std::string body;
   while (body.size() + unit.size() < static_cast<size_t>(state.range(0))) body += unit;
   std::string code = "(async () => {\n" + body + "\n})()";
   for (auto _ : state) {
     auto out = codemode::Instrument(code, "$stop0");
-    if (!out.ok()) std::abort();
+    if (!out.ok()) {
+      state.SkipWithError(out.error().Message().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(out);
   }
   state.counters["script_bytes"] = static_cast<double>(code.size());
