@@ -57,6 +57,10 @@ struct ChannelStatus {
                      json::Field("started_at", &ChannelStatus::StartedAt, json::IfSet));
 };
 
+// How long a caller that deletes a connection's rows waits for the runs
+// RestartConnection ended.
+inline constexpr Duration kRestartWait = std::chrono::seconds(30);
+
 // The host's log: receives finished lines.
 using HostLogger = std::function<void(const std::string& line)>;
 

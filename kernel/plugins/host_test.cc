@@ -335,6 +335,24 @@ TEST_F(HostTest, WhatRunsAndSyncTwice) {
   EXPECT_EQ(host->Status().size(), 2u);
 }
 
+// A caller that deletes a connection's rows next waits for the old run.
+TEST_F(HostTest, RestartConnectionWaitsForTheRunsItEnded) {
+  makeHost();
+  std::atomic<bool> finished{false};
+  script.run = [&](int, const Context& c, const ChannelDeps&) {
+    c.Wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // still submitting
+    finished = true;
+    return c.Err();
+  };
+  plugin("Bot", kChat, {{"main", true}});
+  ASSERT_FALSE(host->Sync(ctx, rows()));
+  waitFor([](const auto& ss) { return allIn(ss, kChannelRunning, 1); });
+  EXPECT_TRUE(host->RestartConnection("kmain", kRestartWait));
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(host->Status().empty());
+}
+
 TEST_F(HostTest, StopDuringAPause) {
   makeHost();
   clock->block_ = true;
