@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
 #include <time.h>
 
 #include <fstream>
 #include <thread>
 
+#include "server/kernel_process.h"
 #include "server/service_fixture.h"
 #include "server/test_host.h"
 #include "testing/fake_model.h"
@@ -171,6 +173,70 @@ TEST_F(Service, CodeModeScriptsThatNeverEndStopAtShutdown) {
     h.Stop();
     expectIdle(std::string(name) + " after shutdown");
   }
+}
+
+TEST_F(Service, CodeModeScriptsThatNeverEndStopWhenTheirSessionCloses) {
+  Harness h;
+  int call = 0;
+  for (const auto& [name, code] : kNonEnding) {
+    json p = startParams();
+    p["codeMode"] = true;
+    std::string id = h.Call("session/start", p)["result"]["sessionId"];
+    std::string n = std::to_string(++call);
+    model_.Enqueue(toolCall("call_a" + n, "exec", {{"title", "t"}, {"code", std::string("notify('going'); ") + code},
+                                                   {"yield_time_ms", 60000}}));
+    model_.Enqueue(toolCall("call_w" + n, "wait", {{"cell_id", "cell_1"}, {"yield_time_ms", 60000}}));
+    std::string t = turn(h, id, "run it");
+    h.AwaitNotice("item/started", [&](const json& p) {
+      return p["turnId"] == t && p["item"].value("toolName", "") == "wait";
+    });
+    // Archiving unloads the session, which closes it.
+    json r = h.Call("session/archive", {{"sessionId", id}, {"archived", true}});
+    EXPECT_TRUE(r.contains("result")) << name << ": " << r.dump();
+    json done = h.Await([&](const json& f) { return f.value("method", "") == "turn/completed" && f["params"]["turnId"] == t; },
+                        kStopBound);
+    EXPECT_FALSE(done.is_null()) << name;
+    expectIdle(std::string(name) + " after its session closed");
+  }
+}
+
+// The kernel program quits on SIGTERM while a script of one of its sessions
+// loops through await.
+TEST_F(Service, CodeModeScriptsThatNeverEndStopWhenTheProcessIsTerminated) {
+  std::string root = tempDir();
+  {
+    KernelProcess k(root + "/data", root + "/cache", root + "/stderr", {"--app-db", root + "/data/norvel.db"});
+    k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "provider/create"},
+            {"params", {{"name", "Loopback"}, {"baseUrl", model_.BaseURL()}, {"apiKey", "k"}, {"models", {"fake-model"}}}}});
+    json created = k.Reply(1);
+    ASSERT_TRUE(created.contains("result")) << created.dump();
+    json p = startParams();
+    p["model"] = {{"providerId", created["result"]["id"]}, {"model", "fake-model"}, {"baseUrl", ""}};
+    p["codeMode"] = true;
+    k.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/start"}, {"params", p}});
+    json started = k.Reply(2);
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    std::string id = started["result"]["sessionId"];
+    model_.Enqueue(toolCall("call_a", "exec", {{"title", "t"}, {"code", std::string("notify('going'); ") + kNonEnding[1].second},
+                                               {"yield_time_ms", 60000}}));
+    model_.Enqueue(toolCall("call_w", "wait", {{"cell_id", "cell_1"}, {"yield_time_ms", 60000}}));
+    k.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "turn/start"}, {"params", {{"sessionId", id}, {"text", "run it"}}}});
+    json waiting = k.Await([](const json& f) {
+      return f.value("method", "") == "item/started" && f["params"]["item"].value("toolName", "") == "wait";
+    });
+    ASSERT_FALSE(waiting.is_null());
+    ASSERT_EQ(kill(k.pid, SIGTERM), 0);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < kStopBound / 50 && ended == 0; i++) {
+      ended = waitpid(k.pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(ended, k.pid) << "still running after SIGTERM";
+    k.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
