@@ -841,6 +841,37 @@ TEST_F(ServerTest, WrongTokenIsClosed) {
   EXPECT_EQ(bad.closeCode, static_cast<int>(websocket::close_code::policy_error));
 }
 
+// The bridge speaks text: the right token in a binary frame is no token.
+TEST_F(ServerTest, TheTokenCountsOnlyInATextFrame) {
+  const std::string hello = "{\"token\":\"" + server->Token() + "\"}";
+  PageClient binary(server->Port(), "");
+  binary.WriteBinary(hello);
+  EXPECT_EQ(binary.Read(), "");
+  EXPECT_EQ(binary.closeCode, static_cast<int>(websocket::close_code::policy_error));
+  EXPECT_EQ(binary.closeReason, "invalid token");
+
+  PageClient text(server->Port(), "");
+  text.Write(hello);
+  auto ready = json::Document::Parse(text.Read());
+  ASSERT_TRUE(ready.ok());
+  EXPECT_EQ(ready->Root().Find("type").GetString(), "ready");
+}
+
+// No other page may frame ours, whatever it serves.
+TEST_F(ServerTest, NoPageMayFrameOurs) {
+  httplib::Client c("127.0.0.1", server->Port());
+  const GeneratedContext context = BuildContext(EmbeddedAssets(), server->PageOrigins());
+  for (const char* path : {"/", "/index.html"}) {
+    auto r = c.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"),
+              context.contentSecurityPolicy + "; frame-ancestors 'none'")
+        << path;
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << path;
+  }
+}
+
 TEST_F(ServerTest, KernelFramesReachTheListeningPage) {
   PageClient page(server->Port(), server->Token());
   auto ready = json::Document::Parse(page.Read());
