@@ -760,6 +760,26 @@ TEST(Dialog, DestinationsAndTheDialogProgram) {
   EXPECT_FALSE(broken.ok());
 }
 
+// A desktop without zenity: the page is told what to install, in a text it
+// translates; a dialog program named by hand keeps the system's detail.
+TEST(Dialog, AMissingDialogProgramIsNamed) {
+  TempDir empty;
+  const char* path = std::getenv("PATH");
+  const std::string oldPath = path != nullptr ? path : "";
+  setenv("PATH", empty.path().c_str(), 1);
+  unsetenv("NORVEL_SAVE_DIALOG");
+  auto zenity = ShowSaveDialog("a.txt");
+  setenv("NORVEL_SAVE_DIALOG", (empty / "no-dialog").c_str(), 1);
+  auto named = ShowSaveDialog("a.txt");
+  unsetenv("NORVEL_SAVE_DIALOG");
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_FALSE(zenity.ok());
+  EXPECT_EQ(zenity.error().Message(), "无法打开保存对话框：未安装 zenity");
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().Message(), "no save dialog could be shown: unable to start " +
+                                         (empty / "no-dialog") + ": No such file or directory");
+}
+
 TEST(Commands, WorkspaceCommandsThroughTheTable) {
   TempDir dir;
   FakeApp app(dir / "data", dir / "cache");
