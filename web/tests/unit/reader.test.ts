@@ -203,7 +203,7 @@ describe('formats', () => {
     await expect(read('entity.docx')).rejects.toThrow('XML entities are not supported')
     await expect(read('badxml.docx')).rejects.toThrow('Invalid Office XML')
     await expect(index('nobody.docx')).rejects.toThrow('Word document is missing its body')
-  }, 30000)
+  })
 })
 
 describe('archives', () => {
