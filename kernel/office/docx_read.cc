@@ -155,9 +155,11 @@ void docxReader::loadNumbering(std::string_view data) {
   }
 }
 
-// Content controls and custom XML nest as deep as the document does: they
-// are walked with a stack of their own rather than the call stack.
-void docxReader::walkBlocks(const xnode& el, const Emit& emit) {
+// Content controls and custom XML wrap blocks, rows and cells alike and
+// nest as deep as the document does: fn gets every child of el that is not
+// such a wrapper, the wrappers walked with a stack of their own rather
+// than the call stack.
+void unwrapControls(const xnode& el, const std::function<void(const xnode&)>& fn) {
   std::vector<std::pair<const xnode*, size_t>> open = {{&el, 0}};
   while (!open.empty()) {
     auto& [node, next] = open.back();
@@ -171,9 +173,13 @@ void docxReader::walkBlocks(const xnode& el, const Emit& emit) {
     } else if (k.name == "customXml") {
       open.emplace_back(&k, 0);
     } else {
-      block(k, emit);
+      fn(k);
     }
   }
+}
+
+void docxReader::walkBlocks(const xnode& el, const Emit& emit) {
+  unwrapControls(el, [&](const xnode& k) { block(k, emit); });
 }
 
 void docxReader::block(const xnode& k, const Emit& emit) {
@@ -302,12 +308,11 @@ void docxReader::collectRuns(const xnode& el, bool bold, std::vector<docxSegment
 
 std::string docxReader::table(const xnode& tbl) {
   std::vector<std::vector<std::string>> rows;
-  for (const auto& tr : tbl.kids) {
-    if (tr.name != "tr") continue;
+  unwrapControls(tbl, [&](const xnode& tr) {
+    if (tr.name != "tr") return;
     std::vector<std::string> row;
-    for (const auto& tc : tr.kids) {
-      if (tc.name != "tc") continue;
-      if (stopped()) return std::string();
+    unwrapControls(tr, [&](const xnode& tc) {
+      if (tc.name != "tc" || stopped()) return;
       std::vector<std::string> parts;
       walkBlocks(tc, [&](std::string text, bool) {
         if (!blank(text)) parts.push_back(std::move(text));
@@ -316,9 +321,10 @@ std::string docxReader::table(const xnode& tbl) {
       if (auto span = str::ParseInt(attrOf(tc.find({"tcPr", "gridSpan"}), "val"))) {
         for (int64_t i = 1; i < *span && i <= kMaxSpanCells; i++) row.emplace_back();
       }
-    }
+    });
     rows.push_back(std::move(row));
-  }
+  });
+  if (stopped()) return std::string();
   return mdTable(rows);
 }
 

@@ -182,6 +182,18 @@ TEST_F(ReadDocx, BlocksStylesListsAndRuns) {
            "</w:tc></w:tr><w:tr><w:trPr/><w:tc>" + para("a") + para("b|c") +
            "</w:tc></w:tr><w:tr></w:tr></w:tbl>",
        "| wide |  |  | x |\n| --- | --- | --- | --- |\n| a<br>b\\|c |  |  |  |\n|  |  |  |  |"},
+      {"rows and cells inside content controls and custom XML are read in place",
+       "<w:tbl><w:tblPr/><w:tblGrid/><w:tr><w:tc>" + para("h1") + "</w:tc><w:tc>" + para("h2") +
+           "</w:tc></w:tr><w:sdt><w:sdtPr/><w:sdtContent><w:tr><w:tc>" + para("row") +
+           "</w:tc><w:tc>" + para("control") +
+           "</w:tc></w:tr></w:sdtContent></w:sdt><w:tr><w:sdt><w:sdtPr/><w:sdtContent><w:tc>" +
+           para("cell") + "</w:tc></w:sdtContent></w:sdt><w:tc>" + para("plain") +
+           "</w:tc></w:tr><w:customXml><w:sdt><w:sdtContent><w:tr><w:customXml><w:tc>" +
+           para("deep") + "</w:tc></w:customXml><w:sdt><w:sdtContent><w:sdt><w:sdtContent><w:tc>" +
+           "<w:sdt><w:sdtContent>" + para("nested") +
+           "</w:sdtContent></w:sdt></w:tc></w:sdtContent></w:sdt></w:sdtContent></w:sdt></w:tr>"
+           "</w:sdtContent></w:sdt></w:customXml></w:tbl>",
+       "| h1 | h2 |\n| --- | --- |\n| row | control |\n| cell | plain |\n| deep | nested |"},
       {"only empty paragraphs", para("") + para("  ") + "<w:p/>", "（文档没有文字内容）"},
   };
   std::string styles = chainStyles();
