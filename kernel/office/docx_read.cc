@@ -15,10 +15,6 @@ namespace norvel::office {
 
 namespace {
 
-constexpr std::string_view kRelStyles =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
-constexpr std::string_view kRelNumbering =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/numbering";
 // How many styles of one basedOn chain are looked at (chains may loop).
 constexpr int kStyleChain = 16;
 // Extra empty cells one gridSpan may add.
@@ -343,7 +339,7 @@ Result<std::string> convertDocx(const Context& ctx, const std::string& path, int
   if (auto rels = pkg.relsOf(main); rels.ok()) {
     for (const auto& [id, rel] : *rels) {
       if (str::EqualFoldASCII(rel.TargetMode, "External")) continue;
-      bool styles = rel.Type == kRelStyles, numbering = rel.Type == kRelNumbering;
+      bool styles = isRelType(rel.Type, "styles"), numbering = isRelType(rel.Type, "numbering");
       if (!styles && !numbering) continue;
       auto part = pkg.read(rel.Target);
       if (!part.ok()) continue;

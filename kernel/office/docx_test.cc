@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "office/docx.h"
 #include "office/docx_test_util.h"
+#include "office/office_testing.h"
 #include "office/office_tools.h"
 #include "office/package.h"
 #include "office/text.h"
@@ -216,6 +217,18 @@ TEST_F(ReadDocx, StylesAndNumberingAreBestEffort) {
   parts.push_back({"word/custom-styles.xml", chainStyles()});
   parts[3].data = relsXML({{"r1", "styles", "custom-styles.xml"}});
   EXPECT_EQ(*readDocx(putDocx(tmp / "named.docx", parts), 0), "## t\n\n- i");
+}
+
+TEST_F(ReadDocx, StrictDocumentsKeepHeadingsAndLists) {
+  // A main part under its own name is found only through the Strict
+  // officeDocument type.
+  std::string body = styled("Title", "H2") + para("one", numPr("2")) + para("two", numPr("2"));
+  auto parts = testing::strictParts(docxParts(wordDoc(body), chainStyles(), kNumbering, "word/main.xml"));
+  ASSERT_NE(parts[1].data.find("purl.oclc.org/ooxml/officeDocument/relationships/officeDocument"),
+            std::string::npos);
+  auto r = readDocx(putDocx(tmp / "strict.docx", parts), 0);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "## Title\n\n1. one\n2. two");
 }
 
 TEST_F(ReadDocx, PagesByCharacters) {
