@@ -1119,8 +1119,9 @@ struct ArrayValue {
   }
 };
 
-// Arrays are bounded like the cells of one column.
+// Arrays are bounded like the cells of one column, and their texts.
 constexpr long long kMaxArrayCells = kMaxRows;
+constexpr size_t kMaxArrayTextBytes = 16u << 20;
 
 // Joined text longer than a cell may hold is #VALUE!, as it is in Excel;
 // cells that join the text before them would otherwise double it each time.
@@ -1645,10 +1646,14 @@ V Evaluator::Impl::elementwise(uint8_t op, const V& a0, const V& b0) {
     if (rr >= x.rows || cc >= x.cols) return V::err("#N/A");
     return x.at(rr, cc);
   };
+  size_t textBytes = 0;
   for (int r = 0; r < rows; r++) {
     for (int c = 0; c < cols; c++) {
       if (++work > maxWork) throw Fail{"work budget exhausted"};
       out->v.push_back(binary(op, pick(*a, r, c), pick(*b, r, c)));
+      // Joined texts are bounded in the whole array as in one cell.
+      textBytes += out->v.back().s.size();
+      if (textBytes > kMaxArrayTextBytes) throw Fail{"array too large"};
     }
   }
   V v;
@@ -2323,7 +2328,9 @@ V Evaluator::Impl::call(Fn fn, std::vector<V>& args, const Frame& frame) {
       // Wildcards: the first place where the pattern matches what starts there.
       std::string pattern = needle + "*";
       for (size_t i = from, p = off; p < hay.size(); i++) {
-        if (++work > maxWork) throw Fail{"work budget exhausted"};
+        // A match costs at most the text times the pattern.
+        work += (hay.size() - p) * pattern.size() / 16 + 1;
+        if (work > maxWork) throw Fail{"work budget exhausted"};
         if (Criterion::globMatch(pattern, std::string_view(hay).substr(p))) {
           return V::num(static_cast<double>(i + 1));
         }
@@ -2626,49 +2633,49 @@ Result<CellValue> Evaluator::Impl::run(Frame first) {
           Frame dep;
           std::string failure;
           for (; f.curSheet <= std::max(sheet, last) && !waiting && failure.empty();) {
-          int at = f.curSheet;
-          auto sc = cellsOf(at);
-          if (!sc.ok()) return failAll(sc.error().Message());
-          const SheetCells& cells = **sc;
-          cells.each(rs.c1, f.curRow, rs.c2, rs.r2, [&](int64_t i, int col, int row) {
-            if (row == f.curRow && col < f.curCol) return true;
-            if (++work > maxWork) {
-              failure = "work budget exhausted";
+            int at = f.curSheet;
+            auto sc = cellsOf(at);
+            if (!sc.ok()) return failAll(sc.error().Message());
+            const SheetCells& cells = **sc;
+            cells.each(rs.c1, f.curRow, rs.c2, rs.r2, [&](int64_t i, int col, int row) {
+              if (row == f.curRow && col < f.curCol) return true;
+              if (++work > maxWork) {
+                failure = "work budget exhausted";
+                return false;
+              }
+              const SheetCells::Cell& c = cells.at(i);
+              if (!c.formula || (!recompute && c.cached)) return true;
+              uint64_t key = cellKey(at, col, row);
+              auto m = memo.find(key);
+              if (m != memo.end()) {
+                if (m->second.state == Memo::Done) return true;
+                failure = m->second.state == Memo::Running || m->second.state == Memo::Circular
+                              ? circularReference().Message()
+                              : "a referenced cell cannot be computed";
+                return false;
+              }
+              auto prog = compile(cells.str(c.ftext), c.array);
+              if (!prog.ok()) {
+                memo[key].state = Memo::Failed;
+                failure = prog.error().Message();
+                return false;
+              }
+              f.curRow = row;
+              f.curCol = col;
+              dep.key = key;
+              dep.sheet = at;
+              dep.col = col;
+              dep.row = row;
+              dep.prog = *prog;
+              memo[key].state = Memo::Running;
+              waiting = true;
               return false;
+            });
+            if (!waiting && failure.empty()) {
+              f.curSheet++;
+              f.curRow = rs.r1;
+              f.curCol = rs.c1;
             }
-            const SheetCells::Cell& c = cells.at(i);
-            if (!c.formula || (!recompute && c.cached)) return true;
-            uint64_t key = cellKey(at, col, row);
-            auto m = memo.find(key);
-            if (m != memo.end()) {
-              if (m->second.state == Memo::Done) return true;
-              failure = m->second.state == Memo::Running || m->second.state == Memo::Circular
-                            ? circularReference().Message()
-                            : "a referenced cell cannot be computed";
-              return false;
-            }
-            auto prog = compile(cells.str(c.ftext), c.array);
-            if (!prog.ok()) {
-              memo[key].state = Memo::Failed;
-              failure = prog.error().Message();
-              return false;
-            }
-            f.curRow = row;
-            f.curCol = col;
-            dep.key = key;
-            dep.sheet = at;
-            dep.col = col;
-            dep.row = row;
-            dep.prog = *prog;
-            memo[key].state = Memo::Running;
-            waiting = true;
-            return false;
-          });
-          if (!waiting && failure.empty()) {
-            f.curSheet++;
-            f.curRow = rs.r1;
-            f.curCol = rs.c1;
-          }
           }
           if (!failure.empty()) return failAll(failure);
           if (waiting) {
