@@ -3,11 +3,14 @@
 // the shared connections at close.
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "agent/internal.h"
 #include "agent/session.h"
 #include "agent/text.h"
+#include "base/ids.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "i18n/i18n.h"
 #include "tools/env.h"
 #include "tools/sinks.h"
@@ -26,6 +29,40 @@ using Filter = std::function<std::string(std::string_view)>;
 Filter filterFor(const protocol::MCPServerConfig& c) {
   if (hasMobile(c)) return mcpclient::ConnectionRedactor(c.URL, c.Headers);
   return [](std::string_view s) { return std::string(s); };
+}
+
+constexpr size_t kMaxModelName = 64;
+constexpr size_t kNameHash = 8;  // hex digits of the suffix of a mapped name
+
+bool modelNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// A name every model service accepts as a tool name: 1 to 64 characters of
+// ASCII letters, digits, "_" and "-".
+bool modelName(std::string_view s) {
+  if (s.empty() || s.size() > kMaxModelName) return false;
+  return std::all_of(s.begin(), s.end(), modelNameChar);
+}
+
+// The name model services see for a readable name they refuse: every other
+// character as "_", cut to leave room for "_" and a short hash of the
+// readable name (and of the attempt, when an earlier one was taken).
+std::string mappedName(std::string_view readable, int attempt) {
+  std::string out;
+  out.reserve(std::min(readable.size(), kMaxModelName));
+  for (size_t i = 0; i < readable.size();) {
+    size_t j = i;
+    utf8::Decode(readable, &j);
+    if (j <= i) j = i + 1;
+    out.push_back(j == i + 1 && modelNameChar(readable[i]) ? readable[i] : '_');
+    i = j;
+  }
+  std::string seed(readable);
+  if (attempt > 0) seed += "#" + std::to_string(attempt);
+  std::string hash = ids::Sha256Hex(seed).substr(0, kNameHash);
+  out.resize(std::min(out.size(), kMaxModelName - kNameHash - 1));
+  return out + "_" + hash;
 }
 
 struct dialResult {
@@ -156,11 +193,24 @@ void Session::mountMCPLocked(const std::string& name, std::shared_ptr<mcpclient:
   b.config = config;
   b.version = version;
   int64_t bytes = 0;
+  // Names already in use, gathered once a name needs mapping.
+  std::optional<std::unordered_set<std::string>> taken;
   for (const auto& def : defs) {
     if (filter(def.Name) != def.Name) continue;
     if (!enabled.empty() && !enabled.count(def.Name)) continue;
     tools::Tool t;
     t.Name = name + "__" + def.Name;
+    if (!modelName(t.Name)) {
+      // A stable name of its own, whatever else the catalog holds; the call
+      // still goes to the server under its own name.
+      if (!taken) {
+        std::vector<std::string> names = target.Names();
+        taken.emplace(names.begin(), names.end());
+      }
+      std::string readable = std::move(t.Name);
+      t.Name = mappedName(readable, 0);
+      for (int attempt = 1; taken->count(t.Name); attempt++) t.Name = mappedName(readable, attempt);
+    }
     // Only the user's trust skips approval: a server's read-only hint is
     // its own claim and feeds listings alone.
     t.Effect = config.Trusted ? tools::kEffectRead : tools::kEffectExternal;
@@ -191,6 +241,7 @@ void Session::mountMCPLocked(const std::string& name, std::shared_ptr<mcpclient:
       continue;
     }
     bytes += size;
+    if (taken) taken->insert(registered);
     b.names.push_back(registered);
   }
   mcpMounted_[name] = static_cast<int64_t>(b.names.size());
