@@ -2,15 +2,14 @@
 // tools as server__tool, the remount after a catalog change, and releasing
 // the shared connections at close.
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <unordered_set>
 
 #include "agent/internal.h"
 #include "agent/session.h"
 #include "agent/text.h"
-#include "base/ids.h"
 #include "base/strings.h"
-#include "base/utf8.h"
 #include "i18n/i18n.h"
 #include "tools/env.h"
 #include "tools/sinks.h"
@@ -45,24 +44,45 @@ bool modelName(std::string_view s) {
   return std::all_of(s.begin(), s.end(), modelNameChar);
 }
 
+// FNV-1a of the readable name and the attempt: the same in every build and
+// session, and cheap enough for catalogs of thousands of tools.
+uint64_t nameHash(std::string_view readable, int attempt) {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+  };
+  mix(readable);
+  if (attempt > 0) mix("#" + std::to_string(attempt));
+  return h;
+}
+
 // The name model services see for a readable name they refuse: every other
 // character as "_", cut to leave room for "_" and a short hash of the
 // readable name (and of the attempt, when an earlier one was taken).
 std::string mappedName(std::string_view readable, int attempt) {
+  constexpr size_t keep = kMaxModelName - kNameHash - 1;
   std::string out;
-  out.reserve(std::min(readable.size(), kMaxModelName));
-  for (size_t i = 0; i < readable.size();) {
-    size_t j = i;
-    utf8::Decode(readable, &j);
-    if (j <= i) j = i + 1;
-    out.push_back(j == i + 1 && modelNameChar(readable[i]) ? readable[i] : '_');
-    i = j;
+  out.reserve(kMaxModelName);
+  for (size_t i = 0; i < readable.size() && out.size() < keep; i++) {
+    unsigned char c = static_cast<unsigned char>(readable[i]);
+    if ((c & 0xC0) == 0x80) continue;  // one "_" stands for a whole UTF-8 sequence
+    out.push_back(modelNameChar(readable[i]) ? readable[i] : '_');
   }
-  std::string seed(readable);
-  if (attempt > 0) seed += "#" + std::to_string(attempt);
-  std::string hash = ids::Sha256Hex(seed).substr(0, kNameHash);
-  out.resize(std::min(out.size(), kMaxModelName - kNameHash - 1));
-  return out + "_" + hash;
+  char hash[kNameHash + 2];
+  std::snprintf(hash, sizeof hash, "_%08x", static_cast<unsigned>(nameHash(readable, attempt) & 0xffffffffu));
+  out.append(hash, kNameHash + 1);
+  return out;
+}
+
+// True when name ends as a mapped name does: "_" and the hash's digits.
+bool mappedShape(std::string_view name) {
+  if (name.size() <= kNameHash) return false;
+  std::string_view tail = name.substr(name.size() - kNameHash);
+  return name[name.size() - kNameHash - 1] == '_' &&
+         std::all_of(tail.begin(), tail.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 struct dialResult {
@@ -193,7 +213,8 @@ void Session::mountMCPLocked(const std::string& name, std::shared_ptr<mcpclient:
   b.config = config;
   b.version = version;
   int64_t bytes = 0;
-  // Names already in use, gathered once a name needs mapping.
+  // The registered names a mapped name could clash with (those of its
+  // shape), gathered once a name needs mapping.
   std::optional<std::unordered_set<std::string>> taken;
   for (const auto& def : defs) {
     if (filter(def.Name) != def.Name) continue;
@@ -201,11 +222,13 @@ void Session::mountMCPLocked(const std::string& name, std::shared_ptr<mcpclient:
     tools::Tool t;
     t.Name = name + "__" + def.Name;
     if (!modelName(t.Name)) {
-      // A stable name of its own, whatever else the catalog holds; the call
-      // still goes to the server under its own name.
+      // A stable name of its own, unlike every name registered before it;
+      // the call still goes to the server under its own name.
       if (!taken) {
-        std::vector<std::string> names = target.Names();
-        taken.emplace(names.begin(), names.end());
+        taken.emplace();
+        for (auto& n : target.Names()) {
+          if (mappedShape(n)) taken->insert(std::move(n));
+        }
       }
       std::string readable = std::move(t.Name);
       t.Name = mappedName(readable, 0);
@@ -241,7 +264,7 @@ void Session::mountMCPLocked(const std::string& name, std::shared_ptr<mcpclient:
       continue;
     }
     bytes += size;
-    if (taken) taken->insert(registered);
+    if (taken && mappedShape(registered)) taken->insert(registered);
     b.names.push_back(registered);
   }
   mcpMounted_[name] = static_cast<int64_t>(b.names.size());
