@@ -12,6 +12,7 @@
 #include "agent/mcp_pool.h"
 #include "agent/test_support.h"
 #include "base/strings.h"
+#include "testing/paths.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct Fixture {
     params.EnabledBuiltins = {"current_time"};
     protocol::MCPServerConfig c;
     c.Command = "/usr/bin/python3";
-    c.Args = {std::string(NORVEL_TESTING_DIR) + "/fake_mcp_stdio.py", "many"};
+    c.Args = {testenv::testingDir() + "/fake_mcp_stdio.py", "many"};
     params.MCPServers["records"] = c;
     holder = open();
     if (holder->Tools().size() < 10000) {

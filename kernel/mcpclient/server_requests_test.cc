@@ -9,13 +9,14 @@
 #include "base/strings.h"
 #include "mcpclient/client.h"
 #include "testing/mcp_peers.h"
+#include "testing/paths.h"
 
 namespace norvel::mcpclient {
 namespace {
 
 using nlohmann::json;
 
-const std::string kAsking = std::string(NORVEL_TESTING_DIR) + "/fake_mcp_asking.py";
+const std::string kAsking = ::norvel::testenv::testingDir() + "/fake_mcp_asking.py";
 
 // The asking server over HTTP, started once for these tests.
 class AskingHTTP {

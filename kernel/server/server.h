@@ -39,6 +39,12 @@ class Store;
 namespace norvel::searchengines {
 class Store;
 }
+namespace norvel::plugins {
+class Gateway;
+}
+namespace norvel::pluginhost {
+class Service;
+}
 
 namespace norvel::server {
 
@@ -171,8 +177,14 @@ class Server {
   void setHostWait(std::string method, Duration d);
   // The approval requests still waiting for the host, by id.
   std::map<int64_t, protocol::Frame> pendingApprovals();
-  // Called after a "turn/completed" notification has been written.
-  void turnCompleted(const protocol::TurnNotification& n);
+  // Writes a launched turn's "turn/completed" (params as JSON text) and
+  // moves its session's queue on.
+  void reportCompletion(const std::string& params);
+  // Runs after a launched turn's completion was written, before the turn
+  // service moves on (tests hold it there).
+  void setCompletionHook(std::function<void(const protocol::TurnNotification&)> hook) {
+    completionHook_ = std::move(hook);
+  }
   // Runs fn after the reply of the request being handled on this task has
   // been written (at once when no request is being handled here).
   void afterReply(std::function<void()> fn);
@@ -184,6 +196,9 @@ class Server {
   agent::MCPPool& mcpPool() const { return *mcpPool_; }
   providers::Store* providerStore() const { return providers_.get(); }
   searchengines::Store* searchStore() const { return search_.get(); }
+  // The plugin service: only with an application database outside the
+  // models-only mode (null otherwise).
+  pluginhost::Service* pluginService() const { return plugins_.get(); }
 
   // --- the session table ---
   std::shared_ptr<agent::Session> session(std::string_view id);
@@ -276,7 +291,11 @@ class Server {
   void registerServices();
   // Wraps the handlers that the dispatcher gates.
   void gate();
-  bool hasPluginHost() const { return false; }
+  bool hasPluginHost() const { return plugins_ != nullptr; }
+  // Creates the channel gateway and the plugin service (construction).
+  Error openPluginHost();
+  // Cancels every channel and waits for them (shutdown).
+  void stopPluginHost();
   void serveStarted(const Context& ctx);
   void handleLine(std::string line);
   void dispatch(const protocol::Frame& f);
@@ -332,6 +351,7 @@ class Server {
   std::map<std::string, LiveTimeline, std::less<>> timelines_ GUARDED_BY(writeMu_);
   uint64_t timelineGeneration_ GUARDED_BY(writeMu_) = 0;
   std::function<void()> snapshotHook_;
+  std::function<void(const protocol::TurnNotification&)> completionHook_;
 
   // Session searches.
   struct SessionSearch {
@@ -367,8 +387,13 @@ class Server {
     Context ctx;
     std::string turn;
     protocol::TurnStartParams input;
+    // Queued after the running turn's completion was written: it runs
+    // whatever that turn's outcome.
+    bool afterCompletion = false;
   };
   std::map<std::string, std::string> activeTurns_ GUARDED_BY(submissionMu_);
+  // The active turns whose completion is written but not yet processed.
+  std::map<std::string, std::string> reportedTurns_ GUARDED_BY(submissionMu_);
   std::map<std::string, CancelFunc> turnCancels_ GUARDED_BY(submissionMu_);
   std::map<std::string, std::deque<QueuedTurn>> queuedTurns_ GUARDED_BY(submissionMu_);
 
@@ -379,6 +404,8 @@ class Server {
   std::shared_ptr<agent::MCPPool> mcpPool_ = std::make_shared<agent::MCPPool>();
   std::shared_ptr<providers::Store> providers_;
   std::shared_ptr<searchengines::Store> search_;
+  std::shared_ptr<plugins::Gateway> gateway_;
+  std::shared_ptr<pluginhost::Service> plugins_;
 
   // Host requests.
   std::atomic<int64_t> outboundID_{0};
