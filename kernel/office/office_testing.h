@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "office/writer.h"
 #include "testing/paths.h"
 
 namespace norvel::office::testing {
@@ -19,6 +20,25 @@ inline std::string testdata(const std::string& name) {
 
 inline std::string shellQuote(const std::string& s) {
   return "'" + str::ReplaceAll(s, "'", "'\\''") + "'";
+}
+
+// The Strict form of a hand-made package: the transitional namespaces and
+// relationship types of its parts in their Strict spelling.
+inline std::vector<zipPart> strictParts(std::vector<zipPart> parts) {
+  static const std::pair<const char*, const char*> kStrict[] = {
+      {"http://schemas.openxmlformats.org/officeDocument/2006/relationships",
+       "http://purl.oclc.org/ooxml/officeDocument/relationships"},
+      {"http://schemas.openxmlformats.org/wordprocessingml/2006/main",
+       "http://purl.oclc.org/ooxml/wordprocessingml/main"},
+      {"http://schemas.openxmlformats.org/presentationml/2006/main",
+       "http://purl.oclc.org/ooxml/presentationml/main"},
+      {"http://schemas.openxmlformats.org/drawingml/2006/main",
+       "http://purl.oclc.org/ooxml/drawingml/main"},
+  };
+  for (auto& p : parts) {
+    for (const auto& [from, to] : kStrict) p.data = str::ReplaceAll(p.data, from, to);
+  }
+  return parts;
 }
 
 // The output of a shell command; the test fails unless it exits 0.
@@ -38,9 +58,25 @@ inline std::string run(const std::string& cmd) {
 }
 
 // One LibreOffice run converting every file to the format into dir, with a
-// profile of its own so parallel suites do not share one.
+// profile of its own so parallel suites do not share one. recalcOnLoad:
+// workbooks are recalculated on loading whatever values they store.
 inline void soffice(const std::string& dir, const std::string& format,
-                    const std::vector<std::string>& files) {
+                    const std::vector<std::string>& files, bool recalcOnLoad = false) {
+  if (recalcOnLoad) {
+    run("mkdir -p " + shellQuote(dir + "/profile/user"));
+    FILE* f = std::fopen((dir + "/profile/user/registrymodifications.xcu").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<oor:items "
+        "xmlns:oor=\"http://openoffice.org/2001/registry\" "
+        "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+        "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop "
+        "oor:name=\"OOXMLRecalcMode\" oor:op=\"fuse\"><value>0</value></prop></item>"
+        "</oor:items>\n",
+        f);
+    std::fclose(f);
+  }
   std::string cmd = "cd " + shellQuote(dir) + " && timeout 600 soffice -env:UserInstallation=file://" +
                     dir + "/profile --headless --norestore --convert-to " + shellQuote(format) +
                     " --outdir " + shellQuote(dir);
