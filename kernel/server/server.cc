@@ -120,6 +120,15 @@ void Server::handleLine(std::string line) {
       writeError(json::Raw("null"), kCodeInvalidJSON, "invalid JSON");
       return;
     }
+    // An empty method names nothing to call, and with an id it must not
+    // pass for the answer to a request of ours.
+    if (f->Method.empty()) {
+      json::ValueRef m = doc->Root().FindFold("method");
+      if (m.valid() && m.IsString()) {
+        writeError(f->ID.empty() ? json::Raw("null") : f->ID, kCodeInvalidRequest, "invalid request");
+        return;
+      }
+    }
   }
   if (!f->Method.empty() || f->ID.empty()) {
     spawn("request", [this, f] { dispatch(*f); });

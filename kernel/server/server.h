@@ -83,6 +83,7 @@ enum LockRank : int {
 // Error replies. A handler's error carries its reply code as a detail;
 // errors without one are -32603.
 constexpr int64_t kCodeInvalidJSON = -32700;
+constexpr int64_t kCodeInvalidRequest = -32600;
 constexpr int64_t kCodeMethodNotFound = -32601;
 constexpr int64_t kCodeInvalidParams = -32602;
 constexpr int64_t kCodeInternal = -32603;
