@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -104,6 +105,14 @@ TEST_F(Kernel, StartRefusesRelativeOrEmptyDirectoriesAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(root_ / "x"));
   EXPECT_FALSE(fs::exists("relative"));
   EXPECT_EQ(send("{}"), "kernel unavailable");
+}
+
+// Whatever program loads the library, once the kernel runs in it no other
+// process of the user can read its memory or environment through /proc.
+TEST_F(Kernel, StartingTheKernelClosesTheProcessToInspection) {
+  ASSERT_EQ(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+  ASSERT_EQ(start(), "");
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
 }
 
 TEST_F(Kernel, StartCreatesDirectoriesAndASecondStartChangesNothing) {

@@ -6,14 +6,25 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace norvel::server {
+
+// How the program is started beyond its directories.
+struct KernelLaunch {
+  std::vector<std::string> env;  // "NAME=value" entries added to ours
+  // Without the capabilities that let a process look into others, as a
+  // user's program runs (it and its children; a no-op where we lack them).
+  bool withoutPtrace = false;
+};
 
 struct KernelProcess {
   using json = nlohmann::json;
@@ -22,13 +33,24 @@ struct KernelProcess {
   FILE* in = nullptr;   // our end of its standard input
   FILE* out = nullptr;  // our end of its standard output
 
+  using Launch = KernelLaunch;
+
   // errPath, when given, receives the program's standard error.
-  KernelProcess(const std::string& data, const std::string& cache, const std::string& errPath = "") {
+  KernelProcess(const std::string& data, const std::string& cache, const std::string& errPath = "",
+                const Launch& launch = {}) {
     int toChild[2], fromChild[2];
     EXPECT_EQ(pipe(toChild), 0);
     EXPECT_EQ(pipe(fromChild), 0);
+    // Built before the fork: the child only makes system calls.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; e++) envp.push_back(*e);
+    for (const std::string& e : launch.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
+      if (launch.withoutPtrace) {
+        for (int cap : {CAP_SYS_PTRACE, CAP_SYS_ADMIN, CAP_PERFMON}) prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+      }
       dup2(toChild[0], 0);
       dup2(fromChild[1], 1);
       if (!errPath.empty()) {
@@ -37,8 +59,8 @@ struct KernelProcess {
       }
       close(toChild[1]);
       close(fromChild[0]);
-      execl(NORVEL_KERNEL_HOST, "norvel-kernel", "--data-dir", data.c_str(), "--cache-dir", cache.c_str(),
-            static_cast<char*>(nullptr));
+      execle(NORVEL_KERNEL_HOST, "norvel-kernel", "--data-dir", data.c_str(), "--cache-dir", cache.c_str(),
+             static_cast<char*>(nullptr), envp.data());
       _exit(127);
     }
     close(toChild[0]);
@@ -54,8 +76,10 @@ struct KernelProcess {
       waitpid(pid, nullptr, 0);
     }
   }
-  void Send(const json& frame) {
-    std::string line = frame.dump() + "\n";
+  void Send(const json& frame) { SendLine(frame.dump()); }
+  // One line as it is (a line feed is added).
+  void SendLine(const std::string& text) {
+    std::string line = text + "\n";
     fputs(line.c_str(), in);
     fflush(in);
   }
