@@ -142,11 +142,11 @@ Result<R> decodeAs(const json::Raw& raw, const char* malformedKey) {
 }  // namespace
 
 void HostEmitter::Notify(std::string_view method, const std::string& params) {
-  s_.writeNotification(method, params);
   if (method == "turn/completed") {
-    protocol::TurnNotification n;
-    if (!json::Unmarshal(params, n)) s_.turnCompleted(n);
+    s_.reportCompletion(params);
+    return;
   }
+  s_.writeNotification(method, params);
 }
 
 void turnWatcher::Notify(std::string_view method, const std::string& params) {

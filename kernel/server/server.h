@@ -172,8 +172,14 @@ class Server {
   void setHostWait(std::string method, Duration d);
   // The approval requests still waiting for the host, by id.
   std::map<int64_t, protocol::Frame> pendingApprovals();
-  // Called after a "turn/completed" notification has been written.
-  void turnCompleted(const protocol::TurnNotification& n);
+  // Writes a launched turn's "turn/completed" (params as JSON text) and
+  // moves its session's queue on.
+  void reportCompletion(const std::string& params);
+  // Runs after a launched turn's completion was written, before the turn
+  // service moves on (tests hold it there).
+  void setCompletionHook(std::function<void(const protocol::TurnNotification&)> hook) {
+    completionHook_ = std::move(hook);
+  }
   // Runs fn after the reply of the request being handled on this task has
   // been written (at once when no request is being handled here).
   void afterReply(std::function<void()> fn);
@@ -339,6 +345,7 @@ class Server {
   std::map<std::string, LiveTimeline, std::less<>> timelines_ GUARDED_BY(writeMu_);
   uint64_t timelineGeneration_ GUARDED_BY(writeMu_) = 0;
   std::function<void()> snapshotHook_;
+  std::function<void(const protocol::TurnNotification&)> completionHook_;
 
   // Session searches.
   struct SessionSearch {
@@ -374,8 +381,13 @@ class Server {
     Context ctx;
     std::string turn;
     protocol::TurnStartParams input;
+    // Queued after the running turn's completion was written: it runs
+    // whatever that turn's outcome.
+    bool afterCompletion = false;
   };
   std::map<std::string, std::string> activeTurns_ GUARDED_BY(submissionMu_);
+  // The active turns whose completion is written but not yet processed.
+  std::map<std::string, std::string> reportedTurns_ GUARDED_BY(submissionMu_);
   std::map<std::string, CancelFunc> turnCancels_ GUARDED_BY(submissionMu_);
   std::map<std::string, std::deque<QueuedTurn>> queuedTurns_ GUARDED_BY(submissionMu_);
 

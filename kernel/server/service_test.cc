@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "base/mutex.h"
 #include "i18n/i18n.h"
@@ -602,6 +603,56 @@ TEST_F(Service, AfterAFailedTurnTheQueueStaysPending) {
   EXPECT_TRUE(queued) << update.dump();
   h.Drain(300);
   EXPECT_EQ(model_.RequestCount(), 1u);  // the queued input did not start
+}
+
+// A message sent the moment a failed or interrupted turn has reported its
+// completion starts a turn of its own: the completion is held right after its
+// frame was written, before the turn service has moved on.
+TEST_F(Service, InputRightAfterAFailedOrInterruptedTurnRuns) {
+  struct Case {
+    const char* name;
+    bool interrupt;
+  } cases[] = {{"failed", false}, {"interrupted", true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness h;
+    std::string id = start(h);
+    std::string held;
+    std::promise<void> reached, release;
+    std::shared_future<void> released = release.get_future().share();
+    h.srv().setCompletionHook([&, released](const protocol::TurnNotification& n) {
+      if (n.TurnID != held) return;
+      reached.set_value();
+      released.wait();
+    });
+    fake::Reply first =
+        tc.interrupt ? fake::chat::Text({"never"})
+                     : fake::ErrorReply(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})");
+    first.stallBeforeHead = true;
+    model_.Enqueue(first);
+    model_.Enqueue(fake::chat::Text({"second answer"}));
+    size_t before = model_.RequestCount();
+    json r = h.Call("turn/start", {{"sessionId", id}, {"text", "first"}, {"requestId", "a1"}});
+    held = r["result"]["turnId"];
+    ASSERT_TRUE(model_.WaitForRequests(before + 1, Seconds(10)));
+    if (tc.interrupt) {
+      EXPECT_EQ(h.Call("turn/interrupt", {{"sessionId", id}, {"turnId", held}})["result"]["interrupted"], true);
+    }
+    model_.Release();
+    ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(completed(h, held)["params"].contains("error"));
+
+    json next = h.Call("turn/start", {{"sessionId", id}, {"text", "right after"}, {"requestId", "a2"}});
+    ASSERT_TRUE(next.contains("result")) << next.dump();
+    std::string t2 = next["result"]["turnId"];
+    release.set_value();
+    json done = completed(h, t2);
+    EXPECT_FALSE(done["params"].contains("error")) << done.dump();
+    EXPECT_EQ(rows(h.dir + "/sessions.db",
+                   "SELECT state FROM submissions WHERE request_id='a2'"),
+              "completed");
+    h.srv().setCompletionHook(nullptr);
+  }
 }
 
 TEST_F(Service, FollowUpRequiresAnIdleSession) {

@@ -111,6 +111,7 @@ std::shared_ptr<agent::Session> Server::dropSession(std::string_view id) {
     turnCancels_.erase(c);
   }
   activeTurns_.erase(key);
+  reportedTurns_.erase(key);
   queuedTurns_.erase(key);
   return takeSession(id);
 }

@@ -97,10 +97,12 @@ Result<bool> Server::scheduleTurn(const Context& ctx, std::shared_ptr<agent::Ses
   // Queued inputs only move when a launched turn completes; a session busy
   // with a turn this service did not launch cannot advance them, so the
   // input is launched and waits for the session's run lock instead.
-  bool busy = activeTurns_.count(sess->ID()) > 0;
-  if (busy) {
+  auto active = activeTurns_.find(sess->ID());
+  if (active != activeTurns_.end()) {
     auto& q = queuedTurns_[sess->ID()];
-    QueuedTurn t{ctx, turnID, params};
+    auto reported = reportedTurns_.find(sess->ID());
+    QueuedTurn t{ctx, turnID, params,
+                 reported != reportedTurns_.end() && reported->second == active->second};
     if (front) {
       q.push_front(std::move(t));
     } else {
@@ -210,7 +212,23 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
   return Reply(r);
 }
 
-void Server::turnCompleted(const protocol::TurnNotification& n) { turnEnded(n, /*reported=*/true); }
+void Server::reportCompletion(const std::string& params) {
+  protocol::TurnNotification n;
+  bool decoded = !json::Unmarshal(params, n);
+  {
+    // Whoever reads the frame may answer at once: a "turn/start" that
+    // follows it must find the turn marked as completed.
+    MutexLock sub(submissionMu_);
+    writeNotification("turn/completed", params);
+    if (decoded) {
+      auto at = activeTurns_.find(n.SessionID);
+      if (at != activeTurns_.end() && at->second == n.TurnID) reportedTurns_[n.SessionID] = n.TurnID;
+    }
+  }
+  if (!decoded) return;
+  if (completionHook_) completionHook_(n);
+  turnEnded(n, /*reported=*/true);
+}
 
 void Server::turnEnded(const protocol::TurnNotification& n, bool reported) {
   MutexLock sub(submissionMu_);
@@ -225,6 +243,7 @@ void Server::turnEnded(const protocol::TurnNotification& n, bool reported) {
     forgetTimeline(n.SessionID, n.TurnID);
   }
   if (at != activeTurns_.end()) activeTurns_.erase(at);
+  reportedTurns_.erase(n.SessionID);
   auto c = turnCancels_.find(n.SessionID);
   if (c != turnCancels_.end()) {
     c->second();
@@ -236,7 +255,12 @@ void Server::turnEnded(const protocol::TurnNotification& n, bool reported) {
     queue = std::move(q->second);
     queuedTurns_.erase(q);
   }
-  if (n.Error.empty() && !queue.empty()) {
+  if (!n.Error.empty()) {
+    // What was queued behind a failed turn waits for the host; what came
+    // after its completion was written is a new request and runs.
+    std::erase_if(queue, [](const QueuedTurn& t) { return !t.afterCompletion; });
+  }
+  if (!queue.empty()) {
     QueuedTurn head = std::move(queue.front());
     queue.pop_front();
     std::shared_ptr<agent::Session> sess = session(n.SessionID);
@@ -247,6 +271,8 @@ void Server::turnEnded(const protocol::TurnNotification& n, bool reported) {
       if (e) {
         logf("claim queued input: %s", e.Message().c_str());
       } else {
+        // The rest now waits behind the head.
+        for (QueuedTurn& t : queue) t.afterCompletion = false;
         if (!queue.empty()) queuedTurns_[n.SessionID] = std::move(queue);
         launchTurn(head.ctx, sess, head.turn, head.input);
       }
@@ -260,6 +286,7 @@ void Server::cancelTurns() {
   for (auto& [id, cancel] : turnCancels_) cancel();
   turnCancels_.clear();
   queuedTurns_.clear();
+  reportedTurns_.clear();
 }
 
 bool Server::interruptTurn(const std::string& sessionID, const std::string& turnID) {
