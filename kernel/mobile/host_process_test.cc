@@ -60,10 +60,10 @@ TEST_F(HostProcess, LinesThatAreNoFramesAreAnswered) {
 // child cannot read the kernel's environment or memory through /proc.
 TEST_F(HostProcess, ItsChildrenCannotReadItsMemoryOrEnvironment) {
   const std::string marker = "kernel-only-marker-4b1d";
-  KernelProcess::Launch launch;
+  server::KernelLaunch launch;
   launch.env = {"NORVEL_TEST_MARKER=" + marker};
   launch.withoutPtrace = true;  // the user's commands never have it
-  KernelProcess k(root_ + "/data", root_ + "/cache", root_ + "/stderr.txt", launch);
+  KernelProcess k(root_ + "/data", root_ + "/cache", root_ + "/stderr.txt", {}, launch);
   k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "provider/create"},
           {"params", {{"name", "Loopback"}, {"baseUrl", model_.BaseURL()}, {"apiKey", "key-of-the-test-1234"}, {"models", {"fake-model"}},
                       {"routingMode", "manual"}, {"apiProtocol", "chat-completions"}}}});

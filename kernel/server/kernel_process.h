@@ -18,7 +18,7 @@
 
 namespace norvel::server {
 
-// How the program is started beyond its directories.
+// How the program is started beyond its directories and arguments.
 struct KernelLaunch {
   std::vector<std::string> env;  // "NAME=value" entries added to ours
   // Without the capabilities that let a process look into others, as a
@@ -33,19 +33,23 @@ struct KernelProcess {
   FILE* in = nullptr;   // our end of its standard input
   FILE* out = nullptr;  // our end of its standard output
 
-  using Launch = KernelLaunch;
-
-  // errPath, when given, receives the program's standard error.
+  // errPath, when given, receives the program's standard error; extra
+  // arguments follow the directories.
   KernelProcess(const std::string& data, const std::string& cache, const std::string& errPath = "",
-                const Launch& launch = {}) {
-    int toChild[2], fromChild[2];
-    EXPECT_EQ(pipe(toChild), 0);
-    EXPECT_EQ(pipe(fromChild), 0);
+                const std::vector<std::string>& extra = {}, const KernelLaunch& launch = {}) {
+    std::vector<std::string> args = {"norvel-kernel", "--data-dir", data, "--cache-dir", cache};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     // Built before the fork: the child only makes system calls.
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; e++) envp.push_back(*e);
     for (const std::string& e : launch.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    int toChild[2], fromChild[2];
+    EXPECT_EQ(pipe(toChild), 0);
+    EXPECT_EQ(pipe(fromChild), 0);
     pid = fork();
     if (pid == 0) {
       if (launch.withoutPtrace) {
@@ -59,8 +63,7 @@ struct KernelProcess {
       }
       close(toChild[1]);
       close(fromChild[0]);
-      execle(NORVEL_KERNEL_HOST, "norvel-kernel", "--data-dir", data.c_str(), "--cache-dir", cache.c_str(),
-             static_cast<char*>(nullptr), envp.data());
+      execve(NORVEL_KERNEL_HOST, argv.data(), envp.data());
       _exit(127);
     }
     close(toChild[0]);
