@@ -3,53 +3,21 @@
 // turn that answers it.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json_record.h"
-#include "model/records.h"
+#include "protocol/event.h"
 
 namespace norvel::plugins {
 
-using EventKind = std::string;
-inline constexpr std::string_view kEventAssistantDelta = "assistant.delta";
-inline constexpr std::string_view kEventTurnCompleted = "turn.completed";
-inline constexpr std::string_view kEventTurnFailed = "turn.failed";
-
-struct Event {
-  EventKind Kind;
-  std::string ThreadID;
-  std::string TurnID;
-  std::shared_ptr<model::RolloutItem> Item;
-  std::string CallID;
-  std::string Name;
-  std::string Status;
-  std::string Message;
-  std::string Input;
-  std::string Output;
-  std::string Delta;
-  std::string Error;
-  int64_t StartedAt = 0;
-  int64_t DurationMS = 0;
-  NORVEL_JSON_FIELDS(json::Field("kind", &Event::Kind), json::Field("thread_id", &Event::ThreadID),
-                     json::Field("turn_id", &Event::TurnID, json::IfSet),
-                     json::Field("item", &Event::Item, json::Optional),
-                     json::Field("call_id", &Event::CallID, json::IfSet),
-                     json::Field("name", &Event::Name, json::IfSet),
-                     json::Field("status", &Event::Status, json::IfSet),
-                     json::Field("message", &Event::Message, json::IfSet),
-                     json::Field("input", &Event::Input, json::IfSet),
-                     json::Field("output", &Event::Output, json::IfSet),
-                     json::Field("delta", &Event::Delta, json::IfSet),
-                     json::Field("error", &Event::Error, json::IfSet),
-                     json::Field("started_at", &Event::StartedAt, json::IfSet),
-                     json::Field("duration_ms", &Event::DurationMS, json::IfSet));
-};
+using protocol::Event;
+using protocol::EventKind;
+using protocol::kEventAssistantDelta;
+using protocol::kEventTurnCompleted;
+using protocol::kEventTurnFailed;
 
 struct InboundFile {
   std::string Name;
@@ -69,7 +37,15 @@ struct Inbound {
   std::vector<InboundFile> Files;
 };
 
+// Called with the turn's emitter lock held, which ranks between a session's
+// run lock and the request service's submission lock; a lock an observer
+// takes ranks above the emitter's and must not be held while submitting.
 using Observe = std::function<Error(const Event&)>;
+
+enum GatewayLockRank : int {
+  kRankChannelEmitter = 113,
+  kRankChannelReply = 114,
+};
 
 // Where a channel submits the messages it receives: runs one turn of the
 // conversation's session and returns when it has ended.

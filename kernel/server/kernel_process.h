@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/paths.h"
+
 namespace norvel::server {
 
 // How the program is started beyond its directories and arguments.
@@ -50,6 +52,7 @@ struct KernelProcess {
     int toChild[2], fromChild[2];
     EXPECT_EQ(pipe(toChild), 0);
     EXPECT_EQ(pipe(fromChild), 0);
+    const std::string& kernelProgram = ::norvel::testenv::programPath("norvel-kernel");
     pid = fork();
     if (pid == 0) {
       if (launch.withoutPtrace) {
@@ -63,7 +66,7 @@ struct KernelProcess {
       }
       close(toChild[1]);
       close(fromChild[0]);
-      execve(NORVEL_KERNEL_HOST, argv.data(), envp.data());
+      execve(kernelProgram.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(toChild[0]);
