@@ -259,6 +259,10 @@ std::string ReasoningChunk(std::string_view reasoning) {
   return delta([&](json::Writer& w) { w.Key("reasoning_content").String(reasoning); });
 }
 
+std::string RefusalChunk(std::string_view refusal) {
+  return delta([&](json::Writer& w) { w.Key("content").Null().Key("refusal").String(refusal); });
+}
+
 std::string ToolCallChunk(int index, std::string_view id, std::string_view name,
                           std::string_view arguments) {
   return delta([&](json::Writer& w) {

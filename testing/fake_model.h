@@ -135,6 +135,8 @@ namespace chat {
 
 std::string TextChunk(std::string_view text);
 std::string ReasoningChunk(std::string_view reasoning);
+// A refusal piece: "content" null and the text in "refusal".
+std::string RefusalChunk(std::string_view refusal);
 // One tool-call piece; index < 0 leaves the index out, empty texts are left
 // out of the piece.
 std::string ToolCallChunk(int index, std::string_view id, std::string_view name,

@@ -1,8 +1,10 @@
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "appdb/testing.h"
 #include "base/strings.h"
+#include "sqlite/lock_watch.h"
 
 namespace norvel::appdb {
 namespace {
@@ -154,51 +156,87 @@ TEST_F(StoreTest, RevisionCompareAndSetUnderConcurrentWriters) {
   EXPECT_EQ(Store().GetProvider(ctx_, p.ID).value().Revision, kRounds + 1);
 }
 
-// Writers that mix transactions and single statements on two connections
-// never see SQLITE_BUSY.
-TEST_F(StoreTest, ConcurrentWritersDoNotFailOnLocks) {
-  auto a = NewStore();
-  auto b = NewStore();
-  std::atomic<int> errors{0};
-  std::string firstError;
-  Mutex mu;
-  auto note = [&](const Error& e) {
-    if (!e) return;
-    errors++;
-    MutexLock lock(mu);
-    if (firstError.empty()) firstError = e.Message();
+// Another connection holds the file's lock: each kind of operation (a
+// transaction, a single statement, a read, opening the store) waits for it
+// instead of failing. The lock is given up only once the operation has been
+// refused it, so the wait is what is tested.
+TEST_F(StoreTest, OperationsWaitForAnotherConnectionsLock) {
+  sqlite::LockWatch watch;
+  model::PluginConfig seed;
+  seed.PluginUUID = "p";
+  seed.Key = "k0";
+  seed.Value = "v0";
+  ASSERT_FALSE(Store().SetPluginConfig(ctx_, seed));
+  auto memory = [](const std::string& key) {
+    model::MemoryItem m;
+    m.UserID = "u";
+    m.Scope = "user";
+    m.Kind = "fact";
+    m.MemoryKey = key;
+    m.Content = "c-" + key;
+    m.Summary = "s";
+    return m;
   };
-  auto work = [&](ApplicationStore* s, int who) {
-    for (int i = 0; i < 60; i++) {
-      model::MemoryItem m;
-      m.UserID = "u";
-      m.Scope = "user";
-      m.Kind = "fact";
-      m.MemoryKey = str::Sprintf("k%d", i % 7);
-      m.Content = str::Sprintf("c%d-%d", who, i);
-      m.Summary = "s";
-      auto r = s->UpsertMemory(ctx_, m, std::nullopt, "w");
-      note(r.ok() ? Error() : r.error());
-      model::PluginConfig c;
-      c.PluginUUID = "p";
-      c.Key = str::Sprintf("k%d", i % 5);
-      c.Value = "v";
-      c.Secret = (i % 2) == 0;
-      note(s->SetPluginConfig(ctx_, c));
-      auto l = s->ListPluginConfig(ctx_, "p", "");
-      note(l.ok() ? Error() : l.error());
-    }
+  auto config = [](const std::string& key, bool secret) {
+    model::PluginConfig c;
+    c.PluginUUID = "p";
+    c.Key = key;
+    c.Value = "v-" + key;
+    c.Secret = secret;
+    return c;
   };
-  std::thread t1(work, a.get(), 1);
-  std::thread t2(work, b.get(), 2);
-  std::thread t3(work, &Store(), 3);
-  std::thread t4(work, &Store(), 4);
-  t1.join();
-  t2.join();
-  t3.join();
-  t4.join();
-  EXPECT_EQ(errors.load(), 0) << firstError;
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM plugin_configs"), 5);
+  // What the other connection holds: a write transaction, an exclusive one,
+  // or a read that keeps a shared lock (a writer must wait to commit).
+  const std::string writing = "BEGIN IMMEDIATE";
+  const std::string exclusive = "BEGIN EXCLUSIVE";
+  const std::string reading = "BEGIN; SELECT COUNT(*) FROM plugin_configs";
+  struct Case {
+    const char* name;
+    std::string holds;
+    int refused;  // the lock level the operation is refused
+    std::function<Error(ApplicationStore&)> op;
+  } cases[] = {
+      {"transaction behind a writer", writing, SQLITE_LOCK_RESERVED,
+       [&](ApplicationStore& s) { auto r = s.UpsertMemory(ctx_, memory("a"), std::nullopt, "w"); return r.ok() ? Error() : r.error(); }},
+      {"transaction behind a reader", reading, SQLITE_LOCK_EXCLUSIVE,
+       [&](ApplicationStore& s) { auto r = s.UpsertMemory(ctx_, memory("b"), std::nullopt, "w"); return r.ok() ? Error() : r.error(); }},
+      {"statement behind a writer", writing, SQLITE_LOCK_RESERVED,
+       [&](ApplicationStore& s) { return s.SetPluginConfig(ctx_, config("k1", true)); }},
+      {"statement behind a reader", reading, SQLITE_LOCK_EXCLUSIVE,
+       [&](ApplicationStore& s) { return s.SetPluginConfig(ctx_, config("k2", false)); }},
+      {"read behind an exclusive writer", exclusive, SQLITE_LOCK_SHARED,
+       [&](ApplicationStore& s) {
+         auto l = s.ListPluginConfig(ctx_, "p", "");
+         if (!l.ok()) return l.error();
+         EXPECT_EQ(l->size(), 3u);
+         return Error();
+       }},
+      {"opening behind a writer", writing, SQLITE_LOCK_RESERVED,
+       [&](ApplicationStore&) {
+         auto s = ApplicationStore::New("sqlite", path_);
+         return s.ok() ? Error() : s.error();
+       }},
+  };
+  auto other = NewStore();
+  ASSERT_NE(other, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = Raw();
+    ASSERT_FALSE(holder->Exec(ctx_, c.holds));
+    int seen = watch.Refused(c.refused);
+    Error result = Error::New("not run");
+    std::thread t([&] { result = c.op(*other); });
+    bool refused = watch.AwaitRefusedAfter(c.refused, seen);
+    EXPECT_TRUE(refused);
+    ASSERT_FALSE(holder->Exec(ctx_, "COMMIT"));
+    t.join();
+    EXPECT_FALSE(result) << result.Message();
+  }
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM memory_items"), 2);
+  auto configs = Store().ListPluginConfig(ctx_, "p", "");
+  ASSERT_TRUE(configs.ok());
+  ASSERT_EQ(configs->size(), 3u);
+  EXPECT_EQ((*configs)[1].Value, "v-k1");
 }
 
 TEST_F(StoreTest, SearchEngineRows) {

@@ -91,8 +91,14 @@ class StoreTest : public ::testing::Test {
   }
 
   // A migrated store on path_ with the test cipher.
+  // A store that cannot be opened ends the run here, not later on a null
+  // store.
   ApplicationStore& Store() {
-    if (stores_.empty()) stores_.push_back(NewStore());
+    if (stores_.empty()) {
+      auto s = NewStore();
+      if (!s) std::abort();
+      stores_.push_back(std::move(s));
+    }
     return *stores_[0];
   }
   std::unique_ptr<ApplicationStore> NewStore(char key = 'k') {

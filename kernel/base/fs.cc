@@ -1,7 +1,9 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -216,12 +218,24 @@ Failure ReplaceAt(int dirfd, const std::string& name, std::string_view data, mod
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    tmp = std::string(kTempPrefix) + ids::Hex(ids::RandomBytes(8));
+    tmp = std::string(kTempPrefix) + ids::Hex(ids::RandomBytes(kTempRandomBytes));
     fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   existed ? 0600 : newMode);
     if (fd < 0 && errno != EEXIST) break;
+    if (fd < 0) continue;
+    // The lock tells RemoveLeftoverTemps that this write is alive. Where it
+    // came too late (the file was taken for a leftover and removed first),
+    // start afresh; where the file system has no locks, write without.
+    struct stat own;
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &own) == 0 && own.st_nlink == 0) {
+      ::close(fd);
+      fd = -1;
+      errno = EEXIST;
+    }
   }
   if (fd < 0) return {"open", errno};
+  // Holds the lock once fd is closed, until the file has its final name.
+  Fd locked(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   auto failed = [&](const char* op, int code) {
     if (fd >= 0) ::close(fd);
     ::unlinkat(dirfd, tmp.c_str(), 0);
@@ -250,6 +264,101 @@ Failure ReplaceAt(int dirfd, const std::string& name, std::string_view data, mod
   // cannot be synced (some file systems refuse) still holds the new file.
   ::fsync(dirfd);
   return {};
+}
+
+bool IsReplaceTemp(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + 2 * kTempRandomBytes) return false;
+  if (name.substr(0, kTempPrefix.size()) != kTempPrefix) return false;
+  for (char c : name.substr(kTempPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Removes the entry name of dirfd when it is a temporary file that nothing
+// writes any more: ours by name and owner, not another name of some file,
+// older than `before`, and not locked by a live ReplaceAt.
+bool removeLeftover(int dirfd, const char* name, const struct timespec& before) {
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1) {
+    return false;
+  }
+  if (st.st_ctim.tv_sec > before.tv_sec ||
+      (st.st_ctim.tv_sec == before.tv_sec && st.st_ctim.tv_nsec >= before.tv_nsec)) {
+    return false;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Still the file that was examined under that name.
+  struct stat now;
+  if (::fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino) {
+    return false;
+  }
+  return ::unlinkat(dirfd, name, 0) == 0;
+}
+
+}  // namespace
+
+size_t RemoveLeftoverTemps(const std::string& root, const struct timespec& before) {
+  constexpr size_t kMaxDepth = 64;
+  constexpr size_t kMaxEntries = 200000;
+  std::vector<DIR*> stack;
+  auto enter = [&](int fd) {
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      return;
+    }
+    stack.push_back(d);
+  };
+  int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat rootSt;
+  if (top < 0 || ::fstat(top, &rootSt) != 0) {
+    if (top >= 0) ::close(top);
+    return 0;
+  }
+  enter(top);
+  size_t removed = 0, seen = 0;
+  while (!stack.empty() && seen < kMaxEntries) {
+    DIR* d = stack.back();
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      ::closedir(d);
+      stack.pop_back();
+      continue;
+    }
+    seen++;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    int dfd = ::dirfd(d);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      if (stack.size() >= kMaxDepth) continue;
+      int sub = ::openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      // Other file systems mounted below are not the workspace's own.
+      if (sub >= 0 && (::fstat(sub, &st) != 0 || st.st_dev != rootSt.st_dev)) {
+        ::close(sub);
+        continue;
+      }
+      enter(sub);
+    } else if (type == DT_REG && IsReplaceTemp(name) && removeLeftover(dfd, e->d_name, before)) {
+      removed++;
+    }
+  }
+  for (DIR* d : stack) ::closedir(d);
+  return removed;
 }
 
 void SetReplaceStepHook(void (*hook)(const char*)) {

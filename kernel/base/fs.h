@@ -127,8 +127,20 @@ struct Failure {
 // temporary file is gone and the old file is untouched.
 Failure ReplaceAt(int dirfd, const std::string& name, std::string_view data, mode_t newMode);
 
-// Temporary files of ReplaceAt begin with this.
+// Temporary files of ReplaceAt are named kTempPrefix and the hex digits (in
+// lower case) of kTempRandomBytes random bytes. The writer holds a lock
+// (flock) on the file until it has its final name.
 inline constexpr std::string_view kTempPrefix = ".norvel-";
+inline constexpr size_t kTempRandomBytes = 8;
+bool IsReplaceTemp(std::string_view name);
+
+// Removes under root the temporary files of ReplaceAt that a killed writer
+// left: those older than `before` (the start of the writers that may still
+// run) that are regular files of our user with one name and no live lock.
+// Symbolic links are never followed and other file systems mounted below are
+// left alone; a very large or deep tree is only partly looked at. Returns the
+// number of files removed.
+size_t RemoveLeftoverTemps(const std::string& root, const struct timespec& before);
 
 // Test seams. The hook is called after each step of ReplaceAt ("created",
 // "written", "synced", "renamed") with the step's name.

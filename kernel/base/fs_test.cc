@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 namespace norvel::fs {
 namespace {
@@ -111,6 +115,63 @@ TEST_P(NoLinks, ReplaceKeepsTheModeAndRefusesALink) {
 
 INSTANTIATE_TEST_SUITE_P(Walks, NoLinks, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ComponentWalk" : "OneCall"; });
+
+struct timespec hoursFromNow(int hours) {
+  struct timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  t.tv_sec += hours * 3600;
+  return t;
+}
+
+std::string gSweepRoot;
+size_t gSweptDuringWrite = 99;
+void sweepDuringWrite(const char* step) {
+  if (std::string_view(step) == "written") gSweptDuringWrite = RemoveLeftoverTemps(gSweepRoot, hoursFromNow(1));
+}
+
+// Only the temporary files that no writer holds any more go; everything
+// else under the root, and whatever lies behind links, stays.
+TEST(LeftoverTemps, OnlyDeadTemporariesGo) {
+  char tmpl[] = "/tmp/norvel-temps-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string top = tmpl, root = top + "/ws";
+  fsys::create_directories(root + "/a/b");
+  fsys::create_directories(top + "/elsewhere");
+  fsys::create_directory_symlink(top + "/elsewhere", root + "/a/link");
+  auto make = [](const std::string& p) { std::ofstream(p) << "partial"; return p; };
+  std::vector<std::string> dead = {make(root + "/.norvel-0011223344556677"),
+                                   make(root + "/a/b/.norvel-8899aabbccddeeff")};
+  std::vector<std::string> kept = {make(top + "/elsewhere/.norvel-0011223344556677"),
+                                   make(root + "/.norvel-00112233445566"),
+                                   make(root + "/.norvel-0011223344556677.docx"),
+                                   make(root + "/a/.norvel-001122334455667G")};
+  std::string locked = make(root + "/a/.norvel-1111111111111111");
+  Fd holder(::open(locked.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  kept.push_back(locked);
+  if (::geteuid() == 0) {
+    kept.push_back(make(root + "/a/.norvel-2222222222222222"));
+    ASSERT_EQ(::chown(kept.back().c_str(), 65534, 65534), 0);  // another user's
+  }
+
+  EXPECT_EQ(RemoveLeftoverTemps(root, hoursFromNow(-1)), 0u);  // all newer than that
+  EXPECT_EQ(RemoveLeftoverTemps(root, hoursFromNow(1)), dead.size());
+  for (const std::string& p : dead) EXPECT_FALSE(fsys::exists(p)) << p;
+  for (const std::string& p : kept) EXPECT_TRUE(fsys::exists(p)) << p;
+
+  // A write under way keeps its temporary file through a sweep and ends
+  // with its content in place.
+  gSweepRoot = root;
+  SetReplaceStepHook(sweepDuringWrite);
+  std::string name;
+  Fd dir(OpenParentNoLinks(root + "/a/b/out.txt", &name));
+  EXPECT_FALSE(ReplaceAt(dir.get(), name, "whole", 0644));
+  SetReplaceStepHook(nullptr);
+  EXPECT_EQ(gSweptDuringWrite, 0u);
+  std::ifstream in(root + "/a/b/out.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "whole");
+  fsys::remove_all(top);
+}
 
 }  // namespace
 }  // namespace norvel::fs

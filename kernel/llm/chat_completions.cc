@@ -199,9 +199,11 @@ struct wireToolCall {
 
 struct wireDelta {
   std::string content;
+  std::string refusal;  // sent instead of content when the model refuses
   std::optional<std::string> reasoning_content;
   std::vector<wireToolCall> tool_calls;
   NORVEL_JSON_FIELDS(json::Field("content", &wireDelta::content),
+                     json::Field("refusal", &wireDelta::refusal),
                      json::Field("reasoning_content", &wireDelta::reasoning_content),
                      json::Field("tool_calls", &wireDelta::tool_calls));
 };
@@ -344,12 +346,14 @@ class chatConsumer : public DataLineConsumer {
     }
     for (const wireChoice& choice : chunk.choices) {
       const wireDelta& d = choice.delta;
-      size_t more = d.content.size() + (d.reasoning_content ? d.reasoning_content->size() : 0);
+      size_t more = d.content.size() + d.refusal.size() +
+                    (d.reasoning_content ? d.reasoning_content->size() : 0);
       for (const wireToolCall& piece : d.tool_calls) more += piece.function.arguments.size();
       if (!withinAnswerCap(&answerBytes_, more)) return fail(AnswerTooLarge());
-      if (!d.content.empty()) {
-        text_ += d.content;
-        if (onDelta_) onDelta_(Delta{d.content, ""});
+      for (const std::string* piece : {&d.content, &d.refusal}) {
+        if (piece->empty()) continue;
+        text_ += *piece;
+        if (onDelta_) onDelta_(Delta{*piece, ""});
       }
       if (d.reasoning_content) {
         hasReasoning_ = true;

@@ -361,6 +361,28 @@ TEST_F(ChatStream, ReasoningBecomesProviderState) {
             std::string::npos);
 }
 
+// A refused request streams its refusal instead of content; the user sees it
+// as the answer.
+TEST_F(ChatStream, RefusalIsTheAnswerText) {
+  using fake::chat::RefusalChunk;
+  server_.Enqueue(fake::chat::Stream(
+      {fake::Event(R"({"choices":[{"index":0,"delta":{"role":"assistant","content":null,)"
+                   R"("refusal":null},"finish_reason":null}]})"),
+       fake::chat::TextChunk("Well. "), RefusalChunk("I can't "), RefusalChunk("help with that."),
+       fake::chat::FinishChunk("stop")}));
+  Response resp;
+  ASSERT_FALSE(run(&resp));
+  EXPECT_EQ(resp.Content, "Well. I can't help with that.");
+  EXPECT_EQ(deltas_, (std::vector<std::string>{"Well. ", "I can't ", "help with that."}));
+  EXPECT_EQ(resp.FinishReason, "stop");
+
+  // Cut short, the refusal so far stays as the partial text.
+  server_.Enqueue(fake::chat::Stream({RefusalChunk("I can't")}, false));
+  ::norvel::Error err = run(&resp);
+  ASSERT_NE(AsError(err), nullptr);
+  EXPECT_EQ(resp.Content, "I can't");
+}
+
 TEST_F(ChatStream, ParallelToolCallsFromPieces) {
   std::vector<std::string> pieces = {fake::chat::TextChunk("Working.")};
   for (auto& p :

@@ -56,10 +56,14 @@ constexpr std::array<std::string_view, 11> kQuotaPhrases = {
     "额度已用完",
 };
 
-constexpr std::array<std::string_view, 12> kContextPhrases = {
+constexpr std::array<std::string_view, 14> kContextPhrases = {
     "context_length_exceeded", "context length",     "contextlength",   "maximum context",
     "context window",          "prompt is too long", "too many tokens", "reduce the length",
     "input is too long",       "上下文长度",         "上下文过长",      "输入过长",
+    // Gemini: "The input token count (N) exceeds the maximum number of tokens allowed (M)."
+    "exceeds the maximum number of tokens allowed",
+    // DashScope: "Range of input length should be [1, N]"
+    "range of input length should be",
 };
 
 std::vector<std::string> codeWords(std::string_view code) {

@@ -1,7 +1,8 @@
 // norvel-kernel: drives the kernel from standard input and output, for
 // scripting, tests and as the plugin host. Every kernel frame goes to
 // standard output (one per line); every input line is sent to the kernel; a
-// failed send's error text goes to standard error.
+// failed send's error text goes to standard error. A line that is not one
+// JSON value is answered as the kernel's read loop answers it.
 //
 // Without --app-db the kernel runs in the app's models-only mode through its
 // C interface. With --app-db PATH it runs with its plugin host: plugins
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "mobile/kernel.h"
 #include "norvel/mobile.h"
@@ -57,10 +60,29 @@ int usage() {
   return 2;
 }
 
-void sendError(char* err) {
+void sendError(const char* err) {
   std::lock_guard<std::mutex> g(gOutMu);
   std::fprintf(stderr, "%s\n", err);
   std::fflush(stderr);
+}
+
+// Readies an input line for sending: false for one to skip, which is empty
+// (a carriage return before the line feed does not count) or is no JSON
+// value, refused before it reaches the kernel and answered here as the
+// kernel's read loop answers such a line.
+bool sendable(std::string& line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return false;
+  norvel::Error e = norvel::json::Validate(line);
+  if (!e) return true;
+  {
+    std::lock_guard<std::mutex> g(gOutMu);
+    std::fputs("{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"invalid JSON\"}}\n",
+               stdout);
+    std::fflush(stdout);
+  }
+  sendError(e.Message().c_str());
+  return false;
 }
 
 // The lock file beside the database, held until the process ends; -1 with a
@@ -121,8 +143,8 @@ int runPluginHost(const std::string& data, const std::string& cache, const std::
 
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    if (norvel::Error e = kernel->Send(line)) sendError(const_cast<char*>(e.Message().c_str()));
+    if (!sendable(line)) continue;
+    if (norvel::Error e = kernel->Send(line)) sendError(e.Message().c_str());
   }
   if (keepRunning) {
     for (;;) ::pause();
@@ -136,6 +158,9 @@ int runPluginHost(const std::string& data, const std::string& cache, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is read: the keys the kernel loads must not be readable
+  // through /proc, in either mode.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   std::string data, cache, version = "dev", appDB;
   bool keepRunning = false;
   for (int i = 1; i < argc; i++) {
@@ -173,7 +198,7 @@ int main(int argc, char** argv) {
   }
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
+    if (!sendable(line)) continue;
     if (char* err = MobileSend(line.data())) {
       sendError(err);
       std::free(err);

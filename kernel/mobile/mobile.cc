@@ -1,6 +1,8 @@
 // The C interface of the kernel.
 #include "norvel/mobile.h"
 
+#include <sys/prctl.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -49,6 +51,10 @@ extern "C" {
 char* MobileStart(char* dataDir, char* cacheDir, char* version, frame_callback callback) {
   std::lock_guard<std::mutex> g(gKernelMu);
   if (gKernel) return nullptr;
+  // The kernel holds model and mail keys: neither a child of this process
+  // nor any other program of the user may read its memory or environment
+  // through /proc (this also keeps it from dumping core).
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   std::shared_ptr<norvel::mobile::Receiver> receiver;
   if (callback != nullptr) receiver = std::make_shared<CallbackReceiver>(callback);
   auto k = norvel::mobile::OpenWithCache(arg(dataDir), arg(cacheDir), arg(version), receiver);

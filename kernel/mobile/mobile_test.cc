@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -107,6 +108,14 @@ TEST_F(Kernel, StartRefusesRelativeOrEmptyDirectoriesAndCreatesNothing) {
   EXPECT_EQ(send("{}"), "kernel unavailable");
 }
 
+// Whatever program loads the library, once the kernel runs in it no other
+// process of the user can read its memory or environment through /proc.
+TEST_F(Kernel, StartingTheKernelClosesTheProcessToInspection) {
+  ASSERT_EQ(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+  ASSERT_EQ(start(), "");
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+}
+
 TEST_F(Kernel, StartCreatesDirectoriesAndASecondStartChangesNothing) {
   ASSERT_EQ(start(), "");
   struct stat st {};
@@ -151,6 +160,13 @@ TEST_F(Kernel, SendCompactsAndRefusesWhatIsNotOneValue) {
   EXPECT_EQ(send(""), "unexpected end of JSON input");
   EXPECT_EQ(send("{\"id\":1} {\"id\":2}"), "invalid character '{' after top-level value");
   EXPECT_EQ(send("{\"id\":"), "unexpected end of JSON input");
+  EXPECT_EQ(send("   "), "unexpected end of JSON input");
+  // one level deeper than the reader takes
+  EXPECT_EQ(send("{\"id\":1,\"params\":" + std::string(10000, '[') + std::string(10000, ']') + "}"),
+            "exceeded max depth");
+  // a frame, but no request: answered with its id
+  ASSERT_EQ(send("{\"id\":2,\"method\":\"\"}"), "");
+  EXPECT_EQ(next(), "{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32600,\"message\":\"invalid request\"}}\n");
   // any JSON value is sent; an array is not a frame
   ASSERT_EQ(send("[1]"), "");
   EXPECT_EQ(next(), "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"invalid JSON\"}}\n");

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "providers/settings.h"
 #include "server/test_host.h"
@@ -103,12 +104,7 @@ class DialectTurns : public ::testing::Test {
       json done = h.AwaitNotice("turn/completed", [&](const json& p) { return p["turnId"] == turn; });
       ASSERT_FALSE(done["params"].contains("error")) << done.dump();
     }
-    json items = h.Call("session/history", {{"sessionId", id}})["result"]["items"];
-    std::string answers;
-    for (const auto& it : items) {
-      if (it["kind"] == "agentMessage") answers += it.value("text", "") + "|";
-    }
-    EXPECT_EQ(answers, "It is tangerine.|Still tangerine.|") << items.dump();
+    EXPECT_EQ(answers(h, id), "It is tangerine.|Still tangerine.|");
 
     std::vector<fake::RecordedRequest> reqs = model_.Requests();
     ASSERT_EQ(reqs.size(), before + 3);
@@ -123,10 +119,126 @@ class DialectTurns : public ::testing::Test {
         << reqs[before + 2].body;
   }
 
+  // The answers the session's history shows, each followed by "|".
+  static std::string answers(Harness& h, const std::string& id) {
+    json items = h.Call("session/history", {{"sessionId", id}})["result"]["items"];
+    std::string out;
+    for (const auto& it : items) {
+      if (it["kind"] == "agentMessage") out += it.value("text", "") + "|";
+    }
+    return out;
+  }
+
+  // A started session on a new provider; returns its id.
+  std::string startOn(Harness& h, const std::string& name, json provider, const std::string& model) {
+    provider["name"] = name;
+    provider["apiKey"] = "sk-" + name;
+    provider["models"] = {model};
+    json created = h.Call("provider/create", provider);
+    EXPECT_TRUE(created.contains("result")) << created.dump();
+    json start = h.Call("session/start", {{"model", {{"providerId", created["result"]["id"]}, {"model", model}}},
+                                          {"workdir", workspace_},
+                                          {"approvalPolicy", "bypass"},
+                                          {"enabledBuiltins", json::array()}});
+    EXPECT_TRUE(start.contains("result")) << start.dump();
+    return start["result"].value("sessionId", "");
+  }
+
+  // Runs one turn; returns its completion's params.
+  json turn(Harness& h, const std::string& id, const std::string& text) {
+    json t = h.Call("turn/start", {{"sessionId", id}, {"text", text}});
+    EXPECT_TRUE(t.contains("result")) << t.dump();
+    std::string turnID = t["result"].value("turnId", "");
+    return h.AwaitNotice("turn/completed", [&](const json& p) { return p["turnId"] == turnID; })["params"];
+  }
+
   fake::ModelServer model_;
   std::string workspace_;
   providers::Settings saved_;
 };
+
+// The services' own words for a prompt longer than the model takes: each
+// compacts the history and retries, and the next turn sends the compacted
+// history instead of failing again.
+TEST_F(DialectTurns, AnOverlongPromptIsCompactedAndRetried) {
+  const std::string geminiBody =
+      R"({"error":{"code":400,"message":"The input token count (1240163) exceeds the maximum number )"
+      R"(of tokens allowed (1048576).","status":"INVALID_ARGUMENT"}})";
+  const std::string dashscopeBody =
+      R"({"error":{"code":"invalid_parameter_error","param":null,"message":"<400> )"
+      R"(InternalError.Algo.InvalidParameter: Range of input length should be [1, 30720]",)"
+      R"("type":"invalid_request_error"},"id":"chatcmpl-1","request_id":"r-1"})";
+  auto geminiText = [](const std::string& t) { return fake::gemini::Answer({fake::gemini::TextPart(t)}); };
+  auto chatText = [](const std::string& t) { return fake::chat::Text({t}); };
+  struct Case {
+    const char* name;
+    json provider;
+    std::string model, path;
+    std::string body;
+    std::function<fake::Reply(const std::string&)> text;
+  } cases[] = {
+      {"gemini", {{"type", "openai-compatible"}, {"baseUrl", model_.BaseURL("/v1beta")}},
+       "gemini-x", "/v1beta/models/gemini-x:streamGenerateContent?alt=sse", geminiBody, geminiText},
+      {"gemini-compatible", {{"type", "openai-compatible"}, {"baseUrl", model_.BaseURL("/v1beta/openai")}},
+       "gemini-x", "/v1beta/openai/chat/completions", "[" + geminiBody + "]", chatText},
+      // the fake stands on the Gemini host: the route is picked by hand
+      {"dashscope",
+       {{"type", "openai-compatible"},
+        {"baseUrl", model_.BaseURL("/compatible-mode/v1")},
+        {"routingMode", "manual"},
+        {"apiProtocol", "chat-completions"}},
+       "qwen-x", "/compatible-mode/v1/chat/completions", dashscopeBody, chatText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.Call("config/locale", {{"locale", "en"}});
+    std::string id = startOn(h, c.name, c.provider, c.model);
+    ASSERT_FALSE(id.empty());
+    size_t before = model_.RequestCount();
+    model_.Enqueue(fake::ErrorReply(400, c.body));
+    model_.Enqueue(c.text("SUMMARY-MARK: the user said hello."));
+    model_.Enqueue(c.text("Hello again."));
+    model_.Enqueue(c.text("Still here."));
+
+    json done = turn(h, id, "hello");
+    EXPECT_FALSE(done.contains("error")) << done.dump();
+    json notice = h.AwaitNotice("item/completed", [&](const json& p) {
+      return p["sessionId"] == id && p["item"].value("kind", "") == "notice";
+    });
+    EXPECT_EQ(notice["params"]["item"].value("text", ""),
+              "The history exceeds the model's context window. Compacting and retrying.");
+    done = turn(h, id, "and now?");
+    EXPECT_FALSE(done.contains("error")) << done.dump();
+
+    std::vector<fake::RecordedRequest> reqs = model_.Requests();
+    ASSERT_EQ(reqs.size(), before + 4);
+    for (size_t i = before; i < reqs.size(); i++) EXPECT_EQ(reqs[i].path, c.path);
+    EXPECT_NE(reqs[before + 1].body.find("You are performing a context checkpoint compaction."),
+              std::string::npos);
+    EXPECT_NE(reqs[before + 2].body.find("SUMMARY-MARK"), std::string::npos) << reqs[before + 2].body;
+    EXPECT_NE(reqs[before + 3].body.find("SUMMARY-MARK"), std::string::npos) << reqs[before + 3].body;
+
+    EXPECT_EQ(answers(h, id), "Hello again.|Still here.|");
+  }
+}
+
+// A refusal streamed by a chat-completions service is the turn's answer.
+TEST_F(DialectTurns, AChatCompletionsRefusalIsTheAnswer) {
+  Harness h;
+  std::string id =
+      startOn(h, "refuser", {{"type", "openai-compatible"}, {"baseUrl", model_.BaseURL("/v1beta/openai")}}, "gpt-x");
+  ASSERT_FALSE(id.empty());
+  size_t before = model_.RequestCount();
+  model_.Enqueue(fake::chat::Stream({fake::chat::RefusalChunk("I can't help "),
+                                     fake::chat::RefusalChunk("with that."),
+                                     fake::chat::FinishChunk("stop")}));
+  json done = turn(h, id, "do something bad");
+  EXPECT_FALSE(done.contains("error")) << done.dump();
+  ASSERT_EQ(model_.RequestCount(), before + 1);
+  EXPECT_EQ(model_.Requests().back().path, "/v1beta/openai/chat/completions");
+  EXPECT_EQ(answers(h, id), "I can't help with that.|");
+}
 
 TEST_F(DialectTurns, ClaudeSpeaksAnthropicMessages) {
   turns("claude", {{"type", "claude"}, {"baseUrl", model_.BaseURL("/v1")}}, "claude-x",

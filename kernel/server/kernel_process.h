@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,14 @@
 
 namespace norvel::server {
 
+// How the program is started beyond its directories and arguments.
+struct KernelLaunch {
+  std::vector<std::string> env;  // "NAME=value" entries added to ours
+  // Without the capabilities that let a process look into others, as a
+  // user's program runs (it and its children; a no-op where we lack them).
+  bool withoutPtrace = false;
+};
+
 struct KernelProcess {
   using json = nlohmann::json;
 
@@ -28,18 +38,26 @@ struct KernelProcess {
   // errPath, when given, receives the program's standard error; extra
   // arguments follow the directories.
   KernelProcess(const std::string& data, const std::string& cache, const std::string& errPath = "",
-                const std::vector<std::string>& extra = {}) {
+                const std::vector<std::string>& extra = {}, const KernelLaunch& launch = {}) {
     std::vector<std::string> args = {"norvel-kernel", "--data-dir", data, "--cache-dir", cache};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Built before the fork: the child only makes system calls.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; e++) envp.push_back(*e);
+    for (const std::string& e : launch.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     int toChild[2], fromChild[2];
     EXPECT_EQ(pipe(toChild), 0);
     EXPECT_EQ(pipe(fromChild), 0);
     const std::string& kernelProgram = ::norvel::testenv::programPath("norvel-kernel");
     pid = fork();
     if (pid == 0) {
+      if (launch.withoutPtrace) {
+        for (int cap : {CAP_SYS_PTRACE, CAP_SYS_ADMIN, CAP_PERFMON}) prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+      }
       dup2(toChild[0], 0);
       dup2(fromChild[1], 1);
       if (!errPath.empty()) {
@@ -48,7 +66,7 @@ struct KernelProcess {
       }
       close(toChild[1]);
       close(fromChild[0]);
-      execv(kernelProgram.c_str(), argv.data());
+      execve(kernelProgram.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(toChild[0]);
@@ -64,8 +82,10 @@ struct KernelProcess {
       waitpid(pid, nullptr, 0);
     }
   }
-  void Send(const json& frame) {
-    std::string line = frame.dump() + "\n";
+  void Send(const json& frame) { SendLine(frame.dump()); }
+  // One line as it is (a line feed is added).
+  void SendLine(const std::string& text) {
+    std::string line = text + "\n";
     fputs(line.c_str(), in);
     fflush(in);
   }

@@ -13,10 +13,12 @@
 #include <map>
 #include <set>
 
+#include "base/fs.h"
 #include "server/kernel_process.h"
 #include "server/test_host.h"
 #include "store/store.h"
 #include "testing/fake_model.h"
+#include "tools/fsutil.h"
 
 namespace norvel::server {
 namespace {
@@ -327,6 +329,137 @@ TEST_F(Restart, AKilledKernelKeepsWhatItAcknowledged) {
     EXPECT_EQ(again["result"].value("turnId", ""), secondTurn);
     EXPECT_EQ(k.Stop(), 0);
   }
+}
+
+// A write of a file tool in a process of its own, held once its data are in
+// the temporary file beside the target and before the rename: killed there,
+// it leaves that file behind as a kernel killed in the middle of a write does.
+class HeldWrite {
+ public:
+  HeldWrite(const std::string& target, const std::string& data) {
+    std::string dir = fs::path(target).parent_path().string();
+    std::set<std::string> before = temps(dir);
+    EXPECT_EQ(pipe(held_), 0);
+    EXPECT_EQ(pipe(goOn_), 0);
+    gHeld = held_[1];
+    gGoOn = goOn_[0];
+    pid_ = fork();
+    if (pid_ == 0) {
+      norvel::fs::SetReplaceStepHook(holdAtWritten);
+      _exit(tools::fs::WriteFile(target, data, 0644) ? 1 : 0);
+    }
+    char b = 0;
+    EXPECT_EQ(read(held_[0], &b, 1), 1);
+    for (const std::string& t : temps(dir)) {
+      if (!before.count(t)) temp = t;
+    }
+    EXPECT_FALSE(temp.empty());
+  }
+  ~HeldWrite() {
+    if (pid_ > 0) Kill();
+    for (int fd : {held_[0], held_[1], goOn_[0], goOn_[1]}) close(fd);
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Lets the write finish; its exit status (0: written).
+  int Finish() {
+    char b = 1;
+    EXPECT_EQ(write(goOn_[1], &b, 1), 1);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string temp;  // the temporary file's path
+
+ private:
+  static std::set<std::string> temps(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().rfind(".norvel-", 0) == 0) out.insert(e.path().string());
+    }
+    return out;
+  }
+  static void holdAtWritten(const char* step) {
+    if (std::string_view(step) != "written") return;
+    char b = 1;
+    if (write(gHeld, &b, 1) != 1) _exit(2);
+    if (read(gGoOn, &b, 1) != 1) _exit(3);
+  }
+  static inline int gHeld = -1, gGoOn = -1;  // the child's ends
+
+  pid_t pid_ = -1;
+  int held_[2] = {-1, -1}, goOn_[2] = {-1, -1};
+};
+
+// The temporary files that killed writes left in a session's workspace go
+// when a session starts there again; the user's files that look alike, a
+// write still under way and other folders are left alone.
+TEST_F(Restart, TemporariesOfKilledWritesGoWhenASessionStartsAgain) {
+  std::string session;
+  {
+    KernelProcess k(data_, cache_);
+    session = startSession(k);
+    ASSERT_FALSE(session.empty());
+    ASSERT_EQ(k.Stop(), 0);
+  }
+  std::string other = root_ + "/other";
+  for (const std::string& d : {workspace_ + "/sub/deeper", root_ + "/elsewhere", other}) fs::create_directories(d);
+  std::vector<std::string> left;
+  for (const std::string& target : {workspace_ + "/notes.txt", workspace_ + "/sub/deeper/report.docx",
+                                    other + "/a.txt"}) {
+    HeldWrite w(target, "half written");
+    w.Kill();
+    left.push_back(w.temp);
+  }
+  HeldWrite outside(root_ + "/elsewhere/x.txt", "x");
+  outside.Kill();
+  HeldWrite live(workspace_ + "/sub/live.txt", "the live write");
+  std::ofstream(workspace_ + "/user.txt") << "mine";
+  std::vector<std::string> theirs;
+  for (const char* name : {".norvel-notes", ".norvel-0123456789ABCDEF", ".norvel-0123456789abcde",
+                           ".norvel-0123456789abcdef0"}) {
+    std::ofstream(workspace_ + "/" + name) << "mine";
+    theirs.push_back(workspace_ + "/" + name);
+  }
+  theirs.push_back(workspace_ + "/.norvel-00112233445566aa");
+  fs::create_directory(theirs.back());
+  theirs.push_back(workspace_ + "/.norvel-00112233445566bb");
+  fs::create_hard_link(workspace_ + "/user.txt", theirs.back());
+  theirs.push_back(workspace_ + "/.norvel-00112233445566cc");
+  fs::create_symlink(workspace_ + "/user.txt", theirs.back());
+
+  KernelProcess k(data_, cache_);
+  k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/resume"}, {"params", {{"sessionId", session}}}});
+  json resumed = k.Reply(1);
+  ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_FALSE(fs::exists(left[1]));
+  EXPECT_TRUE(fs::exists(left[2]));  // another workspace: not this session's
+  EXPECT_TRUE(fs::exists(outside.temp));
+  EXPECT_TRUE(fs::exists(live.temp));
+  for (const std::string& t : theirs) EXPECT_TRUE(fs::exists(fs::symlink_status(t))) << t;
+  EXPECT_EQ(readAll(workspace_ + "/user.txt"), "mine");
+  EXPECT_EQ(live.Finish(), 0);
+  EXPECT_EQ(readAll(workspace_ + "/sub/live.txt"), "the live write");
+  EXPECT_FALSE(fs::exists(live.temp));
+
+  // A new session in the other workspace clears that one.
+  k.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "provider/list"}, {"params", json::object()}});
+  json providers = k.Reply(2);
+  ASSERT_FALSE(providers["result"]["providers"].empty()) << providers.dump();
+  k.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "session/start"},
+          {"params", {{"model", {{"providerId", providers["result"]["providers"][0]["id"]}, {"model", "fake-model"}}},
+                      {"workdir", other}}}});
+  json started = k.Reply(3);
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  EXPECT_FALSE(fs::exists(left[2]));
+  EXPECT_TRUE(fs::exists(outside.temp));
+  EXPECT_EQ(k.Stop(), 0);
 }
 
 }  // namespace

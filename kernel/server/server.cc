@@ -1,7 +1,10 @@
 #include "server/server.h"
 
+#include <time.h>
+
 #include <cstdarg>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "server/collab.h"
 #include "store/store.h"
@@ -25,6 +28,7 @@ int64_t CodeOf(const Error& e) {
 }
 
 Server::Server(io::Writer* out, Options options) : options_(std::move(options)), out_(out) {
+  ::clock_gettime(CLOCK_REALTIME, &started_);
   auto [ctx, cancel] = WithCancel(Context::Background());
   requestCtx_ = ctx;
   cancelRequests_ = cancel;
@@ -47,6 +51,11 @@ Result<std::unique_ptr<Server>> Server::New(io::Writer* out, Options options) {
   }
   s->registerMethods();
   return s;
+}
+
+void Server::removeLeftoverTemps(agent::Session& s) {
+  std::string workspace = s.Workspace();
+  if (!workspace.empty()) fs::RemoveLeftoverTemps(workspace, started_);
 }
 
 void Server::logf(const char* fmt, ...) {
@@ -119,6 +128,15 @@ void Server::handleLine(std::string line) {
     if (!doc.ok() || !doc->Root().IsObject() || json::Decode(doc->Root(), *f)) {
       writeError(json::Raw("null"), kCodeInvalidJSON, "invalid JSON");
       return;
+    }
+    // An empty method names nothing to call, and with an id it must not
+    // pass for the answer to a request of ours.
+    if (f->Method.empty()) {
+      json::ValueRef m = doc->Root().FindFold("method");
+      if (m.valid() && m.IsString()) {
+        writeError(f->ID.empty() ? json::Raw("null") : f->ID, kCodeInvalidRequest, "invalid request");
+        return;
+      }
     }
   }
   if (!f->Method.empty() || f->ID.empty()) {

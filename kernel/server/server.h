@@ -89,6 +89,7 @@ enum LockRank : int {
 // Error replies. A handler's error carries its reply code as a detail;
 // errors without one are -32603.
 constexpr int64_t kCodeInvalidJSON = -32700;
+constexpr int64_t kCodeInvalidRequest = -32600;
 constexpr int64_t kCodeMethodNotFound = -32601;
 constexpr int64_t kCodeInvalidParams = -32602;
 constexpr int64_t kCodeInternal = -32603;
@@ -217,6 +218,9 @@ class Server {
   // Prepares a session before it serves: protected paths, usage sink,
   // persistence, goal stop.
   void guard(agent::Session& s);
+  // Clears the session's workspace of the temporary files that writes of an
+  // earlier, killed kernel left behind.
+  void removeLeftoverTemps(agent::Session& s);
   protocol::SessionStartResult startResult(agent::Session& s);
   Result<std::string> admitStarted(const Context& ctx, std::shared_ptr<agent::Session> sess);
   // Admits a new sub-agent while its preparation lives: a delete or archive
@@ -286,6 +290,9 @@ class Server {
   // Construction steps that open the stores; closeStores undoes them.
   Error construct();
   void closeStores();
+  // When this server was made: a temporary file older than this has no live
+  // writer in this process.
+  struct timespec started_ {};
   void registerMethods();
   // Registers the handlers of the session, turn, work and settings services.
   void registerServices();

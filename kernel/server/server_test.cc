@@ -33,6 +33,8 @@ TEST(Dispatch, ProtocolErrorsAndIds) {
       {"[1,2]\n", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"invalid JSON\"}}\n"},
       {"   \n", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"invalid JSON\"}}\n"},
       {"{\"method\":5,\"id\":1}\n", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"invalid JSON\"}}\n"},
+      {"{\"id\":3,\"method\":\"\"}\n", "{\"jsonrpc\":\"2.0\",\"id\":3,\"error\":{\"code\":-32600,\"message\":\"invalid request\"}}\n"},
+      {"{\"method\":\"\",\"params\":{}}\n", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"invalid request\"}}\n"},
       {"{\"id\":\"x\\u00e9\",\"method\":\"nope\"}\n",
        "{\"jsonrpc\":\"2.0\",\"id\":\"x\\u00e9\",\"error\":{\"code\":-32601,\"message\":\"method \\\"nope\\\" not supported\"}}\n"},
       {"{\"id\":7,\"method\":\"config/locale\"}\n",
@@ -45,6 +47,9 @@ TEST(Dispatch, ProtocolErrorsAndIds) {
     h.Send(c.line);
     EXPECT_EQ(h.out.Next(), c.reply) << c.line;
   }
+  // Nested one level deeper than the parser takes.
+  h.Send("{\"id\":4,\"params\":" + std::string(10000, '[') + std::string(10000, ']') + "}\n");
+  EXPECT_EQ(h.out.Next(), "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"invalid JSON\"}}\n");
   // Empty lines, a lone carriage return and unknown notifications produce
   // nothing: the next reply is the one to the request after them.
   h.Send("\n\r\n{\"method\":\"nope\"}\n{\"id\":9,\"method\":\"shutdown\"}\n");

@@ -233,6 +233,7 @@ Result<std::string> sessionStart(Server& s, const Context& ctx, const protocol::
   auto built = agent::Session::New(ctx, id, p, s.keyResolver(), s.sessionOptions(id));
   if (!built.ok()) return WithCode(kCodeInternal, built.error().Message());
   std::shared_ptr<agent::Session> sess = *built;
+  s.removeLeftoverTemps(*sess);
   int64_t total = millisSince(t0);
   s.logf("开会话 %s：挂 MCP %lldms（%s）+ 其余 %lldms = 共 %lldms", id.c_str(),
          static_cast<long long>(sess->MountMS()), describeDials(dialsOf(*sess)).c_str(),
@@ -350,6 +351,7 @@ Result<std::string> Server::resume(const Context& ctx, const protocol::Frame& f)
   if (!loaded.ok()) return WithCode(kCodeInternal, loaded.error().Message());
   std::shared_ptr<agent::Session> sess = *loaded;
   if (previous) sess->KeepCodeModeState(previous);
+  removeLeftoverTemps(*sess);
   int64_t total = millisSince(t0);
   logf("恢复会话 %s：挂 MCP %lldms（%s）+ 其余 %lldms = 共 %lldms", p.SessionID.c_str(),
        static_cast<long long>(sess->MountMS()), describeDials(dialsOf(*sess)).c_str(),
