@@ -29,6 +29,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "mobile/kernel.h"
+#include "server/mcp_search.h"
 #include "norvel/mobile.h"
 
 namespace {
@@ -53,7 +54,8 @@ class StdoutReceiver : public norvel::mobile::Receiver {
 int usage() {
   std::fprintf(stderr,
                "usage: norvel-kernel --data-dir DIR --cache-dir DIR [--version V] [--app-db PATH] "
-               "[--keep-running]\n");
+               "[--keep-running]\n"
+               "       norvel-kernel mcp-search --app-db=PATH\n");
   return 2;
 }
 
@@ -135,7 +137,20 @@ int runPluginHost(const std::string& data, const std::string& cache, const std::
 
 }  // namespace
 
+// "mcp-search --app-db=PATH": the web search server of channel sessions.
+int searchServer(int argc, char** argv) {
+  std::string appDB;
+  for (int i = 2; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.rfind("--app-db=", 0) != 0) return usage();
+    appDB = a.substr(9);
+  }
+  if (appDB.empty()) return usage();
+  return norvel::server::ServeSearchMCP(appDB, std::cin, std::cout, std::cerr);
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "mcp-search") return searchServer(argc, argv);
   std::string data, cache, version = "dev", appDB;
   bool keepRunning = false;
   for (int i = 1; i < argc; i++) {
