@@ -20,7 +20,14 @@ Result<std::optional<std::string>> ShowSaveDialog(std::string_view suggestedName
   }
   std::string out;
   auto run = RunProgram(argv, &out);
-  if (!run.ok()) return Error::Wrap("no save dialog could be shown: ", run.error());
+  if (!run.ok()) {
+    // A desktop without zenity: the user is told what is missing, in the
+    // page's language.
+    if (env == nullptr || *env == '\0') {
+      if (run.error().Is(ProgramNotFound())) return Error::New("无法打开保存对话框：未安装 zenity");
+    }
+    return Error::Wrap("no save dialog could be shown: ", run.error());
+  }
   if (run->exited && run->status == 1) return std::optional<std::string>();
   if (!run->exited || run->status != 0) return Error::New("the save dialog failed");
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

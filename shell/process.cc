@@ -12,6 +12,11 @@ extern char** environ;
 
 namespace norvel::shell {
 
+const Error& ProgramNotFound() {
+  static const Error e = Error::New("program not found");
+  return e;
+}
+
 Result<ProgramExit> RunProgram(const std::vector<std::string>& argv, std::string* out) {
   if (argv.empty()) return Error::New("no program given");
   std::vector<std::string> args = argv;
@@ -33,7 +38,9 @@ Result<ProgramExit> RunProgram(const std::vector<std::string>& argv, std::string
   if (out != nullptr) ::close(pipeFds[1]);
   if (rc != 0) {
     if (out != nullptr) ::close(pipeFds[0]);
-    return Error::New("unable to start " + args[0] + ": " + std::strerror(rc));
+    std::string text = "unable to start " + args[0] + ": " + std::strerror(rc);
+    if (rc == ENOENT) return Error::WithCause(std::move(text), ProgramNotFound());
+    return Error::New(std::move(text));
   }
   if (out != nullptr) {
     char buf[4096];

@@ -16,6 +16,9 @@ struct ProgramExit {
   int status = 0;       // its exit status when it did
 };
 
+// The cause of RunProgram's failure when argv[0] is not installed.
+const Error& ProgramNotFound();
+
 // Starts argv[0] (looked up in PATH) with argv and waits for it. With out
 // set, the program's standard output is collected there.
 Result<ProgramExit> RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr);

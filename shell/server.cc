@@ -238,6 +238,11 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     if (!authed_) {
+      // The page's bridge sends its token as text; anything else is not it.
+      if (!ws_.got_text()) {
+        Close(websocket::close_code::policy_error, "invalid token");
+        return;
+      }
       auto doc = json::Document::Parse(std::move(text));
       std::string given;
       if (doc.ok() && doc->Root().IsObject()) {
@@ -470,7 +475,11 @@ class HttpSession : public Peer, public std::enable_shared_from_this<HttpSession
     if (asset == nullptr) return refuse(req, http::status::not_found);
     auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
     res->set(http::field::content_type, asset->mediaType);
-    res->set("Content-Security-Policy", srv_->context.contentSecurityPolicy);
+    // A browser tab is no web view of our own: no other page may frame ours
+    // and borrow its clicks.
+    res->set("Content-Security-Policy",
+             srv_->context.contentSecurityPolicy + "; frame-ancestors 'none'");
+    res->set("X-Frame-Options", "DENY");
     res->set("X-Content-Type-Options", "nosniff");
     res->set(http::field::vary, "Accept-Encoding");
     if (acceptsBrotli(req[http::field::accept_encoding])) {

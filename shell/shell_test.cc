@@ -32,6 +32,7 @@
 #include "release_commands.h"
 #include "server.h"
 #include "shell_test_support.h"
+#include "testing/paths.h"
 #include "workspace_commands.h"
 #include "workspace_file.h"
 
@@ -760,6 +761,26 @@ TEST(Dialog, DestinationsAndTheDialogProgram) {
   EXPECT_FALSE(broken.ok());
 }
 
+// A desktop without zenity: the page is told what to install, in a text it
+// translates; a dialog program named by hand keeps the system's detail.
+TEST(Dialog, AMissingDialogProgramIsNamed) {
+  TempDir empty;
+  const char* path = std::getenv("PATH");
+  const std::string oldPath = path != nullptr ? path : "";
+  setenv("PATH", empty.path().c_str(), 1);
+  unsetenv("NORVEL_SAVE_DIALOG");
+  auto zenity = ShowSaveDialog("a.txt");
+  setenv("NORVEL_SAVE_DIALOG", (empty / "no-dialog").c_str(), 1);
+  auto named = ShowSaveDialog("a.txt");
+  unsetenv("NORVEL_SAVE_DIALOG");
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_FALSE(zenity.ok());
+  EXPECT_EQ(zenity.error().Message(), "无法打开保存对话框：未安装 zenity");
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().Message(), "no save dialog could be shown: unable to start " +
+                                         (empty / "no-dialog") + ": No such file or directory");
+}
+
 TEST(Commands, WorkspaceCommandsThroughTheTable) {
   TempDir dir;
   FakeApp app(dir / "data", dir / "cache");
@@ -839,6 +860,37 @@ TEST_F(ServerTest, WrongTokenIsClosed) {
   PageClient bad(server->Port(), std::string(64, '0'));
   EXPECT_EQ(bad.Read(), "");
   EXPECT_EQ(bad.closeCode, static_cast<int>(websocket::close_code::policy_error));
+}
+
+// The bridge speaks text: the right token in a binary frame is no token.
+TEST_F(ServerTest, TheTokenCountsOnlyInATextFrame) {
+  const std::string hello = "{\"token\":\"" + server->Token() + "\"}";
+  PageClient binary(server->Port(), "");
+  binary.WriteBinary(hello);
+  EXPECT_EQ(binary.Read(), "");
+  EXPECT_EQ(binary.closeCode, static_cast<int>(websocket::close_code::policy_error));
+  EXPECT_EQ(binary.closeReason, "invalid token");
+
+  PageClient text(server->Port(), "");
+  text.Write(hello);
+  auto ready = json::Document::Parse(text.Read());
+  ASSERT_TRUE(ready.ok());
+  EXPECT_EQ(ready->Root().Find("type").GetString(), "ready");
+}
+
+// No other page may frame ours, whatever it serves.
+TEST_F(ServerTest, NoPageMayFrameOurs) {
+  httplib::Client c("127.0.0.1", server->Port());
+  const GeneratedContext context = BuildContext(EmbeddedAssets(), server->PageOrigins());
+  for (const char* path : {"/", "/index.html"}) {
+    auto r = c.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"),
+              context.contentSecurityPolicy + "; frame-ancestors 'none'")
+        << path;
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << path;
+  }
 }
 
 TEST_F(ServerTest, KernelFramesReachTheListeningPage) {
@@ -1145,6 +1197,7 @@ TEST_F(ServerLimitsTest, AcceptBacksOffAtTheDescriptorLimit) {
 std::string runShellOnce(const TempDir& dir) {
   int out[2];
   EXPECT_EQ(::pipe(out), 0);
+  const std::string& shellProgram = ::norvel::testenv::programPath("norvel");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
@@ -1152,7 +1205,7 @@ std::string runShellOnce(const TempDir& dir) {
     ::dup2(null, 2);
     ::close(out[0]);
     std::string data = dir / "data", cache = dir / "cache";
-    ::execl(NORVEL_SHELL_BIN, "norvel", "--data-dir", data.c_str(), "--cache-dir", cache.c_str(),
+    ::execl(shellProgram.c_str(), "norvel", "--data-dir", data.c_str(), "--cache-dir", cache.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -1229,7 +1282,7 @@ TEST(Server, AKeptPortThatIsTakenGivesWayToAFreeOne) {
 // The README tells a newcomer the order of the first commands and what to
 // do with the address.
 TEST(Readme, TellsANewcomerWhatToRunAndWhatToOpen) {
-  std::ifstream f(std::string(NORVEL_SOURCE_DIR) + "/README.md");
+  std::ifstream f(::norvel::testenv::sourceDir() + "/README.md");
   std::string readme((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   size_t setup = readme.find("run `scripts/setup` first");
   size_t run = readme.find("`scripts/run` ends by printing the address");

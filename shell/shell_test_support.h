@@ -45,7 +45,14 @@ class PageClient {
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/ipc");
     if (!token.empty()) Write("{\"token\":\"" + token + "\"}");
   }
-  void Write(const std::string& s) { ws_.write(boost::asio::buffer(s)); }
+  void Write(const std::string& s) {
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(s));
+  }
+  void WriteBinary(const std::string& s) {
+    ws_.binary(true);
+    ws_.write(boost::asio::buffer(s));
+  }
   // Registers a listener of event with call id n; the answer.
   std::string Listen(int n, const std::string& event) {
     Write(R"({"type":"invoke","id":)" + std::to_string(n) +

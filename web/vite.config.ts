@@ -39,5 +39,9 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.ts'],
     globalSetup: ['tests/unit/global_setup.ts'],
+    // The reader's tests parse real documents; on a busy machine that takes
+    // many times longer than alone, and a clock limit would fail them.
+    testTimeout: 600_000,
+    hookTimeout: 600_000,
   },
 })

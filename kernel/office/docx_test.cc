@@ -14,6 +14,7 @@
 #include "office/package.h"
 #include "office/text.h"
 #include "office/xml.h"
+#include "testing/paths.h"
 #include "tools/test_util.h"
 
 namespace norvel::office {
@@ -387,7 +388,7 @@ TEST(DocxFixtures, OtherWritersReadAsMarkdown) {
       {"text_box.docx", "Anchor paragraph\nText in the box\nSecond box line\n\nAfter the box."},
   };
   for (const auto& c : cases) {
-    auto r = readDocx(std::string(NORVEL_OFFICE_TESTDATA) + "/" + c.file, 0);
+    auto r = readDocx(::norvel::testenv::sourceDir() + "/kernel/office/testdata/" + c.file, 0);
     ASSERT_TRUE(r.ok()) << c.file << ": " << r.error().Message();
     EXPECT_EQ(*r, c.want) << c.file;
   }

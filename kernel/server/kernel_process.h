@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/paths.h"
+
 namespace norvel::server {
 
 struct KernelProcess {
@@ -35,6 +37,7 @@ struct KernelProcess {
     int toChild[2], fromChild[2];
     EXPECT_EQ(pipe(toChild), 0);
     EXPECT_EQ(pipe(fromChild), 0);
+    const std::string& kernelProgram = ::norvel::testenv::programPath("norvel-kernel");
     pid = fork();
     if (pid == 0) {
       dup2(toChild[0], 0);
@@ -45,7 +48,7 @@ struct KernelProcess {
       }
       close(toChild[1]);
       close(fromChild[0]);
-      execv(NORVEL_KERNEL_HOST, argv.data());
+      execv(kernelProgram.c_str(), argv.data());
       _exit(127);
     }
     close(toChild[0]);

@@ -13,6 +13,7 @@
 
 #include "server/kernel_process.h"
 #include "server/test_host.h"
+#include "testing/paths.h"
 
 namespace norvel::server {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(PluginHostProcess, KeepRunningServesPastTheInputUntilSIGTERM) {
 
 TEST_F(PluginHostProcess, TheLibraryExportsOnlyItsInterface) {
   std::string out;
-  if (FILE* p = popen(("nm -D --defined-only " + std::string(NORVEL_KERNEL_LIB) + " | awk '{print $3}' | sort").c_str(), "r")) {
+  if (FILE* p = popen(("nm -D --defined-only " + ::norvel::testenv::programPath("norvelkernel") + " | awk '{print $3}' | sort").c_str(), "r")) {
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
@@ -156,7 +157,7 @@ TEST_F(PluginHostProcess, BuiltinsAreRewrittenAfterAKill) {
   ASSERT_EQ(list.size(), 7u) << list.dump();
   for (const char* folder : {"computer-use", "dingtalk", "email", "feishu", "telegram", "wechat", "wecom"}) {
     EXPECT_EQ(readAll(data + "/plugins/" + folder + "/plugin.json"),
-              readAll(std::string(NORVEL_SOURCE_DIR) + "/kernel/plugins/builtin/" + folder + "/plugin.json"))
+              readAll(::norvel::testenv::sourceDir() + "/kernel/plugins/builtin/" + folder + "/plugin.json"))
         << folder;
   }
   for (const auto& p : list) EXPECT_EQ(p["enabled"], false) << p.dump();

@@ -3,7 +3,7 @@
 import { reactive } from 'vue'
 import { sendRequest } from './kernel'
 import { describeModel, readModelMark, type ModelRoute, type Provider } from './models'
-import type { Locale } from './i18n'
+import { translateFor, type Locale } from './i18n'
 
 export interface Preset {
   id: string
@@ -64,11 +64,13 @@ export function createEditor(provider: Provider | null, send = sendRequest) {
     }
   }
 
-  function chooseType(type: string) {
+  // The name filled in is the user's to keep, so it is written in the
+  // language of the screen.
+  function chooseType(type: string, locale: Locale) {
     if (provider) return
     s.type = type
     const preset = PRESETS.find((p) => p.id === type)
-    s.name = type === 'local' ? '本地模型' : preset ? preset.name : ''
+    s.name = type === 'local' ? translateFor(locale, '本地模型') : preset ? preset.name : ''
     s.address = ''
     s.key = ''
     credentialsChanged()

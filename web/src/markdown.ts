@@ -38,6 +38,44 @@ function webAddress(url: string): boolean {
   return /^https?:\/\//i.test(url)
 }
 
+// Plain text is linked only where it is written as a web address: with its
+// scheme, or beginning "www.". File names such as "main.py" or "notes.md" end
+// in top-level domains, yet they are no addresses.
+function writtenAsAddress(text: string): boolean {
+  return /^(https?:\/\/|www\.)/i.test(text)
+}
+
+type Match = NonNullable<ReturnType<MarkdownIt['linkify']['matchAtStart']>>
+
+// Full-width and CJK punctuation ends an address found in text: a Chinese
+// sentence often goes on right after one with "。" or "，".
+const CJK_PUNCTUATION = /[\u3000-\u303f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65]/
+
+function endAddressesAtPunctuation(md: MarkdownIt) {
+  const linkify = md.linkify
+  const matchAll = linkify.match.bind(linkify)
+  const matchAtStart = linkify.matchAtStart.bind(linkify)
+  // The address before the punctuation, judged again on its own.
+  const cut = (m: Match, again: (text: string) => Match | null | undefined): Match | null => {
+    const end = m.raw.search(CJK_PUNCTUATION)
+    if (end < 0) return m
+    const shorter = again(m.raw.slice(0, end))
+    if (!shorter || shorter.index !== 0) return null
+    shorter.index += m.index
+    shorter.lastIndex += m.index
+    return shorter
+  }
+  linkify.match = (text: string) => {
+    const all = matchAll(text)
+    if (!all) return null
+    return all.map((m) => cut(m, (t) => matchAll(t)?.[0])).filter((m): m is Match => m !== null)
+  }
+  linkify.matchAtStart = (text: string) => {
+    const m = matchAtStart(text)
+    return m && cut(m, matchAtStart)
+  }
+}
+
 interface RenderEnv {
   media: string[]
   skipped: boolean[]
@@ -59,12 +97,18 @@ export function makeRenderer(workspace: string, locale: Locale): MarkdownRendere
   // Targets are judged when rendered, where links, images and the
   // workspace are told apart; nothing unsafe is ever written out.
   md.validateLink = () => true
+  endAddressesAtPunctuation(md)
   const t = (text: string) => translateFor(locale, text)
 
   md.renderer.rules.link_open = (tokens: Token[], idx: number, _opts, env: RenderEnv) => {
     const href = tokens[idx].attrGet('href') ?? ''
     let attrs: string | null = null
-    if (scanLink(href)) {
+    if (tokens[idx].markup === 'linkify') {
+      // Found in plain text: a web address or nothing.
+      if (webAddress(href) && writtenAsAddress(tokens[idx + 1]?.content ?? '')) {
+        attrs = `href="${escape(href)}"`
+      }
+    } else if (scanLink(href)) {
       attrs = `href="#" data-source="${escape(href)}"`
     } else if (webAddress(href)) {
       attrs = `href="${escape(href)}"`

@@ -98,6 +98,7 @@ export const EN: Readonly<Record<string, string>> = {
   '技能为空或超过 256 KiB': 'The skill is empty or larger than 256 KiB',
   媒体文件过大或不可用: 'The media file is too large or unavailable',
   媒体文件过大: 'The media file is too large',
+  '无法打开保存对话框：未安装 zenity': 'Could not open the save dialog: zenity is not installed',
   处理任务: 'Working on the task',
   生成图片: 'Generate image',
   读取文件: 'Read file',

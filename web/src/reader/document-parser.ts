@@ -4,7 +4,7 @@ import { newCounters, openArchive, type Counters } from './archive'
 import { docxSections, pptxSections } from './ooxml'
 import {
   checkQuery, extensionOf, fail, familyOf, indexPage, readWindow, sectionIndex, selectSection,
-  type DocumentQuery, type Sections,
+  type CheckedQuery, type DocumentQuery, type Sections,
 } from './shaping'
 
 export type { DocumentQuery } from './shaping'
@@ -40,9 +40,9 @@ async function documentSections(
   fail('Unsupported document or archive format')
 }
 
-async function shape(sections: Sections & { close?(): Promise<void> }, mode: 'index' | 'read', query: DocumentQuery, text = false) {
+async function shape(sections: Sections & { close?(): Promise<void> }, query: CheckedQuery, text = false) {
   try {
-    if (mode === 'index') return sectionIndex(sections.count, (i) => sections.at(i), query)
+    if (query.mode === 'index') return sectionIndex(sections.count, (i) => sections.at(i), query)
     const n = text ? 1 : selectSection(sections.count, query)
     return readWindow((await sections.read(n)).text, query)
   } finally {
@@ -50,26 +50,26 @@ async function shape(sections: Sections & { close?(): Promise<void> }, mode: 'in
   }
 }
 
-async function readMember(name: string, bytes: Uint8Array, mode: 'index' | 'read', query: DocumentQuery, counters: Counters) {
+async function readMember(name: string, bytes: Uint8Array, query: CheckedQuery, counters: Counters) {
   const family = familyOf(name)
-  if (family === 'text') return shape(textSections(name, bytes), mode, query, true)
-  return shape(await documentSections(name, bytes, counters), mode, query)
+  if (family === 'text') return shape(textSections(name, bytes), query, true)
+  return shape(await documentSections(name, bytes, counters), query)
 }
 
-async function archive(name: string, bytes: Uint8Array, mode: 'index' | 'read', query: DocumentQuery, counters: Counters) {
+async function archive(name: string, bytes: Uint8Array, query: CheckedQuery, counters: Counters) {
   let opened = await openArchive(name, bytes, counters)
   if (/\.(tar\.gz|tgz)$/i.test(name) && opened.members.length === 1) {
     const inner = opened.members[0].name
     opened = await openArchive(inner + '.tar', opened.files.get(inner)!, counters)
   }
-  if (query.member !== undefined && query.member !== '') {
+  if (query.member !== '') {
     const data = opened.files.get(query.member)
     if (!data) fail('Archive member does not exist; read the archive index first')
     const family = familyOf(query.member)
     if (family !== 'document' && family !== 'text') {
       fail('Archive member format is not supported for text extraction; the original archive is retained')
     }
-    return readMember(query.member, data, mode, query, counters)
+    return readMember(query.member, data, query, counters)
   }
   const page = indexPage(
     opened.members.length,
@@ -91,12 +91,11 @@ async function archive(name: string, bytes: Uint8Array, mode: 'index' | 'read', 
 }
 
 export async function parseDocumentAttachment(name: string, bytes: Uint8Array, query?: DocumentQuery) {
-  const mode = checkQuery(bytes, query)
-  const q = query ?? {}
+  const q = checkQuery(bytes, query)
   const family = familyOf(name)
   if (!family) fail('Unsupported document or archive format')
   const counters = newCounters()
-  if (family === 'archive') return archive(name, bytes, mode, q, counters)
-  if (family === 'text') return shape(textSections(name, bytes), mode, q, true)
-  return shape(await documentSections(name, bytes, counters), mode, q)
+  if (family === 'archive') return archive(name, bytes, q, counters)
+  if (family === 'text') return shape(textSections(name, bytes), q, true)
+  return shape(await documentSections(name, bytes, counters), q)
 }

@@ -66,20 +66,36 @@ function safeInteger(v: unknown, min: number, max = Number.MAX_SAFE_INTEGER): bo
   return typeof v === 'number' && Number.isSafeInteger(v) && v >= min && v <= max
 }
 
-// The query's mode, after the checks every request passes before anything is
-// read.
-export function checkQuery(bytes: Uint8Array, query: DocumentQuery | undefined): 'index' | 'read' {
+// A request after its checks, each field its own (a limit left out stays
+// undefined: its default depends on what is paged). Reading goes by these
+// values only: a parser that pollutes Object.prototype on a hostile file
+// cannot widen a window or move it past what was checked.
+export interface CheckedQuery {
+  readonly mode: 'index' | 'read'
+  readonly member: string
+  readonly section: number
+  readonly offset: number
+  readonly limit: number | undefined
+}
+
+const given = <T>(v: T | undefined, otherwise: T): T => (v === undefined ? otherwise : v)
+
+// The checks every request passes before anything is read.
+export function checkQuery(bytes: Uint8Array, query: DocumentQuery | undefined): CheckedQuery {
   if (bytes.length === 0 || bytes.length > MAX_INPUT) {
     fail('Document/archive must be nonempty and at most 25 MiB')
   }
-  if (!query) return 'index'
-  const { mode, offset = 0, limit = 50, section = 1 } = query
+  if (!query) return Object.freeze({ mode: 'index', member: '', section: 1, offset: 0, limit: undefined })
+  const { mode, limit } = query
   const bad = 'Invalid attachment read range'
   if (mode !== 'index' && mode !== 'read') fail(bad)
+  const offset = given(query.offset, 0)
+  const section = given(query.section, 1)
   if (!safeInteger(offset, 0)) fail(bad)
-  if (mode === 'index' ? !safeInteger(limit, 1, 100) : !safeInteger(limit, 4, 32768)) fail(bad)
+  const checked = given(limit, 50)
+  if (mode === 'index' ? !safeInteger(checked, 1, 100) : !safeInteger(checked, 4, 32768)) fail(bad)
   if (!safeInteger(section, 1)) fail(bad)
-  return mode
+  return Object.freeze({ mode, member: given(query.member, ''), section, offset, limit })
 }
 
 export interface SectionIndex {

@@ -11,6 +11,11 @@ export function isCompoundFile(bytes: Uint8Array): boolean {
   return CFB_SIGNATURE.every((b, i) => bytes[i] === b)
 }
 
+// A ZIP local file header first.
+function isZipPackage(bytes: Uint8Array): boolean {
+  return bytes[0] === 0x50 && bytes[1] === 0x4b && bytes[2] === 0x03 && bytes[3] === 0x04
+}
+
 function shown(cell: XLSX.CellObject): string {
   if (cell.t === 'b') return cell.v ? 'TRUE' : 'FALSE'
   if (cell.w !== undefined) return cell.w
@@ -52,7 +57,14 @@ export async function workbookSections(
   if (ext === 'xls') {
     if (!isCompoundFile(bytes)) fail('Invalid Excel binary file')
   } else {
-    await openArchive(name, bytes, counters, 'document.xlsx')
+    const pkg = await openArchive(name, bytes, counters, 'document.xlsx')
+    // SheetJS guesses the format from the bytes and has readers for many
+    // more than these two. Only a ZIP package with its content types goes
+    // to it: the other archives the extractor opens (tar, 7z, rar) it would
+    // read as text, HTML or XML.
+    if (!isZipPackage(bytes) || !pkg.files.has('[Content_Types].xml')) {
+      fail('Office document is missing required content')
+    }
   }
   const names = XLSX.read(bytes, { type: 'array', bookSheets: true }).SheetNames
   return {
@@ -69,7 +81,8 @@ export async function workbookSections(
         sheetStubs: true,
         dateNF: 'yyyy-mm-dd',
       })
-      const sheet = book.Sheets[label]
+      // Its own sheet only: a sheet named "constructor" is no inherited member.
+      const sheet = Object.prototype.hasOwnProperty.call(book.Sheets, label) ? book.Sheets[label] : undefined
       if (!sheet) fail('Worksheet is missing')
       return { number: n, kind: 'sheet', label, text: `[Sheet: ${label}]\n` + sheetLines(sheet).join('\n') }
     },

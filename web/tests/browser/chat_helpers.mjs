@@ -212,12 +212,12 @@ export function makePNG(w, h) {
   ])
 }
 
-// What one suite runs on: a fake model, norvel and the browser, started once.
-// stop() answers norvel's exit.
-export async function startSuite() {
+// What one suite runs on: a fake model, norvel (started with the given
+// options) and the browser, started once. stop() answers norvel's exit.
+export async function startSuite(norvelOptions = {}) {
   const suite = {}
   suite.model = await startFakeModel()
-  suite.norvel = await startNorvel()
+  suite.norvel = await startNorvel(norvelOptions)
   suite.browser = (await launchBrowser()).browser
   suite.stop = async () => {
     await suite.browser?.close()

@@ -3,6 +3,9 @@
 // kept for a person to look at.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { textReply, toolReply } from './fake_model.mjs'
 import { openPage, ready, shot, until, contrastFailures, startSuite } from './chat_helpers.mjs'
 
@@ -11,8 +14,13 @@ let norvel
 let browser
 let model
 
+// This norvel runs on a desktop without a save dialog: no zenity on its PATH
+// and none named instead.
+let emptyPath
+
 before(async () => {
-  suite = await startSuite()
+  emptyPath = mkdtempSync(join(tmpdir(), 'norvel-no-dialog-'))
+  suite = await startSuite({ env: { NORVEL_SAVE_DIALOG: '', PATH: emptyPath } })
   ;({ norvel, model } = suite)
   browser = suite.browser
   // One provider, created the way the page creates it.
@@ -24,9 +32,12 @@ before(async () => {
   })
   await until(() => ipc.frames.some((f) => f.id === 900 && f.result), 'the provider')
   await context.close()
+  // The started kernel has made the workspace.
+  writeFileSync(join(norvel.workspace, 'notes.md'), '# notes\n')
 })
 after(async () => {
   await suite?.stop()
+  rmSync(emptyPath, { recursive: true, force: true })
 })
 
 const newChatAtStart = () => {
@@ -56,8 +67,10 @@ for (const c of CASES) {
       model.enqueue(
         toolReply('call_l', 'list_dir', { path: '.' }),
         textReply([
-          zh ? '工作区里有这些文件：\n\n| 名称 | 说明 |\n|---|---|\n| notes.md | 笔记 |\n\n需要我打开哪一个？`code`' :
-            'The workspace holds these files:\n\n| Name | About |\n|---|---|\n| notes.md | notes |\n\nWhich one shall I open? `code`',
+          zh ? '工作区里有这些文件：\n\n| 名称 | 说明 |\n|---|---|\n| notes.md | 笔记 |\n| main.py | 脚本 |\n\n' +
+            '需要我打开哪一个？`code` 参考 https://example.com/docs，或 www.example.org。也可以[另存 notes.md](notes.md)。' :
+            'The workspace holds these files:\n\n| Name | About |\n|---|---|\n| notes.md | notes |\n| main.py | a script |\n\n' +
+            'Which one shall I open? `code` See https://example.com/docs or www.example.org. You can also [save notes.md](notes.md).',
         ]),
       )
       await page.locator('textarea.message').fill(zh ? '看看工作区里有什么' : 'What is in the workspace?')
@@ -67,6 +80,32 @@ for (const c of CASES) {
       await page.locator('.activity summary').click()
       await shot(page, `screen-chat-${name}`)
       assert.deepEqual(await contrastFailures(page), [], 'chat')
+
+      // File names stay text; only the addresses written as such are web
+      // links, and the workspace file is one to save.
+      const reply = page.locator('.entry.agentMessage .markdown')
+      assert.deepEqual(
+        await reply.locator('a').evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute('href'), a.dataset.file ?? ''])),
+        [
+          ['https://example.com/docs', 'https://example.com/docs', ''],
+          ['www.example.org', 'http://www.example.org', ''],
+          [zh ? '另存 notes.md' : 'save notes.md', '#', 'notes.md'],
+        ],
+      )
+      await reply.locator('td', { hasText: 'main.py' }).click()
+      assert.equal(await page.locator('.preview').count(), 0, 'a file name opens no web preview')
+
+      // Saving it on this desktop says what is missing, in the page's language.
+      await reply.locator('a[data-file]').click()
+      const alert = page.locator('.alert')
+      await until(async () => (await alert.count()) === 1, 'the failed save')
+      assert.equal(
+        (await alert.locator('.alert-text').innerText()).trim(),
+        zh ? '无法打开保存对话框：未安装 zenity' : 'Could not open the save dialog: zenity is not installed',
+      )
+      await shot(page, `screen-save-failed-${name}`)
+      assert.deepEqual(await contrastFailures(page), [], 'save failed')
+      await alert.getByRole('button').click()
 
       await page.locator('.model-button').click()
       await shot(page, `screen-models-${name}`)
@@ -81,6 +120,9 @@ for (const c of CASES) {
       await page.getByRole('button', { name: zh ? '＋ 添加' : '＋ Add' }).click()
       await shot(page, `screen-editor-${name}`)
       assert.deepEqual(await contrastFailures(page), [], 'editor')
+      await page.locator('select.provider-type').selectOption('local')
+      assert.equal(await page.locator('input.provider-name').inputValue(), zh ? '本地模型' : 'Local model')
+      await shot(page, `screen-editor-local-${name}`)
       await page.getByRole('button', { name: zh ? '‹ 设置' : '‹ Settings' }).click()
 
       // Web search, remote MCP with its market and a connection form, and

@@ -101,6 +101,20 @@ test('a wrong token is refused; the right one is served', async () => {
   assert.deepEqual(wrong.answers, [])
   const none = await inPage(page, '', [])
   assert.equal(none.closed, 1008)
+  // The right token, but in a binary frame.
+  const binary = await page.evaluate(async (token) => {
+    const ws = new WebSocket(`ws://${location.host}/ipc`)
+    return new Promise((resolve) => {
+      const got = []
+      ws.onopen = () => ws.send(new TextEncoder().encode(JSON.stringify({ token })))
+      ws.onmessage = (ev) => {
+        got.push(JSON.parse(String(ev.data)).type)
+        ws.close()
+      }
+      ws.onclose = (ev) => resolve({ closed: ev.code, reason: ev.reason, got })
+    })
+  }, norvel.token)
+  assert.deepEqual(binary, { closed: 1008, reason: 'invalid token', got: [] })
 
   const right = await inPage(page, norvel.token, [
     ['kernel_send', { frame: '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}' }],
@@ -173,5 +187,26 @@ test('the policy lets the page fetch only the release feed beyond its origin', a
   }, feed.base)
   assert.deepEqual(r, { feed: 200, other: 'blocked', own: 200 })
   assert.ok(!feed.hits.some((h) => h.includes('other.json')), 'the blocked request never left the page')
+  await context.close()
+})
+
+test('no other page may frame ours', async () => {
+  const context = await browser.browser.newContext()
+  const page = await context.newPage()
+  await page.goto(`${feed.base}/downloads/latest.json`)
+  await page.setContent('<iframe width="400" height="300"></iframe>')
+  await page.evaluate(
+    (url) =>
+      new Promise((resolve) => {
+        const f = document.querySelector('iframe')
+        f.onload = resolve
+        f.src = url
+      }),
+    norvel.url,
+  )
+  // Refused, the frame holds the browser's error page, not ours.
+  const frame = page.frames().find((f) => f !== page.mainFrame())
+  assert.match(frame.url(), /^chrome-error:/)
+  assert.equal(await frame.locator('#app').count(), 0)
   await context.close()
 })

@@ -31,7 +31,7 @@ describe('provider editor', () => {
     for (const [type, address, error] of cases) {
       const k = recorder({ 'provider/discover': { models: [] } })
       const ed = createEditor(null, k.send)
-      ed.chooseType(type)
+      ed.chooseType(type, 'zh-CN')
       ed.state.address = address
       await ed.fetchModels()
       expect(ed.state.status?.text ?? '', `${type} ${address}`).toBe(error || '渠道没有返回模型，可手动填写模型 ID')
@@ -43,16 +43,18 @@ describe('provider editor', () => {
     expect(ed.state.status?.text).toMatch(/URL/i)
   })
 
-  test('presets name the provider and clear the address and key', () => {
-    const ed = createEditor(null, recorder().send)
-    ed.state.address = 'https://x'
-    ed.state.key = 'k'
-    ed.chooseType('local')
-    expect([ed.state.name, ed.state.address, ed.state.key]).toEqual(['本地模型', '', ''])
-    ed.chooseType('lm-studio')
-    expect(ed.state.name).toBe('LM Studio')
-    ed.chooseType('openai-compatible')
-    expect(ed.state.name).toBe('')
+  test('presets name the provider in the language of the screen and clear the address and key', () => {
+    for (const [locale, local] of [['zh-CN', '本地模型'], ['en', 'Local model']] as const) {
+      const ed = createEditor(null, recorder().send)
+      ed.state.address = 'https://x'
+      ed.state.key = 'k'
+      ed.chooseType('local', locale)
+      expect([ed.state.name, ed.state.address, ed.state.key], locale).toEqual([local, '', ''])
+      ed.chooseType('lm-studio', locale)
+      expect(ed.state.name, locale).toBe('LM Studio')
+      ed.chooseType('openai-compatible', locale)
+      expect(ed.state.name, locale).toBe('')
+    }
   })
 
   test('fetching for a stored provider keeps its marks, adds new models unchecked and keeps unreported ones', async () => {
@@ -136,7 +138,7 @@ describe('provider editor', () => {
     let release!: (v: any) => void
     const k = recorder({ 'provider/discover': () => new Promise((r) => (release = r)) })
     const ed = createEditor(null, k.send)
-    ed.chooseType('ollama')
+    ed.chooseType('ollama', 'zh-CN')
     ed.state.address = 'http://10.0.0.2:11434/v1'
     const running = ed.fetchModels()
     expect(ed.canLeave()).toBe(true)
@@ -145,7 +147,7 @@ describe('provider editor', () => {
     await running
     expect(ed.state.candidates).toEqual([])
     const failing = createEditor(null, recorder({ 'provider/discover': new Error('HTTPS endpoint required') }).send)
-    failing.chooseType('ollama')
+    failing.chooseType('ollama', 'zh-CN')
     failing.state.address = 'http://10.0.0.2:11434/v1'
     await failing.fetchModels()
     expect(failing.state.status?.text).toBe('HTTPS endpoint required')

@@ -51,6 +51,22 @@ describe('request checks', () => {
     await expect(parse('notes.md', query)).rejects.toThrow(message)
   })
 
+  test('reading goes by the values that were checked', async () => {
+    // A parser that pollutes Object.prototype on a hostile file, after the
+    // checks saw nothing there: the window stays the checked one.
+    const clean = await read('notes.md')
+    let reads = 0
+    Object.defineProperty(Object.prototype, 'limit', {
+      configurable: true,
+      get: () => (reads++ === 0 ? undefined : 4),
+    })
+    try {
+      expect(await read('notes.md')).toEqual(clean)
+    } finally {
+      delete (Object.prototype as Record<string, unknown>).limit
+    }
+  })
+
   test('sizes and formats', async () => {
     const SIZE = 'Document/archive must be nonempty and at most 25 MiB'
     await expect(parse('a.txt', { mode: 'index' }, new Uint8Array(0))).rejects.toThrow(SIZE)
@@ -158,6 +174,11 @@ describe('formats', () => {
     expect(xls).toContain('E2: =B2*2 [cached: 24]')
     expect(xls).toContain('D2: 2024-03-05')
     await expect(read('bad.xls')).rejects.toThrow('Invalid Excel binary file')
+    // The spreadsheet library reads only a ZIP package, never whatever else
+    // the extractor opens.
+    for (const query of [{ mode: 'index' }, { mode: 'read' }]) {
+      await expect(parse('tarred.xlsx', query)).rejects.toThrow('Office document is missing required content')
+    }
   })
 
   test('PowerPoint', async () => {
@@ -182,7 +203,7 @@ describe('formats', () => {
     await expect(read('entity.docx')).rejects.toThrow('XML entities are not supported')
     await expect(read('badxml.docx')).rejects.toThrow('Invalid Office XML')
     await expect(index('nobody.docx')).rejects.toThrow('Word document is missing its body')
-  }, 30000)
+  })
 })
 
 describe('archives', () => {

@@ -74,6 +74,47 @@ describe('markdown', () => {
     for (const word of ['坏', '绝对', '隐藏', '邮件']) expect(doc.body.textContent).toContain(word)
   })
 
+  // [text, the links it yields as [text, href, workspace file]]
+  const FOUND_IN_TEXT: [string, [string, string, string][]][] = [
+    ['code.md', []],
+    ['见 main.py 与 notes.md、app.js', []],
+    ['example.com 和 docs.example.com/path', []],
+    ['main.py:12 与 192.168.1.20:8080', []],
+    ['user@example.com', []],
+    ['ftp://example.com/x 与 //example.com/y', []],
+    ['mailto:a@example.com', []],
+    ['xwww.example.com', []],
+    ['https://example.com/a', [['https://example.com/a', 'https://example.com/a', '']]],
+    ['HTTP://EXAMPLE.COM/A。', [['HTTP://EXAMPLE.COM/A', 'HTTP://EXAMPLE.COM/A', '']]],
+    ['http://code.md', [['http://code.md', 'http://code.md', '']]],
+    ['见 www.example.org/x。', [['www.example.org/x', 'http://www.example.org/x', '']]],
+    ['WWW.Example.org', [['WWW.Example.org', 'http://WWW.Example.org', '']]],
+    ['详见 https://example.com/d，或 www.example.org。', [
+      ['https://example.com/d', 'https://example.com/d', ''],
+      ['www.example.org', 'http://www.example.org', ''],
+    ]],
+    ['https://example.com/中文页面。', [['https://example.com/中文页面', 'https://example.com/%E4%B8%AD%E6%96%87%E9%A1%B5%E9%9D%A2', '']]],
+    ['https://。', []],
+    ['<https://example.com/b>', [['https://example.com/b', 'https://example.com/b', '']]],
+    ['[代码](code.md) 与 code.md', [['代码', '#', 'code.md']]],
+    ['[站点](https://example.com/c) 与 example.com', [['站点', 'https://example.com/c', '']]],
+  ]
+
+  test.each(FOUND_IN_TEXT)('%s: only addresses written as such become web links', (text, want) => {
+    const doc = new DOMParser().parseFromString(render(text).html, 'text/html')
+    const links = Array.from(doc.querySelectorAll('a'))
+    expect(links.map((a) => [a.textContent, a.getAttribute('href'), a.dataset.file ?? ''])).toEqual(want)
+    // Every web address linked is one the text wrote, whole.
+    for (const a of links) {
+      const href = decodeURI(a.getAttribute('href') ?? '')
+      if (href === '#') continue
+      expect(text.includes(href) || text.includes(href.replace(/^http:\/\/(?=www\.)/i, '')), href).toBe(true)
+    }
+    expect(doc.body.textContent?.replace(/\s+/g, ' ')).toContain(
+      text.replace(/\[([^\]]*)\]\([^)]*\)/g, '$1').replace(/[<>]/g, '').replace(/\s+/g, ' '),
+    )
+  })
+
   test('images: workspace media move under the block, web images become buttons', () => {
     const r = render('![图](generated/a.png) ![远程](https://img.example/x.png) ![别的](ftp://x/y.png) ![](https://i.example/z.png)')
     expect(r.media).toEqual(['generated/a.png'])
