@@ -14,6 +14,7 @@
 #include "i18n/i18n.h"
 #include "plugins/manifest.h"
 #include "server/service_fixture.h"
+#include "testing/paths.h"
 
 namespace norvel::server {
 namespace {
@@ -25,7 +26,7 @@ class Gateway : public Service {
   void SetUp() override {
     Service::SetUp();
     // Channel sessions search through the kernel's own search server.
-    h = std::make_unique<Harness>(false, "", true, [](Options& o) { o.SelfExecutable = NORVEL_KERNEL_HOST; });
+    h = std::make_unique<Harness>(false, "", true, [](Options& o) { o.SelfExecutable = testenv::programPath("norvel-kernel"); });
     json created = h->Call("provider/create", {{"name", "Loopback"},
                                                {"baseUrl", model_.BaseURL()},
                                                {"apiKey", "sk-channel"},
@@ -423,7 +424,7 @@ TEST_F(Gateway, SearchServerSpeaksMCPOnStdio) {
                        << R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"web_search","arguments":{"query":" "}}})"
                        << "\n"
                        << R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})" << "\n";
-  std::string cmd = std::string(NORVEL_KERNEL_HOST) + " mcp-search --app-db=" + h->dir + "/norvel.db < " + input;
+  std::string cmd = testenv::programPath("norvel-kernel") + " mcp-search --app-db=" + h->dir + "/norvel.db < " + input;
   std::vector<json> replies;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[65536];
