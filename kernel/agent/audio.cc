@@ -118,6 +118,7 @@ std::unique_ptr<tools::Env> Session::pathEnv() {
   env->Workspace = config_.Workdir;
   env->ScratchDir = scratchDir_;
   env->ProtectedPaths = config_.ProtectedPaths;
+  if (!audioInbox_.empty()) env->ReadableDirs = {audioInbox_};
   env->Home = homeDirectory();
   return env;
 }

@@ -107,16 +107,17 @@ Option WithoutAskUser() {
   return [](Session& s) { s.askUser_ = false; };
 }
 
+Option WithoutBuiltins() {
+  return [](Session& s) { s.builtins_ = false; };
+}
+
+Option WithAudioInbox(std::string dir) {
+  return [dir = std::move(dir)](Session& s) { s.audioInbox_ = dir; };
+}
+
 // --- construction -----------------------------------------------------------------------
 
 namespace {
-
-constexpr std::string_view kWebSearchDescription =
-    "Search the web for current information. Returns titles, URLs and snippets. Cite relevant "
-    "source URLs in your answer.";
-constexpr std::string_view kWebSearchSchema =
-    "{\"type\":\"object\",\"properties\":{\"query\":{\"type\":\"string\"},\"limit\":{\"type\":"
-    "\"integer\",\"minimum\":1,\"maximum\":10}},\"required\":[\"query\"]}";
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -167,6 +168,7 @@ Error RegisterBuiltinGroups(tools::Registry& registry) {
 }
 
 Error Session::registerBuiltins(const protocol::SessionStartParams& cfg) {
+  if (!builtins_) return Error();
   tools::Registry all;
   NORVEL_RETURN_IF_ERROR(RegisterBuiltinGroups(all));
   if (cfg.EnabledBuiltins.empty()) return registry_->Replace(all.List());
@@ -213,7 +215,6 @@ Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id
   }
 
   std::shared_ptr<Session> s(new Session(std::move(id)));
-  NORVEL_RETURN_IF_ERROR(s->registerBuiltins(cfg));
   int64_t created = nowMillis();
   int64_t updated = nowMillis();
   {
@@ -227,6 +228,7 @@ Result<std::shared_ptr<Session>> Session::New(const Context& ctx, std::string id
   for (const auto& opt : options) {
     if (opt) opt(*s);
   }
+  NORVEL_RETURN_IF_ERROR(s->registerBuiltins(cfg));
   if (s->webSearch_ && contains(cfg.EnabledBuiltins, "web_search")) {
     tools::Tool t;
     t.Name = "web_search";

@@ -82,6 +82,14 @@ struct MCPDial {
   protocol::MCPStartup Startup;
 };
 
+// The web_search tool as sessions offer it.
+inline constexpr std::string_view kWebSearchDescription =
+    "Search the web for current information. Returns titles, URLs and snippets. Cite relevant "
+    "source URLs in your answer.";
+inline constexpr std::string_view kWebSearchSchema =
+    "{\"type\":\"object\",\"properties\":{\"query\":{\"type\":\"string\"},\"limit\":{\"type\":"
+    "\"integer\",\"minimum\":1,\"maximum\":10}},\"required\":[\"query\"]}";
+
 // Fills a registry with the built-in tool groups in their fixed order: the
 // file tools, then the Office tools.
 Error RegisterBuiltinGroups(tools::Registry& registry);
@@ -103,6 +111,12 @@ Option WithSkillLogger(SkillLogger logger);
 Option WithGoalClock(GoalClock clock);
 // Leaves out ask_user: for a host that answers no questions.
 Option WithoutAskUser();
+// Registers none of the built-in file, command and Office tools, whatever
+// the enabled list says: for sessions that nobody watches.
+Option WithoutBuiltins();
+// The folder that attached audio is read from although a protected path
+// holds it; tools still refuse it.
+Option WithAudioInbox(std::string dir);
 
 // The compaction state reported by "session/context".
 struct CompactionRecord {
@@ -310,6 +324,8 @@ class Session : public std::enable_shared_from_this<Session> {
   friend Option WithSkillLogger(SkillLogger);
   friend Option WithGoalClock(GoalClock);
   friend Option WithoutAskUser();
+  friend Option WithoutBuiltins();
+  friend Option WithAudioInbox(std::string);
   friend struct SessionTestPeer;
 
   explicit Session(std::string id);
@@ -622,6 +638,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Mailbox mailbox_;
   std::string scratchRoot_;
   bool askUser_ = true;
+  bool builtins_ = true;
+  std::string audioInbox_;
   KeyResolver keyFor_;
   std::function<Duration(int)> backoff_;
   std::shared_ptr<tools::Registry> registry_;

@@ -524,6 +524,16 @@ Error ApplicationStore::SaveChannelBinding(const Context& ctx, model::ChannelBin
   return Error();
 }
 
+Result<int64_t> ApplicationStore::CountWaitingBindings(const Context& ctx, std::string_view pluginUUID,
+                                                      std::string_view connectionID) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  return c.Count(ctx,
+                 "SELECT COUNT(*) FROM channel_bindings WHERE plugin_uuid = ? AND connection_id = ? AND "
+                 "allowed = 0 AND provider_id = 0",
+                 {pluginUUID, connectionID});
+}
+
 Error ApplicationStore::DeleteConnectionBindings(const Context& ctx, std::string_view pluginUUID,
                                                  std::string_view connectionID) {
   return asError(exec(ctx,

@@ -142,6 +142,10 @@ class ApplicationStore {
   Error SaveChannelBinding(const Context& ctx, model::ChannelBinding& b);
   Error DeleteConnectionBindings(const Context& ctx, std::string_view pluginUUID,
                                  std::string_view connectionID);
+  // The bindings of one connection that were never allowed (no model was
+  // ever chosen for them).
+  Result<int64_t> CountWaitingBindings(const Context& ctx, std::string_view pluginUUID,
+                                       std::string_view connectionID);
   Error DeleteChannelBindings(const Context& ctx, std::string_view pluginUUID);
 
   // Threads and rollout items.

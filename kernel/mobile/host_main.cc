@@ -32,6 +32,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "mobile/kernel.h"
+#include "server/mcp_search.h"
 #include "norvel/mobile.h"
 
 namespace {
@@ -56,7 +57,8 @@ class StdoutReceiver : public norvel::mobile::Receiver {
 int usage() {
   std::fprintf(stderr,
                "usage: norvel-kernel --data-dir DIR --cache-dir DIR [--version V] [--app-db PATH] "
-               "[--keep-running]\n");
+               "[--keep-running]\n"
+               "       norvel-kernel mcp-search --app-db=PATH\n");
   return 2;
 }
 
@@ -157,10 +159,23 @@ int runPluginHost(const std::string& data, const std::string& cache, const std::
 
 }  // namespace
 
+// "mcp-search --app-db=PATH": the web search server of channel sessions.
+int searchServer(int argc, char** argv) {
+  std::string appDB;
+  for (int i = 2; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.rfind("--app-db=", 0) != 0) return usage();
+    appDB = a.substr(9);
+  }
+  if (appDB.empty()) return usage();
+  return norvel::server::ServeSearchMCP(appDB, std::cin, std::cout, std::cerr);
+}
+
 int main(int argc, char** argv) {
   // Before anything is read: the keys the kernel loads must not be readable
   // through /proc, in either mode.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (argc >= 2 && std::string(argv[1]) == "mcp-search") return searchServer(argc, argv);
   std::string data, cache, version = "dev", appDB;
   bool keepRunning = false;
   for (int i = 1; i < argc; i++) {

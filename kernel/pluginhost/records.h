@@ -7,6 +7,7 @@
 
 #include "base/json_record.h"
 #include "protocol/records.h"
+#include "protocol/settings_records.h"
 
 namespace norvel::pluginhost {
 
@@ -106,6 +107,16 @@ struct EmailTestResult {
                      json::Field("imapPort", &EmailTestResult::IMAPPort, json::IfSet),
                      json::Field("smtpHost", &EmailTestResult::SMTPHost, json::IfSet),
                      json::Field("smtpPort", &EmailTestResult::SMTPPort, json::IfSet));
+};
+
+struct ChannelStatusResult {
+  std::vector<protocol::ChannelStatusView> Channels;
+  NORVEL_JSON_FIELDS(json::Field("channels", &ChannelStatusResult::Channels));
+};
+
+struct ChannelBindingsResult {
+  std::vector<protocol::ChannelBindingView> Bindings;
+  NORVEL_JSON_FIELDS(json::Field("bindings", &ChannelBindingsResult::Bindings));
 };
 
 struct PluginInstallParams {

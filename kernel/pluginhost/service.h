@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "plugins/host.h"
 #include "plugins/installer.h"
 #include "pluginhost/records.h"
+#include "protocol/settings_records.h"
 
 namespace norvel::appdb {
 class ApplicationStore;
@@ -74,7 +76,23 @@ class Service {
   // Tests a plugin's mail account; every problem is reported in the result.
   EmailTestResult TestEmail(const Context& ctx, std::string_view uuid);
 
+  // Channel connections, statuses and bindings.
+  Result<ChannelConnectionView> CreateConnection(const Context& ctx, std::string_view pluginUUID,
+                                                 std::string_view name);
+  Error RenameConnection(const Context& ctx, std::string_view id, std::string_view name);
+  // Stops the connection's channel, waits for it, then deletes its values,
+  // bindings and row.
+  Error DeleteConnection(const Context& ctx, std::string_view id);
+  std::vector<protocol::ChannelStatusView> ChannelStatus();
+  Result<std::vector<protocol::ChannelBindingView>> Bindings(const Context& ctx);
+  Error Authorize(const Context& ctx, const protocol::ChannelAuthorizeParams& p);
+  Error Revoke(const Context& ctx, const protocol::ChannelBindingKey& key);
+
   // Shared steps of the plugin, channel and login operations.
+  Result<model::ChannelConnection> newConnection(const Context& ctx, std::string_view name,
+                                                 const model::Plugin& plugin);
+  std::map<std::string, std::string> connectionNames(const Context& ctx);
+  Result<model::ChannelBinding> binding(const Context& ctx, const protocol::ChannelBindingKey& key);
   Error syncChannels(const Context& ctx);
   Result<model::Plugin> find(const Context& ctx, std::string_view uuid);
   Result<model::ChannelConnection> connection(const Context& ctx, std::string_view id);

@@ -3,27 +3,13 @@
 
 #include "base/path.h"
 #include "base/strings.h"
-#include "plugins/gateway.h"
+#include "server/channel_gateway.h"
 #include "pluginhost/service.h"
 #include "server/server.h"
 
 namespace norvel::server {
 
 namespace {
-
-// The gateway of channel messages into sessions; until the channel
-// sessions exist every submission fails plainly.
-class channelGateway : public plugins::Gateway {
- public:
-  explicit channelGateway(Server& server) : server_(server) {}
-  Error Submit(const Context&, const std::string&, const plugins::Inbound&, const plugins::Observe&) override {
-    (void)server_;
-    return Error::New("channel sessions are not available yet");
-  }
-
- private:
-  Server& server_;
-};
 
 template <class P>
 Result<P> params(const protocol::Frame& f) {
@@ -83,13 +69,43 @@ Result<std::string> handlePlugin(Server& s, const Context& ctx, const protocol::
     if (!c.ok()) return WithCode(kCodeInternal, c.error().Message());
     return Reply(*c);
   }
+  if (m == "channel/status") return Reply(pluginhost::ChannelStatusResult{svc.ChannelStatus()});
+  if (m == "channel/bindings") {
+    auto list = svc.Bindings(ctx);
+    if (!list.ok()) return WithCode(kCodeInternal, list.error().Message());
+    return Reply(pluginhost::ChannelBindingsResult{std::move(*list)});
+  }
+  if (m == "channel/authorize") {
+    NORVEL_ASSIGN_OR_RETURN(auto p, params<protocol::ChannelAuthorizeParams>(f));
+    return empty(svc.Authorize(ctx, p), kCodeInvalidParams);
+  }
+  if (m == "channel/revoke") {
+    NORVEL_ASSIGN_OR_RETURN(auto p, params<protocol::ChannelBindingKey>(f));
+    return empty(svc.Revoke(ctx, p), kCodeInvalidParams);
+  }
+  if (m == "channel/connectionCreate") {
+    NORVEL_ASSIGN_OR_RETURN(auto p, params<protocol::ConnectionCreateParams>(f));
+    auto v = svc.CreateConnection(ctx, p.PluginUUID, p.Name);
+    if (!v.ok()) return Refusal(v.error().Message());
+    return Reply(*v);
+  }
+  if (m == "channel/connectionRename") {
+    NORVEL_ASSIGN_OR_RETURN(auto p, params<protocol::ConnectionRenameParams>(f));
+    return empty(svc.RenameConnection(ctx, p.UUID, p.Name), kCodeInvalidParams);
+  }
+  if (m == "channel/connectionDelete") {
+    NORVEL_ASSIGN_OR_RETURN(auto p, params<pluginhost::PluginUUIDParams>(f));
+    return empty(svc.DeleteConnection(ctx, p.UUID), kCodeInvalidParams);
+  }
   return WithCode(kCodeInternal, "method " + str::Quote(m) + " is not available yet");
 }
 
 void registerPluginMethods(Server& s) {
   if (s.pluginService() == nullptr) return;
   for (const char* m : {"plugin/list", "plugin/install", "plugin/toggle", "plugin/delete", "plugin/config",
-                        "plugin/setConfig", "plugin/emailTest", "plugin/contributions"}) {
+                        "plugin/setConfig", "plugin/emailTest", "plugin/contributions", "channel/status",
+                        "channel/bindings", "channel/authorize", "channel/revoke", "channel/connectionCreate",
+                        "channel/connectionRename", "channel/connectionDelete"}) {
     s.handle(m, handlePlugin);
   }
 }

@@ -139,7 +139,6 @@ TEST_F(PluginHost, ListAndEdgeCases) {
        "invalid plugin directory \"/nonexistent/x\""},
       {"email test without uuid", "plugin/emailTest", {{"uuid", ""}}, -32602, "invalid params"},
       {"email test params", "plugin/emailTest", "x", -32602, "invalid params"},
-      {"channel methods later", "channel/status", json::object(), -32603, "method \"channel/status\" is not available yet"},
       {"login later", "wechat/loginStart", json::object(), -32603, "method \"wechat/loginStart\" is not available yet"},
   };
   for (const Case& c : cases) {

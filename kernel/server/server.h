@@ -63,6 +63,8 @@ struct Options {
   std::vector<std::string> ProtectedPaths;
   LogFunc Logf;
   agent::GoalClock GoalClock;  // tests time goals by hand; none: the steady clock
+  // The program channel sessions start for web search; empty: this one.
+  std::string SelfExecutable;
 };
 
 // Lock ranks: the service's documented order (a lower rank is taken first),
@@ -111,6 +113,7 @@ inline bool isChannelID(std::string_view id) { return id.size() >= 2 && id.subst
 
 class Server;
 class collabHub;
+class channelGateway;
 struct WorkParams;
 
 // A handler that wrote its own reply (or, during shutdown, none) answers
@@ -200,6 +203,19 @@ class Server {
   // The plugin service: only with an application database outside the
   // models-only mode (null otherwise).
   pluginhost::Service* pluginService() const { return plugins_.get(); }
+  plugins::Gateway* gateway() const { return gateway_.get(); }
+
+  // --- channel sessions ---
+  // The options a channel session is mounted with: the given refresh, else
+  // its open or stored configuration, with the channel's policy, tools and
+  // search servers in force.
+  Result<protocol::SessionRefresh> channelSessionRefresh(const Context& ctx, const std::string& id,
+                                                         std::optional<protocol::SessionRefresh> refresh);
+  // The MCP servers of every channel session: web search over the active
+  // engine, when there is one.
+  Result<std::map<std::string, protocol::MCPServerConfig>> channelSearchServers(const Context& ctx);
+  // A channel turn's completion moves its session's queue on.
+  void advanceQueue(const protocol::TurnNotification& n);
 
   // --- the session table ---
   std::shared_ptr<agent::Session> session(std::string_view id);
@@ -286,6 +302,7 @@ class Server {
   const Handler* handler(std::string_view method) const;
 
  private:
+  friend class channelGateway;
   Server(io::Writer* out, Options options);
   // Construction steps that open the stores; closeStores undoes them.
   Error construct();

@@ -11,6 +11,7 @@
 #include "mcpclient/oauth.h"
 #include "server/mobile_mcp.h"
 #include "providers/requests.h"
+#include "server/channel_media.h"
 #include "server/collab.h"
 #include "server/host.h"
 #include "server/mobile_mail.h"
@@ -140,7 +141,14 @@ std::vector<agent::Option> Server::sessionOptions(std::string_view id) {
   if (options_.GoalClock.Now) opts.push_back(agent::WithGoalClock(options_.GoalClock));
   // The mobile interface refuses every question, so the tool would only fail.
   if (options_.ModelsOnly && options_.Mobile) opts.push_back(agent::WithoutAskUser());
-  if (isChannelID(id)) return opts;
+  if (isChannelID(id)) {
+    // Nobody watches a channel session: no file, command or Office tool,
+    // and the audio that came with its messages is read from its own inbox.
+    opts.push_back(agent::WithoutBuiltins());
+    std::string base = inboxBase(options_.AppDB);
+    if (!base.empty()) opts.push_back(agent::WithAudioInbox(inboxFolder(base, id)));
+    return opts;
+  }
   opts.push_back(agent::WithCollaboration(collab_));
   opts.push_back(agent::WithThreads(threads_));
   if (oauth_) {
@@ -310,8 +318,12 @@ Result<std::string> Server::resume(const Context& ctx, const protocol::Frame& f)
     refresh->MailboxAddress = mail->Selected;
   }
   if (isChannelID(p.SessionID)) {
-    // Channel sessions exist only with a plugin host.
-    return WithCode(kCodeInternal, i18n::D("没有打开应用库（启动时未传 --app-db）"));
+    // Channel sessions exist only with a plugin host, and always resume
+    // with the channel's options.
+    if (!hasPluginHost()) return WithCode(kCodeInternal, i18n::D("没有打开应用库（启动时未传 --app-db）"));
+    Result<protocol::SessionRefresh> channel = channelSessionRefresh(ctx, p.SessionID, refresh);
+    if (!channel.ok()) return WithCode(kCodeInternal, channel.error().Message());
+    refresh = std::move(*channel);
   }
 
   uint64_t epoch = 0;

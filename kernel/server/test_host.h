@@ -63,7 +63,9 @@ class Harness {
   using json = nlohmann::json;
 
   // pluginHost: with the plugin host (outside the models-only mode).
-  explicit Harness(bool mobile = true, std::string dataDir = "", bool pluginHost = false) {
+  // tweak adjusts the options before the server is built.
+  explicit Harness(bool mobile = true, std::string dataDir = "", bool pluginHost = false,
+                   const std::function<void(Options&)>& tweak = nullptr) {
     owns_ = dataDir.empty();
     dir = owns_ ? tempDir() : dataDir;
     Options o;
@@ -75,6 +77,7 @@ class Harness {
     o.ModelsOnly = !pluginHost;
     o.ProtectedPaths = {dir};
     o.APIKey = "test-key";  // models without a provider use this key
+    if (tweak) tweak(o);
     srv_ = Server::New(&out, std::move(o)).value();
     serving_ = Spawn("serve", [this] {
       serveErr = srv_->Serve(Context::Background(), pipe.ReadEnd());

@@ -230,14 +230,13 @@ class LooseResolver {
 
 }  // namespace
 
-ProtectedSet Env::ProtectedLocations() const {
+ProtectedSet Env::locationsOf(const std::string& home, const std::vector<std::string>& guarded) {
   std::vector<std::string> raw;
-  std::string h = homeDir();
-  if (!h.empty()) {
-    for (const char* rel : kHomeProtected) raw.push_back(path::Join(h, rel));
+  if (!home.empty()) {
+    for (const char* rel : kHomeProtected) raw.push_back(path::Join(home, rel));
   }
   for (const char* a : kAbsoluteProtected) raw.emplace_back(a);
-  for (const auto& p : ProtectedPaths) raw.push_back(p);
+  for (const auto& p : guarded) raw.push_back(p);
   ProtectedSet set;
   LooseResolver resolver;
   for (const auto& p : raw) {
@@ -247,13 +246,23 @@ ProtectedSet Env::ProtectedLocations() const {
   return set;
 }
 
+ProtectedSet Env::ProtectedLocations() const { return locationsOf(homeDir(), ProtectedPaths); }
+
+bool Env::ReadableDespiteGuard(const std::string& resolved) const {
+  for (const auto& d : ReadableDirs) {
+    if (str::TrimSpace(d).empty() || !within(resolvedOrCleaned(d), resolved)) continue;
+    return !locationsOf(homeDir(), {}).Contains(resolved);
+  }
+  return false;
+}
+
 bool Env::Protected(const std::string& resolved) const {
   return ProtectedLocations().Contains(resolved);
 }
 
 Result<std::string> Env::ResolveRead(std::string_view arg) const {
   NORVEL_ASSIGN_OR_RETURN(std::string p, resolve(arg));
-  if (Protected(p)) {
+  if (Protected(p) && !ReadableDespiteGuard(p)) {
     Error pe = ProtectedError();
     return Error::WithCause(pe.Message() + ": " + std::string(arg), pe);
   }

@@ -81,6 +81,9 @@ class Env {
   std::string ScratchDir;
   std::string Home;
   std::vector<std::string> ProtectedPaths;
+  // Folders read although one of ProtectedPaths holds them (never a
+  // built-in credential location).
+  std::vector<std::string> ReadableDirs;
   bool Sandbox = true;
   std::function<std::vector<std::string>()> Grants;
   std::function<void(const std::string& dir)> Grant;
@@ -102,6 +105,9 @@ class Env {
   bool Protected(const std::string& resolved) const;
   // The credential locations with their links resolved.
   ProtectedSet ProtectedLocations() const;
+  // True when the resolved path lies in one of ReadableDirs and no
+  // built-in credential location holds it.
+  bool ReadableDespiteGuard(const std::string& resolved) const;
   Result<std::string> ResolveRead(std::string_view arg) const;
   struct WriteTarget {
     std::string path;
@@ -150,6 +156,7 @@ class Env {
   std::string homeDir() const;
   mutable Mutex attachMu;
   std::vector<std::string> Attachments GUARDED_BY(attachMu);
+  static ProtectedSet locationsOf(const std::string& home, const std::vector<std::string>& guarded);
 };
 
 // The reason a write asks first; empty when inside.
