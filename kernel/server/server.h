@@ -326,9 +326,22 @@ class Server {
 
   // The live timeline: the running turn of each session as the output
   // stream has shown it.
+  // Streamed text in pieces of about a MiB: a long answer grows without
+  // being copied, so it costs its own size and no more.
+  struct DeltaText {
+    static constexpr size_t kPiece = 1 << 20;
+    std::vector<std::string> pieces;
+    void append(std::string_view d) {
+      if (pieces.empty() || pieces.back().size() >= kPiece) pieces.emplace_back();
+      pieces.back().append(d);
+    }
+    void appendTo(std::string& out) const {
+      for (const auto& p : pieces) out.append(p);
+    }
+  };
   struct LiveItem {
     protocol::Item item;
-    std::string deltas;  // streamed since the item was last announced
+    DeltaText deltas;  // streamed since the item was last announced
   };
   struct LiveTimeline {
     std::string turnID;
