@@ -136,7 +136,7 @@ class Server {
   // Writes it unless alive is done by the time the output lock is held.
   void write(const protocol::Frame& f, const Context& alive);
   // Writes a result reply (the result is JSON text).
-  void writeResult(const json::Raw& id, const std::string& result);
+  void writeResult(const json::Raw& id, std::string result);
   void writeError(const json::Raw& id, int64_t code, const std::string& message);
   // Writes a notification (params as JSON text).
   void writeNotification(std::string_view method, const std::string& params);
@@ -250,6 +250,12 @@ class Server {
   // Runs between the snapshot's history read and its final lock (tests).
   void setSnapshotHook(std::function<void()> hook) { snapshotHook_ = std::move(hook); }
 
+  // --- heavy requests ---
+  // Runs as each heavy request starts, on its task (tests).
+  void setHeavyHook(std::function<void(std::string_view method)> hook) { heavyHook_ = std::move(hook); }
+  // The heavy requests waiting for a place.
+  size_t heavyWaiting();
+
   // --- search and other chats ---
   Result<std::string> search(const Context& ctx, const protocol::Frame& f);
   Result<std::string> cancelSearch(const protocol::Frame& f);
@@ -285,6 +291,10 @@ class Server {
   bool hasPluginHost() const { return false; }
   void serveStarted(const Context& ctx);
   void handleLine(std::string line);
+  // Runs f on a task of its own, or, for a heavy request, as one of the few
+  // of its kind that run at once.
+  void start(std::shared_ptr<protocol::Frame> f);
+  void runHeavy(size_t lane, std::shared_ptr<protocol::Frame> f);
   void dispatch(const protocol::Frame& f);
   // Matches a response frame with a pending host request.
   void resolveOutbound(const protocol::Frame& f);
@@ -352,6 +362,15 @@ class Server {
   uint64_t timelineGeneration_ GUARDED_BY(writeMu_) = 0;
   std::function<void()> snapshotHook_;
   std::function<void(const protocol::TurnNotification&)> completionHook_;
+
+  // Heavy requests, by lane: how many run and which wait (in arrival order).
+  struct HeavyLane {
+    size_t running = 0;
+    std::deque<std::shared_ptr<protocol::Frame>> waiting;
+  };
+  Mutex heavyMu_;
+  HeavyLane heavy_[2] GUARDED_BY(heavyMu_);
+  std::function<void(std::string_view)> heavyHook_;
 
   // Session searches.
   struct SessionSearch {
