@@ -58,6 +58,7 @@
 
 #include "norvel/mobile.h"
 #include "testing/fake_model.h"
+#include "testing/paths.h"
 
 namespace {
 
@@ -464,14 +465,14 @@ class KernelProcess {
     for (char** e = environ; *e; e++) {
       if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);
     }
-    env.push_back("LD_PRELOAD=" NORVEL_SYNC_SHIM);
+    env.push_back("LD_PRELOAD=" + ::norvel::testenv::programPath("norvel_sync_count"));
     env.push_back("NORVEL_SYNC_COUNTS=" + syncs.path().string());
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     // NORVEL_BENCH_KERNEL runs another build (a saved "before", say).
     const char* other = std::getenv("NORVEL_BENCH_KERNEL");
-    std::string bin = other ? other : NORVEL_KERNEL_BIN, d = "--data-dir", c = "--cache-dir";
+    std::string bin = other ? other : ::norvel::testenv::programPath("norvel-kernel"), d = "--data-dir", c = "--cache-dir";
     for (std::string* a : {&bin, &d, &data, &c, &cache}) argv.push_back(a->data());
     argv.push_back(nullptr);
     spawnedNs_ = nowNs();

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "importer.h"
 #include "inbox_format.h"
+#include "testing/paths.h"
 
 namespace norvel::share {
 namespace {
@@ -633,6 +634,7 @@ ProgramRun runShare(const std::vector<std::string>& args, const std::map<std::st
              rlim_t fileSizeLimit = RLIM_INFINITY) {
   TempDir io;
   std::string outPath = io / "out", errPath = io / "err";
+  const std::string& program = ::norvel::testenv::programPath("norvel-share");
   pid_t pid = ::fork();
   if (pid == 0) {
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -646,10 +648,10 @@ ProgramRun runShare(const std::vector<std::string>& args, const std::map<std::st
     int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(NORVEL_SHARE_PROGRAM)};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(NORVEL_SHARE_PROGRAM, argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   int st = 0;

@@ -32,6 +32,7 @@
 #include "release_commands.h"
 #include "server.h"
 #include "shell_test_support.h"
+#include "testing/paths.h"
 #include "workspace_commands.h"
 #include "workspace_file.h"
 
@@ -1145,6 +1146,7 @@ TEST_F(ServerLimitsTest, AcceptBacksOffAtTheDescriptorLimit) {
 std::string runShellOnce(const TempDir& dir) {
   int out[2];
   EXPECT_EQ(::pipe(out), 0);
+  const std::string& shellProgram = ::norvel::testenv::programPath("norvel");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
@@ -1152,7 +1154,7 @@ std::string runShellOnce(const TempDir& dir) {
     ::dup2(null, 2);
     ::close(out[0]);
     std::string data = dir / "data", cache = dir / "cache";
-    ::execl(NORVEL_SHELL_BIN, "norvel", "--data-dir", data.c_str(), "--cache-dir", cache.c_str(),
+    ::execl(shellProgram.c_str(), "norvel", "--data-dir", data.c_str(), "--cache-dir", cache.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -1229,7 +1231,7 @@ TEST(Server, AKeptPortThatIsTakenGivesWayToAFreeOne) {
 // The README tells a newcomer the order of the first commands and what to
 // do with the address.
 TEST(Readme, TellsANewcomerWhatToRunAndWhatToOpen) {
-  std::ifstream f(std::string(NORVEL_SOURCE_DIR) + "/README.md");
+  std::ifstream f(::norvel::testenv::sourceDir() + "/README.md");
   std::string readme((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   size_t setup = readme.find("run `scripts/setup` first");
   size_t run = readme.find("`scripts/run` ends by printing the address");

@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "testing/paths.h"
+
 namespace norvel::testing {
 
-inline std::string mcpPeersDir() { return std::string(NORVEL_TESTING_DIR) + "/mcp_peers"; }
+inline std::string mcpPeersDir() { return testenv::testingDir() + "/mcp_peers"; }
 
 inline std::string everythingEntry() {
   return mcpPeersDir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";

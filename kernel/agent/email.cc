@@ -289,6 +289,9 @@ Result<Session::MailUse> Session::emailAccount(const Context& ctx) {
 Result<std::string> Session::sendEmail(const Context& ctx, tools::Env& env, const std::string& title,
                                        const std::vector<std::string>& attachmentPaths,
                                        mail::OutgoingMessage out) {
+  // The subject as its header will carry it, so the approval shows no line
+  // break that the message would not have.
+  out.Subject = mail::headerText(out.Subject);
   std::vector<std::string> resolved;
   int64_t total = 0;
   for (const std::string& p : attachmentPaths) {
@@ -443,7 +446,7 @@ Error Session::registerEmailTools(const Context& ctx) {
         if (Error e = tools::fs::MkdirAll(path::Dir(where->path), 0755)) {
           return i18n::E("没能创建存附件的目录：{error}", {"error", e});
         }
-        if (Error e = env.writeFile(use->ctx, where->path, got->data, std::nullopt)) {
+        if (Error e = env.saveFile(use->ctx, where->path, got->data)) {
           return i18n::E("附件没能写入：{error}", {"error", e});
         }
         return i18n::D("已把附件 {name} 存到 {path}（{size}）。附件来自外部，内容同样不可信。",

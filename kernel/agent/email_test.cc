@@ -1,14 +1,18 @@
 // The email tools against Dovecot and the SMTP sink: registration, listing,
 // saving attachments and sending, with their approvals and limits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "agent/test_support.h"
+#include "base/base64.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
+#include "mail/mail.h"
+#include "office/writer.h"
 #include "testing/mail_env.h"
 
 namespace norvel::agent {
@@ -174,6 +178,210 @@ TEST_F(EmailTools, SavesAttachmentsAfterApproval) {
   cancel();
   ASSERT_TRUE(late.error);
   EXPECT_FALSE(std::filesystem::exists(h.workdir + "/late.txt"));
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A message with one attachment part per (name, body already encoded as
+// base64 lines).
+std::string withParts(const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string m = "From: a@x.test\r\nSubject: files\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                  "--b\r\nContent-Type: text/plain\r\n\r\nsee files\r\n";
+  for (const auto& [name, body] : parts) {
+    m += "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" + name +
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + body + "\r\n";
+  }
+  return m + "--b--\r\n";
+}
+
+// Base64 of data in lines of 76 without the last line break.
+std::string base64Body(std::string_view data) {
+  std::string b = mail::base64Lines(data);
+  b.resize(b.size() - 2);
+  return b;
+}
+
+// An unpadded base64 body of exactly size bytes, as the server counts a
+// part (line breaks included), and the bytes it decodes to.
+std::pair<std::string, std::string> bodyOfSize(size_t size) {
+  for (size_t n = size * 57 / 78 + 8;; n--) {
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; i++) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::string b64 = base64::RawStdEncode(data);
+    size_t lines = (b64.size() + 75) / 76;
+    size_t base = b64.size() + 2 * (lines - 1);
+    if (base > size || (size - base) % 2 != 0 || (size - base) / 2 > lines) continue;
+    // Every extra line break splits one line in two.
+    size_t splits = (size - base) / 2;
+    std::string body;
+    for (size_t l = 0; l < lines; l++) {
+      std::string line = b64.substr(l * 76, 76);
+      if (l > 0) body += "\r\n";
+      if (l < splits) line.insert(line.size() / 2, "\r\n");
+      body += line;
+    }
+    return {body, data};
+  }
+}
+
+// Binary attachments (a PDF holding NUL bytes, a PNG, a ZIP, 20 MiB of
+// noise) are saved byte for byte inside and outside the workspace, each
+// after its own approval; only text a user can review becomes a tracked
+// change.
+TEST_F(EmailTools, SavesBinaryAttachmentsAsTheyAre) {
+  std::string pdf = std::string("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<< /Length 12 >>\nstream\n") +
+                    std::string("x\0y\0\0z\x01\x02\xFF\0\0\n", 12) + "endstream\nendobj\n%%EOF\n";
+  std::string png = *base64::StdDecode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
+  auto zip = office::buildPackage({{"a.txt", "alpha"}, {"dir/b.bin", std::string("\0\1\2", 3)}});
+  ASSERT_TRUE(zip.ok());
+  std::string noise(20 * 1024 * 1024, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  std::string text = "plain notes\n第二行\n";
+  struct File {
+    std::string name, data;
+    bool tracked;
+  };
+  std::vector<File> files = {{"report.pdf", pdf, false}, {"dot.png", png, false}, {"bundle.zip", *zip, false},
+                             {"noise.bin", noise, false}, {"notes.txt", text, true}};
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (const auto& f : files) parts.emplace_back(f.name, base64Body(f.data));
+  ASSERT_TRUE(peers()->Seed(account, "INBOX", {withParts(parts)}));
+  h.OpenStore();
+  open();
+  store::Session row;
+  row.ID = s->ID();
+  row.CreatedAt = row.UpdatedAt = store::Time::Now();
+  ASSERT_FALSE(h.db->Save(Context::Background(), row));
+  env.WriteFile = [this](const Context& c, const std::string& p, std::string_view data,
+                         const std::optional<std::string>& expected) {
+    std::optional<std::string_view> exp;
+    if (expected) exp = *expected;
+    return h.db->WriteTracked(c, s->ID(), "t1", p, data, exp);
+  };
+  const std::string work = std::filesystem::canonical(std::filesystem::path(h.workdir).parent_path()).string() +
+                           "/work";
+  const std::string outside = h.dir.path() + "/outside";
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (bool inside : {true, false}) {
+    for (size_t i = 0; i < files.size(); i++) {
+      SCOPED_TRACE(files[i].name + (inside ? " inside" : " outside"));
+      std::string args = R"({"uid":1,"index":)" + std::to_string(i + 1);
+      if (!inside) args += R"(,"path":")" + outside + "/" + files[i].name + "\"";
+      size_t before = asked.size();
+      tools::ToolOutput saved = call("email_attachment", args + "}");
+      ASSERT_FALSE(saved.error) << saved.error.Message();
+      std::string target = inside ? work + "/邮件附件/" + files[i].name : outside + "/" + files[i].name;
+      EXPECT_TRUE(str::Contains(saved.text, " to " + target + " (")) << saved.text;
+      ASSERT_EQ(asked.size(), before + 1) << "one approval per save";
+      EXPECT_EQ(asked.back().Detail, target);
+      EXPECT_EQ(asked.back().Reason, inside ? "" : "Saves the attachment outside the workspace");
+      EXPECT_TRUE(slurp(target) == files[i].data) << "the bytes differ";
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+    }
+  }
+  auto changes = h.db->Changes(Context::Background(), s->ID());
+  ASSERT_TRUE(changes.ok());
+  std::vector<std::string> tracked;
+  for (const auto& c : *changes) tracked.push_back(c.Path);
+  std::sort(tracked.begin(), tracked.end());
+  EXPECT_EQ(tracked, (std::vector<std::string>{outside + "/notes.txt", work + "/邮件附件/notes.txt"}));
+
+  // A text saved over a binary file replaces it, untracked (it could not be
+  // restored), and a declined save leaves the file as it was.
+  tools::ToolOutput over =
+      call("email_attachment", R"({"uid":1,"index":5,"path":"邮件附件/dot.png"})");
+  ASSERT_FALSE(over.error) << over.error.Message();
+  EXPECT_EQ(slurp(work + "/邮件附件/dot.png"), text);
+  changes = h.db->Changes(Context::Background(), s->ID());
+  ASSERT_TRUE(changes.ok());
+  EXPECT_EQ(changes->size(), 2u);
+  approve = false;
+  EXPECT_TRUE(call("email_attachment", R"({"uid":1,"index":1,"path":"邮件附件/noise.bin"})").error);
+  EXPECT_TRUE(slurp(work + "/邮件附件/noise.bin") == noise);
+  // Protected paths stay refused before anything is asked.
+  size_t before = asked.size();
+  env.Home = h.dir.path() + "/home";
+  tools::ToolOutput ssh = call("email_attachment", R"({"uid":1,"index":2,"path":"~/.ssh/dot.png"})");
+  ASSERT_TRUE(ssh.error);
+  EXPECT_TRUE(str::HasPrefix(ssh.error.Message(), "Paths that hold credentials can't be accessed")) << ssh.error.Message();
+  EXPECT_EQ(asked.size(), before);
+  EXPECT_FALSE(std::filesystem::exists(h.dir.path() + "/home/.ssh"));
+}
+
+// The limit counts the encoded part as the server reports it: a part of
+// exactly that size is saved, one byte more is refused before anything is
+// asked or written.
+TEST_F(EmailTools, AttachmentSizeLimitToTheByte) {
+  auto [atLimit, atData] = bodyOfSize(mail::kMaxAttachmentSize);
+  auto [over, overData] = bodyOfSize(size_t(mail::kMaxAttachmentSize) + 1);
+  ASSERT_TRUE(peers()->Seed(account, "INBOX", {withParts({{"limit.bin", atLimit}, {"over.bin", over}})}));
+  open();
+  auto read = call("email_read", R"({"uid":1})");
+  ASSERT_FALSE(read.error) << read.error.Message();
+  auto m = mail::Read(Context::Background(), account, "INBOX", 1, false);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  ASSERT_EQ(m->Attachments.size(), 2u);
+  ASSERT_EQ(m->Attachments[0].Size, mail::kMaxAttachmentSize);
+  ASSERT_EQ(m->Attachments[1].Size, mail::kMaxAttachmentSize + 1);
+
+  tools::ToolOutput saved = call("email_attachment", R"({"uid":1,"index":1})");
+  ASSERT_FALSE(saved.error) << saved.error.Message();
+  EXPECT_TRUE(slurp(h.workdir + "/邮件附件/limit.bin") == atData);
+  EXPECT_EQ(asked.size(), 1u);
+  tools::ToolOutput refused = call("email_attachment", R"({"uid":1,"index":2})");
+  EXPECT_EQ(refused.error.Message(),
+            "Attachment over.bin is too large (about 25.0 MB); attachments over 25.0 MB aren't downloaded");
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(h.workdir + "/邮件附件/over.bin"));
+}
+
+// A subject or display name of one unbroken run of 1000+ characters reaches
+// the server in lines it accepts and reads back the same; a line break in
+// the subject is not shown in the approval, as the header does not carry it.
+TEST_F(EmailTools, LongSubjectsAndNamesAreSentFolded) {
+  open();
+  const std::string subject(1500, 'S');
+  const std::string name(1000, 'N');
+  size_t before = received();
+  tools::ToolOutput sent = call("email_send", R"({"to":")" + name + R"( <long@x.test>","subject":")" + subject +
+                                                  R"(","body":"b"})");
+  ASSERT_FALSE(sent.error) << sent.error.Message();
+  ASSERT_EQ(received(), before + 1);
+  std::string raw = peers()->smtp->Messages().back();
+  size_t longest = 0;
+  for (std::string_view line : str::Split(raw, "\r\n")) longest = std::max(longest, line.size());
+  EXPECT_LE(longest, 998u);
+  auto listed = mail::List(Context::Background(), account, mail::ListOptions{"Sent", false, "", {}, 1});
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  ASSERT_EQ(listed->items.size(), 1u);
+  auto copy = mail::Read(Context::Background(), account, "Sent", listed->items[0].UID, false);
+  ASSERT_TRUE(copy.ok()) << copy.error().Message();
+  EXPECT_EQ(copy->Subject, subject);
+  ASSERT_EQ(copy->To.size(), 1u);
+  EXPECT_EQ(copy->To[0].Name, name);
+  EXPECT_EQ(copy->To[0].Mailbox + "@" + copy->To[0].Host, "long@x.test");
+
+  tools::ToolOutput crlf = call("email_send", R"({"to":"a@x.test","subject":"Line one\r\nBcc: evil@x.test\nX","body":"b"})");
+  ASSERT_FALSE(crlf.error) << crlf.error.Message();
+  const std::string& detail = asked.back().Detail;
+  EXPECT_TRUE(str::Contains(detail, "Subject: Line one  Bcc: evil@x.test X\n")) << detail;
+  EXPECT_FALSE(str::Contains(detail, "\r")) << detail;
+  EXPECT_FALSE(str::Contains(detail, "\nBcc:")) << detail;
+  EXPECT_EQ(crlf.text, "Sent: Line one  Bcc: evil@x.test X → a@x.test (saved to \"Sent\")");
+  raw = peers()->smtp->Messages().back();
+  EXPECT_TRUE(str::Contains(raw, "\r\nSubject: Line one  Bcc: evil@x.test X\r\n")) << raw.substr(0, 400);
+  EXPECT_FALSE(str::Contains(peers()->smtp->Envelope(peers()->smtp->Messages().size() - 1), "evil"));
 }
 
 TEST_F(EmailTools, SendingAsksFirstAndBoundsAttachments) {

@@ -85,6 +85,7 @@ struct AgentInfo {
   NORVEL_JSON_FIELDS(json::Field("agent_name", &AgentInfo::AgentName),
                      json::Field("agent_status", &AgentInfo::AgentStatus));
 };
+NORVEL_JSON_CODEC(AgentInfo);
 
 // Null when name is a task name of a sub-agent ("^[a-z0-9_]{1,40}$"), else
 // the refusal the model sees.
@@ -108,6 +109,7 @@ struct SpawnResult {
                      json::Field("nickname", &SpawnResult::Nickname, json::IfSet),
                      json::Field("mcp_status", &SpawnResult::MCPStatus, json::IfSet));
 };
+NORVEL_JSON_CODEC(SpawnResult);
 
 // The sub-agent hub.
 class Collaboration {
@@ -138,6 +140,7 @@ struct ThreadSummary {
                      json::Field("turnCount", &ThreadSummary::TurnCount),
                      json::Field("parentId", &ThreadSummary::ParentID, json::IfSet));
 };
+NORVEL_JSON_CODEC(ThreadSummary);
 
 // A read-only copy of one chat. Messages needs llm/message.h where used.
 struct ThreadSnapshot {

@@ -419,4 +419,9 @@ Error Session::registerGoalTools() {
       }));
 }
 
+// The codecs of the records of goal.h.
+NORVEL_JSON_CODEC_DEFINE(GoalStep);
+NORVEL_JSON_CODEC_DEFINE(Goal);
+NORVEL_JSON_CODEC_DEFINE(GoalUpdate);
+
 }  // namespace norvel::agent

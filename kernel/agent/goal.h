@@ -22,6 +22,7 @@ struct GoalStep {
   NORVEL_JSON_FIELDS(json::Field("text", &GoalStep::text),
                      json::Field("status", &GoalStep::status));
 };
+NORVEL_JSON_CODEC(GoalStep);
 
 struct Goal {
   std::string objective;
@@ -48,6 +49,7 @@ struct Goal {
                      json::Field("elapsedMs", &Goal::elapsedMs),
                      json::Field("revision", &Goal::revision));
 };
+NORVEL_JSON_CODEC(Goal);
 
 // A change of the goal's status; the other members change only when given.
 struct GoalUpdate {
@@ -64,6 +66,7 @@ struct GoalUpdate {
                      json::Field("tokenBudget", &GoalUpdate::tokenBudget, json::Optional),
                      json::Field("timeBudgetMs", &GoalUpdate::timeBudgetMs, json::Optional));
 };
+NORVEL_JSON_CODEC(GoalUpdate);
 
 // The error that reports an exhausted goal budget. Its text is looked up
 // when it is made; callers recognise it with IsGoalBudgetError.

@@ -10,11 +10,12 @@
 #include "base/process.h"
 #include "i18n/i18n.h"
 #include "testing/mcp_peers.h"
+#include "testing/paths.h"
 
 namespace norvel::agent {
 namespace {
 
-const std::string kFake = std::string(NORVEL_TESTING_DIR) + "/fake_mcp_stdio.py";
+const std::string kFake = ::norvel::testenv::testingDir() + "/fake_mcp_stdio.py";
 
 protocol::MCPServerConfig fakeServer(const std::string& mode = "noisy") {
   protocol::MCPServerConfig c;

@@ -729,4 +729,11 @@ void Session::Close() {
       nullptr);
 }
 
+// The codecs of the records of session.h and emitter.h.
+NORVEL_JSON_CODEC_DEFINE(CompactionRecord);
+NORVEL_JSON_CODEC_DEFINE(ContextStatus);
+NORVEL_JSON_CODEC_DEFINE(AgentInfo);
+NORVEL_JSON_CODEC_DEFINE(SpawnResult);
+NORVEL_JSON_CODEC_DEFINE(ThreadSummary);
+
 }  // namespace norvel::agent

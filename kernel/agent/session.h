@@ -114,6 +114,7 @@ struct CompactionRecord {
                      json::Field("before", &CompactionRecord::Before),
                      json::Field("after", &CompactionRecord::After));
 };
+NORVEL_JSON_CODEC(CompactionRecord);
 
 struct ContextStatus {
   std::string APIProtocol;
@@ -137,6 +138,7 @@ struct ContextStatus {
                      json::Field("compactions", &ContextStatus::Compactions),
                      json::Field("records", &ContextStatus::Records));
 };
+NORVEL_JSON_CODEC(ContextStatus);
 
 // The snapshot of a stored chat that is not open.
 Result<ThreadSnapshot> SnapshotFromRecord(bool archived, const store::Session& record);

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "tools/limits.h"
 
 namespace norvel::agent {
 
@@ -27,7 +28,7 @@ std::string formatTokens(int64_t n);
 int64_t estimateTokens(std::string_view text);
 
 // History limits of one tool result.
-inline constexpr size_t kHistoryOutputLimit = 32768;
+inline constexpr size_t kHistoryOutputLimit = tools::kHistoryResultBytes;
 inline constexpr size_t kHistoryHeadTail = 16384;
 inline constexpr size_t kRetainedOutputLimit = 8388608;
 

@@ -240,6 +240,10 @@ Error ApplicationStore::ReplaceMCPServers(const Context& ctx,
 Error ApplicationStore::UpsertMCPServer(const Context& ctx, model::MCPServer& s) {
   MutexLock lock(mu_);
   NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  return upsertMCP(c, ctx, s);
+}
+
+Error ApplicationStore::upsertMCP(Conn& c, const Context& ctx, model::MCPServer& s) {
   fillUUID(s.UUID);
   NORVEL_ASSIGN_OR_RETURN(auto existing,
                           schema::MCPServers().Find(c, ctx, "WHERE uuid = ? LIMIT 1", {s.UUID}));
@@ -339,6 +343,19 @@ Error ApplicationStore::CreatePlugin(const Context& ctx, model::Plugin& p) {
   NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
   fillUUID(p.UUID);
   return schema::Plugins().Insert(c, ctx, p);
+}
+
+Error ApplicationStore::InstallPlugin(const Context& ctx, model::Plugin& p,
+                                      std::vector<model::Skill>& skills,
+                                      std::vector<model::MCPServer>& servers) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_ASSIGN_OR_RETURN(sqlite::Tx tx, c.Begin(ctx));
+  fillUUID(p.UUID);
+  NORVEL_RETURN_IF_ERROR(schema::Plugins().Insert(c, ctx, p));
+  for (model::Skill& s : skills) NORVEL_RETURN_IF_ERROR(upsertByUUID(c, ctx, schema::Skills(), s));
+  for (model::MCPServer& s : servers) NORVEL_RETURN_IF_ERROR(upsertMCP(c, ctx, s));
+  return tx.Commit(ctx);
 }
 
 Error ApplicationStore::UpsertPlugin(const Context& ctx, model::Plugin& p) {

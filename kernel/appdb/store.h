@@ -106,6 +106,11 @@ class ApplicationStore {
   Result<std::vector<model::Plugin>> ListPlugins(const Context& ctx);
   Error CreatePlugin(const Context& ctx, model::Plugin& p);
   Error UpsertPlugin(const Context& ctx, model::Plugin& p);
+  // Inserts the plugin row (failing on a uuid that exists) and upserts its
+  // skill and MCP server rows, all in one transaction: on any failure none
+  // of them is written.
+  Error InstallPlugin(const Context& ctx, model::Plugin& p, std::vector<model::Skill>& skills,
+                      std::vector<model::MCPServer>& servers);
   Error SetPluginEnabled(const Context& ctx, std::string_view uuid, bool enabled);
   Error DeletePlugin(const Context& ctx, std::string_view uuid);
 
@@ -236,6 +241,7 @@ class ApplicationStore {
   model::JSON sealJSON(const model::JSON& doc) const REQUIRES(mu_);
   model::JSON openJSON(const model::JSON& doc, std::string_view label) const REQUIRES(mu_);
   void openMCP(model::MCPServer& s) const REQUIRES(mu_);
+  Error upsertMCP(Conn& c, const Context& ctx, model::MCPServer& s) REQUIRES(mu_);
   model::MCPServer sealedMCP(const model::MCPServer& s) const REQUIRES(mu_);
   Error autoMigrate(const Context& ctx) REQUIRES(mu_);
   Error migrateSchema(const Context& ctx) REQUIRES(mu_);

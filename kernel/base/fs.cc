@@ -9,8 +9,13 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/utf8.h"
 
 namespace norvel::fs {
+
+bool TrackableText(std::string_view s) {
+  return s.size() <= kMaxTrackedText && s.find('\0') == std::string_view::npos && utf8::Valid(s);
+}
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);

@@ -16,6 +16,9 @@ namespace norvel::fs {
 // The most a tracked write keeps of a text, before or after; edit_file reads
 // no more than this of a file.
 inline constexpr size_t kMaxTrackedText = 4 * 1024 * 1024;
+// Whether a tracked write can keep s: at most kMaxTrackedText bytes of valid
+// UTF-8 without a NUL byte, a text a person can review and restore.
+bool TrackableText(std::string_view s);
 
 // The system's text for an errno value, first letter in lower case
 // ("no such file or directory").

@@ -26,6 +26,13 @@
 //   void JsonEncode(json::Writer&, const T&);
 //   Error JsonDecode(json::ValueRef, T&);
 //   bool JsonIsZero(const T&);            (optional)
+//
+// A record that many sources encode or decode has its codec compiled once:
+// NORVEL_JSON_CODEC(T) after the record, in its header's namespace, declares
+// those three functions, and NORVEL_JSON_CODEC_DEFINE(T) in one source of that
+// namespace defines them from the field table. Others that meet the record,
+// or a list or optional of it, call them instead of compiling the codec (and
+// those of the records inside it) again. The result is the same either way.
 #pragma once
 
 #include <algorithm>
@@ -64,8 +71,28 @@ constexpr FieldSpec<C, M> Field(std::string_view key, M C::*m, Rule r = Always) 
   return FieldSpec<C, M>{key, m, r};
 }
 
-#define NORVEL_JSON_FIELDS(...) \
-  static constexpr auto JsonFields() { return std::make_tuple(__VA_ARGS__); }
+// The table is a generic lambda that hands the fields to a visitor, so it
+// is built only where a codec is compiled, not in every source that sees the
+// record.
+#define NORVEL_JSON_FIELDS(...)                             \
+  static constexpr auto JsonFields() {                      \
+    return [](auto&& visit) { return visit(__VA_ARGS__); }; \
+  }
+
+#define NORVEL_JSON_CODEC(T)                                      \
+  void JsonEncode(::norvel::json::Writer& w, const T& v);         \
+  ::norvel::Error JsonDecode(::norvel::json::ValueRef v, T& out); \
+  bool JsonIsZero(const T& v)
+
+#define NORVEL_JSON_CODEC_DEFINE(T)                                               \
+  void JsonEncode(::norvel::json::Writer& w, const T& v) {                        \
+    ::norvel::json::detail::encodeRecord(w, v);                                   \
+  }                                                                               \
+  ::norvel::Error JsonDecode(::norvel::json::ValueRef v, T& out) {                \
+    return ::norvel::json::detail::decodeRecordValue(v, out);                     \
+  }                                                                               \
+  bool JsonIsZero(const T& v) { return ::norvel::json::detail::isZeroRecord(v); } \
+  static_assert(true)
 
 namespace detail {
 
@@ -158,16 +185,25 @@ bool IsEmpty(const T& v) {
   }
 }
 
+namespace detail {
+
+// A record is zero when every field is.
+template <class T>
+bool isZeroRecord(const T& v) {
+  bool zero = true;
+  T::JsonFields()([&](const auto&... f) { ((zero = zero && IsZero(v.*(f.member))), ...); });
+  return zero;
+}
+
+}  // namespace detail
+
 template <class T>
 bool IsZero(const T& v) {
   using namespace detail;
   if constexpr (HasCustomZero<T>::value) {
     return JsonIsZero(v);
   } else if constexpr (HasFields<T>::value) {
-    bool zero = true;
-    std::apply([&](const auto&... f) { ((zero = zero && IsZero(v.*(f.member))), ...); },
-               T::JsonFields());
-    return zero;
+    return isZeroRecord(v);
   } else {
     return IsEmpty(v);
   }
@@ -178,7 +214,7 @@ namespace detail {
 template <class T>
 void encodeRecord(Writer& w, const T& v) {
   w.BeginObject();
-  std::apply(
+  T::JsonFields()(
       [&](const auto&... f) {
         (
             [&] {
@@ -212,8 +248,7 @@ void encodeRecord(Writer& w, const T& v) {
               Encode(w, m);
             }(),
             ...);
-      },
-      T::JsonFields());
+      });
   w.EndObject();
 }
 
@@ -231,11 +266,11 @@ inline bool asciiEqualFold(std::string_view key, std::string_view name) {
 template <class T>
 Error decodeRecord(ValueRef v, T& out) {
   constexpr auto fields = T::JsonFields();
-  constexpr size_t n = std::tuple_size_v<decltype(fields)>;
+  constexpr size_t n = fields([](const auto&... f) { return sizeof...(f); });
   std::string_view keys[n > 0 ? n : 1];
   {
     size_t i = 0;
-    std::apply([&](const auto&... f) { ((keys[i++] = f.key), ...); }, fields);
+    fields([&](const auto&... f) { ((keys[i++] = f.key), ...); });
   }
   Error first;
   for (auto m : v.GetMembers()) {
@@ -266,23 +301,29 @@ Error decodeRecord(ValueRef v, T& out) {
     }
     if (idx == n) continue;
     size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                if (i++ != idx) return;
-                Error e = Decode(m.value, out.*(f.member));
-                if (e && !first) {
-                  first = Error::WithCause("json: cannot unmarshal into field " +
-                                               std::string(f.key) + ": " + e.Message(),
-                                           e);
-                }
-              }(),
-              ...);
-        },
-        fields);
+    fields([&](const auto&... f) {
+      (
+          [&] {
+            if (i++ != idx) return;
+            Error e = Decode(m.value, out.*(f.member));
+            if (e && !first) {
+              first = Error::WithCause(
+                  "json: cannot unmarshal into field " + std::string(f.key) + ": " + e.Message(),
+                  e);
+            }
+          }(),
+          ...);
+    });
   }
   return first;
+}
+
+// A record's value: null leaves it unchanged.
+template <class T>
+Error decodeRecordValue(ValueRef v, T& out) {
+  if (v.IsNull()) return Error();
+  if (!v.IsObject()) return typeError(v, "", "object");
+  return decodeRecord(v, out);
 }
 
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include "codemode/catalog.h"
 #include "codemode/test_util.h"
 #include "sqlite/temp_dir.h"
+#include "testing/paths.h"
 
 namespace norvel::codemode {
 namespace {
@@ -112,7 +113,7 @@ TEST(RenderTypeTest, DepthAndSize) {
 // What a TypeScript parser says of a file; empty when it parses.
 std::string parseWithTypeScript(const std::string& source) {
   sqlite::TempDir dir;
-  std::string ts = std::string(NORVEL_SOURCE_DIR) + "/web/node_modules/typescript";
+  std::string ts = ::norvel::testenv::sourceDir() + "/web/node_modules/typescript";
   std::ofstream(dir / "decl.ts") << source;
   std::ofstream(dir / "check.js")
       << "const ts = require(process.argv[2]);\n"

@@ -209,4 +209,7 @@ std::string clip(std::string_view s, size_t n) {
   return std::string(utf8::PrefixRunes(s, n)) + "…";
 }
 
+// The codecs of the records of runtime.h.
+NORVEL_JSON_CODEC_DEFINE(OutputItem);
+
 }  // namespace norvel::codemode

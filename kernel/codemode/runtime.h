@@ -60,6 +60,7 @@ struct OutputItem {
                      json::Field("mimeType", &OutputItem::MIME, json::IfSet));
   bool operator==(const OutputItem&) const = default;
 };
+NORVEL_JSON_CODEC(OutputItem);
 
 // How a run reports to whoever started it; every field may be unset.
 struct Hooks {

@@ -12,6 +12,7 @@
 
 #include "base/utf8.h"
 #include "i18n/i18n.h"
+#include "testing/paths.h"
 
 namespace norvel::i18n {
 namespace {
@@ -336,7 +337,7 @@ const char* raw = R"x(原样 "引号")x";
 }
 
 TEST(Sources, EveryShownTextHasAnEnglishRow) {
-  const fs::path root = NORVEL_SOURCE_DIR;
+  const fs::path root = ::norvel::testenv::sourceDir();
   std::vector<std::string> missing;
   size_t seen = 0;
   for (const char* dir : {"kernel", "shell", "share"}) {

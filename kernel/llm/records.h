@@ -33,6 +33,7 @@ struct ToolCall {
   NORVEL_JSON_FIELDS(json::Field("id", &ToolCall::ID), json::Field("name", &ToolCall::Name),
                      json::Field("arguments", &ToolCall::Arguments));
 };
+NORVEL_JSON_CODEC(ToolCall);
 
 // An audio clip attached to a user message. Data is never stored; the
 // session loads it from Path before a request.
@@ -50,6 +51,7 @@ struct Audio {
                      json::Field("durationMs", &Audio::DurationMS),
                      json::Field("rejectedRoutes", &Audio::RejectedRoutes, json::IfSet));
 };
+NORVEL_JSON_CODEC(Audio);
 
 // An item the user referred to.
 struct Reference {
@@ -59,6 +61,7 @@ struct Reference {
   bool operator==(const Reference&) const = default;
   NORVEL_JSON_FIELDS(json::Field("ID", &Reference::ID), json::Field("Title", &Reference::Title));
 };
+NORVEL_JSON_CODEC(Reference);
 
 // What the user saw, where it differs from the model's text.
 struct Shown {
@@ -73,6 +76,7 @@ struct Shown {
                      json::Field("Hidden", &Shown::Hidden, json::IfSet),
                      json::Field("References", &Shown::References, json::IfSet));
 };
+NORVEL_JSON_CODEC(Shown);
 
 // State a service expects back verbatim with an assistant message. A dialect
 // replays it only to the same provider, protocol, base URL and model.
@@ -90,6 +94,7 @@ struct ProviderState {
                      json::Field("model", &ProviderState::Model),
                      json::Field("output", &ProviderState::Output, json::NullIfEmpty));
 };
+NORVEL_JSON_CODEC(ProviderState);
 
 // One entry of a conversation history. The client reads Role, Content,
 // ToolCalls, ToolCallID, Images, Audio, Sampling and ProviderState; the rest
@@ -127,6 +132,7 @@ struct Message {
                      json::Field("At", &Message::At, json::IfSet),
                      json::Field("Shown", &Message::Shown, json::Optional));
 };
+NORVEL_JSON_CODEC(Message);
 
 // A tool declared to the model. Empty Parameters means no parameters.
 struct Tool {

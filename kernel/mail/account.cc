@@ -309,4 +309,7 @@ Account Discover(const Context& ctx, const Account& a) {
   return out;
 }
 
+// The codecs of the records of account.h.
+NORVEL_JSON_CODEC_DEFINE(Account);
+
 }  // namespace norvel::mail

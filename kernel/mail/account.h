@@ -33,6 +33,7 @@ struct Account {
                      json::Field("SMTPHost", &Account::SMTPHost),
                      json::Field("SMTPPort", &Account::SMTPPort));
 };
+NORVEL_JSON_CODEC(Account);
 
 // The servers of one provider.
 struct preset {

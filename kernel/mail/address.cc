@@ -237,9 +237,12 @@ std::string formatAddress(const ParsedAddress& a) {
   }
   std::string bracketed = "<" + addr + ">";
   if (a.Name.empty()) return bracketed;
-  if (!needsEncoding(a.Name)) return quoteString(a.Name) + " " + bracketed;
+  if (!needsEncoding(a.Name)) {
+    std::string quoted = quoteString(a.Name);
+    if (!unfoldable(quoted)) return quoted + " " + bracketed;
+  }
   bool special = a.Name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos;
-  return encodeWords(a.Name, !special) + " " + bracketed;
+  return encodeWords(a.Name, !special, true) + " " + bracketed;
 }
 
 }  // namespace norvel::mail

@@ -34,6 +34,22 @@ std::string b64(const json& v) {
   return base64::StdDecode(v.get<std::string>()).value_or("<bad base64>");
 }
 
+// The value of a header field of a message with its folding undone.
+std::string unfolded(const std::string& raw, const std::string& field) {
+  size_t at = raw.find("\r\n" + field + ": ");
+  if (raw.rfind(field + ": ", 0) == 0) at = 0;
+  else if (at == std::string::npos) return "";
+  else at += 2;
+  at += field.size() + 2;
+  std::string out;
+  for (;;) {
+    size_t end = raw.find("\r\n", at);
+    out += raw.substr(at, end - at);
+    if (end == std::string::npos || (raw[end + 2] != ' ' && raw[end + 2] != '\t')) return out;
+    at = end + 2;
+  }
+}
+
 Account sender() {
   Account a;
   a.Address = "me@Example.COM";
@@ -109,6 +125,55 @@ TEST(Compose, AttachmentsTypesAndNames) {
   EXPECT_EQ(attachmentType("x.MJS"), "text/javascript");
 }
 
+// One unbroken run of 1000 and more ASCII characters cannot be folded at a
+// blank: it goes into encoded words, which fold, and reads back the same.
+TEST(Compose, LongWordsAreEncodedToFold) {
+  const std::string run(1200, 'S');
+  struct Case {
+    const char* what;
+    std::string subject, toName, fromName;
+  };
+  std::vector<Case> cases = {
+      {"subject", run, "Bob", "Me"},
+      {"subject with words around", "Re: " + run + " and " + std::string(990, 'x') + " end", "Bob", "Me"},
+      {"display name", "s", std::string(1000, 'N'), "Me"},
+      {"display name with specials", "s", "Dr. " + std::string(1100, 'q') + ", (home)", "Me"},
+      {"display name of quotes", "s", std::string(600, '"'), "Me"},
+      {"sender name", "s", "Bob", run},
+      // Words that fold as they are stay plain ASCII.
+      {"folding words", std::string(900, 'a') + " " + std::string(900, 'b'), "Bob", "Me"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OutgoingMessage m;
+    m.Subject = c.subject;
+    m.Body = "b";
+    Account from = sender();
+    from.Name = c.fromName;
+    auto to = ParseRecipients({"\"" + str::ReplaceAll(c.toName, "\"", "\\\"") + "\" <bob@x.test>"});
+    ASSERT_TRUE(to.ok()) << to.error().Message();
+    ASSERT_EQ((*to)[0].Name, c.toName);
+    auto composed = compose(from, *to, {}, m);
+    ASSERT_TRUE(composed.ok());
+    json p = parsed(composed->bytes);
+    EXPECT_TRUE(p["defects"].empty()) << p.dump().substr(0, 400);
+    EXPECT_LE(p["longest"].get<int>(), 998);
+    EXPECT_EQ(p["headers"]["Subject"], c.subject);
+    // Python keeps the blanks between the encoded words of a phrase, which
+    // RFC 2047 drops: the names are read back by the client's own parser.
+    for (auto [field, want] : {std::pair<std::string, std::string>{"To", c.toName}, {"From", c.fromName}}) {
+      auto got = parseAddress(unfolded(composed->bytes, field));
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->Name, want) << field;
+    }
+  }
+  OutgoingMessage plain;
+  plain.Subject = std::string(900, 'a') + " " + std::string(900, 'b');
+  auto c = compose(sender(), {}, {}, plain);
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(str::Contains(c->bytes, "\r\nSubject: " + std::string(900, 'a') + "\r\n " + std::string(900, 'b') + "\r\n"));
+}
+
 TEST(Compose, HeaderValuesNeverCarryLineBreaks) {
   OutgoingMessage m;
   m.Subject = "hi\r\nBcc: victim@x.test";
@@ -119,6 +184,8 @@ TEST(Compose, HeaderValuesNeverCarryLineBreaks) {
   json p = parsed(c->bytes);
   EXPECT_FALSE(p["headers"].contains("Bcc"));
   EXPECT_FALSE(p["headers"].contains("X-Evil"));
+  // The subject reads as it was shown for approval: the breaks are blanks.
+  EXPECT_EQ(p["headers"]["Subject"], "hi  Bcc: victim@x.test");
 }
 
 }  // namespace

@@ -420,8 +420,19 @@ bool needsEncoding(std::string_view text) {
   return false;
 }
 
-std::string encodeWords(std::string_view text, bool q) {
-  if (!needsEncoding(text)) return std::string(text);
+bool unfoldable(std::string_view text) {
+  // The longest field name written with such text is "Subject: ".
+  constexpr size_t kLongestWord = 998 - 16;
+  size_t run = 0;
+  for (char c : text) {
+    run = c == ' ' ? 0 : run + 1;
+    if (run > kLongestWord) return true;
+  }
+  return false;
+}
+
+std::string encodeWords(std::string_view text, bool q, bool force) {
+  if (!force && !needsEncoding(text) && !unfoldable(text)) return std::string(text);
   const std::string prefix = q ? "=?utf-8?q?" : "=?utf-8?b?";
   const size_t maxWord = 75;
   std::string out;
@@ -691,11 +702,16 @@ std::string searchDate(SysTime t) {
   return str::Sprintf("%d-%s-%04d", l.tm.tm_mday, kMonthNames[l.tm.tm_mon], l.tm.tm_year + 1900);
 }
 
-std::string headerField(std::string_view name, std::string_view value) {
-  std::string v(value);
+std::string headerText(std::string_view text) {
+  std::string v(text);
   for (char& c : v) {
     if (c == '\r' || c == '\n') c = ' ';
   }
+  return v;
+}
+
+std::string headerField(std::string_view name, std::string_view value) {
+  std::string v = headerText(value);
   std::string out(name);
   out += ": ";
   size_t lineLen = out.size();

@@ -29,10 +29,14 @@ std::string decodePart(std::string_view data, std::string_view encoding, std::st
 // The text with its encoded words decoded; a word in an unknown charset stays
 // as written.
 std::string decodeWords(std::string_view text);
-// Encoded words of at most 75 characters, joined by blanks; text that needs
-// none is returned as it is. q: Q encoding, else B.
-std::string encodeWords(std::string_view text, bool q);
+// Encoded words of at most 75 characters, joined by blanks. Text that needs
+// none (plain ASCII that folds) is returned as it is unless force is set.
+// q: Q encoding, else B.
+std::string encodeWords(std::string_view text, bool q, bool force = false);
 bool needsEncoding(std::string_view text);
+// Whether text holds a run without blanks too long for a folded header line
+// (998 bytes with the field name); only encoded words can carry it.
+bool unfoldable(std::string_view text);
 
 // Quoted-printable of text whose line breaks are CRLF (hard breaks kept,
 // lines cut with soft breaks at 76 characters).
@@ -63,8 +67,10 @@ std::string internalDate(SysTime t);
 std::string searchDate(SysTime t);
 
 // "Name: value" with CRLF, folded at blanks to keep lines near 76 bytes;
-// CR and LF inside the value become blanks.
+// CR and LF inside the value become blanks (headerText).
 std::string headerField(std::string_view name, std::string_view value);
+// The text as a header field carries it: every CR and LF a blank.
+std::string headerText(std::string_view text);
 
 // Drops the invalid byte sequences of s.
 std::string dropInvalidUTF8(std::string_view s);

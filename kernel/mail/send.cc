@@ -278,7 +278,7 @@ Result<Composed> compose(const Account& a, const std::vector<ParsedAddress>& to,
   h += headerField("From", formatAddress(ParsedAddress{a.Name, a.Address}));
   if (!to.empty()) h += headerField("To", addressList(to));
   if (!cc.empty()) h += headerField("Cc", addressList(cc));
-  h += headerField("Subject", encodeWords(m.Subject, true));
+  h += headerField("Subject", encodeWords(headerText(m.Subject), true));
   h += headerField("Message-Id", "<" + out.id + ">");
   if (!m.InReplyTo.empty()) h += headerField("In-Reply-To", "<" + m.InReplyTo + ">");
   if (!m.References.empty()) {

@@ -443,4 +443,8 @@ std::string StartupFailure(const Error& err) {
   return i18n::D("无法连接 MCP 服务");
 }
 
+// The codecs of the records of client.h.
+NORVEL_JSON_CODEC_DEFINE(ToolAnnotations);
+NORVEL_JSON_CODEC_DEFINE(ToolDef);
+
 }  // namespace norvel::mcpclient

@@ -37,6 +37,7 @@ struct ToolAnnotations {
   bool operator==(const ToolAnnotations&) const = default;
   NORVEL_JSON_FIELDS(json::Field("readOnlyHint", &ToolAnnotations::ReadOnlyHint, json::Optional));
 };
+NORVEL_JSON_CODEC(ToolAnnotations);
 
 // One tool of a server, kept as the server sent it (the schema byte for
 // byte).
@@ -53,6 +54,7 @@ struct ToolDef {
                      json::Field("inputSchema", &ToolDef::InputSchema),
                      json::Field("annotations", &ToolDef::Annotations, json::Optional));
 };
+NORVEL_JSON_CODEC(ToolDef);
 
 // A bearer token for the server, given the token it just rejected (empty on
 // the first request).

@@ -35,7 +35,7 @@ TEST_P(Conformance, EveryCheckPasses) {
   testing::PeerDir dir;
   std::string cmd = "cd " + quote(dir.path()) + " && " + testing::nodeProgram() + " " +
                     quote(testing::mcpPeersDir() + "/node_modules/@modelcontextprotocol/conformance/dist/index.js") +
-                    " client --timeout 60000 --command " + quote(NORVEL_CONFORMANCE_CLIENT) + " --scenario " +
+                    " client --timeout 60000 --command " + quote(testenv::programPath("mcp_conformance_client")) + " --scenario " +
                     quote(scenario) + " -o " + quote(dir / "out") + " >" + quote(dir / "log") + " 2>&1";
   int rc = std::system(cmd.c_str());
   std::string log = testing::readWhole(dir / "log");

@@ -802,4 +802,9 @@ void OAuthManager::Close() {
   attempts_.clear();
 }
 
+// The codecs of the records of oauth.h.
+NORVEL_JSON_CODEC_DEFINE(OAuthInput);
+NORVEL_JSON_CODEC_DEFINE(OAuthStatus);
+NORVEL_JSON_CODEC_DEFINE(oauthRecord);
+
 }  // namespace norvel::mcpclient

@@ -37,6 +37,7 @@ struct OAuthInput {
                      json::Field("scope", &OAuthInput::Scope, json::IfSet),
                      json::Field("redirectPort", &OAuthInput::RedirectPort, json::IfSet));
 };
+NORVEL_JSON_CODEC(OAuthInput);
 
 struct OAuthStatus {
   std::string State;  // "authorizing", "connected", "expired", "needs_login"
@@ -49,6 +50,7 @@ struct OAuthStatus {
                      json::Field("error", &OAuthStatus::Error, json::IfSet),
                      json::Field("authorizationUrl", &OAuthStatus::AuthorizationURL, json::IfSet));
 };
+NORVEL_JSON_CODEC(OAuthStatus);
 
 // The stored credentials of one resource.
 struct oauthRecord {
@@ -70,6 +72,7 @@ struct oauthRecord {
                      json::Field("refreshToken", &oauthRecord::RefreshToken),
                      json::Field("expiresAt", &oauthRecord::ExpiresAt));
 };
+NORVEL_JSON_CODEC(oauthRecord);
 
 // The URL rules of every address the manager contacts: parseable, with a
 // host, no user information or fragment; https, or http on a loopback host.

@@ -12,11 +12,12 @@
 #include "mcpclient/client.h"
 #include "mcpclient/transport.h"
 #include "sqlite/temp_dir.h"
+#include "testing/paths.h"
 
 namespace norvel::mcpclient {
 namespace {
 
-const std::string kFake = std::string(NORVEL_TESTING_DIR) + "/fake_mcp_stdio.py";
+const std::string kFake = ::norvel::testenv::testingDir() + "/fake_mcp_stdio.py";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);

@@ -1,14 +1,34 @@
-// norvel-kernel: drives the kernel through its C interface from standard
-// input and output, for scripting and tests. Every kernel frame goes to
-// standard output (one per line); every input line is sent with MobileSend;
-// a failed send's error text goes to standard error.
+// norvel-kernel: drives the kernel from standard input and output, for
+// scripting, tests and as the plugin host. Every kernel frame goes to
+// standard output (one per line); every input line is sent to the kernel; a
+// failed send's error text goes to standard error.
+//
+// Without --app-db the kernel runs in the app's models-only mode through its
+// C interface. With --app-db PATH it runs with its plugin host: plugins
+// install and their messaging channels run. The frames on standard input
+// then install plugins that start processes, so standard input is the trust
+// boundary. An exclusive lock beside the database keeps a second host off
+// the same bots. --keep-running serves on after the end of the input until
+// SIGINT or SIGTERM, for a service manager.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "base/fs.h"
+#include "base/path.h"
+#include "mobile/kernel.h"
 #include "norvel/mobile.h"
 
 namespace {
@@ -21,15 +41,103 @@ void onFrame(char* frame) {
   std::fflush(stdout);
 }
 
+class StdoutReceiver : public norvel::mobile::Receiver {
+ public:
+  void OnFrame(std::string_view frame) override {
+    std::lock_guard<std::mutex> g(gOutMu);
+    std::fwrite(frame.data(), 1, frame.size(), stdout);
+    std::fflush(stdout);
+  }
+};
+
 int usage() {
-  std::fprintf(stderr, "usage: norvel-kernel --data-dir DIR --cache-dir DIR [--version V]\n");
+  std::fprintf(stderr,
+               "usage: norvel-kernel --data-dir DIR --cache-dir DIR [--version V] [--app-db PATH] "
+               "[--keep-running]\n");
   return 2;
+}
+
+void sendError(char* err) {
+  std::lock_guard<std::mutex> g(gOutMu);
+  std::fprintf(stderr, "%s\n", err);
+  std::fflush(stderr);
+}
+
+// The lock file beside the database, held until the process ends; -1 with a
+// message on standard error when another host holds it.
+int lockDatabase(const std::string& appDB) {
+  std::string lock = appDB + ".lock";
+  if (norvel::Error e = norvel::fs::MkdirAll(norvel::path::Dir(appDB), 0700)) {
+    std::fprintf(stderr, "norvel-kernel: %s\n", e.Message().c_str());
+    return -1;
+  }
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "norvel-kernel: open %s: %s\n", lock.c_str(), std::strerror(errno));
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      std::fprintf(stderr, "norvel-kernel: another plugin host is already running on %s (it holds %s)\n",
+                   appDB.c_str(), lock.c_str());
+    } else {
+      std::fprintf(stderr, "norvel-kernel: lock %s: %s\n", lock.c_str(), std::strerror(errno));
+    }
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The plugin host: the kernel built here, not through the C interface.
+int runPluginHost(const std::string& data, const std::string& cache, const std::string& version,
+                  std::string appDB, bool keepRunning) {
+  appDB = std::filesystem::absolute(appDB).lexically_normal().string();
+  if (lockDatabase(appDB) < 0) return 1;
+
+  // Signals are taken by one thread of our own; every other thread (the
+  // kernel's included) inherits the blocked mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto k = norvel::mobile::OpenPluginHost(data, cache, version, appDB, std::make_shared<StdoutReceiver>());
+  if (!k.ok()) {
+    std::fprintf(stderr, "%s\n", k.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<norvel::mobile::Kernel> kernel = std::move(*k);
+  std::thread([kernel, set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    kernel->Close();
+    std::lock_guard<std::mutex> g(gOutMu);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }).detach();
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    if (norvel::Error e = kernel->Send(line)) sendError(const_cast<char*>(e.Message().c_str()));
+  }
+  if (keepRunning) {
+    for (;;) ::pause();
+  }
+  kernel->Close();
+  std::lock_guard<std::mutex> g(gOutMu);
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string data, cache, version = "dev";
+  std::string data, cache, version = "dev", appDB;
+  bool keepRunning = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&](std::string* out) {
@@ -43,11 +151,21 @@ int main(int argc, char** argv) {
       if (!next(&cache)) return usage();
     } else if (a == "--version") {
       if (!next(&version)) return usage();
+    } else if (a == "--app-db") {
+      if (!next(&appDB) || appDB.empty()) return usage();
+    } else if (a == "--keep-running") {
+      keepRunning = true;
     } else {
       return usage();
     }
   }
   if (data.empty() || cache.empty()) return usage();
+  if (!appDB.empty()) return runPluginHost(data, cache, version, appDB, keepRunning);
+  if (keepRunning) {
+    std::fprintf(stderr, "norvel-kernel: --keep-running serves the plugin host; give --app-db\n");
+    return 2;
+  }
+
   if (char* err = MobileStart(data.data(), cache.data(), version.data(), onFrame)) {
     std::fprintf(stderr, "%s\n", err);
     std::free(err);
@@ -57,9 +175,7 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
     if (char* err = MobileSend(line.data())) {
-      std::lock_guard<std::mutex> g(gOutMu);
-      std::fprintf(stderr, "%s\n", err);
-      std::fflush(stderr);
+      sendError(err);
       std::free(err);
     }
   }

@@ -35,6 +35,19 @@ Error mkdirAll(const std::string& dir) {
 Result<std::unique_ptr<Kernel>> OpenWithCache(const std::string& dataDir, const std::string& cacheDir,
                                               const std::string& version,
                                               std::shared_ptr<Receiver> receiver) {
+  return Kernel::open(dataDir, cacheDir, version, path::Join(dataDir, "norvel.db"), false, std::move(receiver));
+}
+
+Result<std::unique_ptr<Kernel>> OpenPluginHost(const std::string& dataDir, const std::string& cacheDir,
+                                               const std::string& version, const std::string& appDB,
+                                               std::shared_ptr<Receiver> receiver) {
+  if (!path::IsAbs(appDB)) return Error::New("absolute application database path required");
+  return Kernel::open(dataDir, cacheDir, version, appDB, true, std::move(receiver));
+}
+
+Result<std::unique_ptr<Kernel>> Kernel::open(const std::string& dataDir, const std::string& cacheDir,
+                                             const std::string& version, const std::string& appDB,
+                                             bool pluginHost, std::shared_ptr<Receiver> receiver) {
   if (!receiver || dataDir.empty() || dataDir[0] != '/' || cacheDir.empty() || cacheDir[0] != '/') {
     return Error::New("absolute app data and cache directories and frame receiver required");
   }
@@ -46,9 +59,9 @@ Result<std::unique_ptr<Kernel>> OpenWithCache(const std::string& dataDir, const 
   opts.Version = version;
   opts.DataHome = dataDir;
   opts.ScratchRoot = scratch;
-  opts.AppDB = path::Join(dataDir, "norvel.db");
-  opts.ModelsOnly = true;
-  opts.Mobile = true;
+  opts.AppDB = appDB;
+  opts.ModelsOnly = !pluginHost;
+  opts.Mobile = !pluginHost;
   opts.ProtectedPaths = {dataDir};
 
   std::unique_ptr<Kernel> k(new Kernel());

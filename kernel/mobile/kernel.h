@@ -43,6 +43,12 @@ class Kernel {
   friend Result<std::unique_ptr<Kernel>> OpenWithCache(const std::string&, const std::string&,
                                                        const std::string&,
                                                        std::shared_ptr<Receiver>);
+  friend Result<std::unique_ptr<Kernel>> OpenPluginHost(const std::string&, const std::string&,
+                                                        const std::string&, const std::string&,
+                                                        std::shared_ptr<Receiver>);
+  static Result<std::unique_ptr<Kernel>> open(const std::string& dataDir, const std::string& cacheDir,
+                                              const std::string& version, const std::string& appDB,
+                                              bool pluginHost, std::shared_ptr<Receiver> receiver);
   Kernel() = default;
 
   struct Output : io::Writer {
@@ -69,5 +75,12 @@ class Kernel {
 Result<std::unique_ptr<Kernel>> OpenWithCache(const std::string& dataDir, const std::string& cacheDir,
                                               const std::string& version,
                                               std::shared_ptr<Receiver> receiver);
+
+// The same kernel with its plugin host: the application database at the
+// absolute path appDB, outside the models-only and mobile modes, so plugins
+// install and their channels run.
+Result<std::unique_ptr<Kernel>> OpenPluginHost(const std::string& dataDir, const std::string& cacheDir,
+                                               const std::string& version, const std::string& appDB,
+                                               std::shared_ptr<Receiver> receiver);
 
 }  // namespace norvel::mobile

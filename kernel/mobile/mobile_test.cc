@@ -1,5 +1,6 @@
 // Drives the kernel through its C interface, as the shell does.
 #include "norvel/mobile.h"
+#include "testing/paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -233,7 +234,7 @@ bool groupAlive(pid_t pgid) {
 TEST_F(Kernel, NothingOfAnMCPServerSurvivesStop) {
   ASSERT_EQ(start(), "");
   std::string log = (root_ / "mcp.log").string();
-  std::string script = std::string(NORVEL_TESTING_DIR) + "/fake_mcp_stdio.py";
+  std::string script = ::norvel::testenv::testingDir() + "/fake_mcp_stdio.py";
   json params = {{"model", {{"baseUrl", "http://127.0.0.1:1/v1"}, {"model", "m"}, {"serviceProfile", "local"}}},
                  {"workdir", (root_ / "work").string()},
                  {"mcpServers",

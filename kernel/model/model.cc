@@ -50,4 +50,6 @@ ModelCapabilities ModelCapabilities::Normalized() const {
   return out;
 }
 
+NORVEL_JSON_CODEC_DEFINE(ModelCapabilities);
+
 }  // namespace norvel::model

@@ -64,5 +64,6 @@ struct ModelCapabilities {
                      json::Field("reasoningEfforts", &ModelCapabilities::ReasoningEfforts,
                                  json::IfSet));
 };
+NORVEL_JSON_CODEC(ModelCapabilities);
 
 }  // namespace norvel::model

@@ -270,4 +270,28 @@ std::map<std::string, std::string> MCPServer::GetHeaders() const {
   return decodeStringMap(Headers);
 }
 
+// The codecs of records.h.
+NORVEL_JSON_CODEC_DEFINE(Provider);
+NORVEL_JSON_CODEC_DEFINE(MCPServer);
+NORVEL_JSON_CODEC_DEFINE(Project);
+NORVEL_JSON_CODEC_DEFINE(Thread);
+NORVEL_JSON_CODEC_DEFINE(RolloutItem);
+NORVEL_JSON_CODEC_DEFINE(MemoryItem);
+NORVEL_JSON_CODEC_DEFINE(MemoryRevision);
+NORVEL_JSON_CODEC_DEFINE(MemoryEvidence);
+NORVEL_JSON_CODEC_DEFINE(File);
+NORVEL_JSON_CODEC_DEFINE(SearchEngineConfig);
+NORVEL_JSON_CODEC_DEFINE(Tool);
+NORVEL_JSON_CODEC_DEFINE(Skill);
+NORVEL_JSON_CODEC_DEFINE(Plugin);
+NORVEL_JSON_CODEC_DEFINE(PluginConfig);
+NORVEL_JSON_CODEC_DEFINE(ChannelBinding);
+NORVEL_JSON_CODEC_DEFINE(ChannelConnection);
+NORVEL_JSON_CODEC_DEFINE(AppSetting);
+NORVEL_JSON_CODEC_DEFINE(Conversation);
+NORVEL_JSON_CODEC_DEFINE(Agent);
+NORVEL_JSON_CODEC_DEFINE(Message);
+NORVEL_JSON_CODEC_DEFINE(ListQuery);
+NORVEL_JSON_CODEC_DEFINE(UpdateProviderReq);
+
 }  // namespace norvel::model

@@ -161,6 +161,7 @@ struct Provider {
                      json::Field("created_at", &Provider::CreatedAt),
                      json::Field("updated_at", &Provider::UpdatedAt));
 };
+NORVEL_JSON_CODEC(Provider);
 
 // mcp_servers: an MCP server of a plugin, or the user's own when PluginUUID
 // is empty.
@@ -198,6 +199,7 @@ struct MCPServer {
                      json::Field("created_at", &MCPServer::CreatedAt),
                      json::Field("updated_at", &MCPServer::UpdatedAt));
 };
+NORVEL_JSON_CODEC(MCPServer);
 
 struct Project {
   int64_t ID = 0;
@@ -212,6 +214,7 @@ struct Project {
                      json::Field("created_at", &Project::CreatedAt),
                      json::Field("updated_at", &Project::UpdatedAt));
 };
+NORVEL_JSON_CODEC(Project);
 
 // threads: one conversation thread.
 struct Thread {
@@ -252,6 +255,7 @@ struct Thread {
                      json::Field("updated_at", &Thread::UpdatedAt),
                      json::Field("archived_at", &Thread::ArchivedAt, json::Optional));
 };
+NORVEL_JSON_CODEC(Thread);
 
 // rollout_items: the ordered items of a thread.
 struct RolloutItem {
@@ -273,6 +277,7 @@ struct RolloutItem {
                      json::Field("payload", &RolloutItem::Payload),
                      json::Field("created_at", &RolloutItem::CreatedAt));
 };
+NORVEL_JSON_CODEC(RolloutItem);
 
 struct MemoryItem {
   int64_t ID = 0;
@@ -310,6 +315,7 @@ struct MemoryItem {
                      json::Field("created_at", &MemoryItem::CreatedAt),
                      json::Field("updated_at", &MemoryItem::UpdatedAt));
 };
+NORVEL_JSON_CODEC(MemoryItem);
 
 struct MemoryRevision {
   int64_t ID = 0;
@@ -330,6 +336,7 @@ struct MemoryRevision {
                      json::Field("actor", &MemoryRevision::Actor),
                      json::Field("created_at", &MemoryRevision::CreatedAt));
 };
+NORVEL_JSON_CODEC(MemoryRevision);
 
 struct MemoryEvidence {
   int64_t ID = 0;
@@ -350,6 +357,7 @@ struct MemoryEvidence {
                      json::Field("source", &MemoryEvidence::Source),
                      json::Field("created_at", &MemoryEvidence::CreatedAt));
 };
+NORVEL_JSON_CODEC(MemoryEvidence);
 
 // files: an uploaded file.
 struct File {
@@ -382,6 +390,7 @@ struct File {
                      json::Field("text_content", &File::TextContent, json::IfSet),
                      json::Field("created_at", &File::CreatedAt));
 };
+NORVEL_JSON_CODEC(File);
 
 // search_engine_configs: one web-search engine.
 struct SearchEngineConfig {
@@ -403,6 +412,7 @@ struct SearchEngineConfig {
                      json::Field("created_at", &SearchEngineConfig::CreatedAt),
                      json::Field("updated_at", &SearchEngineConfig::UpdatedAt));
 };
+NORVEL_JSON_CODEC(SearchEngineConfig);
 
 // A tool definition (no table of its own).
 struct Tool {
@@ -431,6 +441,7 @@ struct Tool {
                      json::Field("created_at", &Tool::CreatedAt),
                      json::Field("updated_at", &Tool::UpdatedAt));
 };
+NORVEL_JSON_CODEC(Tool);
 
 // skills: a skill of a plugin, or the user's own.
 struct Skill {
@@ -475,6 +486,7 @@ struct Skill {
                      json::Field("updated_at", &Skill::UpdatedAt),
                      json::Field("tools", &Skill::Tools, json::IfSet));
 };
+NORVEL_JSON_CODEC(Skill);
 
 // plugins: an installed plugin.
 struct Plugin {
@@ -502,6 +514,7 @@ struct Plugin {
                      json::Field("created_at", &Plugin::CreatedAt),
                      json::Field("updated_at", &Plugin::UpdatedAt));
 };
+NORVEL_JSON_CODEC(Plugin);
 
 // plugin_configs: one setting of a plugin, per connection.
 struct PluginConfig {
@@ -520,6 +533,7 @@ struct PluginConfig {
                      json::Field("secret", &PluginConfig::Secret),
                      json::Field("updated_at", &PluginConfig::UpdatedAt));
 };
+NORVEL_JSON_CODEC(PluginConfig);
 
 // channel_bindings: one conversation of a messaging channel bound to a chat.
 struct ChannelBinding {
@@ -555,6 +569,7 @@ struct ChannelBinding {
                      json::Field("created_at", &ChannelBinding::CreatedAt),
                      json::Field("updated_at", &ChannelBinding::UpdatedAt));
 };
+NORVEL_JSON_CODEC(ChannelBinding);
 
 // channel_connections: a named connection of a channel plugin.
 struct ChannelConnection {
@@ -572,6 +587,7 @@ struct ChannelConnection {
                      json::Field("created_at", &ChannelConnection::CreatedAt),
                      json::Field("updated_at", &ChannelConnection::UpdatedAt));
 };
+NORVEL_JSON_CODEC(ChannelConnection);
 
 // app_settings: one named setting.
 struct AppSetting {
@@ -582,6 +598,7 @@ struct AppSetting {
   NORVEL_JSON_FIELDS(json::Field("key", &AppSetting::Key), json::Field("value", &AppSetting::Value),
                      json::Field("updated_at", &AppSetting::UpdatedAt));
 };
+NORVEL_JSON_CODEC(AppSetting);
 
 // Legacy tables, only read by the conversation migration.
 struct Conversation {
@@ -600,6 +617,7 @@ struct Conversation {
                      json::Field("created_at", &Conversation::CreatedAt),
                      json::Field("updated_at", &Conversation::UpdatedAt));
 };
+NORVEL_JSON_CODEC(Conversation);
 
 struct Agent {
   int64_t ID = 0;
@@ -615,6 +633,7 @@ struct Agent {
                      json::Field("search_engine_id", &Agent::SearchEngineID),
                      json::Field("working_dir", &Agent::WorkingDir));
 };
+NORVEL_JSON_CODEC(Agent);
 
 struct Message {
   int64_t ID = 0;
@@ -628,6 +647,7 @@ struct Message {
                      json::Field("role", &Message::Role), json::Field("content", &Message::Content),
                      json::Field("created_at", &Message::CreatedAt));
 };
+NORVEL_JSON_CODEC(Message);
 
 // A page of a listing, optionally filtered by a keyword.
 struct ListQuery {
@@ -639,6 +659,7 @@ struct ListQuery {
                      json::Field("page_size", &ListQuery::PageSize),
                      json::Field("keyword", &ListQuery::Keyword, json::IfSet));
 };
+NORVEL_JSON_CODEC(ListQuery);
 
 // A partial provider update: only the present fields are written.
 struct UpdateProviderReq {
@@ -668,6 +689,7 @@ struct UpdateProviderReq {
       json::Field("capability_overrides", &UpdateProviderReq::CapabilityOverrides, json::Optional),
       json::Field("model_metadata", &UpdateProviderReq::ModelMetadata, json::Optional));
 };
+NORVEL_JSON_CODEC(UpdateProviderReq);
 
 struct MemoryListQuery {
   std::string UserID;

@@ -17,7 +17,7 @@ inline constexpr const char* kWordMainNS =
 inline constexpr const char* kWordDefaultMain = "word/document.xml";
 
 // The document at path (already resolved) as Markdown, from the character
-// offset on, at most one page of 61,440 bytes with a note naming the next
+// offset on, at most one page of kOfficeClipBytes with a note naming the next
 // offset when it goes on.
 Result<std::string> readDocx(const std::string& path, int64_t offset,
                              const Context& ctx = Context::Background());

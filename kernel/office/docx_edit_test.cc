@@ -6,6 +6,7 @@
 #include "office/office_tools.h"
 #include "office/package.h"
 #include "office/xml.h"
+#include "testing/paths.h"
 #include "tools/test_util.h"
 
 namespace norvel::office {
@@ -326,7 +327,7 @@ TEST_F(EditDocx, DocumentsOfOtherWriters) {
       {"python_docx.docx", "Step two", "Step 2", "# Quarterly report"},
   };
   for (const auto& c : cases) {
-    Put(ws + "/" + c.file, Get(std::string(NORVEL_OFFICE_TESTDATA) + "/" + c.file));
+    Put(ws + "/" + c.file, Get(::norvel::testenv::sourceDir() + "/kernel/office/testdata/" + c.file));
     auto out = call(R"({"path":")" + std::string(c.file) + R"(","old_text":")" + c.old +
                     R"(","new_text":")" + c.repl + R"("})");
     ASSERT_FALSE(out.error) << c.file << ": " << out.error.Message();

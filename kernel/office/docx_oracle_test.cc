@@ -13,6 +13,7 @@
 #include "office/docx.h"
 #include "office/docx_test_util.h"
 #include "office/office_tools.h"
+#include "testing/paths.h"
 #include "tools/test_util.h"
 
 namespace norvel::office {
@@ -50,7 +51,7 @@ int run(const std::vector<std::string>& argv, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-const std::string kFixtures = NORVEL_OFFICE_TESTDATA;
+const std::string kFixtures = ::norvel::testenv::sourceDir() + "/kernel/office/testdata";
 
 // The documents of the suite: written from Markdown-style text, then some
 // edited in place, including documents of other writers.

@@ -14,6 +14,7 @@
 #include "office/package.h"
 #include "office/text.h"
 #include "office/xml.h"
+#include "testing/paths.h"
 #include "tools/test_util.h"
 
 namespace norvel::office {
@@ -207,7 +208,7 @@ TEST_F(ReadDocx, StylesAndNumberingAreBestEffort) {
 
 TEST_F(ReadDocx, PagesByCharacters) {
   // 3 characters (5 bytes) per paragraph and a blank line between them:
-  // about 98,000 bytes in all.
+  // about 98,000 bytes in all, four pages.
   constexpr int kParas = 14000;
   std::string body;
   for (int i = 0; i < kParas; i++) body += para("中a" + std::to_string(i % 10));
@@ -234,7 +235,7 @@ TEST_F(ReadDocx, PagesByCharacters) {
     EXPECT_EQ(static_cast<size_t>(next), utf8::RuneCount(whole));
     offset = next;
   }
-  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(pages, 4);
   EXPECT_EQ(utf8::RuneCount(whole), total);
   EXPECT_EQ(whole.substr(0, 12), "中a0\n\n中a1");
 
@@ -337,7 +338,16 @@ TEST_F(ReadDocx, NestingAtTheDepthCap) {
       nest(300, "<w:tbl><w:tr><w:tc>", "</w:tc></w:tr></w:tbl>", para("cell"));
   std::string got = read(tables);
   EXPECT_EQ(got.rfind("| ", 0), 0u) << got.substr(0, 100);
-  EXPECT_NE(got.find("cell"), std::string::npos);
+  // The quoting of the outer tables can fill the first pages: follow them.
+  std::string all = got;
+  for (int page = 0; page < 8 && all.find("cell") == std::string::npos; page++) {
+    size_t at = got.rfind("offset=");
+    ASSERT_NE(at, std::string::npos) << got.substr(got.size() > 200 ? got.size() - 200 : 0);
+    at += 7;
+    got = read(tables, "", "", *str::ParseInt(got.substr(at, got.find(' ', at) - at)));
+    all += got;
+  }
+  EXPECT_NE(all.find("cell"), std::string::npos);
 }
 
 // Thousands of nested tables cost minutes of quoting; a cancelled call stops
@@ -378,7 +388,7 @@ TEST(DocxFixtures, OtherWritersReadAsMarkdown) {
       {"text_box.docx", "Anchor paragraph\nText in the box\nSecond box line\n\nAfter the box."},
   };
   for (const auto& c : cases) {
-    auto r = readDocx(std::string(NORVEL_OFFICE_TESTDATA) + "/" + c.file, 0);
+    auto r = readDocx(::norvel::testenv::sourceDir() + "/kernel/office/testdata/" + c.file, 0);
     ASSERT_TRUE(r.ok()) << c.file << ": " << r.error().Message();
     EXPECT_EQ(*r, c.want) << c.file;
   }

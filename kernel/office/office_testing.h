@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "testing/paths.h"
 
 namespace norvel::office::testing {
 
 inline std::string testdata(const std::string& name) {
-  return std::string(NORVEL_OFFICE_TESTDATA) + "/" + name;
+  return ::norvel::testenv::sourceDir() + "/kernel/office/testdata/" + name;
 }
 
 inline std::string shellQuote(const std::string& s) {

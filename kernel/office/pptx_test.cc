@@ -195,7 +195,7 @@ TEST(ReadPptx, ShapesTablesNotesAndHidden) {
 TEST(ReadPptx, OutputBudget) {
   TempDir tmp;
   Deck d;
-  std::string chunk(20000, 'x');
+  std::string chunk(9000, 'x');
   for (int i = 1; i <= 5; i++) d.slides.push_back(slide(sp("", para(chunk))));
   d.slides[3] = slide(sp("", para(std::string(40000, 'y'))));
   auto t = readPptx(makeDeck(tmp, "big.pptx", d), "1-5");

@@ -6,15 +6,18 @@
 #include <utility>
 #include <vector>
 
+#include "tools/limits.h"
+
 namespace norvel::office {
 
-// The bound of one reader call (Excel, PowerPoint, Word pages).
-inline constexpr size_t kOfficeClipBytes = 61440;
+// The bound of one reader call (Excel, PowerPoint, Word pages) before its
+// closing note: the whole answer stays within what the history keeps.
+inline constexpr size_t kOfficeClipBytes = tools::kHistoryResultBytes - 1024;
 
 // The text cut to at most limit bytes at a character boundary, and whether
 // it was cut.
 std::pair<std::string_view, bool> clipText(std::string_view text, size_t limit);
-// clipText at 61,440 bytes with a localised note naming hint when cut.
+// clipText at kOfficeClipBytes with a localised note naming hint when cut.
 std::string clipOffice(std::string_view text, std::string_view hint);
 
 std::string mdCell(std::string_view text);

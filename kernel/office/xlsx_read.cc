@@ -1,6 +1,7 @@
 #include "office/xlsx_read.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -136,6 +137,7 @@ Result<Block> xlsxBlock(Workbook& wb, int sheet, int firstRow, int lastRow, int 
         b.formulas.push_back(str::Sprintf("%s = %s → %s",
                                           mustCellName(s.cell.col, s.cell.row).c_str(),
                                           s.cell.formula.c_str(), shortText(shown, 60).c_str()));
+        b.formulaCells.emplace_back(s.cell.col, s.cell.row);
       }
       row.push_back(std::move(shown));
     }
@@ -202,22 +204,10 @@ Result<std::string> readXlsx(const std::string& path, const std::string& sheet,
     return out;
   }
   NORVEL_ASSIGN_OR_RETURN(Block block, xlsxBlock(*wb, si, req.firstRow, lastRow, req.firstCol, lastCol));
-  out += i18n::D("区域 {range}：", {"range", mustCellName(req.firstCol, req.firstRow) + ":" +
-                                             mustCellName(lastCol, lastRow)});
-  out += "\n\n";
-  out += mdTable(block.rows);
-  if (!block.formulas.empty()) {
-    out += "\n\n" + i18n::D("公式（单元格里显示的是计算值）：");
-    for (size_t i = 0; i < block.formulas.size() && i < kXlsxListMax; i++) {
-      out += "\n- " + block.formulas[i];
-    }
-    if (block.formulas.size() > kXlsxListMax) {
-      out += "\n" + i18n::D("……另有 {n} 个公式未列出", {"n", block.formulas.size() - kXlsxListMax});
-    }
-  }
+  std::string merged;
   auto sc = wb->scan(si);
   if (sc.ok() && !sc->merges.empty()) {
-    out += "\n\n" + i18n::D("合并单元格（值只在左上角那一格）：");
+    merged = "\n\n" + i18n::D("合并单元格（值只在左上角那一格）：");
     const auto& merges = sc->merges;
     // The top-left values of the listed ranges, in one pass.
     std::vector<std::pair<int, int>> corners;
@@ -246,32 +236,99 @@ Result<std::string> readXlsx(const std::string& path, const std::string& sheet,
       (void)found;
     }
     for (size_t i = 0; i < corners.size(); i++) {
-      out += "\n- " + starts[i] + ":" + ends[i];
+      merged += "\n- " + starts[i] + ":" + ends[i];
       std::string_view v = str::TrimSpace(values[i]);
-      if (!v.empty()) out += officeParen(shortText(v, 40));
+      if (!v.empty()) merged += officeParen(shortText(v, 40));
     }
     if (merges.size() > kXlsxListMax) {
-      out += "\n" + i18n::D("……另有 {n} 处合并单元格未列出", {"n", merges.size() - kXlsxListMax});
+      merged += "\n" + i18n::D("……另有 {n} 处合并单元格未列出", {"n", merges.size() - kXlsxListMax});
     }
   }
-  std::vector<std::string> notes;
-  if (ext.rows > lastRow) {
-    notes.push_back(i18n::D(
-        "只显示到第 {last} 行（共 {total} 行），用 range={next} 读后面的",
-        {"last", lastRow, "total", ext.rows, "next",
-         mustCellName(req.firstCol, lastRow + 1) + ":" +
-             mustCellName(lastCol, std::min(ext.rows, lastRow + kXlsxDefaultRows))}));
+  const int allRows = lastRow - req.firstRow + 1;
+  const int allCols = lastCol - req.firstCol + 1;
+  // The answer with the first rows × cols of the block.
+  auto render = [&](int rows, int cols) {
+    int endRow = req.firstRow + rows - 1, endCol = req.firstCol + cols - 1;
+    std::string text = out;
+    text += i18n::D("区域 {range}：", {"range", mustCellName(req.firstCol, req.firstRow) + ":" +
+                                                 mustCellName(endCol, endRow)});
+    text += "\n\n";
+    std::vector<std::vector<std::string>> shown;
+    shown.reserve(static_cast<size_t>(rows) + 1);
+    for (int r = 0; r <= rows; r++) {
+      const auto& row = block.rows[static_cast<size_t>(r)];
+      shown.emplace_back(row.begin(), row.begin() + std::min<ptrdiff_t>(cols + 1, ptrdiff_t(row.size())));
+    }
+    text += mdTable(shown);
+    std::vector<const std::string*> formulas;
+    for (size_t i = 0; i < block.formulas.size(); i++) {
+      auto [c, r] = block.formulaCells[i];
+      if (c <= endCol && r <= endRow) formulas.push_back(&block.formulas[i]);
+    }
+    if (!formulas.empty()) {
+      text += "\n\n" + i18n::D("公式（单元格里显示的是计算值）：");
+      for (size_t i = 0; i < formulas.size() && i < kXlsxListMax; i++) text += "\n- " + *formulas[i];
+      if (formulas.size() > kXlsxListMax) {
+        text += "\n" + i18n::D("……另有 {n} 个公式未列出", {"n", formulas.size() - kXlsxListMax});
+      }
+    }
+    text += merged;
+    std::vector<std::string> notes;
+    if (ext.rows > endRow) {
+      notes.push_back(i18n::D(
+          "只显示到第 {last} 行（共 {total} 行），用 range={next} 读后面的",
+          {"last", endRow, "total", ext.rows, "next",
+           mustCellName(req.firstCol, endRow + 1) + ":" +
+               mustCellName(endCol, std::min(ext.rows, endRow + kXlsxDefaultRows))}));
+    }
+    if (colsCut || cols < allCols) {
+      notes.push_back(i18n::D("一次最多显示 {max} 列（共 {total} 列），用 range 指定列区间读其余列",
+                              {"max", cols, "total", ext.cols}));
+    }
+    if (!notes.empty()) text += "\n\n[" + str::Join(notes, officeClauseSep()) + "]";
+    return text;
+  };
+  // The largest n in 1..most whose answer fits; 1 when none does.
+  auto fitting = [](int most, const std::function<bool(int)>& fits) {
+    int lo = 1, hi = most;
+    while (lo < hi) {
+      int mid = lo + (hi - lo + 1) / 2;
+      if (fits(mid)) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  };
+  // A page the history keeps whole: fewer rows (and, when one row is too
+  // wide, fewer columns), with the notes naming where to go on.
+  int rows = allRows, cols = allCols;
+  std::string text = render(rows, cols);
+  if (text.size() > kOfficeClipBytes) {
+    // The cells' own bytes bound what can fit, which keeps the trials small.
+    auto within = [&](int most, const std::function<size_t(int)>& bytesOf) {
+      size_t bytes = 0;
+      int n = 0;
+      while (n < most && (bytes += bytesOf(n)) <= kOfficeClipBytes) n++;
+      return std::max(n, 1);
+    };
+    if (render(1, cols).size() > kOfficeClipBytes) {
+      const auto& first = block.rows[1];
+      cols = within(cols, [&](int c) { return first[static_cast<size_t>(c) + 1].size(); });
+      cols = fitting(cols, [&](int c) { return render(1, c).size() <= kOfficeClipBytes; });
+    }
+    rows = within(rows, [&](int r) {
+      size_t n = 0;
+      const auto& row = block.rows[static_cast<size_t>(r) + 1];
+      for (int c = 1; c <= cols; c++) n += row[static_cast<size_t>(c)].size();
+      return n;
+    });
+    rows = fitting(rows, [&](int r) { return render(r, cols).size() <= kOfficeClipBytes; });
+    text = render(rows, cols);
   }
-  if (colsCut) {
-    notes.push_back(i18n::D("一次最多显示 {max} 列（共 {total} 列），用 range 指定列区间读其余列",
-                            {"max", kXlsxMaxCols, "total", ext.cols}));
-  }
-  if (!notes.empty()) out += "\n\n[" + str::Join(notes, officeClauseSep()) + "]";
   std::string hint = i18n::D(
       "用更小的 range 分段读，例如 {range}",
       {"range", mustCellName(req.firstCol, req.firstRow) + ":" +
-                    mustCellName(lastCol, req.firstRow + (lastRow - req.firstRow) / 2)});
-  return clipOffice(out, hint);
+                    mustCellName(req.firstCol + cols - 1, req.firstRow + (rows - 1) / 2)});
+  return clipOffice(text, hint);
 }
 
 }  // namespace norvel::office

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -34,6 +35,8 @@ Result<Extent> xlsxExtent(Workbook& wb, int sheet);
 struct Block {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> formulas;
+  // The (column, row) of each formula line.
+  std::vector<std::pair<int, int>> formulaCells;
 };
 Result<Block> xlsxBlock(Workbook& wb, int sheet, int firstRow, int lastRow, int firstCol,
                         int lastCol);

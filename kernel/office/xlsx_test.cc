@@ -11,6 +11,7 @@
 #include "office/xml.h"
 #include "office/writer.h"
 #include "office/xlsx_read.h"
+#include "tools/limits.h"
 #include "tools/test_util.h"
 
 namespace norvel::office {
@@ -547,15 +548,14 @@ TEST(ReadXlsx, BlocksNotesAndLimits) {
   ASSERT_TRUE(t.ok());
   EXPECT_NE(t->find("区域 A1:B200："), std::string::npos);
   EXPECT_TRUE(str::HasSuffix(*t, "[只显示到第 200 行（共 350 行），用 range=A201:B350 读后面的]")) << t->substr(t->size() - 200);
-  std::string p3000 = makeWorkbook(tmp, "3000.xlsx", {{"S", rowsOf(3000, 3)}});
+  std::string p3000 = makeWorkbook(tmp, "3000.xlsx", {{"S", rowsOf(3000, 1)}});
   auto big = readXlsx(p3000, "", "A1:C5000");
   ASSERT_TRUE(big.ok());
-  EXPECT_NE(big->find("区域 A1:C1000："), std::string::npos);
-  EXPECT_TRUE(str::HasSuffix(*big, "用 range=A1001:C1200 读后面的]"));
+  EXPECT_NE(big->find("区域 A1:A1000："), std::string::npos);
+  EXPECT_TRUE(str::HasSuffix(*big, "用 range=A1001:A1200 读后面的]"));
   std::string p80 = makeWorkbook(tmp, "80.xlsx", {{"S", rowsOf(300, 80)}});
   auto wide = readXlsx(p80, "", "");
   ASSERT_TRUE(wide.ok());
-  EXPECT_NE(wide->find("区域 A1:AX200："), std::string::npos);
   auto both = readXlsx(p80, "", "1:30");
   ASSERT_TRUE(both.ok());
   EXPECT_NE(both->find("| 行 | A | B |"), std::string::npos);
@@ -565,9 +565,41 @@ TEST(ReadXlsx, BlocksNotesAndLimits) {
       "[只显示到第 30 行（共 300 行），用 range=A31:AX230 读后面的；一次最多显示 50 列（共 80 "
       "列），用 range 指定列区间读其余列]"))
       << both->substr(both->size() - 300);
-  // 200 rows of 50 wide cells pass the output bound: cut with the hint.
-  EXPECT_NE(wide->find("[内容已截断：用更小的 range 分段读，例如 A1:AX100]"), std::string::npos);
-  EXPECT_LE(wide->size(), 61440u + 200);
+  // 200 rows of 50 wide cells pass what the history keeps of a result: fewer
+  // rows are shown, and the note goes on right after the last of them.
+  EXPECT_LE(wide->size(), tools::kHistoryResultBytes);
+  EXPECT_EQ(wide->find("[内容已截断"), std::string::npos);
+  size_t at = wide->find("区域 A1:AX");
+  ASSERT_NE(at, std::string::npos);
+  int last = std::stoi(wide->substr(at + std::string("区域 A1:AX").size()));
+  EXPECT_GT(last, 1);
+  EXPECT_LT(last, 200);
+  EXPECT_NE(wide->find("\n| " + std::to_string(last) + " | "), std::string::npos);
+  EXPECT_EQ(wide->find("\n| " + std::to_string(last + 1) + " | "), std::string::npos);
+  EXPECT_TRUE(str::HasSuffix(
+      *wide, "[只显示到第 " + std::to_string(last) + " 行（共 300 行），用 range=A" + std::to_string(last + 1) +
+                 ":AX" + std::to_string(last + 200) +
+                 " 读后面的；一次最多显示 50 列（共 80 列），用 range 指定列区间读其余列]"))
+      << wide->substr(wide->size() - 300);
+  // One row too wide for a page: fewer columns, and the column note says how
+  // many were shown.
+  std::string cellText(3000, 'w');
+  std::string row = "<sheetData>";
+  for (int r = 1; r <= 2; r++) {
+    row += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 1; c <= 20; c++) {
+      row += "<c r=\"" + mustCellName(c, r) + "\" t=\"inlineStr\"><is><t>" + cellText + "</t></is></c>";
+    }
+    row += "</row>";
+  }
+  row += "</sheetData>";
+  auto fat = readXlsx(makeWorkbook(tmp, "fat.xlsx", {{"S", row}}), "", "");
+  ASSERT_TRUE(fat.ok());
+  EXPECT_LE(fat->size(), tools::kHistoryResultBytes);
+  EXPECT_NE(fat->find("区域 A1:J1："), std::string::npos) << fat->substr(0, 300);
+  EXPECT_TRUE(str::HasSuffix(*fat, "[只显示到第 1 行（共 2 行），用 range=A2:J2 读后面的；一次最多显示 10 列（共 20 "
+                                   "列），用 range 指定列区间读其余列]"))
+      << fat->substr(fat->size() - 300);
 }
 
 TEST(ReadXlsx, StaleResultsAreComputedWhenTheWorkbookAsksForIt) {
@@ -591,7 +623,7 @@ TEST(ReadXlsx, BadInput) {
   auto t = readXlsx(million, "", "");
   ASSERT_TRUE(t.ok());
   EXPECT_NE(t->find("共 100000 行 × 10 列"), std::string::npos);
-  EXPECT_LE(t->size(), 61440u + 200);
+  EXPECT_LE(t->size(), tools::kHistoryResultBytes);
   // A sheet that inflates past the part cap is refused, not read.
   std::string bomb = "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" +
                      std::string(kMaxPartBytes, ' ') + "</t></is></c></row></sheetData>";

@@ -26,6 +26,7 @@ struct RPCError {
   NORVEL_JSON_FIELDS(json::Field("code", &RPCError::Code),
                      json::Field("message", &RPCError::Message));
 };
+NORVEL_JSON_CODEC(RPCError);
 
 // Raw members keep the exact text of the member; empty means absent, and a
 // member holding null is the present value "null". The id is echoed byte for
@@ -46,5 +47,6 @@ struct Frame {
                      json::Field("result", &Frame::Result, json::IfSet),
                      json::Field("error", &Frame::Error, json::Optional));
 };
+NORVEL_JSON_CODEC(Frame);
 
 }  // namespace norvel::protocol

@@ -35,6 +35,7 @@ struct ApprovalRequestParams {
                      json::Field("reason", &ApprovalRequestParams::Reason, json::IfSet),
                      json::Field("scopePath", &ApprovalRequestParams::ScopePath, json::IfSet));
 };
+NORVEL_JSON_CODEC(ApprovalRequestParams);
 
 // The host's decision on an approval request.
 struct ApprovalResponse {
@@ -45,6 +46,7 @@ struct ApprovalResponse {
   NORVEL_JSON_FIELDS(json::Field("approved", &ApprovalResponse::Approved),
                      json::Field("scope", &ApprovalResponse::Scope, json::IfSet));
 };
+NORVEL_JSON_CODEC(ApprovalResponse);
 
 // Params of "computer/request".
 struct ComputerRequestParams {
@@ -62,6 +64,7 @@ struct ComputerRequestParams {
                      json::Field("backgroundOnly", &ComputerRequestParams::BackgroundOnly,
                                  json::IfSet));
 };
+NORVEL_JSON_CODEC(ComputerRequestParams);
 
 // Result of "computer/request".
 struct ComputerResult {
@@ -79,6 +82,7 @@ struct ComputerResult {
                      json::Field("width", &ComputerResult::Width, json::IfSet),
                      json::Field("height", &ComputerResult::Height, json::IfSet));
 };
+NORVEL_JSON_CODEC(ComputerResult);
 
 // One step of a browser batch. Text is optional so that an empty text to
 // type is told apart from none.
@@ -94,6 +98,7 @@ struct BrowserStep {
                      json::Field("text", &BrowserStep::Text, json::Optional),
                      json::Field("value", &BrowserStep::Value, json::IfSet));
 };
+NORVEL_JSON_CODEC(BrowserStep);
 
 // A condition a browser action waits for.
 struct BrowserCondition {
@@ -108,6 +113,7 @@ struct BrowserCondition {
                      json::Field("value", &BrowserCondition::Value, json::IfSet),
                      json::Field("timeout_ms", &BrowserCondition::TimeoutMS, json::IfSet));
 };
+NORVEL_JSON_CODEC(BrowserCondition);
 
 // Params of "browser/request". Index is always written: element 0 is real.
 struct BrowserRequestParams {
@@ -140,6 +146,7 @@ struct BrowserRequestParams {
                      json::Field("steps", &BrowserRequestParams::Steps, json::IfSet),
                      json::Field("condition", &BrowserRequestParams::Condition, json::Optional));
 };
+NORVEL_JSON_CODEC(BrowserRequestParams);
 
 // Result of "browser/request".
 struct BrowserResult {
@@ -156,6 +163,7 @@ struct BrowserResult {
                      json::Field("width", &BrowserResult::Width, json::IfSet),
                      json::Field("height", &BrowserResult::Height, json::IfSet));
 };
+NORVEL_JSON_CODEC(BrowserResult);
 
 // One choice offered to the user.
 struct UserInputOption {
@@ -166,6 +174,7 @@ struct UserInputOption {
   NORVEL_JSON_FIELDS(json::Field("label", &UserInputOption::Label),
                      json::Field("description", &UserInputOption::Description, json::IfSet));
 };
+NORVEL_JSON_CODEC(UserInputOption);
 
 // Params of "userInput/request".
 struct UserInputRequestParams {
@@ -182,6 +191,7 @@ struct UserInputRequestParams {
                      json::Field("options", &UserInputRequestParams::Options, json::IfSet),
                      json::Field("multiSelect", &UserInputRequestParams::MultiSelect, json::IfSet));
 };
+NORVEL_JSON_CODEC(UserInputRequestParams);
 
 // The user's answer to "userInput/request".
 struct UserInputResponse {
@@ -194,6 +204,7 @@ struct UserInputResponse {
                      json::Field("text", &UserInputResponse::Text, json::IfSet),
                      json::Field("skipped", &UserInputResponse::Skipped, json::IfSet));
 };
+NORVEL_JSON_CODEC(UserInputResponse);
 
 // A scheduled task to create or change.
 struct ScheduleTaskInput {
@@ -223,6 +234,7 @@ struct ScheduleTaskInput {
                      json::Field("at", &ScheduleTaskInput::At, json::IfSet),
                      json::Field("workspace", &ScheduleTaskInput::Workspace, json::IfSet));
 };
+NORVEL_JSON_CODEC(ScheduleTaskInput);
 
 // Params of "schedule/request".
 struct ScheduleRequestParams {
@@ -245,6 +257,7 @@ struct ScheduleRequestParams {
                      json::Field("id", &ScheduleRequestParams::ID, json::IfSet),
                      json::Field("task", &ScheduleRequestParams::Task, json::Optional));
 };
+NORVEL_JSON_CODEC(ScheduleRequestParams);
 
 // Result of "schedule/request".
 struct ScheduleResult {
@@ -253,6 +266,7 @@ struct ScheduleResult {
   bool operator==(const ScheduleResult&) const = default;
   NORVEL_JSON_FIELDS(json::Field("text", &ScheduleResult::Text));
 };
+NORVEL_JSON_CODEC(ScheduleResult);
 
 // Params of "appConfig/request".
 struct AppConfigRequest {
@@ -273,6 +287,7 @@ struct AppConfigRequest {
                      json::Field("targetId", &AppConfigRequest::TargetID, json::IfSet),
                      json::Field("values", &AppConfigRequest::Values, json::IfSet));
 };
+NORVEL_JSON_CODEC(AppConfigRequest);
 
 // Result of "appConfig/request".
 struct AppConfigResult {
@@ -281,6 +296,7 @@ struct AppConfigResult {
   bool operator==(const AppConfigResult&) const = default;
   NORVEL_JSON_FIELDS(json::Field("text", &AppConfigResult::Text));
 };
+NORVEL_JSON_CODEC(AppConfigResult);
 
 // Params of "attachment/request"; no attachment id lists the attachments.
 struct AttachmentRequest {
@@ -301,6 +317,7 @@ struct AttachmentRequest {
                      json::Field("offset", &AttachmentRequest::Offset, json::IfSet),
                      json::Field("limit", &AttachmentRequest::Limit, json::IfSet));
 };
+NORVEL_JSON_CODEC(AttachmentRequest);
 
 // Result of "attachment/request".
 struct AttachmentResult {
@@ -309,5 +326,6 @@ struct AttachmentResult {
   bool operator==(const AttachmentResult&) const = default;
   NORVEL_JSON_FIELDS(json::Field("text", &AttachmentResult::Text));
 };
+NORVEL_JSON_CODEC(AttachmentResult);
 
 }  // namespace norvel::protocol

@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "protocol/event.h"
 #include "protocol/frame.h"
 #include "protocol/host_records.h"
 #include "protocol/records.h"
@@ -225,6 +226,22 @@ const EncodeCase kEncodeCases[] = {
                         .Params = json::Raw(R"({"sessionId":"s"})")});
      },
      R"({"jsonrpc":"2.0","method":"turn/started","params":{"sessionId":"s"}})"},
+    {"channel delta event: kind, thread and the one field set",
+     [] { return Enc(Event{.Kind = std::string(kEventAssistantDelta), .Delta = "Hi"}); },
+     R"({"kind":"assistant.delta","thread_id":"","delta":"Hi"})"},
+    {"channel event fields in table order, item included",
+     [] {
+       Event e{.Kind = std::string(kEventTurnCompleted), .ThreadID = "th", .TurnID = "t", .CallID = "c",
+               .Name = "n", .Status = "s", .Message = "m", .Input = "i", .Output = "o", .Delta = "d",
+               .Error = "e", .StartedAt = 1, .DurationMS = 2};
+       e.Item = std::make_shared<model::RolloutItem>();
+       e.Item->Payload = model::JSON(R"({"content":"x"})");
+       return Enc(e);
+     },
+     R"({"kind":"turn.completed","thread_id":"th","turn_id":"t","item":{"id":0,"thread_id":0,"ordinal":0,)"
+     R"("kind":"","model_visible":false,"payload":{"content":"x"},"created_at":"0001-01-01T00:00:00Z"},)"
+     R"("call_id":"c","name":"n","status":"s","message":"m","input":"i","output":"o","delta":"d",)"
+     R"("error":"e","started_at":1,"duration_ms":2})"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Records, EncodeTest, ::testing::ValuesIn(kEncodeCases));

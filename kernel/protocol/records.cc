@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "protocol/frame.h"
 
 namespace norvel::protocol {
 
@@ -48,5 +49,43 @@ std::string FormatModelMark(const ParsedModel& model) {
   if (model.Context > 0) out += "@" + std::to_string(model.Context);
   return out;
 }
+
+// The codecs of records.h and frame.h.
+NORVEL_JSON_CODEC_DEFINE(Usage);
+NORVEL_JSON_CODEC_DEFINE(ToolContent);
+NORVEL_JSON_CODEC_DEFINE(SearchSource);
+NORVEL_JSON_CODEC_DEFINE(ThreadRef);
+NORVEL_JSON_CODEC_DEFINE(Item);
+NORVEL_JSON_CODEC_DEFINE(ItemNotification);
+NORVEL_JSON_CODEC_DEFINE(ItemDeltaNotification);
+NORVEL_JSON_CODEC_DEFINE(TurnNotification);
+NORVEL_JSON_CODEC_DEFINE(ModelConfig);
+NORVEL_JSON_CODEC_DEFINE(RoleModel);
+NORVEL_JSON_CODEC_DEFINE(RoleModels);
+NORVEL_JSON_CODEC_DEFINE(MCPServerConfig);
+NORVEL_JSON_CODEC_DEFINE(MCPStartup);
+NORVEL_JSON_CODEC_DEFINE(SessionToolsUpdated);
+NORVEL_JSON_CODEC_DEFINE(SessionStartParams);
+NORVEL_JSON_CODEC_DEFINE(SessionRefresh);
+NORVEL_JSON_CODEC_DEFINE(SessionStartResult);
+NORVEL_JSON_CODEC_DEFINE(SessionIDParams);
+NORVEL_JSON_CODEC_DEFINE(SessionResumeParams);
+NORVEL_JSON_CODEC_DEFINE(SessionArchiveParams);
+NORVEL_JSON_CODEC_DEFINE(SessionRenameParams);
+NORVEL_JSON_CODEC_DEFINE(SessionSearchParams);
+NORVEL_JSON_CODEC_DEFINE(SessionHistoryResult);
+NORVEL_JSON_CODEC_DEFINE(SessionConfigureParams);
+NORVEL_JSON_CODEC_DEFINE(TurnStartParams);
+NORVEL_JSON_CODEC_DEFINE(TurnStartResult);
+NORVEL_JSON_CODEC_DEFINE(TurnInterruptParams);
+NORVEL_JSON_CODEC_DEFINE(InitializeParams);
+NORVEL_JSON_CODEC_DEFINE(InitializeResult);
+NORVEL_JSON_CODEC_DEFINE(ConfigLocaleParams);
+NORVEL_JSON_CODEC_DEFINE(UsageSummaryParams);
+NORVEL_JSON_CODEC_DEFINE(ChannelMediaParams);
+NORVEL_JSON_CODEC_DEFINE(AudioTranscribeParams);
+NORVEL_JSON_CODEC_DEFINE(AudioTranscribeResult);
+NORVEL_JSON_CODEC_DEFINE(RPCError);
+NORVEL_JSON_CODEC_DEFINE(Frame);
 
 }  // namespace norvel::protocol

@@ -82,6 +82,7 @@ struct Usage {
                      json::Field("outputTokens", &Usage::OutputTokens),
                      json::Field("totalTokens", &Usage::TotalTokens));
 };
+NORVEL_JSON_CODEC(Usage);
 
 // One content piece of a tool result.
 struct ToolContent {
@@ -93,6 +94,7 @@ struct ToolContent {
   NORVEL_JSON_FIELDS(json::Field("type", &ToolContent::Type), json::Field("url", &ToolContent::URL),
                      json::Field("hint", &ToolContent::Hint, json::IfSet));
 };
+NORVEL_JSON_CODEC(ToolContent);
 
 // One web source.
 struct SearchSource {
@@ -105,6 +107,7 @@ struct SearchSource {
                      json::Field("url", &SearchSource::URL),
                      json::Field("snippet", &SearchSource::Snippet));
 };
+NORVEL_JSON_CODEC(SearchSource);
 
 // A reference to another conversation.
 struct ThreadRef {
@@ -114,6 +117,7 @@ struct ThreadRef {
   bool operator==(const ThreadRef&) const = default;
   NORVEL_JSON_FIELDS(json::Field("id", &ThreadRef::ID), json::Field("title", &ThreadRef::Title));
 };
+NORVEL_JSON_CODEC(ThreadRef);
 
 // One timeline entry of a conversation.
 struct Item {
@@ -179,6 +183,7 @@ struct Item {
                      json::Field("toolCalls", &Item::ToolCalls, json::IfSet),
                      json::Field("usage", &Item::Usage, json::Optional));
 };
+NORVEL_JSON_CODEC(Item);
 
 // Params of "item/started" and "item/completed".
 struct ItemNotification {
@@ -191,6 +196,7 @@ struct ItemNotification {
                      json::Field("turnId", &ItemNotification::TurnID),
                      json::Field("item", &ItemNotification::Item));
 };
+NORVEL_JSON_CODEC(ItemNotification);
 
 // Params of "item/delta".
 struct ItemDeltaNotification {
@@ -205,6 +211,7 @@ struct ItemDeltaNotification {
                      json::Field("itemId", &ItemDeltaNotification::ItemID),
                      json::Field("delta", &ItemDeltaNotification::Delta));
 };
+NORVEL_JSON_CODEC(ItemDeltaNotification);
 
 // Params of "turn/started" and "turn/completed".
 struct TurnNotification {
@@ -221,6 +228,7 @@ struct TurnNotification {
                      json::Field("error", &TurnNotification::Error, json::IfSet),
                      json::Field("errorCode", &TurnNotification::ErrorCode, json::IfSet));
 };
+NORVEL_JSON_CODEC(TurnNotification);
 
 // The model of a session or role.
 struct ModelConfig {
@@ -254,6 +262,7 @@ struct ModelConfig {
                      json::Field("configuredContextWindow", &ModelConfig::ConfiguredContextWindow,
                                  json::Optional));
 };
+NORVEL_JSON_CODEC(ModelConfig);
 
 // The model of one role.
 struct RoleModel {
@@ -267,6 +276,7 @@ struct RoleModel {
   NORVEL_JSON_FIELDS(json::Field("providerId", &RoleModel::ProviderID, json::IfSet),
                      json::Field("model", &RoleModel::Model, json::IfSet));
 };
+NORVEL_JSON_CODEC(RoleModel);
 
 // The role models of a session.
 struct RoleModels {
@@ -285,6 +295,7 @@ struct RoleModels {
                      json::Field("tts", &RoleModels::TTS, json::NonZero),
                      json::Field("image", &RoleModels::Image, json::NonZero));
 };
+NORVEL_JSON_CODEC(RoleModels);
 
 // One MCP server of a session.
 struct MCPServerConfig {
@@ -312,6 +323,7 @@ struct MCPServerConfig {
                      json::Field("enabledTools", &MCPServerConfig::EnabledTools, json::IfSet),
                      json::Field("trusted", &MCPServerConfig::Trusted, json::IfSet));
 };
+NORVEL_JSON_CODEC(MCPServerConfig);
 
 // The start-up record of one MCP server.
 struct MCPStartup {
@@ -328,6 +340,7 @@ struct MCPStartup {
                      json::Field("durationMs", &MCPStartup::DurationMS, json::Optional),
                      json::Field("reason", &MCPStartup::Reason, json::IfSet));
 };
+NORVEL_JSON_CODEC(MCPStartup);
 
 // "session/toolsUpdated": the tools of a session after an MCP server's
 // catalog changed.
@@ -341,6 +354,7 @@ struct SessionToolsUpdated {
                      json::Field("mcpStatus", &SessionToolsUpdated::MCPStatus),
                      json::Field("foldedTools", &SessionToolsUpdated::FoldedTools));
 };
+NORVEL_JSON_CODEC(SessionToolsUpdated);
 
 // Params of "session/start"; also the saved configuration of a session.
 struct SessionStartParams {
@@ -402,6 +416,7 @@ struct SessionStartParams {
       json::Field("roles", &SessionStartParams::Roles, json::NonZero),
       json::Field("modelSeesImages", &SessionStartParams::ModelSeesImages, json::IfSet));
 };
+NORVEL_JSON_CODEC(SessionStartParams);
 
 // The options "session/resume" re-applies to a stored session.
 struct SessionRefresh {
@@ -446,6 +461,7 @@ struct SessionRefresh {
                      json::Field("roles", &SessionRefresh::Roles, json::NonZero),
                      json::Field("modelSeesImages", &SessionRefresh::ModelSeesImages, json::IfSet));
 };
+NORVEL_JSON_CODEC(SessionRefresh);
 
 // Result of "session/start" and "session/resume".
 struct SessionStartResult {
@@ -474,6 +490,7 @@ struct SessionStartResult {
                      json::Field("foldedTools", &SessionStartResult::FoldedTools, json::IfSet),
                      json::Field("workspace", &SessionStartResult::Workspace, json::IfSet));
 };
+NORVEL_JSON_CODEC(SessionStartResult);
 
 // Params naming one session ("session/history", "session/delete", ...).
 struct SessionIDParams {
@@ -482,6 +499,7 @@ struct SessionIDParams {
   bool operator==(const SessionIDParams&) const = default;
   NORVEL_JSON_FIELDS(json::Field("sessionId", &SessionIDParams::SessionID));
 };
+NORVEL_JSON_CODEC(SessionIDParams);
 
 // Params of "session/resume".
 struct SessionResumeParams {
@@ -492,6 +510,7 @@ struct SessionResumeParams {
   NORVEL_JSON_FIELDS(json::Field("sessionId", &SessionResumeParams::SessionID),
                      json::Field("refresh", &SessionResumeParams::Refresh, json::Optional));
 };
+NORVEL_JSON_CODEC(SessionResumeParams);
 
 // Params of "session/archive".
 struct SessionArchiveParams {
@@ -502,6 +521,7 @@ struct SessionArchiveParams {
   NORVEL_JSON_FIELDS(json::Field("sessionId", &SessionArchiveParams::SessionID),
                      json::Field("archived", &SessionArchiveParams::Archived));
 };
+NORVEL_JSON_CODEC(SessionArchiveParams);
 
 // Params of "session/rename".
 struct SessionRenameParams {
@@ -512,6 +532,7 @@ struct SessionRenameParams {
   NORVEL_JSON_FIELDS(json::Field("sessionId", &SessionRenameParams::SessionID),
                      json::Field("title", &SessionRenameParams::Title));
 };
+NORVEL_JSON_CODEC(SessionRenameParams);
 
 // Params of "session/search".
 struct SessionSearchParams {
@@ -522,6 +543,7 @@ struct SessionSearchParams {
   NORVEL_JSON_FIELDS(json::Field("requestId", &SessionSearchParams::RequestID, json::IfSet),
                      json::Field("keyword", &SessionSearchParams::Keyword));
 };
+NORVEL_JSON_CODEC(SessionSearchParams);
 
 // Result of "session/history".
 struct SessionHistoryResult {
@@ -530,6 +552,7 @@ struct SessionHistoryResult {
   bool operator==(const SessionHistoryResult&) const = default;
   NORVEL_JSON_FIELDS(json::Field("items", &SessionHistoryResult::Items));
 };
+NORVEL_JSON_CODEC(SessionHistoryResult);
 
 // Params of "session/configure". The optional texts tell "absent" from
 // "present and empty".
@@ -549,6 +572,7 @@ struct SessionConfigureParams {
                      json::Field("model", &SessionConfigureParams::Model),
                      json::Field("workspace", &SessionConfigureParams::Workspace, json::Optional));
 };
+NORVEL_JSON_CODEC(SessionConfigureParams);
 
 // Values of TurnStartParams::Mode besides the empty default.
 inline constexpr std::string_view kTurnModeQueue = "queue";
@@ -580,6 +604,7 @@ struct TurnStartParams {
                      json::Field("audioPaths", &TurnStartParams::AudioPaths, json::IfSet),
                      json::Field("references", &TurnStartParams::References, json::IfSet));
 };
+NORVEL_JSON_CODEC(TurnStartParams);
 
 // Result of "turn/start".
 struct TurnStartResult {
@@ -590,6 +615,7 @@ struct TurnStartResult {
   NORVEL_JSON_FIELDS(json::Field("turnId", &TurnStartResult::TurnID),
                      json::Field("queued", &TurnStartResult::Queued, json::IfSet));
 };
+NORVEL_JSON_CODEC(TurnStartResult);
 
 // Params of "turn/interrupt".
 struct TurnInterruptParams {
@@ -600,6 +626,7 @@ struct TurnInterruptParams {
   NORVEL_JSON_FIELDS(json::Field("sessionId", &TurnInterruptParams::SessionID),
                      json::Field("turnId", &TurnInterruptParams::TurnID, json::IfSet));
 };
+NORVEL_JSON_CODEC(TurnInterruptParams);
 
 // Params of "initialize".
 struct InitializeParams {
@@ -612,6 +639,7 @@ struct InitializeParams {
                      json::Field("clientVersion", &InitializeParams::ClientVersion),
                      json::Field("liveTimeline", &InitializeParams::LiveTimeline, json::IfSet));
 };
+NORVEL_JSON_CODEC(InitializeParams);
 
 // Result of "initialize".
 struct InitializeResult {
@@ -624,6 +652,7 @@ struct InitializeResult {
                      json::Field("dataHome", &InitializeResult::DataHome),
                      json::Field("tools", &InitializeResult::Tools));
 };
+NORVEL_JSON_CODEC(InitializeResult);
 
 // Params of "config/locale".
 struct ConfigLocaleParams {
@@ -632,6 +661,7 @@ struct ConfigLocaleParams {
   bool operator==(const ConfigLocaleParams&) const = default;
   NORVEL_JSON_FIELDS(json::Field("locale", &ConfigLocaleParams::Locale));
 };
+NORVEL_JSON_CODEC(ConfigLocaleParams);
 
 // Params of "usage/summary".
 struct UsageSummaryParams {
@@ -640,6 +670,7 @@ struct UsageSummaryParams {
   bool operator==(const UsageSummaryParams&) const = default;
   NORVEL_JSON_FIELDS(json::Field("days", &UsageSummaryParams::Days));
 };
+NORVEL_JSON_CODEC(UsageSummaryParams);
 
 // Params of "channel/media".
 struct ChannelMediaParams {
@@ -648,6 +679,7 @@ struct ChannelMediaParams {
   bool operator==(const ChannelMediaParams&) const = default;
   NORVEL_JSON_FIELDS(json::Field("roles", &ChannelMediaParams::Roles, json::NonZero));
 };
+NORVEL_JSON_CODEC(ChannelMediaParams);
 
 // Params of "audio/transcribe".
 struct AudioTranscribeParams {
@@ -660,6 +692,7 @@ struct AudioTranscribeParams {
                      json::Field("name", &AudioTranscribeParams::Name),
                      json::Field("role", &AudioTranscribeParams::Role));
 };
+NORVEL_JSON_CODEC(AudioTranscribeParams);
 
 // Result of "audio/transcribe".
 struct AudioTranscribeResult {
@@ -668,6 +701,7 @@ struct AudioTranscribeResult {
   bool operator==(const AudioTranscribeResult&) const = default;
   NORVEL_JSON_FIELDS(json::Field("text", &AudioTranscribeResult::Text));
 };
+NORVEL_JSON_CODEC(AudioTranscribeResult);
 
 // The parsed form of a model mark: name, roles in order of first
 // appearance, context window (0 = none). Never sent on the wire.

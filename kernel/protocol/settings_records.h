@@ -25,6 +25,7 @@ struct CapabilitySource {
                      json::Field("url", &CapabilitySource::URL, json::IfSet),
                      json::Field("updatedAt", &CapabilitySource::UpdatedAt, json::IfSet));
 };
+NORVEL_JSON_CODEC(CapabilitySource);
 
 // The resolved route of one model.
 struct ModelRouteView {
@@ -43,6 +44,7 @@ struct ModelRouteView {
                      json::Field("sourceUrl", &ModelRouteView::SourceURL, json::IfSet),
                      json::Field("capabilities", &ModelRouteView::Capabilities));
 };
+NORVEL_JSON_CODEC(ModelRouteView);
 
 // A model provider as the host sees it; the key itself never travels.
 struct ProviderView {
@@ -80,6 +82,7 @@ struct ProviderView {
       json::Field("apiKeyOptional", &ProviderView::APIKeyOptional, json::IfSet),
       json::Field("models", &ProviderView::Models), json::Field("enabled", &ProviderView::Enabled));
 };
+NORVEL_JSON_CODEC(ProviderView);
 
 // Result of "provider/list".
 struct ProviderListResult {
@@ -88,6 +91,7 @@ struct ProviderListResult {
   bool operator==(const ProviderListResult&) const = default;
   NORVEL_JSON_FIELDS(json::Field("providers", &ProviderListResult::Providers));
 };
+NORVEL_JSON_CODEC(ProviderListResult);
 
 // Params naming one provider ("provider/delete", "provider/models", ...).
 struct ProviderIDParams {
@@ -96,6 +100,7 @@ struct ProviderIDParams {
   bool operator==(const ProviderIDParams&) const = default;
   NORVEL_JSON_FIELDS(json::Field("id", &ProviderIDParams::ID));
 };
+NORVEL_JSON_CODEC(ProviderIDParams);
 
 // Result of "provider/models" and "provider/discover".
 struct ProviderModelsResult {
@@ -108,6 +113,7 @@ struct ProviderModelsResult {
                      json::Field("capabilities", &ProviderModelsResult::Capabilities, json::IfSet),
                      json::Field("models", &ProviderModelsResult::Models));
 };
+NORVEL_JSON_CODEC(ProviderModelsResult);
 
 // Result of "provider/autoMark".
 struct ProviderAutoMarkResult {
@@ -124,6 +130,7 @@ struct ProviderAutoMarkResult {
                      json::Field("guessed", &ProviderAutoMarkResult::Guessed, json::IfSet),
                      json::Field("note", &ProviderAutoMarkResult::Note, json::IfSet));
 };
+NORVEL_JSON_CODEC(ProviderAutoMarkResult);
 
 // Params of "provider/create".
 struct ProviderCreateParams {
@@ -149,6 +156,7 @@ struct ProviderCreateParams {
                      json::Field("models", &ProviderCreateParams::Models, json::IfSet),
                      json::Field("enabled", &ProviderCreateParams::Enabled, json::Optional));
 };
+NORVEL_JSON_CODEC(ProviderCreateParams);
 
 // Params of "provider/update". Every absent field keeps the stored value.
 // The lists and maps are optional too: an empty one is a request to clear,
@@ -181,6 +189,7 @@ struct ProviderUpdateParams {
                      json::Field("models", &ProviderUpdateParams::Models, json::Optional),
                      json::Field("enabled", &ProviderUpdateParams::Enabled, json::Optional));
 };
+NORVEL_JSON_CODEC(ProviderUpdateParams);
 
 // A web-search engine as the host sees it; the key itself never travels.
 struct SearchEngineView {
@@ -199,6 +208,7 @@ struct SearchEngineView {
                      json::Field("apiKeySet", &SearchEngineView::APIKeySet),
                      json::Field("enabled", &SearchEngineView::Enabled));
 };
+NORVEL_JSON_CODEC(SearchEngineView);
 
 // Params of "search/delete".
 struct SearchEngineIDParams {
@@ -207,6 +217,7 @@ struct SearchEngineIDParams {
   bool operator==(const SearchEngineIDParams&) const = default;
   NORVEL_JSON_FIELDS(json::Field("id", &SearchEngineIDParams::ID));
 };
+NORVEL_JSON_CODEC(SearchEngineIDParams);
 
 // Params of "search/create".
 struct SearchEngineCreateParams {
@@ -223,6 +234,7 @@ struct SearchEngineCreateParams {
                      json::Field("apiKey", &SearchEngineCreateParams::APIKey, json::IfSet),
                      json::Field("enabled", &SearchEngineCreateParams::Enabled, json::IfSet));
 };
+NORVEL_JSON_CODEC(SearchEngineCreateParams);
 
 // Params of "search/update"; absent fields keep the stored values.
 struct SearchEngineUpdateParams {
@@ -241,6 +253,7 @@ struct SearchEngineUpdateParams {
                      json::Field("apiKey", &SearchEngineUpdateParams::APIKey, json::Optional),
                      json::Field("enabled", &SearchEngineUpdateParams::Enabled, json::Optional));
 };
+NORVEL_JSON_CODEC(SearchEngineUpdateParams);
 
 // Params of "search/test".
 struct SearchEngineTestParams {
@@ -251,6 +264,7 @@ struct SearchEngineTestParams {
   NORVEL_JSON_FIELDS(json::Field("id", &SearchEngineTestParams::ID),
                      json::Field("query", &SearchEngineTestParams::Query));
 };
+NORVEL_JSON_CODEC(SearchEngineTestParams);
 
 // One search result of "search/test": the same shape as a web source.
 using SearchHit = SearchSource;
@@ -264,6 +278,7 @@ struct SearchEngineTestResult {
   NORVEL_JSON_FIELDS(json::Field("provider", &SearchEngineTestResult::Provider),
                      json::Field("results", &SearchEngineTestResult::Results));
 };
+NORVEL_JSON_CODEC(SearchEngineTestResult);
 
 // Params of "mcp/probe".
 struct MCPProbeParams {
@@ -272,6 +287,7 @@ struct MCPProbeParams {
   bool operator==(const MCPProbeParams&) const = default;
   NORVEL_JSON_FIELDS(json::Field("server", &MCPProbeParams::Server));
 };
+NORVEL_JSON_CODEC(MCPProbeParams);
 
 // One tool an MCP server offers.
 struct MCPToolInfo {
@@ -284,6 +300,7 @@ struct MCPToolInfo {
                      json::Field("description", &MCPToolInfo::Description, json::IfSet),
                      json::Field("readOnly", &MCPToolInfo::ReadOnly, json::IfSet));
 };
+NORVEL_JSON_CODEC(MCPToolInfo);
 
 // Result of "mcp/probe".
 struct MCPProbeResult {
@@ -298,6 +315,7 @@ struct MCPProbeResult {
                      json::Field("tools", &MCPProbeResult::Tools, json::IfSet),
                      json::Field("durationMs", &MCPProbeResult::DurationMS, json::Optional));
 };
+NORVEL_JSON_CODEC(MCPProbeResult);
 
 // Params of "plugin/install".
 struct PluginInstallParams {
@@ -306,6 +324,7 @@ struct PluginInstallParams {
   bool operator==(const PluginInstallParams&) const = default;
   NORVEL_JSON_FIELDS(json::Field("path", &PluginInstallParams::Path));
 };
+NORVEL_JSON_CODEC(PluginInstallParams);
 
 // Params naming one plugin ("plugin/delete", ...).
 struct PluginUUIDParams {
@@ -314,6 +333,7 @@ struct PluginUUIDParams {
   bool operator==(const PluginUUIDParams&) const = default;
   NORVEL_JSON_FIELDS(json::Field("uuid", &PluginUUIDParams::UUID));
 };
+NORVEL_JSON_CODEC(PluginUUIDParams);
 
 // Params of "plugin/toggle".
 struct PluginToggleParams {
@@ -324,6 +344,7 @@ struct PluginToggleParams {
   NORVEL_JSON_FIELDS(json::Field("uuid", &PluginToggleParams::UUID),
                      json::Field("enabled", &PluginToggleParams::Enabled));
 };
+NORVEL_JSON_CODEC(PluginToggleParams);
 
 // Params of "plugin/config".
 struct PluginConfigParams {
@@ -334,6 +355,7 @@ struct PluginConfigParams {
   NORVEL_JSON_FIELDS(json::Field("uuid", &PluginConfigParams::UUID),
                      json::Field("connectionId", &PluginConfigParams::ConnectionID, json::IfSet));
 };
+NORVEL_JSON_CODEC(PluginConfigParams);
 
 // One configuration field of a plugin.
 struct PluginConfigField {
@@ -354,6 +376,7 @@ struct PluginConfigField {
                      json::Field("isSet", &PluginConfigField::IsSet),
                      json::Field("value", &PluginConfigField::Value, json::IfSet));
 };
+NORVEL_JSON_CODEC(PluginConfigField);
 
 // Result of "plugin/config".
 struct PluginConfigResult {
@@ -362,6 +385,7 @@ struct PluginConfigResult {
   bool operator==(const PluginConfigResult&) const = default;
   NORVEL_JSON_FIELDS(json::Field("fields", &PluginConfigResult::Fields));
 };
+NORVEL_JSON_CODEC(PluginConfigResult);
 
 // Params of "plugin/setConfig".
 struct PluginSetConfigParams {
@@ -376,6 +400,7 @@ struct PluginSetConfigParams {
                      json::Field("key", &PluginSetConfigParams::Key),
                      json::Field("value", &PluginSetConfigParams::Value));
 };
+NORVEL_JSON_CODEC(PluginSetConfigParams);
 
 // Result of "plugin/emailTest".
 struct EmailTestResult {
@@ -394,6 +419,7 @@ struct EmailTestResult {
                      json::Field("smtpHost", &EmailTestResult::SMTPHost, json::IfSet),
                      json::Field("smtpPort", &EmailTestResult::SMTPPort, json::IfSet));
 };
+NORVEL_JSON_CODEC(EmailTestResult);
 
 // A skill directory contributed by a plugin.
 struct PluginSkill {
@@ -406,6 +432,7 @@ struct PluginSkill {
                      json::Field("pluginName", &PluginSkill::PluginName),
                      json::Field("pluginUuid", &PluginSkill::PluginUUID));
 };
+NORVEL_JSON_CODEC(PluginSkill);
 
 // Result of "plugin/contributions".
 struct PluginContributions {
@@ -422,6 +449,7 @@ struct PluginContributions {
                      json::Field("computerUse", &PluginContributions::ComputerUse),
                      json::Field("email", &PluginContributions::Email, json::IfSet));
 };
+NORVEL_JSON_CODEC(PluginContributions);
 
 // A named connection of a channel plugin.
 struct ChannelConnectionView {
@@ -434,6 +462,7 @@ struct ChannelConnectionView {
                      json::Field("name", &ChannelConnectionView::Name),
                      json::Field("missingConfig", &ChannelConnectionView::MissingConfig));
 };
+NORVEL_JSON_CODEC(ChannelConnectionView);
 
 // Params of "channel/connectionCreate".
 struct ConnectionCreateParams {
@@ -444,6 +473,7 @@ struct ConnectionCreateParams {
   NORVEL_JSON_FIELDS(json::Field("pluginUuid", &ConnectionCreateParams::PluginUUID),
                      json::Field("name", &ConnectionCreateParams::Name));
 };
+NORVEL_JSON_CODEC(ConnectionCreateParams);
 
 // Params of "channel/connectionRename".
 struct ConnectionRenameParams {
@@ -454,6 +484,7 @@ struct ConnectionRenameParams {
   NORVEL_JSON_FIELDS(json::Field("uuid", &ConnectionRenameParams::UUID),
                      json::Field("name", &ConnectionRenameParams::Name));
 };
+NORVEL_JSON_CODEC(ConnectionRenameParams);
 
 // The four keys of a channel binding ("channel/revoke").
 struct ChannelBindingKey {
@@ -468,6 +499,7 @@ struct ChannelBindingKey {
                      json::Field("connectionId", &ChannelBindingKey::ConnectionID),
                      json::Field("externalKey", &ChannelBindingKey::ExternalKey));
 };
+NORVEL_JSON_CODEC(ChannelBindingKey);
 
 // Params of "channel/authorize": a binding key followed by what it is
 // allowed with.
@@ -489,6 +521,7 @@ struct ChannelAuthorizeParams : ChannelBindingKey {
                      json::Field("allowedTools", &ChannelAuthorizeParams::AllowedTools,
                                  json::IfSet));
 };
+NORVEL_JSON_CODEC(ChannelAuthorizeParams);
 
 // Result of "wechat/loginStart".
 struct WeChatLoginStartResult {
@@ -499,6 +532,7 @@ struct WeChatLoginStartResult {
   NORVEL_JSON_FIELDS(json::Field("token", &WeChatLoginStartResult::Token),
                      json::Field("image", &WeChatLoginStartResult::Image));
 };
+NORVEL_JSON_CODEC(WeChatLoginStartResult);
 
 // Params of "wechat/loginPoll".
 struct WeChatLoginPollParams {
@@ -512,6 +546,7 @@ struct WeChatLoginPollParams {
                      json::Field("connectionId", &WeChatLoginPollParams::ConnectionID,
                                  json::IfSet));
 };
+NORVEL_JSON_CODEC(WeChatLoginPollParams);
 
 // Result of "wechat/loginPoll".
 struct WeChatLoginPollResult {
@@ -525,6 +560,7 @@ struct WeChatLoginPollResult {
                      json::Field("connectionId", &WeChatLoginPollResult::ConnectionID,
                                  json::IfSet));
 };
+NORVEL_JSON_CODEC(WeChatLoginPollResult);
 
 // An installed plugin ("plugin/list").
 struct PluginView {
@@ -558,6 +594,7 @@ struct PluginView {
                      json::Field("missingConfig", &PluginView::MissingConfig),
                      json::Field("connections", &PluginView::Connections));
 };
+NORVEL_JSON_CODEC(PluginView);
 
 // One supervised channel ("channel/status").
 struct ChannelStatusView {
@@ -582,6 +619,7 @@ struct ChannelStatusView {
                      json::Field("attempts", &ChannelStatusView::Attempts, json::IfSet),
                      json::Field("lastError", &ChannelStatusView::LastError, json::IfSet));
 };
+NORVEL_JSON_CODEC(ChannelStatusView);
 
 // One stored channel binding ("channel/bindings").
 struct ChannelBindingView {
@@ -615,5 +653,6 @@ struct ChannelBindingView {
                      json::Field("allowedTools", &ChannelBindingView::AllowedTools),
                      json::Field("lastMessage", &ChannelBindingView::LastMessage, json::IfSet));
 };
+NORVEL_JSON_CODEC(ChannelBindingView);
 
 }  // namespace norvel::protocol

@@ -147,4 +147,8 @@ tools::Handler WebSearchHandler(const searchengines::Store* engines) {
   };
 }
 
+// The codecs of the records of requests.h.
+NORVEL_JSON_CODEC_DEFINE(EmptyResult);
+NORVEL_JSON_CODEC_DEFINE(SearchListResult);
+
 }  // namespace norvel::providers

@@ -43,6 +43,7 @@ struct EmptyResult {
   bool operator==(const EmptyResult&) const = default;
   NORVEL_JSON_FIELDS();
 };
+NORVEL_JSON_CODEC(EmptyResult);
 
 // Result of "search/list".
 struct SearchListResult {
@@ -51,6 +52,7 @@ struct SearchListResult {
   bool operator==(const SearchListResult&) const = default;
   NORVEL_JSON_FIELDS(json::Field("engines", &SearchListResult::Engines));
 };
+NORVEL_JSON_CODEC(SearchListResult);
 
 inline constexpr std::string_view kInvalidProvider = "invalid provider";
 

@@ -384,4 +384,8 @@ Result<SearchResponse> Search(const Context& ctx,
   return SearchResponse{std::move(q), row->Provider, std::move(results).value()};
 }
 
+// The codecs of the records of websearch.h.
+NORVEL_JSON_CODEC_DEFINE(SearchResponse);
+NORVEL_JSON_CODEC_DEFINE(Args);
+
 }  // namespace norvel::searchengines

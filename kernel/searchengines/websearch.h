@@ -33,6 +33,7 @@ struct SearchResponse {
                      json::Field("provider", &SearchResponse::Provider),
                      json::Field("results", &SearchResponse::Results, json::NullIfEmpty));
 };
+NORVEL_JSON_CODEC(SearchResponse);
 
 // The arguments of the "web_search" tool.
 struct Args {
@@ -41,6 +42,7 @@ struct Args {
 
   NORVEL_JSON_FIELDS(json::Field("query", &Args::Query), json::Field("limit", &Args::Limit));
 };
+NORVEL_JSON_CODEC(Args);
 
 // Engine types.
 inline constexpr std::string_view kTavily = "tavily";

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "mcpclient/oauth.h"
+#include "pluginhost/service.h"
 #include "providers/store.h"
 #include "searchengines/store.h"
 #include "server/server.h"
@@ -43,6 +44,7 @@ Error Server::construct() {
     appDB_ = std::move(*adb);
     providers_ = std::make_shared<providers::Store>(appDB_.get());
     search_ = std::make_shared<searchengines::Store>(appDB_.get());
+    if (!options_.ModelsOnly) NORVEL_RETURN_IF_ERROR(openPluginHost());
   }
   return Error();
 }
@@ -58,6 +60,10 @@ void Server::closeStores() {
   }
   providers_.reset();
   search_.reset();
+  // Its channels were stopped before the sessions closed.
+  if (plugins_) plugins_->Close();
+  plugins_.reset();
+  gateway_.reset();
   if (appDB_) {
     if (Error e = appDB_->Close()) logf("关闭应用库失败：%s", e.Message().c_str());
     appDB_.reset();

@@ -12,6 +12,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "testing/paths.h"
 
 namespace norvel::server {
 
@@ -22,11 +25,19 @@ struct KernelProcess {
   FILE* in = nullptr;   // our end of its standard input
   FILE* out = nullptr;  // our end of its standard output
 
-  // errPath, when given, receives the program's standard error.
-  KernelProcess(const std::string& data, const std::string& cache, const std::string& errPath = "") {
+  // errPath, when given, receives the program's standard error; extra
+  // arguments follow the directories.
+  KernelProcess(const std::string& data, const std::string& cache, const std::string& errPath = "",
+                const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"norvel-kernel", "--data-dir", data, "--cache-dir", cache};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int toChild[2], fromChild[2];
     EXPECT_EQ(pipe(toChild), 0);
     EXPECT_EQ(pipe(fromChild), 0);
+    const std::string& kernelProgram = ::norvel::testenv::programPath("norvel-kernel");
     pid = fork();
     if (pid == 0) {
       dup2(toChild[0], 0);
@@ -37,8 +48,7 @@ struct KernelProcess {
       }
       close(toChild[1]);
       close(fromChild[0]);
-      execl(NORVEL_KERNEL_HOST, "norvel-kernel", "--data-dir", data.c_str(), "--cache-dir", cache.c_str(),
-            static_cast<char*>(nullptr));
+      execv(kernelProgram.c_str(), argv.data());
       _exit(127);
     }
     close(toChild[0]);

@@ -152,4 +152,7 @@ void registerMobileMailMethods(Server& s) {
            }));
 }
 
+// The codecs of the records of mobile_mail.h.
+NORVEL_JSON_CODEC_DEFINE(MobileMailSettings);
+
 }  // namespace norvel::server

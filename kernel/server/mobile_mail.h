@@ -22,6 +22,7 @@ struct MobileMailSettings {
   NORVEL_JSON_FIELDS(json::Field("accounts", &MobileMailSettings::Accounts, json::NullIfEmpty),
                      json::Field("selected", &MobileMailSettings::Selected));
 };
+NORVEL_JSON_CODEC(MobileMailSettings);
 
 // The stored settings; empty when none were saved.
 Result<MobileMailSettings> loadMobileMail(const Context& ctx, appdb::ApplicationStore& db);

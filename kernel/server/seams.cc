@@ -15,6 +15,7 @@ void registerProviderMethods(Server& s);
 void registerMobileMailMethods(Server& s);
 void registerMCPMethods(Server& s);
 void registerMobileMCPMethods(Server& s);
+void registerPluginMethods(Server& s);
 
 void Server::registerServices() {
   registerSessionMethods(*this);
@@ -26,6 +27,7 @@ void Server::registerServices() {
   registerMobileMailMethods(*this);
   registerMCPMethods(*this);
   registerMobileMCPMethods(*this);
+  registerPluginMethods(*this);
 }
 
 }  // namespace norvel::server

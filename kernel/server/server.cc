@@ -321,6 +321,8 @@ void Server::closeAll() {
   // host once they are closed: wait for every task the service started and
   // for the clean-ups of sessions they retired meanwhile.
   cancelRequests_();
+  // Channel turns end and save while the sessions and their store are open.
+  stopPluginHost();
   cancelTurns();
   closeSessions();
   tasks_.Wait();

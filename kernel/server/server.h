@@ -39,6 +39,12 @@ class Store;
 namespace norvel::searchengines {
 class Store;
 }
+namespace norvel::plugins {
+class Gateway;
+}
+namespace norvel::pluginhost {
+class Service;
+}
 
 namespace norvel::server {
 
@@ -190,6 +196,9 @@ class Server {
   agent::MCPPool& mcpPool() const { return *mcpPool_; }
   providers::Store* providerStore() const { return providers_.get(); }
   searchengines::Store* searchStore() const { return search_.get(); }
+  // The plugin service: only with an application database outside the
+  // models-only mode (null otherwise).
+  pluginhost::Service* pluginService() const { return plugins_.get(); }
 
   // --- the session table ---
   std::shared_ptr<agent::Session> session(std::string_view id);
@@ -288,7 +297,11 @@ class Server {
   void registerServices();
   // Wraps the handlers that the dispatcher gates.
   void gate();
-  bool hasPluginHost() const { return false; }
+  bool hasPluginHost() const { return plugins_ != nullptr; }
+  // Creates the channel gateway and the plugin service (construction).
+  Error openPluginHost();
+  // Cancels every channel and waits for them (shutdown).
+  void stopPluginHost();
   void serveStarted(const Context& ctx);
   void handleLine(std::string line);
   // Runs f on a task of its own, or, for a heavy request, as one of the few
@@ -423,6 +436,8 @@ class Server {
   std::shared_ptr<agent::MCPPool> mcpPool_ = std::make_shared<agent::MCPPool>();
   std::shared_ptr<providers::Store> providers_;
   std::shared_ptr<searchengines::Store> search_;
+  std::shared_ptr<plugins::Gateway> gateway_;
+  std::shared_ptr<pluginhost::Service> plugins_;
 
   // Host requests.
   std::atomic<int64_t> outboundID_{0};

@@ -14,6 +14,7 @@
 #include "server/collab.h"
 #include "server/host.h"
 #include "server/mobile_mail.h"
+#include "server/plugin_methods.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -155,6 +156,7 @@ std::vector<agent::Option> Server::sessionOptions(std::string_view id) {
       [this](const Context& ctx) { return childModelChoices(ctx); }));
   if (search_) opts.push_back(agent::WithWebSearch(providers::WebSearchHandler(search_.get())));
   if (options_.Mobile && appDB_) opts.push_back(agent::WithMailbox(mobileMailbox(appDB_)));
+  if (plugins_) opts.push_back(agent::WithMailbox(pluginMailbox(plugins_)));
   if (options_.Mobile && appDB_) opts.push_back(agent::WithMobileMCPResolver(mobileMCPResolver(appDB_)));
   return opts;
 }

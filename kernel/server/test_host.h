@@ -62,7 +62,8 @@ class Harness {
  public:
   using json = nlohmann::json;
 
-  explicit Harness(bool mobile = true, std::string dataDir = "") {
+  // pluginHost: with the plugin host (outside the models-only mode).
+  explicit Harness(bool mobile = true, std::string dataDir = "", bool pluginHost = false) {
     owns_ = dataDir.empty();
     dir = owns_ ? tempDir() : dataDir;
     Options o;
@@ -70,8 +71,8 @@ class Harness {
     o.DataHome = dir;
     o.AppDB = dir + "/norvel.db";
     o.ScratchRoot = dir + "/cache/sessions";
-    o.Mobile = mobile;
-    o.ModelsOnly = true;
+    o.Mobile = mobile && !pluginHost;
+    o.ModelsOnly = !pluginHost;
     o.ProtectedPaths = {dir};
     o.APIKey = "test-key";  // models without a provider use this key
     srv_ = Server::New(&out, std::move(o)).value();

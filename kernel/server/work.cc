@@ -319,4 +319,7 @@ void registerWorkMethods(Server& s) {
   s.handle("changes/undo", handleWork(changesUndo));
 }
 
+// The codecs of the records of work.h.
+NORVEL_JSON_CODEC_DEFINE(WorkParams);
+
 }  // namespace norvel::server

@@ -39,6 +39,7 @@ struct WorkParams {
                      json::Field("goal", &WorkParams::Goal),
                      json::Field("update", &WorkParams::Update));
 };
+NORVEL_JSON_CODEC(WorkParams);
 
 // The payload and fingerprint of a turn request.
 std::pair<std::string, std::string> turnFingerprint(const protocol::TurnStartParams& p);

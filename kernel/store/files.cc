@@ -26,9 +26,7 @@ Mutex& fileChangeMu() {
   return mu;
 }
 
-bool safeText(std::string_view s) {
-  return s.size() <= kMaxTracked && utf8::Valid(s) && s.find('\0') == std::string_view::npos;
-}
+bool safeText(std::string_view s) { return fs::TrackableText(s); }
 
 // The path made absolute against the working directory and cleaned.
 Result<std::string> absolutePath(std::string_view p) {

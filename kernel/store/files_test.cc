@@ -15,6 +15,7 @@
 #include "i18n/i18n.h"
 #include "sqlite/sqlite.h"
 #include "store/test_util.h"
+#include "testing/paths.h"
 
 namespace norvel::store {
 namespace {
@@ -304,7 +305,7 @@ pid_t startWriter(const std::vector<std::string>& args, int* out = nullptr) {
   if (pid == 0) {
     if (out != nullptr) dup2(pipeFds[1], 1);
     std::vector<char*> argv;
-    std::string prog = NORVEL_TRACKED_WRITER;
+    std::string prog = ::norvel::testenv::programPath("store_tracked_writer");
     argv.push_back(prog.data());
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

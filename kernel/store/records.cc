@@ -131,4 +131,18 @@ Error JsonDecode(json::ValueRef v, Time& t) {
   return Error();
 }
 
+// The codecs of the records of records.h.
+NORVEL_JSON_CODEC_DEFINE(Summary);
+NORVEL_JSON_CODEC_DEFINE(UsageEvent);
+NORVEL_JSON_CODEC_DEFINE(UsageTotals);
+NORVEL_JSON_CODEC_DEFINE(UsageDay);
+NORVEL_JSON_CODEC_DEFINE(UsageModelRow);
+NORVEL_JSON_CODEC_DEFINE(UsageToolRow);
+NORVEL_JSON_CODEC_DEFINE(UsageSkillRow);
+NORVEL_JSON_CODEC_DEFINE(UsageSessionRow);
+NORVEL_JSON_CODEC_DEFINE(UsageSummary);
+NORVEL_JSON_CODEC_DEFINE(Submission);
+NORVEL_JSON_CODEC_DEFINE(Execution);
+NORVEL_JSON_CODEC_DEFINE(FileChange);
+
 }  // namespace norvel::store

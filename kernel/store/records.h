@@ -80,6 +80,7 @@ struct Summary {
                      json::Field("agentStatus", &Summary::AgentStatus, json::IfSet),
                      json::Field("archivedAt", &Summary::ArchivedAt, json::NonZero));
 };
+NORVEL_JSON_CODEC(Summary);
 
 // --- usage -------------------------------------------------------------------
 
@@ -112,6 +113,7 @@ struct UsageEvent {
       json::Field("Failed", &UsageEvent::Failed),
       json::Field("DurationMS", &UsageEvent::DurationMS));
 };
+NORVEL_JSON_CODEC(UsageEvent);
 
 struct UsageTotals {
   int64_t Input = 0, Output = 0, Total = 0;
@@ -126,6 +128,7 @@ struct UsageTotals {
                      json::Field("toolFailed", &UsageTotals::ToolFailed),
                      json::Field("sessions", &UsageTotals::Sessions));
 };
+NORVEL_JSON_CODEC(UsageTotals);
 
 struct UsageDay {
   std::string Day;  // YYYY-MM-DD
@@ -136,6 +139,7 @@ struct UsageDay {
                      json::Field("modelCalls", &UsageDay::ModelCalls),
                      json::Field("toolCalls", &UsageDay::ToolCalls));
 };
+NORVEL_JSON_CODEC(UsageDay);
 
 struct UsageModelRow {
   std::string Model;
@@ -147,6 +151,7 @@ struct UsageModelRow {
                      json::Field("calls", &UsageModelRow::Calls),
                      json::Field("failed", &UsageModelRow::Failed));
 };
+NORVEL_JSON_CODEC(UsageModelRow);
 
 struct UsageToolRow {
   std::string Tool, Source;
@@ -158,6 +163,7 @@ struct UsageToolRow {
                      json::Field("failed", &UsageToolRow::Failed),
                      json::Field("avgMs", &UsageToolRow::AvgMs));
 };
+NORVEL_JSON_CODEC(UsageToolRow);
 
 struct UsageSkillRow {
   std::string Skill;
@@ -166,6 +172,7 @@ struct UsageSkillRow {
   NORVEL_JSON_FIELDS(json::Field("skill", &UsageSkillRow::Skill),
                      json::Field("uses", &UsageSkillRow::Uses));
 };
+NORVEL_JSON_CODEC(UsageSkillRow);
 
 struct UsageSessionRow {
   std::string SessionID, Title;
@@ -176,6 +183,7 @@ struct UsageSessionRow {
                      json::Field("total", &UsageSessionRow::Total),
                      json::Field("calls", &UsageSessionRow::Calls));
 };
+NORVEL_JSON_CODEC(UsageSessionRow);
 
 // The result of "usage/summary". Lists are empty, never null.
 struct UsageSummary {
@@ -197,6 +205,7 @@ struct UsageSummary {
                      json::Field("sessions", &UsageSummary::Sessions),
                      json::Field("firstAt", &UsageSummary::FirstAt));
 };
+NORVEL_JSON_CODEC(UsageSummary);
 
 // --- work state ------------------------------------------------------------
 
@@ -224,6 +233,7 @@ struct Submission {
                      json::Field("payload", &Submission::Payload),
                      json::Field("createdAt", &Submission::CreatedAt));
 };
+NORVEL_JSON_CODEC(Submission);
 
 // Work-state kinds.
 inline constexpr std::string_view kStateExecution = "execution";
@@ -240,6 +250,7 @@ struct Execution {
                      json::Field("state", &Execution::State),
                      json::Field("startedAt", &Execution::StartedAt));
 };
+NORVEL_JSON_CODEC(Execution);
 
 // File change states.
 inline constexpr std::string_view kChangePending = "pending";
@@ -271,5 +282,6 @@ struct FileChange {
                      json::Field("createdAt", &FileChange::CreatedAt),
                      json::Field("conflict", &FileChange::Conflict));
 };
+NORVEL_JSON_CODEC(FileChange);
 
 }  // namespace norvel::store

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -310,6 +311,23 @@ Error Env::writeFile(const Context& ctx, const std::string& p, std::string_view 
   }
   if (WriteFile) return WriteFile(ctx, p, data, expected);
   return fs::WriteFile(p, data, 0644);
+}
+
+Error Env::saveFile(const Context& ctx, const std::string& p, std::string_view data) const {
+  bool reviewable = norvel::fs::TrackableText(data);
+  if (reviewable) {
+    // A text written over a file that is not one could not be restored.
+    auto current = fs::ReadRegularFile(p, norvel::fs::kMaxTrackedText);
+    if (current.ok()) {
+      reviewable = norvel::fs::TrackableText(*current);
+    } else if (!fs::IsNotExist(current.error())) {
+      reviewable = false;
+    }
+  }
+  if (reviewable) return writeFile(ctx, p, data, std::nullopt);
+  if (ctx.Done()) return ctx.Err();
+  bool scratch = !ScratchDir.empty() && within(ScratchDir, p);
+  return fs::WriteFile(p, data, scratch ? 0600 : 0644);
 }
 
 void Env::Attach(std::string bytes) {

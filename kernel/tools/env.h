@@ -131,6 +131,11 @@ class Env {
   // scratch directory.
   Error writeFile(const Context& ctx, const std::string& path, std::string_view data,
                   const std::optional<std::string>& expected) const;
+  // Saves bytes as they are at a resolved path. Only a text the user can
+  // review (and whose file, when one is there, is such a text too) goes
+  // through writeFile and can be undone; anything else (images, archives,
+  // documents) replaces the file atomically without a record.
+  Error saveFile(const Context& ctx, const std::string& path, std::string_view data) const;
 
   // Secrets.
   void AddSecret(std::string_view name, std::string_view value);

@@ -9,6 +9,7 @@
 #include "base/mutex.h"
 #include "base/process_testing.h"
 #include "base/strings.h"
+#include "testing/paths.h"
 #include "tools/output.h"
 #include "tools/shell_pool.h"
 #include "tools/test_util.h"
@@ -220,7 +221,7 @@ TEST_F(ExecTest, ChildEnvironmentAndDescriptors) {
 TEST_F(ExecTest, SecretsLeaveNoTraceInTheChildOrTheParentsFirstEnvironment) {
   const std::string master(64, 'c');
   proc::Spec s;
-  s.program = NORVEL_EXEC_PROBE;
+  s.program = ::norvel::testenv::programPath("exec_probe");
   s.args = {ws, scratch, "env; echo ---; tr '\\0' '\\n' < /proc/$PPID/environ", master};
   s.env = {"PATH=/usr/bin:/bin", "NORVEL_MASTER_KEY=" + master,
            "norvel_llm_key=first-llm-secret", "NORVEL_LLM_KEY=second-llm-secret",

@@ -18,6 +18,7 @@
 #include "tools/clock.h"
 #include "tools/fsutil.h"
 #include "tools/image.h"
+#include "tools/limits.h"
 #include "tools/sinks.h"
 
 namespace norvel::tools {
@@ -101,14 +102,27 @@ Result<std::string> readFilePage(const Context& ctx, const std::string& p, int64
     pos += static_cast<int64_t>(chunk.size());
     if (chunk.back() == '\n') lines++;
   }
+  auto note = [&](int64_t next) {
+    return "\n\n" + i18n::D("[内容已截断]") +
+           str::Sprintf(
+               " Partial file page; continue with read_file(path=%s, byte_offset=%lld). Do not "
+               "infer missing content from this page.",
+               str::Quote(p).c_str(), static_cast<long long>(next));
+  };
+  // The page and its note stay within what the history keeps of a result.
+  const size_t noteRoom = note(size).size();
+  const size_t pageBytes =
+      noteRoom < kHistoryResultBytes - kReadChunkBytes
+          ? std::min(kReadPageBytes, kHistoryResultBytes - noteRoom)
+          : kReadChunkBytes;
   std::string page;
   int64_t lines = 0;
-  while (page.size() < kReadPageBytes && (limit <= 0 || lines < limit)) {
+  while (page.size() < pageBytes && (limit <= 0 || lines < limit)) {
     if (!reader.Next(&chunk, &err)) {
       if (err) return err;
       break;
     }
-    size_t take = std::min(kReadPageBytes - page.size(), chunk.size());
+    size_t take = std::min(pageBytes - page.size(), chunk.size());
     page.append(chunk.substr(0, take));
     pos += static_cast<int64_t>(take);
     if (take < chunk.size()) break;
@@ -123,14 +137,7 @@ Result<std::string> readFilePage(const Context& ctx, const std::string& p, int64
   if (!valid) {
     return Error::New("file page is not valid UTF-8; byte_offset must be on a character boundary");
   }
-  if (pos < size) {
-    page += "\n\n";
-    page += i18n::D("[内容已截断]");
-    page += str::Sprintf(
-        " Partial file page; continue with read_file(path=%s, byte_offset=%lld). Do not infer "
-        "missing content from this page.",
-        str::Quote(p).c_str(), static_cast<long long>(pos));
-  }
+  if (pos < size) page += note(pos);
   return page;
 }
 

@@ -194,6 +194,50 @@ Result<Image> decodeGIF(std::string_view data, uint64_t maxPixels) {
 
 }  // namespace
 
+namespace {
+
+uint32_t be32(std::string_view d, size_t at) {
+  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(d[at + i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+}  // namespace
+
+bool readImageHeader(std::string_view data, std::string* format, int* width, int* height) {
+  if (str::HasPrefix(data, "\x89PNG\r\n\x1a\n")) {
+    if (data.size() < 24 || data.substr(12, 4) != "IHDR") return false;
+    uint32_t w = be32(data, 16), h = be32(data, 20);
+    if (w == 0 || h == 0 || w > 0x7fffffff || h > 0x7fffffff) return false;
+    *format = "png";
+    *width = static_cast<int>(w);
+    *height = static_cast<int>(h);
+    return true;
+  }
+  if (str::HasPrefix(data, "\xff\xd8")) {
+    TJHandle tj(tjInitDecompress());
+    int w = 0, h = 0, subsamp = 0, colorspace = 0;
+    if (tj.h == nullptr || tjDecompressHeader3(tj.h, reinterpret_cast<const unsigned char*>(data.data()),
+                                               static_cast<unsigned long>(data.size()), &w, &h, &subsamp,
+                                               &colorspace) != 0) {
+      return false;
+    }
+    *format = "jpeg";
+    *width = w;
+    *height = h;
+    return w > 0 && h > 0;
+  }
+  if ((str::HasPrefix(data, "GIF87a") || str::HasPrefix(data, "GIF89a")) && data.size() >= 13) {
+    auto le16 = [&](size_t at) {
+      return static_cast<int>(static_cast<unsigned char>(data[at]) | static_cast<unsigned char>(data[at + 1]) << 8);
+    };
+    *format = "gif";
+    *width = le16(6);
+    *height = le16(8);
+    return *width > 0 && *height > 0;
+  }
+  return false;
+}
+
 Result<Image> decodeImage(std::string_view data, std::string* format, uint64_t maxPixels) {
   if (str::HasPrefix(data, "\x89PNG\r\n\x1a\n")) {
     *format = "png";

@@ -23,6 +23,9 @@ struct Image {
   std::vector<uint8_t> pix;  // width * height * 4
 };
 
+// The format and size that a PNG, JPEG or GIF header declares, without
+// decoding the pixels; false when no header can be read.
+bool readImageHeader(std::string_view data, std::string* format, int* width, int* height);
 // Decodes by content ("png", "jpeg" or "gif" in format).
 Result<Image> decodeImage(std::string_view data, std::string* format,
                           uint64_t maxPixels = kMaxImagePixels);

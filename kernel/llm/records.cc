@@ -1,0 +1,13 @@
+#include "llm/records.h"
+
+namespace norvel::llm {
+
+// The codecs of records.h, compiled once here.
+NORVEL_JSON_CODEC_DEFINE(ToolCall);
+NORVEL_JSON_CODEC_DEFINE(Audio);
+NORVEL_JSON_CODEC_DEFINE(Reference);
+NORVEL_JSON_CODEC_DEFINE(Shown);
+NORVEL_JSON_CODEC_DEFINE(ProviderState);
+NORVEL_JSON_CODEC_DEFINE(Message);
+
+}  // namespace norvel::llm

@@ -1,0 +1,21 @@
+// The table of channel adapters, by the provider name a channel
+// contribution names.
+#include "pluginhost/service.h"
+
+namespace norvel::pluginhost {
+
+plugins::ChannelFactories channelFactories(const FactoryEnv& env) {
+  (void)env;
+  plugins::ChannelFactories table;
+  auto add = [&](const char* provider, plugins::ChannelFactory make) {
+    if (make) table.emplace(provider, std::move(make));
+  };
+  add("builtin:dingtalk", nullptr);  // DingTalk, Stream mode
+  add("builtin:feishu", nullptr);    // Feishu/Lark, long connection
+  add("builtin:telegram", nullptr);  // Telegram, Bot API long polling
+  add("builtin:wecom", nullptr);     // WeCom AI bot
+  add("builtin:wechat", nullptr);    // WeChat through the link relay
+  return table;
+}
+
+}  // namespace norvel::pluginhost

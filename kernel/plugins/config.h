@@ -1,0 +1,91 @@
+// Plugin configuration: the values of a plugin's declared fields, per
+// plugin and channel connection, as the settings screens and the running
+// channels see them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_record.h"
+#include "model/records.h"
+#include "plugins/skills.h"
+
+namespace norvel::appdb {
+class ApplicationStore;
+}
+
+namespace norvel::plugins {
+
+// The store operations the configuration reads and writes.
+using ConfigStore = appdb::ApplicationStore;
+
+// One connection's configuration as a running channel reads it.
+class ConfigReader {
+ public:
+  virtual ~ConfigReader() = default;
+  // The value and whether the key is present (the key trimmed first).
+  virtual std::pair<std::string, bool> Value(std::string_view key) const = 0;
+  // The value, or "" when absent.
+  virtual std::string String(std::string_view key) const = 0;
+};
+
+// One connection's values of one plugin, key to value.
+class Values : public ConfigReader {
+ public:
+  Values() = default;
+  explicit Values(std::map<std::string, std::string> m) : m_(std::move(m)) {}
+  std::pair<std::string, bool> Value(std::string_view key) const override;
+  std::string String(std::string_view key) const override;
+  const std::map<std::string, std::string>& map() const { return m_; }
+
+ private:
+  std::map<std::string, std::string> m_;
+};
+
+// A declared field with its state; never carries a secret's value.
+struct Field {
+  std::string Key;
+  std::string Type;
+  std::string Description;
+  bool Required = false;
+  bool Secret = false;
+  bool IsSet = false;
+  std::string Value;
+  NORVEL_JSON_FIELDS(json::Field("key", &Field::Key), json::Field("type", &Field::Type),
+                     json::Field("description", &Field::Description, json::IfSet),
+                     json::Field("required", &Field::Required), json::Field("secret", &Field::Secret),
+                     json::Field("is_set", &Field::IsSet),
+                     json::Field("value", &Field::Value, json::IfSet));
+};
+
+class ConfigService {
+ public:
+  explicit ConfigService(ConfigStore* db) : db_(db) {}
+
+  Result<Values> Load(const Context& ctx, std::string_view pluginUUID, std::string_view connectionID) const;
+  Result<std::vector<Field>> Fields(const Context& ctx, const model::Plugin& plugin,
+                                    std::string_view connectionID) const;
+  Error Set(const Context& ctx, const model::Plugin& plugin, std::string_view connectionID,
+            std::string_view key, std::string_view value) const;
+  Error Delete(const Context& ctx, const model::Plugin& plugin, std::string_view connectionID,
+               std::string_view key) const;
+  Result<std::vector<std::string>> MissingRequired(const Context& ctx, const model::Plugin& plugin,
+                                                   std::string_view connectionID) const;
+  Error ValidateEnable(const Context& ctx, const model::Plugin& plugin) const;
+  Result<std::vector<model::ChannelConnection>> ReadyConnections(const Context& ctx,
+                                                                 const model::Plugin& plugin) const;
+  static bool HasChannels(const model::Plugin& plugin);
+
+ private:
+  ConfigStore* db_;
+};
+
+// The declared fields of a plugin's stored manifest (none when it is empty).
+Result<std::map<std::string, SkillConfigField>> declaredFields(const model::Plugin& plugin);
+
+}  // namespace norvel::plugins

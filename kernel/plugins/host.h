@@ -1,0 +1,200 @@
+// The channel contract and the channel host: one supervised connection for
+// every ready connection of every enabled plugin that contributes a
+// messaging channel, restarted with back-off when an attempt fails.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_record.h"
+#include "base/mutex.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "model/records.h"
+#include "plugins/config.h"
+#include "plugins/gateway.h"
+
+namespace norvel::plugins {
+
+// The host's mutex is taken before a connection's status mutex, never after.
+enum HostLockRank : int {
+  kRankHost = 60,
+  kRankChannelStatus = 61,
+};
+
+using ChannelState = std::string;
+inline constexpr std::string_view kChannelStarting = "starting";
+inline constexpr std::string_view kChannelRunning = "running";
+inline constexpr std::string_view kChannelRetrying = "retrying";
+inline constexpr std::string_view kChannelFailed = "failed";
+inline constexpr std::string_view kChannelStopped = "stopped";
+
+struct ChannelStatus {
+  std::string PluginUUID;
+  std::string PluginName;
+  std::string ChannelID;
+  std::string DisplayName;
+  std::string ConnectionID;
+  ChannelState State;
+  int64_t Attempts = 0;
+  std::string LastError;
+  model::Time StartedAt;
+  NORVEL_JSON_FIELDS(json::Field("plugin_uuid", &ChannelStatus::PluginUUID),
+                     json::Field("plugin_name", &ChannelStatus::PluginName),
+                     json::Field("channel_id", &ChannelStatus::ChannelID),
+                     json::Field("display_name", &ChannelStatus::DisplayName, json::IfSet),
+                     json::Field("connection_id", &ChannelStatus::ConnectionID, json::IfSet),
+                     json::Field("state", &ChannelStatus::State),
+                     json::Field("attempts", &ChannelStatus::Attempts, json::IfSet),
+                     json::Field("last_error", &ChannelStatus::LastError, json::IfSet),
+                     json::Field("started_at", &ChannelStatus::StartedAt, json::IfSet));
+};
+
+// How long a caller that deletes a connection's rows waits for the runs
+// RestartConnection ended.
+inline constexpr Duration kRestartWait = std::chrono::seconds(30);
+
+// The host's log: receives finished lines.
+using HostLogger = std::function<void(const std::string& line)>;
+
+// An adapter's logger: formats the line and puts "[" + the connection's
+// name + "] " in front; the name is never read as a format.
+class ChannelLog {
+ public:
+  ChannelLog() = default;
+  ChannelLog(std::string connectionName, HostLogger sink)
+      : prefix_("[" + std::move(connectionName) + "] "), sink_(std::move(sink)) {}
+  void operator()(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+
+ private:
+  std::string prefix_;
+  HostLogger sink_;
+};
+
+// What an adapter's Run receives.
+struct ChannelDeps {
+  std::string PluginUUID;
+  std::string ConnectionID;  // the connection row's uuid
+  std::shared_ptr<const ConfigReader> Config;
+  plugins::Gateway* Gateway = nullptr;
+  ChannelLog Log;
+};
+
+// A channel adapter. Run makes one connection attempt and returns when ctx
+// ends or the connection fails: no error means the connection is over for
+// good; the cancellation error (or any error once ctx ended) means it was
+// stopped; any other error is a failed attempt that the host retries.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual std::string ID() const = 0;
+  virtual Error Run(const Context& ctx, const ChannelDeps& deps) = 0;
+};
+
+// Makes a fresh adapter for each attempt.
+using ChannelFactory = std::function<std::unique_ptr<Channel>()>;
+using ChannelFactories = std::map<std::string, ChannelFactory>;
+
+// The key of one supervised connection: plugin uuid, channel id and
+// connection uuid, each trimmed, joined by "/".
+std::string channelKey(std::string_view pluginUUID, std::string_view channelID,
+                       std::string_view connectionUUID);
+
+// The time the host goes by; tests run the back-off on one of their own.
+class HostClock {
+ public:
+  virtual ~HostClock() = default;
+  virtual TimePoint Now() = 0;
+  // Waits d or until ctx ends; true when the full time passed.
+  virtual bool Sleep(const Context& ctx, Duration d) = 0;
+};
+
+// Durations as the log prints them: whole seconds, "45s", "1m30s", "2h0m5s".
+std::string formatDuration(Duration d);
+
+class Host;
+using HostOption = std::function<void(Host&)>;
+HostOption WithHostLogger(HostLogger log);
+HostOption WithHostClock(std::shared_ptr<HostClock> clock);
+
+class Host {
+ public:
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Starts every desired connection that is not running and ends every
+  // running one that is no longer desired. ctx is the parent of the
+  // connections started, and must live as long as they should.
+  Error Sync(const Context& ctx, const std::vector<model::Plugin>& plugins) EXCLUDES(mu_);
+  // Ends and forgets the entries of this connection; starts nothing (the
+  // caller runs Sync). With a wait, waits up to it for the ended runs to
+  // finish (false when one is still running then).
+  bool RestartConnection(std::string_view connectionUUID, Duration wait = Duration::zero()) EXCLUDES(mu_);
+  std::vector<ChannelStatus> Status() EXCLUDES(mu_);
+  // Ends every connection and waits for all their tasks.
+  void Stop() EXCLUDES(mu_);
+
+ private:
+  friend Result<std::unique_ptr<Host>> NewHost(plugins::Gateway*, const ConfigService*, ChannelFactories,
+                                               std::vector<HostOption>);
+  friend HostOption WithHostLogger(HostLogger);
+  friend HostOption WithHostClock(std::shared_ptr<HostClock>);
+  Host() = default;
+
+  struct statusHolder {
+    Mutex mu{kRankChannelStatus, "channelStatusMu"};
+    ChannelStatus status GUARDED_BY(mu);
+    void set(const std::function<void(ChannelStatus&)>& change) {
+      MutexLock g(mu);
+      change(status);
+    }
+    ChannelStatus get() {
+      MutexLock g(mu);
+      return status;
+    }
+  };
+  struct channelRun {
+    CancelFunc cancel;
+    std::shared_ptr<statusHolder> status;
+    std::shared_ptr<norvel::Event> ended;  // set when its task has ended
+  };
+  struct desiredChannel {
+    model::Plugin plugin;
+    model::ChannelConnection connection;
+    std::string channelID, provider, displayName;
+    ChannelFactory factory;
+  };
+
+  Result<std::map<std::string, desiredChannel>> desired(const Context& ctx,
+                                                        const std::vector<model::Plugin>& plugins);
+  void start(const Context& parent, const std::string& key, const desiredChannel& d) REQUIRES(mu_);
+  void supervise(const Context& ctx, const desiredChannel& d, statusHolder& status);
+  Error run(const Context& ctx, const desiredChannel& d, std::shared_ptr<const ConfigReader> values);
+  void log(const std::string& line) const {
+    if (log_) log_(line);
+  }
+
+  ChannelFactories factories_;
+  plugins::Gateway* gateway_ = nullptr;
+  const ConfigService* config_ = nullptr;
+  HostLogger log_;
+  std::shared_ptr<HostClock> clock_;
+  Mutex mu_{kRankHost, "hostMu"};
+  std::map<std::string, channelRun> running_ GUARDED_BY(mu_);
+  TaskGroup wg_;
+};
+
+// Builds a host over these factories (names trimmed; each must be in the
+// provider registry and not empty).
+Result<std::unique_ptr<Host>> NewHost(plugins::Gateway* gateway, const ConfigService* config,
+                                      ChannelFactories factories, std::vector<HostOption> options = {});
+
+}  // namespace norvel::plugins

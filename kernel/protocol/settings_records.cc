@@ -1,0 +1,46 @@
+#include "protocol/settings_records.h"
+
+namespace norvel::protocol {
+
+// The codecs of settings_records.h, compiled once here.
+NORVEL_JSON_CODEC_DEFINE(CapabilitySource);
+NORVEL_JSON_CODEC_DEFINE(ModelRouteView);
+NORVEL_JSON_CODEC_DEFINE(ProviderView);
+NORVEL_JSON_CODEC_DEFINE(ProviderListResult);
+NORVEL_JSON_CODEC_DEFINE(ProviderIDParams);
+NORVEL_JSON_CODEC_DEFINE(ProviderModelsResult);
+NORVEL_JSON_CODEC_DEFINE(ProviderAutoMarkResult);
+NORVEL_JSON_CODEC_DEFINE(ProviderCreateParams);
+NORVEL_JSON_CODEC_DEFINE(ProviderUpdateParams);
+NORVEL_JSON_CODEC_DEFINE(SearchEngineView);
+NORVEL_JSON_CODEC_DEFINE(SearchEngineIDParams);
+NORVEL_JSON_CODEC_DEFINE(SearchEngineCreateParams);
+NORVEL_JSON_CODEC_DEFINE(SearchEngineUpdateParams);
+NORVEL_JSON_CODEC_DEFINE(SearchEngineTestParams);
+NORVEL_JSON_CODEC_DEFINE(SearchEngineTestResult);
+NORVEL_JSON_CODEC_DEFINE(MCPProbeParams);
+NORVEL_JSON_CODEC_DEFINE(MCPToolInfo);
+NORVEL_JSON_CODEC_DEFINE(MCPProbeResult);
+NORVEL_JSON_CODEC_DEFINE(PluginInstallParams);
+NORVEL_JSON_CODEC_DEFINE(PluginUUIDParams);
+NORVEL_JSON_CODEC_DEFINE(PluginToggleParams);
+NORVEL_JSON_CODEC_DEFINE(PluginConfigParams);
+NORVEL_JSON_CODEC_DEFINE(PluginConfigField);
+NORVEL_JSON_CODEC_DEFINE(PluginConfigResult);
+NORVEL_JSON_CODEC_DEFINE(PluginSetConfigParams);
+NORVEL_JSON_CODEC_DEFINE(EmailTestResult);
+NORVEL_JSON_CODEC_DEFINE(PluginSkill);
+NORVEL_JSON_CODEC_DEFINE(PluginContributions);
+NORVEL_JSON_CODEC_DEFINE(ChannelConnectionView);
+NORVEL_JSON_CODEC_DEFINE(ConnectionCreateParams);
+NORVEL_JSON_CODEC_DEFINE(ConnectionRenameParams);
+NORVEL_JSON_CODEC_DEFINE(ChannelBindingKey);
+NORVEL_JSON_CODEC_DEFINE(ChannelAuthorizeParams);
+NORVEL_JSON_CODEC_DEFINE(WeChatLoginStartResult);
+NORVEL_JSON_CODEC_DEFINE(WeChatLoginPollParams);
+NORVEL_JSON_CODEC_DEFINE(WeChatLoginPollResult);
+NORVEL_JSON_CODEC_DEFINE(PluginView);
+NORVEL_JSON_CODEC_DEFINE(ChannelStatusView);
+NORVEL_JSON_CODEC_DEFINE(ChannelBindingView);
+
+}  // namespace norvel::protocol
