@@ -18,6 +18,14 @@
 //     turn, CPU per turn, peak RSS;
 //   - Stdio/LongChat: 100 turns of 200 deltas: both edges at the first and
 //     the last turns, so that cost growing with the history shows;
+//   - Stdio/Memory: RSS after turn 10 and after turn 500 of 200 deltas
+//     each, against the history's size;
+//   - Stdio/CappedAnswer: an answer streamed past the 64 MiB cap: peak RSS
+//     above the RSS before it, the session database after it, the next
+//     request's size;
+//   - Stdio/HeavyRequests: 200 "session/history" of a 10 MiB history at
+//     once (peak RSS against one alone) and 300 "mcp/probe" at once (most
+//     threads);
 //   - Stdio/Startup: spawn to "initialize" answered, on a fresh and on a
 //     reused data directory, with the syncs before the answer.
 // p50 and p99 go to the counters.
@@ -547,16 +555,22 @@ class KernelProcess {
     }
     return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
-  double PeakRSSMiB() const {
+  double PeakRSSMiB() const { return statusMiB("VmHWM:"); }
+  // Starts the peak RSS afresh from the RSS now.
+  void ResetPeak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+  // The kernel's threads now ("Threads:" is a count, not kB).
+  int Threads() const { return static_cast<int>(statusMiB("Threads:") * 1024); }
+  double RSSMiB() const { return statusMiB("VmRSS:"); }
+
+ private:
+  double statusMiB(const std::string& field) const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(f, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+      if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
     }
     return 0;
   }
-
- private:
   static std::string member(std::string_view line, std::string_view key) {
     std::string k = "\"" + std::string(key) + "\":\"";
     size_t at = line.find(k);
@@ -636,11 +650,13 @@ struct StdioRun {
   std::unique_ptr<RawModel> model;
   std::string session;
 
-  explicit StdioRun(bool shm) : root(benchRoot(shm, "run")), syncs(root / "syncs") {
+  // liveTimeline: the kernel follows every running turn for snapshots, as
+  // the app's does.
+  explicit StdioRun(bool shm, bool liveTimeline = false) : root(benchRoot(shm, "run")), syncs(root / "syncs") {
     kernel = std::make_unique<KernelProcess>(root, syncs);
     KernelProcess* k = kernel.get();
     model = std::make_unique<RawModel>(syncs, [k, this](int64_t deadline) { return k->WaitDeltas(want, deadline); });
-    kernel->Call("initialize", json::object());
+    kernel->Call("initialize", {{"liveTimeline", liveTimeline}});
     json p = kernel->Call("provider/create", {{"name", "Loopback"},
                                               {"baseUrl", model->BaseURL()},
                                               {"apiKey", "k"},
@@ -753,6 +769,110 @@ void BM_StdioLongChat(benchmark::State& st) {
   st.counters["request_kib_at_turn100"] = history / 1024;
 }
 
+// What a long-running kernel keeps: RSS after turn 10 and after the last
+// of 500 turns of 200 deltas in the same run, against the size of the
+// history (the last request's bytes, which carry all of it).
+void BM_StdioMemory(benchmark::State& st) {
+  const int turns = static_cast<int>(st.range(0)), deltas = 200;
+  double at10 = 0, atEnd = 0, history = 0;
+  for (auto _ : st) {
+    StdioRun run(false, true);
+    for (int i = 1; i <= turns; i++) {
+      StdioRun::Turn t = run.turn(deltas, "lorem ipsum dolor sit amet, co");
+      if (i == 10) at10 = run.kernel->RSSMiB();
+      history = static_cast<double>(t.requestBytes);
+    }
+    atEnd = run.kernel->RSSMiB();
+  }
+  st.counters["rss_turn10_mib"] = at10;
+  st.counters["rss_last_mib"] = atEnd;
+  st.counters["growth_mib"] = atEnd - at10;
+  st.counters["history_mib"] = history / (1 << 20);
+  st.counters["growth_per_delta_b"] = (atEnd - at10) * (1 << 20) / ((turns - 10) * static_cast<double>(deltas));
+}
+
+// An answer that streams past the 64 MiB cap: the kernel's peak RSS above
+// its RSS before the turn, the session database (and its WAL) after it, and
+// the next request's size.
+void BM_StdioCappedAnswer(benchmark::State& st) {
+  const size_t piece = 64 << 10, cap = 64 << 20;
+  const int pieces = static_cast<int>(cap / piece) + 1;
+  double peak = 0, db = 0, next = 0;
+  for (auto _ : st) {
+    StdioRun run(false, true);
+    run.turn(10, "warm ");
+    run.kernel->ResetPeak();
+    double before = run.kernel->RSSMiB();
+    run.model->SetAnswer(pieces, std::string(piece, 'x'));
+    run.want = pieces - 1;  // the last piece passes the cap and is never shown
+    run.kernel->ResetDeltas();
+    int64_t id = run.kernel->Send("turn/start", {{"sessionId", run.session}, {"text", "write a lot"}});
+    run.kernel->WaitCompleted(run.kernel->Reply(id).first["result"].value("turnId", ""));
+    peak = run.kernel->PeakRSSMiB() - before;
+    auto size = [&](const char* name) {
+      std::error_code ec;
+      auto n = std::filesystem::file_size(run.root / "data" / name, ec);
+      return ec ? 0.0 : static_cast<double>(n);
+    };
+    db = (size("sessions.db") + size("sessions.db-wal")) / (1 << 20);
+    next = static_cast<double>(run.turn(10, "short ").requestBytes) / (1 << 20);
+  }
+  st.counters["peak_above_before_mib"] = peak;
+  st.counters["cap_mib"] = static_cast<double>(cap >> 20);
+  st.counters["session_db_and_wal_mib"] = db;
+  st.counters["next_request_mib"] = next;
+}
+
+// Heavy requests at once: 200 "session/history" of a chat whose history is
+// 10 MiB (the kernel's peak RSS above its RSS before them, against one
+// request alone), and 300 "mcp/probe" of a stdio server that never answers
+// and exits after 0.2 s (the most threads seen, sampled every 20 ms).
+void BM_StdioHeavyRequests(benchmark::State& st) {
+  double one = 0, many = 0;
+  int threadsBefore = 0, threadsMost = 0;
+  for (auto _ : st) {
+    StdioRun run(false, true);
+    const int pieces = 160;
+    run.model->SetAnswer(pieces, std::string(64 << 10, 'h'));
+    run.want = pieces;
+    run.kernel->ResetDeltas();
+    int64_t t = run.kernel->Send("turn/start", {{"sessionId", run.session}, {"text", "a long one"}});
+    run.kernel->WaitCompleted(run.kernel->Reply(t).first["result"].value("turnId", ""));
+    run.kernel->ResetPeak();
+    double before = run.kernel->RSSMiB();
+    run.kernel->Call("session/history", {{"sessionId", run.session}});
+    one = run.kernel->PeakRSSMiB() - before;
+    run.kernel->ResetPeak();
+    before = run.kernel->RSSMiB();
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 200; i++) ids.push_back(run.kernel->Send("session/history", {{"sessionId", run.session}}));
+    for (int64_t id : ids) run.kernel->Reply(id);
+    many = run.kernel->PeakRSSMiB() - before;
+
+    threadsBefore = run.kernel->Threads();
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    std::thread sampler([&] {
+      while (!done) {
+        most = std::max(most.load(), run.kernel->Threads());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    ids.clear();
+    for (int i = 0; i < 300; i++) {
+      ids.push_back(run.kernel->Send("mcp/probe", {{"server", {{"command", "sleep"}, {"args", {"0.2"}}}}}));
+    }
+    for (int64_t id : ids) run.kernel->Reply(id);
+    done = true;
+    sampler.join();
+    threadsMost = most;
+  }
+  st.counters["history_one_peak_mib"] = one;
+  st.counters["history_200_peak_mib"] = many;
+  st.counters["threads_before_probes"] = threadsBefore;
+  st.counters["threads_most_300_probes"] = threadsMost;
+}
+
 void BM_StdioStartup(benchmark::State& st) {
   const bool shm = st.range(0) != 0, reused = st.range(1) != 0;
   std::filesystem::path keep = benchRoot(shm, "startup");
@@ -783,6 +903,9 @@ BENCHMARK(BM_DeltaLatency)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftySessionsAtOnce)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioTurns)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongChat)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioMemory)->ArgName("turns")->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioCappedAnswer)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioHeavyRequests)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioStartup)->ArgNames({"shm", "reused"})->ArgsProduct({{0, 1}, {0, 1}})->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -29,6 +29,10 @@ namespace norvel::agent {
 
 class Session;
 
+// The time a checkpoint, a journal write or another write of the session's
+// state has for its database calls.
+inline constexpr auto kPersistDeadline = std::chrono::seconds(10);
+
 // One input waiting to be taken into the running turn.
 struct UserInput {
   std::string timeZone;

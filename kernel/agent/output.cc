@@ -35,11 +35,13 @@ bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 
-Result<std::string> Session::saveToolOutput(const Context& ctx, std::string_view raw,
-                                            bool complete) {
-  if (!db_) return Error::New("output storage is unavailable for this session");
+namespace {
+
+// What is retained of a text: valid UTF-8, at most 8 MiB. Valid text is
+// copied only as far as it is kept.
+RetainedOutput retainedForm(std::string_view raw, bool complete) {
   RetainedOutput out;
-  out.text = utf8::ToValid(raw);
+  out.text = utf8::Valid(raw) ? std::string(raw.substr(0, kRetainedOutputLimit + 1)) : utf8::ToValid(raw);
   out.complete = complete;
   if (out.text.size() > kRetainedOutputLimit) {
     size_t cut = kRetainedOutputLimit;
@@ -47,17 +49,46 @@ Result<std::string> Session::saveToolOutput(const Context& ctx, std::string_view
     out.text.resize(cut);
     out.complete = false;
   }
+  return out;
+}
+
+Result<std::string> storeRetained(const Context& ctx, store::Store& db, const std::string& session,
+                                  const RetainedOutput& out) {
   std::string bytes = ids::RandomBytes(16);
   if (bytes.size() != 16) return Error::New("output id: secure random source failed");
   std::string id = ids::Hex(bytes);
-  NORVEL_RETURN_IF_ERROR(db_->PutState(ctx, id_, "tool-output:" + id, out));
+  NORVEL_RETURN_IF_ERROR(db.PutState(ctx, session, "tool-output:" + id, out));
   return id;
 }
 
+Error noOutputStorage() { return Error::New("output storage is unavailable for this session"); }
+
+}  // namespace
+
+Result<std::string> Session::saveToolOutput(const Context& ctx, std::string_view raw,
+                                            bool complete) {
+  if (!db_) return noOutputStorage();
+  return storeRetained(ctx, *db_, id_, retainedForm(raw, complete));
+}
+
 std::string Session::historyOutput(const Context& ctx, std::string_view text) {
+  std::string copy;
+  return keptOutput(ctx, text, copy);
+}
+
+std::string Session::historyOutput(const Context& ctx, std::string&& text) {
+  return keptOutput(ctx, text, text);
+}
+
+std::string Session::keptOutput(const Context& ctx, std::string_view text, std::string& release) {
   if (text.size() <= kHistoryOutputLimit) return std::string(text);
   std::string cut = truncateForHistory(text);
-  auto id = saveToolOutput(ctx, text, true);
+  Result<std::string> id = noOutputStorage();
+  if (db_) {
+    RetainedOutput out = retainedForm(text, true);
+    release = std::string();
+    id = storeRetained(ctx, *db_, id_, out);
+  }
   if (!id.ok()) {
     return cut +
            "\nFull output could not be saved; do not infer absence of data from this partial "

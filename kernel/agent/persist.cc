@@ -14,8 +14,6 @@ namespace norvel::agent {
 
 namespace {
 
-constexpr auto kPersistDeadline = std::chrono::seconds(10);
-
 struct SavedContextUsage {
   int64_t Input = 0;
   protocol::ModelConfig Model;
@@ -85,6 +83,7 @@ bool Session::isDeleted() {
 Result<std::shared_ptr<const std::string>> Session::encodedMessage(const llm::Message& m) {
   if (auto kept = encoded_.Find(m)) return kept;
   NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(m));
+  body.shrink_to_fit();  // kept for the session's life
   auto encoded = std::make_shared<const std::string>(std::move(body));
   encoded_.Keep(m, {}, encoded);
   return encoded;
@@ -130,37 +129,23 @@ size_t historyRoom(size_t len, size_t stored) {
 
 }  // namespace
 
-// json::Marshal of the history, padded with spaces where historyRoom asks;
-// the pieces are filled in. With the text saved before and the pieces it was
-// made of, the part the two share is kept and only the rest is written again.
-Result<std::string> Session::assembleHistory(HistoryPieces& h, std::string* before,
-                                             const PieceList& beforeParts, bool room) {
+// json::Marshal of the history, padded with spaces where historyRoom asks
+// (stored: the length the row holds now); the pieces are filled in.
+Result<std::string> Session::assembleHistory(HistoryPieces& h, size_t stored, bool room) {
   for (auto& [i, m] : h.changed) {
     NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(m));
+    body.shrink_to_fit();  // kept for the session's life
     h.parts[i] = std::make_shared<const std::string>(std::move(body));
     encoded_.Keep(std::move(m), {}, h.parts[i]);
   }
   if (h.parts.empty()) return std::string("[]");
   size_t size = 2;
   for (const auto& p : h.parts) size += p->size() + 1;
-  const size_t stored = before ? before->size() : 0;
   const size_t total = room ? historyRoom(size - 1, stored) : size - 1;
-  size_t same = 0, end = 1;  // pieces shared with before, and where they end
-  if (before) {
-    while (same < h.parts.size() && same < beforeParts.size() && h.parts[same] == beforeParts[same]) {
-      end += h.parts[same]->size() + (same > 0 ? 1 : 0);
-      same++;
-    }
-  }
   std::string out;
-  if (same > 0) {
-    out = std::move(*before);
-    out.resize(end);
-  } else {
-    out.push_back('[');
-  }
   out.reserve(std::max(size, total));
-  for (size_t i = same; i < h.parts.size(); i++) {
+  out.push_back('[');
+  for (size_t i = 0; i < h.parts.size(); i++) {
     if (i > 0) out.push_back(',');
     out.append(*h.parts[i]);
   }
@@ -266,16 +251,12 @@ Error Session::Save(const Context& ctx, store::Store& db) {
   if (sameHistory && *lastSaved_ == row) return savePhaseTraces(ctx, db);
   // Until the row is written again, what is kept of it does not count.
   if (own) lastSaved_.reset();
-  if (sameHistory) {
-    row.Messages = std::move(lastHistory_);
-  } else {
-    NORVEL_ASSIGN_OR_RETURN(row.Messages, assembleHistory(history, known ? &lastHistory_ : nullptr,
-                                                          lastParts_, own));
-    if (own) lastParts_ = std::move(history.parts);
-  }
+  NORVEL_ASSIGN_OR_RETURN(row.Messages, assembleHistory(history, known ? lastHistorySize_ : 0, own));
+  if (own) lastParts_ = std::move(history.parts);
   NORVEL_RETURN_IF_ERROR(db.Save(ctx, row));
   if (own) {
-    lastHistory_ = std::move(row.Messages);
+    lastHistorySize_ = row.Messages.size();
+    row.Messages = std::string();
     lastSaved_ = std::move(row);
   }
   // Traces of the session's own store were written as they arose.

@@ -16,6 +16,8 @@ namespace norvel::agent {
 namespace {
 
 constexpr int kMaxRetries = 4;
+// Phase-trace lists held in memory when the session has a database.
+constexpr size_t kPhaseListsHeld = 16;
 constexpr auto kMaxRetryAfter = std::chrono::seconds(120);
 
 void addUsage(protocol::Usage& total, const llm::Usage& u) {
@@ -218,6 +220,16 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
   llm::Response resp;
   Error err = client.Stream(ctx, req, onDelta, &resp);
   recordAudioRejection(req.Messages, err, model);
+  if (err) {
+    // What a failed call leaves (an answer stopped at the cap, say) is kept
+    // as a long tool result is, with what stopped it.
+    if (resp.Content.size() > kHistoryOutputLimit) {
+      auto [keepCtx, cancelKeep] = WithTimeout(Context::Background(), kPersistDeadline);
+      resp.Content = historyOutput(keepCtx, std::move(resp.Content)) + "\n" + err.Message();
+      cancelKeep();
+    }
+    if (reasoning.size() > kHistoryOutputLimit) reasoning = truncateForHistory(reasoning);
+  }
   if (thinkStart && !thinkEnd) thinkEnd = Clock::now();
   resp.LocalItemID = answerID;
   int64_t duration = sinceMillis(start);
@@ -289,13 +301,25 @@ void Session::recordPhase(protocol::Item item) {
   }
   if (anchor.empty()) return;
   const bool write = db_ && !isDeleted();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
   MutexLock g(codeTraceMu);
-  auto& list = phaseTraces_[anchor];
+  auto [at, added] = phaseTraces_.try_emplace(anchor);
+  auto& list = at->second;
+  if (added && db_) {
+    // A list no longer held here lives on in the database.
+    if (db_->State(ctx, id_, "ui-phase:" + anchor, list)) list.clear();
+    phaseAnchors_.push_back(anchor);
+  }
   list.push_back(std::move(item));
-  if (!write) return;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-  if (Error e = db_->PutState(ctx, id_, "ui-phase:" + anchor, list)) setPersistenceErr(e);
+  if (write) {
+    if (Error e = db_->PutState(ctx, id_, "ui-phase:" + anchor, list)) setPersistenceErr(e);
+  }
   cancel();
+  // The timeline's older traces are the database's to keep.
+  while (db_ && phaseAnchors_.size() > kPhaseListsHeld) {
+    phaseTraces_.erase(phaseAnchors_.front());
+    phaseAnchors_.pop_front();
+  }
 }
 
 Error Session::savePhaseTraces(const Context& ctx, store::Store& db) {

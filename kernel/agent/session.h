@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -455,6 +456,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- output retention (output.cc) ---
   std::string historyOutput(const Context& ctx, std::string_view text);
+  // The same for a text of the caller's that is released (left empty) as
+  // soon as what is kept of it is copied.
+  std::string historyOutput(const Context& ctx, std::string&& text);
+  // text is a view of release's storage, or release is empty.
+  std::string keptOutput(const Context& ctx, std::string_view text, std::string& release);
   Result<std::string> saveToolOutput(const Context& ctx, std::string_view text, bool complete);
   Error registerOutputTool(tools::Registry& reg);
   tools::ToolOutput readToolOutput(const Context& ctx, std::string_view args);
@@ -607,8 +613,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<std::pair<size_t, llm::Message>> changed;  // to encode
   };
   HistoryPieces historyPiecesLocked() REQUIRES(mu);
-  Result<std::string> assembleHistory(HistoryPieces& pieces, std::string* before,
-                                      const PieceList& beforeParts, bool room);
+  Result<std::string> assembleHistory(HistoryPieces& pieces, size_t stored, bool room);
   Result<std::vector<llm::Message>> journalHistory(const Context& ctx);
   Result<std::shared_ptr<Session>> forkAtLocked(const Context& ctx, std::string newID,
                                                 const std::string& itemID,
@@ -666,12 +671,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // changed. Its lock is taken last: nothing else is taken while it is held.
   llm::EncodedMessages encoded_{145, "agent.encodedMu"};
   // The row last written to db_ (its history apart), so that an unchanged
-  // session is not written again; the history text and the pieces it was
-  // made of are what lastSaved_ describes, and count only while it is set.
+  // session is not written again; the history's stored length and the
+  // pieces it was made of are what lastSaved_ describes, and count only
+  // while it is set. The text itself is not kept: it is the pieces again.
   std::optional<store::Session> lastSaved_ GUARDED_BY(saveMu);
-  std::string lastHistory_ GUARDED_BY(saveMu);
+  size_t lastHistorySize_ GUARDED_BY(saveMu) = 0;
   PieceList lastParts_ GUARDED_BY(saveMu);
+  // With a session database only the newest anchors' lists stay here (in
+  // the order they were first used); the rest are read back from it.
   std::map<std::string, std::vector<protocol::Item>> phaseTraces_ GUARDED_BY(codeTraceMu);
+  std::deque<std::string> phaseAnchors_ GUARDED_BY(codeTraceMu);
   std::map<std::string, std::vector<protocol::Item>> codeTraces_ GUARDED_BY(codeTraceMu);
   std::map<std::string, std::vector<std::string>> audioRejections_ GUARDED_BY(codeTraceMu);
 

@@ -269,6 +269,11 @@ struct SessionTestPeer {
     return s.describeImages(Context::Background(), images);
   }
   static Error TakePersistenceErr(Session& s) { return s.takeTurnPersistenceErr(); }
+  // How many phase-trace lists the session holds in memory.
+  static size_t PhaseListsHeld(Session& s) {
+    MutexLock g(s.codeTraceMu);
+    return s.phaseTraces_.size();
+  }
 };
 
 // A workspace, an optional session store and the fake model service.

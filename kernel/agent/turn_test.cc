@@ -6,6 +6,7 @@
 #include <set>
 
 #include "agent/test_support.h"
+#include "agent/text.h"
 #include "base/process_testing.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -670,6 +671,80 @@ TEST_F(TurnTest, LongToolOutputIsRetained) {
   EXPECT_EQ(page.text,
             "{\"complete\":true,\"hasMore\":false,\"nextOffset\":40000,\"offset\":39990,\"text\":"
             "\"zzzzzzzzzz\",\"totalBytes\":40000}");
+}
+
+// An answer stopped at the answer cap is kept as a long tool result is: its
+// head and tail with a note in the history, the rest retained, and the
+// history says that it was stopped. Nothing larger is stored, shown in the
+// answer item or sent again.
+TEST_F(TurnTest, AnAnswerStoppedAtTheCapIsKeptAsALongResultIs) {
+  h.OpenStore();
+  auto s = h.Open();
+  const size_t piece = 4 << 20;
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i * piece <= llm::kMaxAnswerBytes; i++) {
+    pieces.push_back(fake::chat::TextChunk(std::string(piece, static_cast<char>('a' + i))));
+  }
+  pieces.push_back(fake::chat::FinishChunk("stop"));
+  h.server.Enqueue(fake::chat::Stream(std::move(pieces)));
+  auto em = h.Run("write a lot");
+  std::string capped = i18n::D("模型回答超过 {n} MiB，已停止接收，未执行工具调用。", {"n", 64});
+  ASSERT_EQ(em->Turns("turn/completed").back().Error, capped);
+
+  const llm::Message* kept = nullptr;
+  auto history = s->Messages();
+  for (const auto& m : history) {
+    if (m.Role == llm::kRoleAssistant) kept = &m;
+  }
+  ASSERT_NE(kept, nullptr);
+  EXPECT_LT(kept->Content.size(), 2 * kHistoryOutputLimit);
+  EXPECT_TRUE(str::HasPrefix(kept->Content, std::string(100, 'a')));
+  EXPECT_NE(kept->Content.find(capped), std::string::npos);
+  size_t at = kept->Content.find("read_tool_output(output_id=\"");
+  ASSERT_NE(at, std::string::npos) << kept->Content.substr(kHistoryOutputLimit);
+  std::string id = kept->Content.substr(at + 28, 32);
+  auto page = SessionTestPeer::ReadToolOutput(*s, "{\"output_id\":\"" + id + "\",\"offset\":8388600}");
+  ASSERT_FALSE(page.error) << page.error.Message();
+  EXPECT_EQ(page.text,
+            "{\"complete\":false,\"hasMore\":false,\"nextOffset\":8388608,\"offset\":8388600,\"text\":"
+            "\"bbbbbbbb\",\"totalBytes\":8388608}");
+
+  // The answer item the host got ends as the history keeps it.
+  auto answers = em->Items("item/completed", protocol::kItemKindAgentMessage);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back().Text, kept->Content);
+
+  // Stored: the row, the transcript and the traces hold the kept form only.
+  auto row = h.db->Load(Context::Background(), s->ID());
+  ASSERT_TRUE(row.ok());
+  EXPECT_LT(row->Messages.size(), 1u << 20);
+  auto bodies = h.db->Transcript(Context::Background(), s->ID());
+  ASSERT_TRUE(bodies.ok());
+  size_t stored = 0;
+  for (const auto& b : *bodies) stored += b.size();
+  EXPECT_LT(stored, 1u << 20);
+  for (const auto& item : s->History()) EXPECT_LT(item.Text.size(), 1u << 20) << item.Kind;
+
+  // The next request carries the kept form only.
+  h.server.Enqueue(Text({"ok"}));
+  h.Run("and now briefly");
+  ASSERT_GE(h.server.RequestCount(), 2u);
+  EXPECT_LT(h.server.Requests().back().body.size(), 1u << 20);
+}
+
+// What a session keeps of its turns once they ended is its history and a
+// bounded part of its timeline: the phase traces of older turns (their save
+// notices here) are the database's, and its history view still shows them.
+TEST_F(TurnTest, OldTurnsTimelineIsKeptInTheDatabase) {
+  h.OpenStore();
+  auto s = h.Open();
+  const int turns = 40;
+  h.server.SetDefault(Text({"a", "n", "s", "w", "e", "r"}));
+  for (int i = 0; i < turns; i++) h.Run("turn " + std::to_string(i));
+  EXPECT_LE(SessionTestPeer::PhaseListsHeld(*s), 16u);
+  int saves = 0;
+  for (const auto& item : s->History()) saves += item.Phase == "save";
+  EXPECT_EQ(saves, turns);
 }
 
 TEST_F(TurnTest, ReadToolOutputChecks) {

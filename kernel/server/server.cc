@@ -14,6 +14,17 @@ namespace norvel::server {
 namespace {
 constexpr size_t kInitialLineBuffer = 64 * 1024;
 constexpr size_t kMaxLine = 16 * 1024 * 1024;  // line feed included
+
+// Requests whose cost is large and grows with what they touch: a whole
+// history built as one reply, an MCP server started and listed. A few of
+// each kind run at once; the rest wait without a task of their own, so many
+// at once cost a few times one.
+constexpr size_t kHeavyLimit[] = {2, 4};
+int heavyLane(std::string_view method) {
+  if (method == "session/history" || method == "session/snapshot") return 0;
+  if (method == "mcp/probe" || method == "mobile/mcp/test") return 1;
+  return -1;
+}
 }  // namespace
 
 Error WithCode(int64_t code, std::string message) {
@@ -140,10 +151,55 @@ void Server::handleLine(std::string line) {
     }
   }
   if (!f->Method.empty() || f->ID.empty()) {
-    spawn("request", [this, f] { dispatch(*f); });
+    start(std::move(f));
     return;
   }
   resolveOutbound(*f);
+}
+
+void Server::start(std::shared_ptr<protocol::Frame> f) {
+  int lane = heavyLane(f->Method);
+  if (lane < 0) {
+    spawn("request", [this, f] { dispatch(*f); });
+    return;
+  }
+  {
+    MutexLock g(heavyMu_);
+    HeavyLane& l = heavy_[lane];
+    if (l.running >= kHeavyLimit[lane]) {
+      l.waiting.push_back(std::move(f));
+      return;
+    }
+    l.running++;
+  }
+  spawn("heavy request", [this, lane, f] { runHeavy(static_cast<size_t>(lane), f); });
+}
+
+// Runs f, then the lane's waiting requests one after another until none is
+// left; requests still waiting when the service shuts down are not run.
+void Server::runHeavy(size_t lane, std::shared_ptr<protocol::Frame> f) {
+  while (f) {
+    if (!requestCtx_.Done()) {
+      if (heavyHook_) heavyHook_(f->Method);
+      dispatch(*f);
+    }
+    f.reset();
+    MutexLock g(heavyMu_);
+    HeavyLane& l = heavy_[lane];
+    if (l.waiting.empty()) {
+      l.running--;
+    } else {
+      f = std::move(l.waiting.front());
+      l.waiting.pop_front();
+    }
+  }
+}
+
+size_t Server::heavyWaiting() {
+  MutexLock g(heavyMu_);
+  size_t n = 0;
+  for (const HeavyLane& l : heavy_) n += l.waiting.size();
+  return n;
 }
 
 namespace {
@@ -186,14 +242,14 @@ void Server::dispatch(const protocol::Frame& f) {
     writeError(f.ID, CodeOf(r.error()), r.error().Message());
     return;
   }
-  writeResult(f.ID, *r);
+  writeResult(f.ID, std::move(*r));
   if (f.Method == "shutdown") raiseShutdown();
 }
 
-void Server::writeResult(const json::Raw& id, const std::string& result) {
+void Server::writeResult(const json::Raw& id, std::string result) {
   protocol::Frame f;
   f.ID = id;
-  f.Result = json::Raw(result.empty() ? std::string("null") : result);
+  f.Result = json::Raw(result.empty() ? std::string("null") : std::move(result));
   write(f);
 }
 

@@ -146,7 +146,7 @@ class Server {
   // Writes it unless alive is done by the time the output lock is held.
   void write(const protocol::Frame& f, const Context& alive);
   // Writes a result reply (the result is JSON text).
-  void writeResult(const json::Raw& id, const std::string& result);
+  void writeResult(const json::Raw& id, std::string result);
   void writeError(const json::Raw& id, int64_t code, const std::string& message);
   // Writes a notification (params as JSON text).
   void writeNotification(std::string_view method, const std::string& params);
@@ -279,6 +279,12 @@ class Server {
   // Runs between the snapshot's history read and its final lock (tests).
   void setSnapshotHook(std::function<void()> hook) { snapshotHook_ = std::move(hook); }
 
+  // --- heavy requests ---
+  // Runs as each heavy request starts, on its task (tests).
+  void setHeavyHook(std::function<void(std::string_view method)> hook) { heavyHook_ = std::move(hook); }
+  // The heavy requests waiting for a place.
+  size_t heavyWaiting();
+
   // --- search and other chats ---
   Result<std::string> search(const Context& ctx, const protocol::Frame& f);
   Result<std::string> cancelSearch(const protocol::Frame& f);
@@ -322,6 +328,10 @@ class Server {
   void stopPluginHost();
   void serveStarted(const Context& ctx);
   void handleLine(std::string line);
+  // Runs f on a task of its own, or, for a heavy request, as one of the few
+  // of its kind that run at once.
+  void start(std::shared_ptr<protocol::Frame> f);
+  void runHeavy(size_t lane, std::shared_ptr<protocol::Frame> f);
   void dispatch(const protocol::Frame& f);
   // Matches a response frame with a pending host request.
   void resolveOutbound(const protocol::Frame& f);
@@ -363,9 +373,22 @@ class Server {
 
   // The live timeline: the running turn of each session as the output
   // stream has shown it.
+  // Streamed text in pieces of about a MiB: a long answer grows without
+  // being copied, so it costs its own size and no more.
+  struct DeltaText {
+    static constexpr size_t kPiece = 1 << 20;
+    std::vector<std::string> pieces;
+    void append(std::string_view d) {
+      if (pieces.empty() || pieces.back().size() >= kPiece) pieces.emplace_back();
+      pieces.back().append(d);
+    }
+    void appendTo(std::string& out) const {
+      for (const auto& p : pieces) out.append(p);
+    }
+  };
   struct LiveItem {
     protocol::Item item;
-    std::string deltas;  // streamed since the item was last announced
+    DeltaText deltas;  // streamed since the item was last announced
   };
   struct LiveTimeline {
     std::string turnID;
@@ -376,6 +399,15 @@ class Server {
   uint64_t timelineGeneration_ GUARDED_BY(writeMu_) = 0;
   std::function<void()> snapshotHook_;
   std::function<void(const protocol::TurnNotification&)> completionHook_;
+
+  // Heavy requests, by lane: how many run and which wait (in arrival order).
+  struct HeavyLane {
+    size_t running = 0;
+    std::deque<std::shared_ptr<protocol::Frame>> waiting;
+  };
+  Mutex heavyMu_;
+  HeavyLane heavy_[2] GUARDED_BY(heavyMu_);
+  std::function<void(std::string_view)> heavyHook_;
 
   // Session searches.
   struct SessionSearch {

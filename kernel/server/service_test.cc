@@ -655,6 +655,59 @@ TEST_F(Service, InputRightAfterAFailedOrInterruptedTurnRuns) {
   }
 }
 
+// Requests that build a whole history or start an MCP server run a few at a
+// time; the rest wait for their turn, and every one is answered.
+TEST_F(Service, HeavyRequestsRunAFewAtATime) {
+  Harness h;
+  std::string id = start(h);
+  struct Case {
+    const char* method;
+    json params;
+  } cases[] = {
+      {"session/history", {{"sessionId", id}}},
+      {"session/snapshot", {{"sessionId", id}}},
+      {"mcp/probe", {{"server", {{"url", "http://127.0.0.1:9/mcp"}}}}},
+  };
+  const int n = 12;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0, most = 0;
+    bool open = false;
+    h.srv().setHeavyHook([&](std::string_view) {
+      std::unique_lock<std::mutex> lk(mu);
+      most = std::max(most, ++inside);
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+      inside--;
+    });
+    for (int i = 0; i < n; i++) {
+      json req = {{"jsonrpc", "2.0"}, {"id", 5000 + i}, {"method", tc.method}, {"params", tc.params}};
+      h.Send(req.dump() + "\n");
+    }
+    {
+      // Every request has reached the service: running, or waiting.
+      // (Waiting requests are only counted: look again every few ms.)
+      std::unique_lock<std::mutex> lk(mu);
+      auto reached = [&] { return inside + static_cast<int>(h.srv().heavyWaiting()) == n; };
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!reached() && std::chrono::steady_clock::now() < deadline) {
+        cv.wait_for(lk, std::chrono::milliseconds(5));
+      }
+      EXPECT_TRUE(reached()) << inside;
+      EXPECT_LE(most, 4);
+      open = true;
+      cv.notify_all();
+    }
+    for (int i = 0; i < n; i++) {
+      json r = h.Await([&](const json& f) { return f.contains("id") && f["id"] == 5000 + i; });
+      EXPECT_TRUE(r.contains("result")) << r.dump();
+    }
+    h.srv().setHeavyHook(nullptr);
+  }
+}
+
 TEST_F(Service, FollowUpRequiresAnIdleSession) {
   Harness h;
   std::string id = start(h);

@@ -109,7 +109,7 @@ void Server::captureTimeline(const protocol::Frame& f) {
     auto [it, added] = tl.items.try_emplace(n.Item.ID);
     if (added) tl.order.push_back(n.Item.ID);
     it->second.item = std::move(n.Item);
-    it->second.deltas.clear();
+    it->second.deltas = DeltaText();
   } else if (m == "turn/started") {
     protocol::TurnNotification n;
     if (json::Unmarshal(f.Params.text, n)) return;
@@ -201,7 +201,7 @@ Result<std::string> Server::snapshot(const Context& ctx, const protocol::Frame& 
         drop.insert(id);
         if (li.item.Kind == protocol::kItemKindToolCall && !li.item.CallID.empty()) calls.insert(li.item.CallID);
         protocol::Item item = li.item;
-        item.Text += li.deltas;
+        li.deltas.appendTo(item.Text);
         snap.LiveItems.push_back(std::move(item));
       }
       for (const protocol::Item& item : history) {

@@ -1,6 +1,8 @@
 // The turn service: "turn/start" made durable as a submission, steered into
 // a running turn, queued behind it or launched; the queue advance on
 // "turn/completed"; "turn/interrupt".
+#include <malloc.h>
+
 #include "agent/session.h"
 #include "base/ids.h"
 #include "base/strings.h"
@@ -88,6 +90,10 @@ void Server::launchTurn(const Context& ctx, std::shared_ptr<agent::Session> sess
     n.SessionID = sess->ID();
     n.TurnID = turnID;
     turnEnded(n, /*reported=*/false);
+    // A turn's passing copies (requests, encodings, streamed text) are
+    // freed by now: hand the pages they leave back to the system, or a
+    // kernel that runs for months keeps the most it ever needed.
+    malloc_trim(0);
   });
 }
 
