@@ -283,6 +283,8 @@ const Unshown kUnshown[] = {
     {"kernel/codemode/catalog.cc", "*"},
     // Release lookups fail with these; the interface shows its own text.
     {"kernel/mobile/release.cc", "*"},
+    // A suffix looked for in plugin names when a connection is named.
+    {"kernel/pluginhost/channels.cc", "连接器"},
 };
 
 // Texts the kernel sends in Chinese in every locale: the interface's own
