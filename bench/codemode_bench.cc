@@ -1,7 +1,7 @@
 // Code mode: a cell that returns at once from start to observation against
 // one direct recorded call, 200 tool calls through the bridge against 200
-// direct ones, the exec description of 10,000 tools, and how far a busy loop
-// overshoots its budget.
+// direct ones, the exec description of 10,000 tools, how far a busy loop and
+// a loop through await overshoot their budget, and preparing a script.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 
 #include "agent/test_support.h"
 #include "codemode/catalog.h"
+#include "codemode/instrument.h"
 #include "codemode/runtime.h"
 #include "tools/file_tools.h"
 
@@ -149,22 +150,46 @@ void BM_Description10000(benchmark::State& state) {
 }
 BENCHMARK(BM_Description10000)->Unit(benchmark::kMillisecond);
 
-// How long a busy loop runs past a 1 s budget before it is stopped.
+// How long a busy loop (0) and a loop through await (1) run past a 1 s
+// budget before they are stopped.
 void BM_BudgetOvershoot(benchmark::State& state) {
   codemode::Limits l;
   l.Budget = std::chrono::seconds(1);
   auto rt = std::make_shared<codemode::Runtime>(l);
+  const char* code = state.range(0) == 0 ? "for (;;) {}" : "for (;;) await null";
   std::vector<double> over;
   for (auto _ : state) {
     auto t0 = BenchClock::now();
-    auto out = rt->Run(Context::Background(), "for (;;) {}");
+    auto out = rt->Run(Context::Background(), code);
     if (!out.error) std::abort();
     over.push_back(ms(BenchClock::now() - t0) - 1000);
   }
   state.counters["overshoot_p50_ms"] = percentile(over, 0.5);
   state.counters["overshoot_max_ms"] = percentile(over, 1.0);
 }
-BENCHMARK(BM_BudgetOvershoot)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BudgetOvershoot)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Preparing a script with its stop checks: a typical 2 KB script and one of
+// nearly 1 MiB (the largest a run takes).
+void BM_PrepareScript(benchmark::State& state) {
+  std::string unit =
+      "{\n  const rows = await tools.query({sql: 'select * from t'});\n"
+      "  for (const r of rows) { if (r.n > 2) text(r.name + '=' + r.n) }\n"
+      "  const sum = rows.map(r => r.n).reduce((a, b) => a + b, 0);\n}\n";
+  std::string body;
+  while (body.size() + unit.size() < static_cast<size_t>(state.range(0))) body += unit;
+  std::string code = "(async () => {\n" + body + "\n})()";
+  for (auto _ : state) {
+    auto out = codemode::Instrument(code, "$stop0");
+    if (!out.ok()) {
+      state.SkipWithError(out.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["script_bytes"] = static_cast<double>(code.size());
+}
+BENCHMARK(BM_PrepareScript)->Arg(2 << 10)->Arg(1000 << 10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

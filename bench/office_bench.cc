@@ -2,6 +2,9 @@
 // same run: read_office of a 100,000-row sheet against openpyxl's read-only
 // iteration, write_xlsx of 10,000 x 10 values against openpyxl writing them,
 // and clearing a 10-cell sheet whose recorded dimension is the whole grid.
+// Formulas: reading back a written 500,000-cell sheet whose first rows hold
+// 50 formulas of the lookup, conditional and text functions over whole
+// columns, and writing 10,000 formulas with their computed values.
 // The openpyxl benchmarks report "ratio" = openpyxl time / our time.
 #include <benchmark/benchmark.h>
 #include <ftw.h>
@@ -180,6 +183,86 @@ void BM_ClearWholeGridDimension(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ClearWholeGridDimension)->Unit(benchmark::kMillisecond);
+
+// 50,000 rows x 10 values and, in column L of the first 50 rows, formulas
+// over the whole data.
+std::string rows500kWithFormulas() {
+  static const char* const kFormulas[] = {
+      "MEDIAN(A1:A50000)", "LARGE(B:B,5)", "SMALL(C:C,7)", "MAXIFS(A:A,B:B,\"<1000\")",
+      "MINIFS(D:D,E:E,\">400000\")", "AVERAGEIF(F:F,\">250000\")",
+      "AVERAGEIFS(A:A,B:B,\">10\",C:C,\"<5000\")", "XLOOKUP(49990,A:A,J:J)",
+      "HLOOKUP(3,A1:J5,4,FALSE)", "SUBSTITUTE(J7,\"text\",\"row\")", "TEXTJOIN(\"-\",TRUE,J1:J5)",
+      "IFS(A9>5,\"big\",TRUE,\"small\")", "SWITCH(MOD(A10,3),0,\"zero\",1,\"one\",\"two\")",
+      "IFNA(MATCH(-1,A:A,0),\"none\")", "ISNUMBER(A12)", "SUMPRODUCT((A1:A50000>100)*B1:B50000)",
+      "FIND(\"x\",J16&\"x\")", "SEARCH(\"T\",J17)", "VALUE(\"12.5\")+A18", "REPT(\"ab\",3)",
+      "CHOOSE(2,A20,B20,C20)", "WEEKDAY(45292+A21)", "EOMONTH(45292,A22)", "ISBLANK(K23)",
+      "ISERROR(1/A24)",
+  };
+  std::string s = "[";
+  for (int r = 0; r < 50000; r++) {
+    s += r == 0 ? "[" : ",[";
+    for (int c = 0; c < 10; c++) {
+      if (c > 0) s += ",";
+      s += c == 9 ? "\"text " + std::to_string(r) + "\"" : std::to_string(r * 10 + c);
+    }
+    if (r < 50) {
+      std::string f = kFormulas[r % (sizeof kFormulas / sizeof kFormulas[0])];
+      s += ",null," + json::Quote("=" + f);
+    }
+    s += "]";
+  }
+  return s + "]";
+}
+
+void BM_ReadBack500kCells50Formulas(benchmark::State& state) {
+  std::string p = tempDir() + "/f500k.xlsx";
+  {
+    json::Raw rows(rows500kWithFormulas());
+    auto r = writeXlsx(p, {{"Data", rows, "", ""}}, false, true);
+    if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
+  }
+  for (auto _ : state) {
+    auto text = readXlsx(p, "", "");
+    if (!text.ok()) state.SkipWithError(text.error().Message().c_str());
+  }
+}
+BENCHMARK(BM_ReadBack500kCells50Formulas)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 10,000 rows of two numbers and a formula over them and the row above.
+std::string rows10kFormulas() {
+  std::string s = "[";
+  for (int r = 1; r <= 10000; r++) {
+    std::string n = std::to_string(r);
+    s += r == 1 ? "[" : ",[";
+    s += n + "," + std::to_string(r * 3 % 17) + ",";
+    if (r == 1) {
+      s += "\"=A1+B1\"";
+    } else if (r % 4 == 0) {
+      s += "\"=IF(A" + n + ">B" + n + ",C" + std::to_string(r - 1) + "+A" + n + ",SUM(A" + n +
+           ":B" + n + "))\"";
+    } else if (r % 4 == 1) {
+      s += "\"=ROUND(C" + std::to_string(r - 1) + "/A" + n + ",2)\"";
+    } else if (r % 4 == 2) {
+      s += "\"=TEXTJOIN(\\\"-\\\",TRUE,A" + n + ":B" + n + ")\"";
+    } else {
+      std::string from = std::to_string(r - 2);
+      s += "\"=MAXIFS(A" + from + ":A" + n + ",B" + from + ":B" + n + ",\\\">5\\\")\"";
+    }
+    s += "]";
+  }
+  return s + "]";
+}
+
+void BM_WriteXlsx10kFormulas(benchmark::State& state) {
+  json::Raw rows(rows10kFormulas());
+  std::string p = tempDir() + "/f10k.xlsx";
+  for (auto _ : state) {
+    ::unlink(p.c_str());
+    auto r = writeXlsx(p, {{"Data", rows, "", ""}}, false, true);
+    if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
+  }
+}
+BENCHMARK(BM_WriteXlsx10kFormulas)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scripted MCP server on standard input and output.
 
-Usage: fake_mcp_stdio.py MODE [LOG]
+Usage: fake_mcp_stdio.py MODE [LOG]   (or LOG in the environment as FAKE_MCP_LOG)
 Every line received is appended to LOG (when given), and the first line of
 LOG is "pid PGID" of this process. Modes:
   noisy       before each answer: a blank line, a line that is no JSON and a
@@ -12,6 +12,10 @@ LOG is "pid PGID" of this process. Modes:
   stderr      writes 20,000 bytes of short lines to standard error first
   slow        answers the handshake after 2.5 seconds
   changing    the tool "grow" adds the tool "extra" and announces the change
+  names       tools whose names model services refuse: dotted, 200 characters
+              long, with blanks and non-ASCII letters; a call answers the name
+              it reached
+  many        10,000 tools, every second one with dots in its name
 Tools: "echo" (annotated read-only) and, in mode changing, "grow".
 """
 import json
@@ -21,7 +25,8 @@ import sys
 import time
 
 mode = sys.argv[1]
-log = open(sys.argv[2], "a", buffering=1) if len(sys.argv) > 2 else None
+log_path = sys.argv[2] if len(sys.argv) > 2 else os.environ.get("FAKE_MCP_LOG")
+log = open(log_path, "a", buffering=1) if log_path else None
 if log:
     log.write("pid %d %d\n" % (os.getpid(), os.getpgid(0)))
 if mode == "ignore-eof":
@@ -35,6 +40,17 @@ TOOLS = [{"name": "echo", "description": "Echoes", "inputSchema": {"type": "obje
           "annotations": {"readOnlyHint": True}}]
 if mode == "changing":
     TOOLS.append({"name": "grow", "description": "Adds a tool", "inputSchema": {"type": "object"}})
+if mode == "names":
+    for name in ["echo.say", "echo_say", "a" * 200, "a" * 199 + "b", "天气 查询"]:
+        TOOLS.append({"name": name, "description": "Named " + name, "inputSchema": {"type": "object"}})
+if mode == "many":
+    TOOLS = []
+    for i in range(10000):
+        name = ("lookup.record.%d" if i % 2 else "lookup_record_%d") % i
+        TOOLS.append({"name": name, "description": "Looks up a record by its key and answers its fields.",
+                      "inputSchema": {"type": "object", "properties": {"key": {"type": "string"}},
+                                      "required": ["key"]},
+                      "annotations": {"readOnlyHint": True}})
 
 
 def send(obj):
@@ -71,7 +87,10 @@ for line in sys.stdin:
         if msg.get("params", {}).get("name") == "grow":
             TOOLS.append({"name": "extra", "description": "Added", "inputSchema": {"type": "object"}})
             send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
-        result = {"content": [{"type": "text", "text": "echo:" + json.dumps(args)}]}
+        text = "echo:" + json.dumps(args)
+        if mode in ("names", "many"):
+            text = "called " + msg["params"]["name"] + ": " + json.dumps(args)
+        result = {"content": [{"type": "text", "text": text}]}
     else:
         send({"jsonrpc": "2.0", "id": msg["id"], "error": {"code": -32601, "message": "no such method"}})
         continue

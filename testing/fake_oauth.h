@@ -51,8 +51,13 @@ class OAuthServer {
   bool stallToken = false;                    // the token endpoint stalls
   std::vector<std::string> authMethods;       // token_endpoint_auth_methods_supported
   std::string issuerSuffix;                   // appended to the issuer ("/" tests the match)
+  std::string issuerOverride;                 // the issuer named instead of the server's own
   std::string resourceSuffix;                 // appended to the metadata's resource
-  bool headerOnlyMetadata = false;            // metadata only where WWW-Authenticate points
+  bool headerOnlyMetadata = false;            // no metadata at the resource's own well-known location
+  bool metadataHeader = true;                 // WWW-Authenticate points at metadata of its own
+  std::string rootResource;                   // the resource the host's metadata names ("/": the host; none: no such metadata)
+  // Where the authorization server's metadata is.
+  std::string serverMetadataAt = "/.well-known/oauth-authorization-server/as";
   std::string expiresIn = "3600";             // raw JSON, empty: left out
   std::string tokenType = "Bearer";
   int tokenStatus = 200;
@@ -99,18 +104,21 @@ class OAuthServer {
     std::lock_guard<std::mutex> g(mu);
     const std::string pr = "/.well-known/oauth-protected-resource/";
     const std::string custom = "/meta/";
-    if ((str::HasPrefix(path, pr) && !headerOnlyMetadata) || str::HasPrefix(path, custom)) {
-      std::string name = nameOf(path, str::HasPrefix(path, pr) ? pr : custom);
-      Reply rep = Body("{\"resource\":\"" + Resource(name) + resourceSuffix +
+    bool root = path == "/.well-known/oauth-protected-resource" && !rootResource.empty();
+    if ((str::HasPrefix(path, pr) && !headerOnlyMetadata) || str::HasPrefix(path, custom) || root) {
+      std::string name = root ? rootResource : nameOf(path, str::HasPrefix(path, pr) ? pr : custom);
+      std::string named = root && rootResource == "/" ? Base() : Resource(name);
+      Reply rep = Body("{\"resource\":\"" + named + resourceSuffix +
                        "\",\"authorization_servers\":[\"" + Base() + "/as\"],\"scopes_supported\":[\"read\",\"write\"]}");
       rep.stallBeforeHead = stallMetadata.count(name) > 0;
       return rep;
     }
-    if (path == "/.well-known/oauth-authorization-server/as") {
+    if (path == serverMetadataAt) {
       std::string methods;
       for (const auto& m : authMethods) methods += (methods.empty() ? "\"" : ",\"") + m + "\"";
       std::string reg = registration ? ",\"registration_endpoint\":\"" + Base() + "/as/register\"" : "";
-      return Body("{\"issuer\":\"" + Base() + "/as" + issuerSuffix + "\",\"authorization_endpoint\":\"" + Base() +
+      std::string issuer = issuerOverride.empty() ? Base() + "/as" + issuerSuffix : issuerOverride;
+      return Body("{\"issuer\":\"" + issuer + "\",\"authorization_endpoint\":\"" + Base() +
                   "/as/authorize?tenant=t1\",\"token_endpoint\":\"" + Base() + "/as/token\"" + reg +
                   ",\"code_challenge_methods_supported\":[\"plain\",\"S256\"],"
                   "\"token_endpoint_auth_methods_supported\":[" + methods + "]}");
@@ -142,7 +150,8 @@ class OAuthServer {
       Reply rep = ErrorReply(401, "");
       std::string name = path.substr(1, path.size() - 5);
       rep.headers.Set("WWW-Authenticate",
-                      "Bearer realm=\"x\", RESOURCE_METADATA = \"" + Base() + custom + name + "\"");
+                      metadataHeader ? "Bearer realm=\"x\", RESOURCE_METADATA = \"" + Base() + custom + name + "\""
+                                     : "Bearer realm=\"x\"");
       return rep;
     }
     return ErrorReply(404, "");

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -151,18 +152,29 @@ inline int listeningPort(pid_t pid, const std::string& program,
 // The reference server over streamable HTTP; URL() is its endpoint.
 class EverythingHTTP {
  public:
-  EverythingHTTP()
-      : proc_("MCP_PORT_FILE=" + dir_ / "port" + " exec " + nodeProgram() + " " + mcpPeersDir() +
-              "/everything_http.mjs >" + dir_ / "out" + " 2>&1") {
+  EverythingHTTP() : proc_(std::make_unique<PeerProcess>(command(0))) {
     port_ = std::stoi(awaitFile(dir_ / "port"));
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
   int Port() const { return port_; }
   std::string Output() const { return readWhole(dir_ / "out"); }
+  // Ends the server (its sessions die with it).
+  void Stop() { proc_.reset(); }
+  // A new server process on the same port, knowing none of the old sessions.
+  void Restart() {
+    proc_.reset();
+    std::filesystem::remove(dir_ / "port");
+    proc_ = std::make_unique<PeerProcess>(command(port_));
+    awaitFile(dir_ / "port");
+  }
 
  private:
+  std::string command(int port) const {
+    return "MCP_PORT=" + std::to_string(port) + " MCP_PORT_FILE=" + dir_ / "port" + " exec " + nodeProgram() +
+           " " + mcpPeersDir() + "/everything_http.mjs >>" + dir_ / "out" + " 2>&1";
+  }
   PeerDir dir_;
-  PeerProcess proc_;
+  std::unique_ptr<PeerProcess> proc_;
   int port_ = 0;
 };
 

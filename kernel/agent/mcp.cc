@@ -2,7 +2,9 @@
 // tools as server__tool, the remount after a catalog change, and releasing
 // the shared connections at close.
 #include <algorithm>
+#include <cstdio>
 #include <set>
+#include <unordered_set>
 
 #include "agent/internal.h"
 #include "agent/session.h"
@@ -26,6 +28,61 @@ using Filter = std::function<std::string(std::string_view)>;
 Filter filterFor(const protocol::MCPServerConfig& c) {
   if (hasMobile(c)) return mcpclient::ConnectionRedactor(c.URL, c.Headers);
   return [](std::string_view s) { return std::string(s); };
+}
+
+constexpr size_t kMaxModelName = 64;
+constexpr size_t kNameHash = 8;  // hex digits of the suffix of a mapped name
+
+bool modelNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// A name every model service accepts as a tool name: 1 to 64 characters of
+// ASCII letters, digits, "_" and "-".
+bool modelName(std::string_view s) {
+  if (s.empty() || s.size() > kMaxModelName) return false;
+  return std::all_of(s.begin(), s.end(), modelNameChar);
+}
+
+// FNV-1a of the readable name and the attempt: the same in every build and
+// session, and cheap enough for catalogs of thousands of tools.
+uint64_t nameHash(std::string_view readable, int attempt) {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+  };
+  mix(readable);
+  if (attempt > 0) mix("#" + std::to_string(attempt));
+  return h;
+}
+
+// The name model services see for a readable name they refuse: every other
+// character as "_", cut to leave room for "_" and a short hash of the
+// readable name (and of the attempt, when an earlier one was taken).
+std::string mappedName(std::string_view readable, int attempt) {
+  constexpr size_t keep = kMaxModelName - kNameHash - 1;
+  std::string out;
+  out.reserve(kMaxModelName);
+  for (size_t i = 0; i < readable.size() && out.size() < keep; i++) {
+    unsigned char c = static_cast<unsigned char>(readable[i]);
+    if ((c & 0xC0) == 0x80) continue;  // one "_" stands for a whole UTF-8 sequence
+    out.push_back(modelNameChar(readable[i]) ? readable[i] : '_');
+  }
+  char hash[kNameHash + 2];
+  std::snprintf(hash, sizeof hash, "_%08x", static_cast<unsigned>(nameHash(readable, attempt) & 0xffffffffu));
+  out.append(hash, kNameHash + 1);
+  return out;
+}
+
+// True when name ends as a mapped name does: "_" and the hash's digits.
+bool mappedShape(std::string_view name) {
+  if (name.size() <= kNameHash) return false;
+  std::string_view tail = name.substr(name.size() - kNameHash);
+  return name[name.size() - kNameHash - 1] == '_' &&
+         std::all_of(tail.begin(), tail.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 struct dialResult {
@@ -156,11 +213,27 @@ void Session::mountMCPLocked(const std::string& name, std::shared_ptr<mcpclient:
   b.config = config;
   b.version = version;
   int64_t bytes = 0;
+  // The registered names a mapped name could clash with (those of its
+  // shape), gathered once a name needs mapping.
+  std::optional<std::unordered_set<std::string>> taken;
   for (const auto& def : defs) {
     if (filter(def.Name) != def.Name) continue;
     if (!enabled.empty() && !enabled.count(def.Name)) continue;
     tools::Tool t;
     t.Name = name + "__" + def.Name;
+    if (!modelName(t.Name)) {
+      // A stable name of its own, unlike every name registered before it;
+      // the call still goes to the server under its own name.
+      if (!taken) {
+        taken.emplace();
+        for (auto& n : target.Names()) {
+          if (mappedShape(n)) taken->insert(std::move(n));
+        }
+      }
+      std::string readable = std::move(t.Name);
+      t.Name = mappedName(readable, 0);
+      for (int attempt = 1; taken->count(t.Name); attempt++) t.Name = mappedName(readable, attempt);
+    }
     // Only the user's trust skips approval: a server's read-only hint is
     // its own claim and feeds listings alone.
     t.Effect = config.Trusted ? tools::kEffectRead : tools::kEffectExternal;
@@ -191,6 +264,7 @@ void Session::mountMCPLocked(const std::string& name, std::shared_ptr<mcpclient:
       continue;
     }
     bytes += size;
+    if (taken && mappedShape(registered)) taken->insert(registered);
     b.names.push_back(registered);
   }
   mcpMounted_[name] = static_cast<int64_t>(b.names.size());

@@ -75,6 +75,8 @@ std::string fingerprint(const std::string& name, const protocol::MCPServerConfig
 }
 
 struct MCPPool::Entry {
+  std::string fingerprint;
+  std::string key;
   std::shared_ptr<mcpclient::Client> client;
   Error err;
   int refs = 0;
@@ -94,6 +96,7 @@ void MCPPool::Close() {
     MutexLock g(mu_);
     closed_ = true;
     all.swap(entries_);
+    current_.clear();
   }
   for (auto& [key, e] : all) {
     e->cancel();
@@ -119,6 +122,13 @@ void MCPPool::closeLater(std::shared_ptr<Entry> e) {
   });
 }
 
+void MCPPool::forget(const std::shared_ptr<Entry>& e) {
+  auto it = entries_.find(e->key);
+  if (it != entries_.end() && it->second == e) entries_.erase(it);
+  auto cur = current_.find(e->fingerprint);
+  if (cur != current_.end() && cur->second == e->key) current_.erase(cur);
+}
+
 void MCPPool::drop(const std::string& key, const std::shared_ptr<Entry>& e) {
   bool last = false;
   {
@@ -126,7 +136,7 @@ void MCPPool::drop(const std::string& key, const std::shared_ptr<Entry>& e) {
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second != e) return;
     if (--e->refs <= 0) {
-      entries_.erase(it);
+      forget(e);
       last = true;
     }
   }
@@ -162,31 +172,41 @@ Result<MCPPool::Acquired> MCPPool::wait(const Context& ctx, const std::shared_pt
 Result<MCPPool::Acquired> MCPPool::acquireWithReuse(const Context& ctx, const std::string& name,
                                                     const MCPTokenSource& token,
                                                     const protocol::MCPServerConfig& config) {
-  std::string key = fingerprint(name, config);
+  std::string fp = fingerprint(name, config);
   std::shared_ptr<Entry> e;
+  std::string key;
   {
     MutexLock g(mu_);
     if (closed_) return Error::New("MCP connections are closed");
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      std::shared_ptr<Entry> old = it->second;
-      if (now_() - old->startedAt <= kFresh || old->refs > 0) {
+    auto cur = current_.find(fp);
+    if (cur != current_.end()) {
+      std::shared_ptr<Entry> old = entries_.at(cur->second);
+      bool broken = old->ready.IsSet() && old->client && old->client->Failed();
+      if (!broken && (now_() - old->startedAt <= kFresh || old->refs > 0)) {
         old->refs++;
         g.Unlock();
-        return wait(ctx, old, key, true);
+        return wait(ctx, old, old->key, true);
       }
-      entries_.erase(it);
-      closeLater(old);
+      current_.erase(cur);
+      if (old->refs <= 0) {
+        entries_.erase(old->key);
+        closeLater(old);
+      }
     }
+    key = fp + "#" + std::to_string(++serial_);
     e = std::make_shared<Entry>();
+    e->fingerprint = fp;
+    e->key = key;
     e->refs = 1;
     e->startedAt = now_();
     auto [ectx, cancel] = WithCancel(Context::Background());
     e->ctx = ectx;
     e->cancel = cancel;
     entries_[key] = e;
+    current_[fp] = key;
   }
-  tasks_.Spawn("mcp-start", [this, e, key, name, token, config] {
+  Duration limit = startLimit;
+  tasks_.Spawn("mcp-start", [this, e, fp, name, token, config, limit] {
     mcpclient::StartOptions o;
     if (config.OAuth) {
       std::string url = config.URL;
@@ -200,13 +220,14 @@ Result<MCPPool::Acquired> MCPPool::acquireWithReuse(const Context& ctx, const st
     o.Env = config.Env;
     o.URL = config.URL;
     o.Headers = config.Headers;
+    o.Timeout = limit;
     auto started = mcpclient::Start(e->ctx, o);
     if (started.ok()) {
       e->client = *started;
       if (str::TrimSpace(config.URL).empty()) {
         MutexLock g(mu_);
-        if (catalogs_.size() >= kMaxCatalogs && !catalogs_.count(key)) catalogs_.erase(catalogs_.begin());
-        catalogs_[key] = Cached{e->client->Tools(), now_()};
+        if (catalogs_.size() >= kMaxCatalogs && !catalogs_.count(fp)) catalogs_.erase(catalogs_.begin());
+        catalogs_[fp] = Cached{e->client->Tools(), now_()};
       }
     } else {
       e->err = started.error();
@@ -214,8 +235,7 @@ Result<MCPPool::Acquired> MCPPool::acquireWithReuse(const Context& ctx, const st
     e->ready.Set();
     if (!started.ok()) {
       MutexLock g(mu_);
-      auto it = entries_.find(key);
-      if (it != entries_.end() && it->second == e) entries_.erase(it);
+      forget(e);
     }
   });
   return wait(ctx, e, key, false);

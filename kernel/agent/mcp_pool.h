@@ -41,12 +41,13 @@ class MCPPool {
 
   struct Acquired {
     std::shared_ptr<mcpclient::Client> client;
-    std::string key;
+    std::string key;  // this connection's entry (the fingerprint and a serial)
     bool reused = false;
   };
   // A connection for the server: a live or recent one of the same
-  // fingerprint, else a new start (which callers that give up do not
-  // cancel). Every success holds one reference until release.
+  // fingerprint whose connection is not known to be broken, else a new
+  // start (which callers that give up do not cancel). Every success holds
+  // one reference until release.
   Result<Acquired> acquireWithReuse(const Context& ctx, const std::string& name,
                                     const MCPTokenSource& token, const protocol::MCPServerConfig& config);
   void release(const std::string& key);
@@ -62,16 +63,26 @@ class MCPPool {
   size_t Entries();
   size_t Catalogs();
 
+  // The start limit of the servers' handshakes; zero leaves the client's
+  // own (tests shorten it).
+  Duration startLimit{0};
+
  private:
   struct Entry;
   Result<Acquired> wait(const Context& ctx, const std::shared_ptr<Entry>& e, const std::string& key,
                         bool reused);
   void drop(const std::string& key, const std::shared_ptr<Entry>& e);
+  void forget(const std::shared_ptr<Entry>& e) REQUIRES(mu_);
   void closeLater(std::shared_ptr<Entry> e);
 
   std::function<TimePoint()> now_;
   Mutex mu_;
+  // Every entry still held, by its key; and for each fingerprint the key of
+  // the entry new acquisitions share (a broken one is no longer offered,
+  // but serves its holders until they release it).
   std::map<std::string, std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> current_ GUARDED_BY(mu_);
+  uint64_t serial_ GUARDED_BY(mu_) = 0;
   struct Cached {
     std::vector<mcpclient::ToolDef> defs;
     TimePoint at;

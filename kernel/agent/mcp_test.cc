@@ -1,8 +1,12 @@
 // MCP servers in sessions: the shared pool, mounting, approvals, remounts.
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "agent/mcp_pool.h"
@@ -29,6 +33,21 @@ protocol::MCPServerConfig everything() {
   c.Command = testing::nodeProgram();
   c.Args = {testing::everythingEntry(), "stdio"};
   return c;
+}
+
+protocol::MCPServerConfig httpServer(const std::string& url) {
+  protocol::MCPServerConfig c;
+  c.URL = url;
+  return c;
+}
+
+// The texts of the session's tool results, in order.
+std::vector<std::string> toolResults(Session& s) {
+  std::vector<std::string> out;
+  for (const auto& m : s.Messages()) {
+    if (m.Role == "tool") out.push_back(m.Content);
+  }
+  return out;
 }
 
 const protocol::MCPStartup* startup(Session& s, const std::string& name) {
@@ -295,6 +314,184 @@ TEST(MCPSession, SlowDialIsReported) {
   auto names = s->Tools();
   EXPECT_TRUE(std::count(names.begin(), names.end(), "slow__echo"));
   EXPECT_GE(*startup(*s, "slow")->DurationMS, 2500);
+}
+
+// Tool names that model services refuse get names they accept: stable
+// (the same in every session and in code mode), unique also where names
+// differ only in "." and "_" or share their first 64 characters, and the
+// call still reaches the server's own tool.
+TEST(MCPSession, ToolNamesModelServicesAccept) {
+  const std::regex valid("^[a-zA-Z0-9_-]{1,64}$");
+  const std::vector<std::string> own = {"echo",          "echo.say", "echo_say", std::string(200, 'a'),
+                                        std::string(199, 'a') + "b", "天气 查询"};
+  AgentHarness h;
+  protocol::SessionStartParams p = h.Params();
+  p.ApprovalPolicy = "bypass";
+  p.MCPServers["srv"] = fakeServer("names");
+  p.MCPServers["my tools"] = fakeServer("names");
+  auto s = h.Open(p);
+  ASSERT_TRUE(s);
+  std::vector<std::string> names;
+  for (const auto& n : s->Tools()) {
+    if (str::Contains(n, "__")) names.push_back(n);
+  }
+  ASSERT_EQ(names.size(), 2 * own.size()) << str::Join(names, " ");
+  std::set<std::string> unique(names.begin(), names.end());
+  EXPECT_EQ(unique.size(), names.size()) << str::Join(names, " ");
+  size_t mappedSay = 0;
+  for (const auto& n : names) {
+    EXPECT_TRUE(std::regex_match(n, valid)) << n;
+    EXPECT_TRUE(str::HasPrefix(n, "srv__") || str::HasPrefix(n, "my_tools__")) << n;
+    mappedSay += str::HasPrefix(n, "srv__echo_say_");
+  }
+  // Valid names stay as they are; the others keep what they can of theirs.
+  EXPECT_TRUE(unique.count("srv__echo"));
+  EXPECT_TRUE(unique.count("srv__echo_say"));
+  EXPECT_EQ(mappedSay, 1u);
+
+  // The model calls every one of them; each reaches the server's own name.
+  int i = 0;
+  for (const auto& n : names) h.server.Enqueue(ToolCallReply("c" + std::to_string(i++), n, "{}"));
+  h.server.Enqueue(fake::chat::Text({"done"}));
+  h.Run("call them all");
+  std::multiset<std::string> reached;
+  for (const auto& r : toolResults(*s)) {
+    if (str::HasPrefix(r, "called ")) reached.insert(r.substr(7, r.find(": ") - 7));
+  }
+  for (const auto& name : own) EXPECT_EQ(reached.count(name), 2u) << name;
+
+  // Another session, in code mode, folds the very same names, and scripts
+  // reach the servers' tools through them.
+  AgentHarness h2;
+  protocol::SessionStartParams p2 = h2.Params();
+  p2.MCPServers = p.MCPServers;
+  p2.ApprovalPolicy = "bypass";
+  p2.CodeMode = true;
+  auto s2 = h2.Open(p2);
+  ASSERT_TRUE(s2);
+  auto folded = s2->FoldedTools();
+  std::string list;
+  for (const auto& n : names) {
+    EXPECT_TRUE(std::count(folded.begin(), folded.end(), n)) << n;
+    list += (list.empty() ? "" : ",") + json::Quote(n);
+  }
+  std::string code = "const out = []; for (const n of [" + list +
+                     "]) out.push(String(await tools[n]({}))); return out.join('\\n')";
+  h2.server.Enqueue(ToolCallReply("x", "exec", "{\"title\":\"t\",\"code\":" + json::Quote(code) + "}"));
+  h2.server.Enqueue(fake::chat::Text({"ok"}));
+  h2.Run("all");
+  auto msgs = RequestMessages(h2.server.Requests().back());
+  ASSERT_FALSE(msgs.empty());
+  for (const auto& name : own) {
+    EXPECT_TRUE(str::Contains(msgs.back().second, "called " + name + ": {}")) << name << "\n" << msgs.back().second;
+  }
+}
+
+// A server that restarted keeps serving the session that mounted it (a new
+// session of the server is made for it); a connection found broken is no
+// longer shared, so the next session connects afresh.
+TEST(MCPSession, RestartedHTTPServerAndBrokenConnections) {
+  testing::EverythingHTTP peer;
+  AgentHarness h;
+  auto pool = std::make_shared<MCPPool>();
+  protocol::SessionStartParams p = h.Params();
+  p.ApprovalPolicy = "bypass";
+  p.MCPServers["ev"] = httpServer(peer.URL());
+  auto s1 = h.Open(p, {WithMCPPool(pool)});
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(startup(*s1, "ev")->State, "ready");
+
+  peer.Restart();
+  h.server.Enqueue(ToolCallReply("c1", "ev__echo", R"({"message":"after restart"})"));
+  h.server.Enqueue(fake::chat::Text({"done"}));
+  h.Run("echo");
+  EXPECT_EQ(toolResults(*s1).back(), "Echo: after restart");
+
+  peer.Stop();
+  h.server.Enqueue(ToolCallReply("c2", "ev__echo", R"({"message":"down"})"));
+  h.server.Enqueue(fake::chat::Text({"done"}));
+  h.Run("echo");
+  EXPECT_NE(toolResults(*s1).back(), "Echo: down");
+  peer.Restart();
+
+  auto s2r = Session::New(Context::Background(), "s_second", p, StaticKey("k"), {WithMCPPool(pool)});
+  ASSERT_TRUE(s2r.ok());
+  auto s2 = *s2r;
+  EXPECT_EQ(startup(*s2, "ev")->State, "ready");
+  EXPECT_EQ(pool->Entries(), 2u);
+  s1->Close();
+  EXPECT_EQ(pool->Entries(), 1u);
+  s2->Close();
+  EXPECT_EQ(pool->Entries(), 0u);
+  h.session.reset();
+  pool->Close();
+}
+
+// A command-line server that died leaves the pool too: the session that
+// offers its cached catalog starts it anew on its first call.
+TEST(MCPSession, ADeadServerIsStartedAnew) {
+  TempDir dir;
+  std::string log = dir / "log";
+  AgentHarness h;
+  auto pool = std::make_shared<MCPPool>();
+  protocol::SessionStartParams p = h.Params();
+  p.ApprovalPolicy = "bypass";
+  protocol::MCPServerConfig c = fakeServer("noisy");
+  c.Env = {{"FAKE_MCP_LOG", log}};  // an argument's file would be part of the server's identity
+  p.MCPServers["f"] = c;
+  auto s1 = h.Open(p, {WithMCPPool(pool)});
+  ASSERT_TRUE(s1);
+  std::istringstream first(sqlite::ReadFile(log));
+  std::string word;
+  pid_t pid = 0;
+  first >> word >> pid;
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  h.server.Enqueue(ToolCallReply("c1", "f__echo", "{}"));
+  h.server.Enqueue(fake::chat::Text({"done"}));
+  h.Run("echo");
+  EXPECT_FALSE(str::HasPrefix(toolResults(*s1).back(), "echo:")) << toolResults(*s1).back();
+
+  AgentHarness h2;
+  protocol::SessionStartParams p2 = h2.Params();
+  p2.ApprovalPolicy = "bypass";
+  p2.MCPServers = p.MCPServers;
+  auto s2 = h2.Open(p2, {WithMCPPool(pool)});
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(startup(*s2, "f")->State, "cached");
+  h2.server.Enqueue(ToolCallReply("c2", "f__echo", "{}"));
+  h2.server.Enqueue(fake::chat::Text({"done"}));
+  h2.Run("echo");
+  EXPECT_EQ(toolResults(*s2).back(), "echo:{}");
+  h.session->Close();
+  h2.session->Close();
+  pool->Close();
+}
+
+// The start limit holds for the whole dial: a server that never answers is
+// stopped within it, so the session is built in time.
+TEST(MCPSession, AServerThatNeverAnswersIsStoppedWithinTheLimit) {
+  TempDir dir;
+  std::string pidFile = dir / "pid";
+  AgentHarness h;
+  auto pool = std::make_shared<MCPPool>();
+  pool->startLimit = Seconds(4);
+  protocol::SessionStartParams p = h.Params();
+  protocol::MCPServerConfig mute;
+  mute.Command = "sh";
+  mute.Args = {"-c", "echo $$ > " + pidFile + "; exec sleep 1000"};
+  p.MCPServers["mute"] = mute;
+  auto start = Clock::now();
+  auto s = h.Open(p, {WithMCPPool(pool)});
+  Duration took = Clock::now() - start;
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->MCPStatus()["mute"], "挂载失败：MCP 启动超时");
+  // A plain close's grace period alone would add three seconds; two are
+  // left for a loaded machine.
+  EXPECT_LT(took, Seconds(6)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_FALSE(proc::GroupAlive(std::stoi(sqlite::ReadFile(pidFile))));
+  h.session->Close();
+  pool->Close();
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ TEST_F(CellsTest, TextPreviewAndItsCap) {
   // More than 8 MiB in one observation period: the rest is dropped and the
   // copy is marked incomplete.
   o = start("for (let i = 0; i < 9; i++) text('z'.repeat(1 << 20))", kLong, 100);
+  // A run stopped early (by its budget, say) would keep less than the cap.
+  EXPECT_FALSE(o.Error) << o.Error.Message();
   EXPECT_TRUE(str::Contains(o.Text, "output_id=cut8388608; retained_complete=false")) << o.Text;
 }
 

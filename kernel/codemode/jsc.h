@@ -16,6 +16,10 @@ typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
 JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
                                                    JSShouldTerminateCallback callback,
                                                    void* context);
+// With enabled false, eval and the Function constructors throw an EvalError
+// with the message.
+JS_EXPORT void JSGlobalContextSetEvalEnabled(JSGlobalContextRef ctx, bool enabled,
+                                             JSStringRef message);
 }
 
 namespace norvel::codemode::jsc {

@@ -28,7 +28,9 @@ struct Limits {
   int64_t MaxCalls = 200;
   // Bytes of the run's own text shown, at most 24576.
   size_t MaxOutput = 32768;
-  // Growth of the process's resident memory that stops a run.
+  // Growth of the process's resident memory that stops a run. A watch, not
+  // a hard limit: the engine has none (its heap options only pace the
+  // collector), so one native allocation can overshoot before a tick.
   size_t MaxMemoryGrowth = size_t(512) << 20;
 };
 

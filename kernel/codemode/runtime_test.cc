@@ -1,5 +1,7 @@
 // Script runs on the interpreter: printing, globals, the tool bridge,
 // timers, stored values, budgets and memory.
+#include <time.h>
+
 #include <thread>
 
 #include "base/strings.h"
@@ -366,6 +368,7 @@ TEST_F(RuntimeTest, ReadsOverlapAndWritesNeverDo) {
 }
 
 TEST_F(RuntimeTest, BusyLoopsStopAtTheBudget) {
+  rt = std::make_shared<Runtime>(ShortBudget());
   for (std::string code : {"for (;;) {}", "try { for (;;) {} } catch (e) {} return 'no'",
                            "while (true) { try { for (;;) {} } finally { text('x') } }"}) {
     TimePoint t0 = Clock::now();
@@ -379,7 +382,100 @@ TEST_F(RuntimeTest, BusyLoopsStopAtTheBudget) {
   }
 }
 
+// Scripts that never end by themselves, among them loops through await and
+// then, whose promise jobs the interpreter runs as a stream of short steps.
+struct NonEnding {
+  const char* name;
+  const char* code;
+};
+const NonEnding kNonEnding[] = {
+    {"plain loop", "for (;;) {}"},
+    {"await loop", "async function f() { for (;;) await null } await f()"},
+    {"then chain", "function f() { Promise.resolve().then(f) } f()"},
+    {"loop after an await", "await null; for (;;) {}"},
+    {"sort comparator", "[3, 1, 2].sort(() => { for (;;) {} })"},
+    {"await loop that catches", "while (true) { try { await null } catch (e) {} }"},
+    {"recursion through await", "const g = async () => (await null, g()); await g()"},
+    {"thenable resolved with itself", "const t = {then(r) { r(t) }}; await t"},
+    {"await loop begun by a timer",
+     "setTimeout(() => { (async () => { for (;;) await Promise.resolve() })() }, 0); "
+     "await new Promise(() => {})"},
+};
+
+// CPU time of the whole process.
+Duration processCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// After a run has returned nothing of it goes on: over a second the process
+// uses well under a second of CPU.
+void expectIdle(const std::string& what) {
+  Duration cpu0 = processCPU();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(processCPU() - cpu0, std::chrono::milliseconds(500)) << what;
+}
+
+TEST_F(RuntimeTest, NonEndingScriptsStopAtTheBudget) {
+  rt = std::make_shared<Runtime>(ShortBudget());
+  for (const auto& c : kNonEnding) {
+    TimePoint t0 = Clock::now();
+    auto out = Run(c.code);
+    EXPECT_EQ(out.error.Message(), "The script ran longer than 1s and was stopped") << c.name;
+    // Stopped at all: the bound only keeps a stuck run from hanging the test.
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30)) << c.name;
+    expectIdle(c.name);
+  }
+}
+
+TEST_F(RuntimeTest, CancellingStopsNonEndingScripts) {
+  Limits l = TestLimits();
+  l.Budget = std::chrono::seconds(600);
+  rt = std::make_shared<Runtime>(l);
+  for (const auto& c : kNonEnding) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto [running, ended] = WithCancel(Context::Background());
+    Event printed;
+    Hooks h;
+    h.Output = [&](const OutputItem&) {
+      printed.Set();
+      return Error();
+    };
+    tools::ToolOutput out;
+    Task t = Spawn("run", [&, c = c, ctx = ctx, ended = ended] {
+      out = rt->Run(WithHooks(ctx, h), std::string("text('going'); ") + c.code);
+      ended();
+    });
+    ASSERT_TRUE(printed.Wait(running)) << c.name << ": " << out.error.Message();
+    cancel();
+    t.Join();
+    EXPECT_TRUE(out.error.Is(Canceled())) << c.name << ": " << out.error.Message();
+    EXPECT_EQ(out.text, "going\n") << c.name;
+    expectIdle(c.name);
+  }
+}
+
+TEST_F(RuntimeTest, CodeMadeAtRunTimeIsRefused) {
+  const char* refused = "EvalError: eval and new Function are not available in code mode";
+  for (const char* code : {"return eval('1')", "return new Function('return 1')()",
+                           "return (async function () {}).constructor('return 1')"}) {
+    EXPECT_EQ(ErrorText(code), std::string("The script threw an exception: ") + refused) << code;
+  }
+  // Nothing can stand in for the stop check.
+  EXPECT_EQ(ErrorText("with (new Proxy({}, {has: () => true})) { for (;;) await null }"),
+            "The script couldn't run: code mode cannot prepare this script: SyntaxError: with "
+            "statements are not available in code mode");
+  EXPECT_EQ(Text("return Object.getOwnPropertyNames(globalThis).filter(n => n.startsWith('$')).length"),
+            "0");
+  // Functions read as written, without what makes them stoppable.
+  EXPECT_EQ(Text("function f(a) { 'use strict'; for (;;) break; return () => a }\n"
+                 "return String(f) + ' ' + (x => x * 2) + ' ' + {m() { while (0) ; }}.m"),
+            "function f(a) { 'use strict'; for (;;) break; return () => a } x => x * 2 m() { while (0) ; }");
+}
+
 TEST_F(RuntimeTest, WaitingForToolsIsNotCharged) {
+  rt = std::make_shared<Runtime>(ShortBudget());
   rt->UpdateTools({FakeTool("slow", true, nullptr, [](const Context& ctx, std::string_view) {
     Sleep(ctx, std::chrono::milliseconds(3000));
     return tools::ToolOutput("slow done");

@@ -3,6 +3,15 @@
 // that stops the interpreter once the run has used its time budget, grown
 // the process by too much memory, or been cancelled.
 //
+// Two ways of stopping cover what a script can do. The library's
+// execution-time callback stops code that runs long in one go. Promise jobs
+// run one after another, each entered afresh, and the library's limit
+// starts again with each: a loop through await or then never runs long in
+// one go. For those the script is prepared (instrument.h) with a check at
+// the start of every function body and loop body, which throws once the
+// run is being stopped. Code made at run time would escape the checks, so
+// eval and the Function constructors are off.
+//
 // The interpreter is touched only by the task that called Run. Tool calls,
 // timers and the watchdog run elsewhere and reach it by posting jobs or,
 // for the watchdog, by raising the stop flag that the library's
@@ -13,6 +22,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <random>
 #include <set>
 #include <unordered_map>
 
@@ -22,6 +32,7 @@
 #include "base/task.h"
 #include "base/timer.h"
 #include "base/utf8.h"
+#include "codemode/instrument.h"
 #include "codemode/internal.h"
 #include "codemode/jsc.h"
 #include "codemode/runtime.h"
@@ -39,6 +50,24 @@ constexpr size_t kMaxArguments = 1 << 20;
 constexpr size_t kMaxTimers = 200;
 constexpr int64_t kMaxTimerDelay = 60000;
 constexpr auto kWatchdogTick = std::chrono::milliseconds(100);
+
+// Called with the stop flag's buffer and the marks of the check: makes the
+// check, and has Function.prototype.toString leave the marks out.
+constexpr const char* kPrelude = R"JS((function (buffer, marks) {
+  'use strict';
+  const flag = new Uint8Array(buffer);
+  const stop = new Error('the script is being stopped');
+  const apply = Reflect.apply, split = String.prototype.split, join = Array.prototype.join;
+  const text = Function.prototype.toString;
+  Object.defineProperty(Function.prototype, 'toString', {
+    value: {toString() {
+      let s = apply(text, this, []);
+      for (let i = 0; i < marks.length; i++) s = apply(join, apply(split, s, [marks[i]]), ['']);
+      return s;
+    }}.toString,
+    writable: true, configurable: true});
+  return function () { if (flag[0] !== 0) throw stop; };
+}))JS";
 // How often the library asks whether to stop a running script.
 constexpr double kCheckInterval = 0.05;
 
@@ -247,6 +276,10 @@ class ScriptRun {
   void watchdog();
   void interrupt(const std::string& reason);
   std::string stopReason();
+  // The run context's error or the stop reason, once either is there.
+  Error stopped();
+  // The script ready to run, with its stop checks.
+  Result<std::string> prepare(std::string_view code);
 
   // Interpreter entries with their time counted.
   template <class F>
@@ -333,6 +366,10 @@ class ScriptRun {
   size_t baseline_ = 0;
   std::string budgetText_;
   std::atomic<bool> stopFlag_{false};
+  // Read by the prepared script's check, through an array buffer.
+  std::atomic<uint8_t> stopByte_{0};
+  // The check's name, unguessable by the script.
+  std::string check_;
   Mutex stopMu_;
   std::string stopReason_ GUARDED_BY(stopMu_);
   std::atomic<bool> finished_{false};
@@ -461,8 +498,15 @@ void ScriptRun::interrupt(const std::string& reason) {
     if (stopFlag_.load()) return;
     stopReason_ = reason;
     stopFlag_.store(true);
+    stopByte_.store(1);
   }
   cancelStop_();
+}
+
+Error ScriptRun::stopped() {
+  if (runCtx_.Done()) return runCtx_.Err();
+  if (stopFlag_.load()) return Error::New(stopReason());
+  return Error();
 }
 
 std::string ScriptRun::stopReason() {
@@ -551,6 +595,9 @@ Error ScriptRun::install() {
     if (!o) return Error::New("interpreter without built-ins");
     protect(o);
   }
+  // Code made at run time would not have the stop checks.
+  Str noEval("eval and new Function are not available in code mode");
+  JSGlobalContextSetEvalEnabled(ctx_, false, noEval.get());
   // Scripts get no console.
   Str console("console");
   JSObjectDeleteProperty(ctx_, global, console.get(), nullptr);
@@ -584,7 +631,40 @@ Error ScriptRun::install() {
   for (const char* kind : {"image", "audio", "generatedImage"}) {
     jsc::Set(ctx_, global, kind, makeFn(FnKind::Media, kind), fixed);
   }
+
+  // The prepared script's stop check, and function texts without its marks.
+  JSValueRef exc = nullptr;
+  JSObjectRef flag = JSObjectMakeArrayBufferWithBytesNoCopy(ctx_, &stopByte_, 1, nullptr, nullptr, &exc);
+  json::Writer marks;
+  marks.BeginArray();
+  for (const auto& m : InstrumentMarks(check_)) marks.String(m);
+  marks.EndArray();
+  Str marksText(marks.Take());
+  Str prelude(kPrelude);
+  JSObjectRef make = jsc::AsObject(ctx_, JSEvaluateScript(ctx_, prelude.get(), nullptr, nullptr, 1, &exc));
+  JSValueRef args[2] = {flag, JSValueMakeFromJSONString(ctx_, marksText.get())};
+  if (!flag || !make || !args[1] || exc) return Error::New("stop check could not be made");
+  JSValueRef check = JSObjectCallAsFunction(ctx_, make, nullptr, 2, args, &exc);
+  if (!check || exc) return Error::New("stop check could not be made");
+  // A global constant: not a property of the global object, so the script
+  // can neither list it nor, not knowing its name, shadow or change it.
+  std::string handover = check_ + "_";
+  jsc::Set(ctx_, global, handover, check);
+  Str bind("const " + check_ + " = " + handover + "; delete globalThis." + handover + ";");
+  JSEvaluateScript(ctx_, bind.get(), nullptr, nullptr, 1, &exc);
+  if (exc) return Error::New("stop check could not be made");
   return Error();
+}
+
+Result<std::string> ScriptRun::prepare(std::string_view code) {
+  std::string wrapped = "(async () => {\n" + StripFences(code) + "\n})()";
+  auto out = Instrument(wrapped, check_);
+  if (out.ok()) return out;
+  // The engine reports a syntax error in its own words; a script it takes
+  // but the parser cannot read does not run unchecked.
+  Str s(wrapped);
+  if (!JSCheckScriptSyntax(ctx_, s.get(), nullptr, 1, nullptr)) return wrapped;
+  return Error::New("code mode cannot prepare this script: " + out.error().Message());
 }
 
 // --- the tool bridge --------------------------------------------------------------------
@@ -979,10 +1059,14 @@ JSValueRef ScriptRun::call(JSContextRef ctx, const HostFn& fn, JSObjectRef, size
 
 tools::ToolOutput ScriptRun::execute(std::string_view code) {
   baseline_ = ResidentBytes();
+  std::random_device random;
+  check_ = str::Sprintf("$stop%08x%08x", random(), random());
   group_ = JSContextGroupCreate();
   ctx_ = group_ ? JSGlobalContextCreateInGroup(group_, globalClass()) : nullptr;
   if (!ctx_) return Error::New(i18n::D("脚本无法执行") + ": no interpreter");
   if (Error e = install()) return Error::New(i18n::D("脚本无法执行") + ": " + e.Message());
+  auto prepared = prepare(code);
+  if (!prepared.ok()) return Error::New(i18n::D("脚本无法执行") + ": " + prepared.error().Message());
   budgetText_ = i18n::D("脚本运行超过 {budget}，已中断", {"budget", formatDuration(rt_.limits().Budget)});
   JSContextGroupSetExecutionTimeLimit(group_, kCheckInterval, shouldTerminate, this);
   auto [wc, cancelWatch] = WithCancel(runCtx_);
@@ -990,12 +1074,13 @@ tools::ToolOutput ScriptRun::execute(std::string_view code) {
   cancelWatch_ = cancelWatch;
   watchdog_ = Spawn("codemode-watch", [this] { watchdog(); });
 
-  Str source("(async () => {\n" + StripFences(code) + "\n})()");
+  Str source(*prepared);
   JSValueRef exc = nullptr;
-  JSValueRef value =
-      timed([&] { return JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, &exc); });
-  if (runCtx_.Done()) return {preview(), runCtx_.Err()};
-  if (exc) return {preview(), scriptError(exc)};
+  JSValueRef value = timed([&]() -> JSValueRef {
+    return JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, &exc);
+  });
+  if (Error e = stopped()) return {preview(), e};
+  if (exc) return {preview(), timed([&] { return scriptError(exc); })};
   if (!value || !JSValueIsInstanceOfConstructor(ctx_, value, b_.promiseCtor, nullptr)) {
     return {preview(), i18n::E("脚本没有返回预期的结果")};
   }
@@ -1005,8 +1090,8 @@ tools::ToolOutput ScriptRun::execute(std::string_view code) {
     return JSObjectCallAsFunction(ctx_, b_.promiseThen, jsc::AsObject(ctx_, value), 2, handlers,
                                   &exc);
   });
-  if (runCtx_.Done()) return {preview(), runCtx_.Err()};
-  if (exc) return {preview(), scriptError(exc)};
+  if (Error e = stopped()) return {preview(), e};
+  if (exc) return {preview(), timed([&] { return scriptError(exc); })};
 
   for (;;) {
     if (state_ == State::Rejected) break;
@@ -1019,22 +1104,31 @@ tools::ToolOutput ScriptRun::execute(std::string_view code) {
     }
     if (runCtx_.Done()) return {preview(), runCtx_.Err()};
     JSValueRef jobExc = timed([&] { return entry->timer ? fireTimer(entry->timer) : entry->job(); });
-    if (runCtx_.Done()) return {preview(), runCtx_.Err()};
-    if (jobExc) return {preview(), scriptError(jobExc)};
+    if (Error e = stopped()) return {preview(), e};
+    if (jobExc) return {preview(), timed([&] { return scriptError(jobExc); })};
   }
 
+  // Reading the result can run the script's code too (getters, toJSON).
   switch (state_) {
     case State::Pending:
       return {preview(),
               i18n::E("脚本结束时仍有未完成的等待，可能 await 了一个不会返回的东西")};
     case State::Fulfilled:
       if (!JSValueIsUndefined(ctx_, settled_) && !JSValueIsNull(ctx_, settled_)) {
-        emit(timed([&] { return jsc::Stringify(ctx_, b_, settled_); }));
+        std::string text = timed([&] { return jsc::Stringify(ctx_, b_, settled_); });
+        if (Error e = stopped()) return {preview(), e};
+        emit(text);
       }
       return finish(preview());
-    case State::Rejected:
-      if (isExit(settled_)) return finish(preview());
-      return {preview(), i18n::E("脚本抛出异常：{error}", {"error", describe(settled_)})};
+    case State::Rejected: {
+      std::optional<std::string> reason = timed([&]() -> std::optional<std::string> {
+        if (isExit(settled_)) return std::nullopt;
+        return describe(settled_);
+      });
+      if (Error e = stopped()) return {preview(), e};
+      if (!reason) return finish(preview());
+      return {preview(), i18n::E("脚本抛出异常：{error}", {"error", *reason})};
+    }
   }
   return {preview(), Error()};
 }

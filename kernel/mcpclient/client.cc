@@ -1,9 +1,12 @@
 #include "mcpclient/client.h"
 
+#include <algorithm>
+#include <deque>
 #include <set>
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "i18n/i18n.h"
 #include "mcpclient/transport.h"
 #include "tools/sinks.h"
@@ -15,6 +18,8 @@ namespace {
 const ContextKey<ToolDef> expectedToolKey{"mcp.expectedTool"};
 
 constexpr size_t kMaxTools = 10000;
+// What stopping a server that failed its start may take of the start's limit.
+constexpr Duration kStopAllowance = std::chrono::seconds(1);
 constexpr int kMaxPages = 100;
 constexpr std::string_view kDefinitionChanged =
     "MCP tool definition changed; inspect the refreshed catalog and retry explicitly";
@@ -60,12 +65,12 @@ struct callResult {
                      json::Field("isError", &callResult::IsError));
 };
 
+}  // namespace
+
 std::string initializeParams() {
   return std::string("{\"protocolVersion\":") + json::Quote(kProtocolVersion) +
          ",\"capabilities\":{},\"clientInfo\":{\"name\":\"tolk-agent\",\"version\":\"0.1.0\"}}";
 }
-
-}  // namespace
 
 // --- framing shared by the transports -----------------------------------------------
 
@@ -105,6 +110,81 @@ bool toolsChanged(std::string_view msg, const ChangeFunc& change) {
   }
   if (change) change();
   return true;
+}
+
+std::optional<std::string> answerServerRequest(std::string_view msg) {
+  auto doc = json::Document::ParseView(msg);
+  if (!doc.ok() || !doc->Root().IsObject()) return std::nullopt;
+  json::ValueRef root = doc->Root();
+  json::ValueRef method = root.Find("method");
+  json::ValueRef id = root.Find("id");
+  if (!method.valid() || !method.IsString() || !id.valid() || !(id.IsString() || id.IsNumber())) {
+    return std::nullopt;
+  }
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  out.append(id.raw());
+  if (method.GetString() == "ping") {
+    out += ",\"result\":{}}";
+  } else {
+    out += ",\"error\":{\"code\":-32601,\"message\":\"Method not found\"}}";
+  }
+  return out;
+}
+
+namespace {
+constexpr size_t kMaxWaitingAnswers = 1 << 20;
+}  // namespace
+
+struct ReplyQueue::State {
+  std::function<void(const std::string&)> send;
+  Mutex mu;
+  CondVar cv;
+  std::deque<std::string> waiting GUARDED_BY(mu);
+  size_t bytes GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
+  Task worker;
+
+  void run() {
+    for (;;) {
+      std::string next;
+      {
+        MutexLock g(mu);
+        while (waiting.empty() && !closed) cv.Wait(mu);
+        if (closed) return;
+        next = std::move(waiting.front());
+        waiting.pop_front();
+        bytes -= next.size();
+      }
+      send(next);
+    }
+  }
+};
+
+ReplyQueue::ReplyQueue(std::function<void(const std::string&)> send) : st_(std::make_shared<State>()) {
+  st_->send = std::move(send);
+  State* st = st_.get();
+  st_->worker = Spawn("mcp-answers", [st] { st->run(); });
+}
+
+ReplyQueue::~ReplyQueue() { Close(); }
+
+void ReplyQueue::Push(std::string answer) {
+  MutexLock g(st_->mu);
+  if (st_->closed || st_->bytes + answer.size() > kMaxWaitingAnswers) return;
+  st_->bytes += answer.size();
+  st_->waiting.push_back(std::move(answer));
+  st_->cv.NotifyAll();
+}
+
+void ReplyQueue::Close() {
+  {
+    MutexLock g(st_->mu);
+    st_->closed = true;
+    st_->waiting.clear();
+    st_->bytes = 0;
+    st_->cv.NotifyAll();
+  }
+  st_->worker.Join();
 }
 
 // --- deferred start -----------------------------------------------------------------
@@ -190,6 +270,15 @@ class DeferredTransport : public Transport {
 
   std::string Diagnostics() override { return "Deferred MCP server"; }
 
+  bool Failed() override {
+    std::shared_ptr<Client> active;
+    {
+      MutexLock g(mu_);
+      active = active_;
+    }
+    return active && active->Failed();
+  }
+
   void Close() override {
     cancel_();
     std::function<void()> release;
@@ -236,6 +325,8 @@ uint64_t Client::Version() const {
 void Client::Close() {
   if (transport_) transport_->Close();
 }
+
+bool Client::Failed() const { return transport_ && transport_->Failed(); }
 
 void Client::adoptCatalog(const Client& other) {
   std::vector<ToolDef> theirs = other.Tools();
@@ -375,19 +466,24 @@ std::shared_ptr<Client> NewDeferred(std::vector<ToolDef> tools, DeferredStart st
 Result<std::shared_ptr<Client>> startWith(const Context& ctx, Duration timeout,
                                           const std::function<Result<std::unique_ptr<Transport>>(ChangeFunc)>& make) {
   Duration limit = timeout > Duration::zero() ? timeout : Seconds(30);
+  // The limit holds for the whole start, stopping a server that failed it
+  // included: the handshake and listing leave room for that stop.
+  TimePoint deadline = Clock::now() + limit;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  Duration stop = std::min<Duration>(kStopAllowance, limit / 5);
   std::shared_ptr<Client> c(new Client());
   std::shared_ptr<std::atomic<uint64_t>> counter = c->changed_;
   auto made = make([counter] { counter->fetch_add(1); });
   if (!made.ok()) return made.error();
   c->transport_ = std::move(made).value();
-  auto [sctx, cancel] = WithTimeout(ctx, limit);
+  auto [sctx, cancel] = WithDeadline(ctx, deadline - stop);
   struct Cancel {
     CancelFunc f;
     ~Cancel() { f(); }
   } done{cancel};
   auto init = c->transport_->Call(sctx, "initialize", initializeParams());
   if (!init.ok()) {
-    c->transport_->Close();
+    c->transport_->CloseBy(deadline);
     std::string diag = c->transport_->Diagnostics();
     Error e = init.error();
     return startupError(i18n::D("MCP 握手失败"),
@@ -397,7 +493,7 @@ Result<std::shared_ptr<Client>> startWith(const Context& ctx, Duration timeout,
   uint64_t seen = c->changed_->load();
   auto listed = c->listTools(sctx);
   if (!listed.ok()) {
-    c->transport_->Close();
+    c->transport_->CloseBy(deadline);
     return startupError(i18n::D("拉取 MCP 工具清单失败"),
                         Error::Wrap(i18n::D("拉取工具清单失败："), listed.error()));
   }

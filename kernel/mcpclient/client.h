@@ -85,6 +85,16 @@ class Transport {
   virtual std::string Diagnostics() = 0;
   // One notification; errors are ignored.
   virtual void Notify(std::string_view method, std::string_view params) = 0;
+  // Close that is over by until: a server process still running by then
+  // is killed rather than waited for.
+  virtual void CloseBy(TimePoint until) {
+    (void)until;
+    Close();
+  }
+  // True when the connection is known to be broken: the server's output
+  // ended, or the last exchange could not reach the server or renew its
+  // session.
+  virtual bool Failed() { return false; }
 };
 
 class DeferredTransport;
@@ -118,6 +128,9 @@ class Client {
   // started one).
   void Close();
   bool Deferred() const { return deferred_ != nullptr; }
+  // The connection is known to be broken (Transport::Failed); a deferred
+  // client that has not started is not.
+  bool Failed() const;
 
   // For transports: counts a change notification (any task).
   void toolsChanged() { changed_->fetch_add(1); }

@@ -2,7 +2,9 @@
 // suite starts this program with the server's URL, and it signs in the way
 // the application does (Begin, the browser's visit of the authorization
 // address, the loopback callback), then connects with the token and lists
-// the tools. Exits 0 when all of that worked.
+// the tools. Exits 0 when all of that worked. A client the suite says is
+// registered already (MCP_CONFORMANCE_CONTEXT) is entered as a user would
+// enter its id and secret.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "base/http.h"
+#include "base/json.h"
 #include "mcpclient/client.h"
 #include "mcpclient/oauth.h"
 
@@ -37,12 +40,25 @@ Error authorize(const std::string& authorizationURL) {
   return Error();
 }
 
+// The pre-registered client of the scenario, if any.
+mcpclient::OAuthInput input(const std::string& serverURL) {
+  mcpclient::OAuthInput in{serverURL, "", "", "", 0};
+  const char* context = std::getenv("MCP_CONFORMANCE_CONTEXT");
+  if (context == nullptr) return in;
+  auto doc = json::Document::ParseView(context);
+  if (!doc.ok() || !doc->Root().IsObject()) return in;
+  json::ValueRef id = doc->Root().Find("client_id"), secret = doc->Root().Find("client_secret");
+  if (id.valid() && id.IsString()) in.ClientID = id.GetString();
+  if (secret.valid() && secret.IsString()) in.ClientSecret = secret.GetString();
+  return in;
+}
+
 int run(const std::string& serverURL, const std::string& dir) {
   auto m = mcpclient::NewOAuthManager(dir);
   if (!m.ok()) return fail("manager: " + m.error().Message());
   mcpclient::OAuthManager& manager = **m;
 
-  auto begun = manager.Begin(Context::Background(), mcpclient::OAuthInput{serverURL, "", "", "", 0});
+  auto begun = manager.Begin(Context::Background(), input(serverURL));
   if (!begun.ok()) return fail("begin: " + begun.error().Message());
   if (Error e = authorize(begun->AuthorizationURL)) return fail("authorize: " + e.Message());
   auto token = manager.Token(Context::Background(), serverURL, "");

@@ -63,10 +63,18 @@ TEST_P(Conformance, EveryCheckPasses) {
   }
 }
 
+// Every auth scenario of the suite; the checks the client fails are listed
+// with their reasons in conformance-expected-failures.txt.
 INSTANTIATE_TEST_SUITE_P(Auth, Conformance,
-                         ::testing::Values("auth/metadata-default", "auth/token-endpoint-auth-basic",
-                                           "auth/token-endpoint-auth-post", "auth/token-endpoint-auth-none",
-                                           "auth/scope-from-scopes-supported"),
+                         ::testing::Values("auth/metadata-default", "auth/metadata-var1", "auth/metadata-var2",
+                                           "auth/metadata-var3", "auth/basic-cimd", "auth/scope-from-www-authenticate",
+                                           "auth/scope-from-scopes-supported", "auth/scope-omitted-when-undefined",
+                                           "auth/scope-step-up", "auth/scope-retry-limit",
+                                           "auth/token-endpoint-auth-basic", "auth/token-endpoint-auth-post",
+                                           "auth/token-endpoint-auth-none", "auth/resource-mismatch",
+                                           "auth/pre-registration", "auth/2025-03-26-oauth-metadata-backcompat",
+                                           "auth/2025-03-26-oauth-endpoint-fallback", "auth/client-credentials-jwt",
+                                           "auth/client-credentials-basic"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (char& ch : n) {

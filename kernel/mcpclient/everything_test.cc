@@ -56,6 +56,20 @@ class Everything : public ::testing::TestWithParam<const char*> {
   StartOptions options() { return std::string(GetParam()) == "stdio" ? stdio() : http(); }
 };
 
+// n echo calls at once on one connection, each answered with its own text.
+void expectEchoesAtOnce(Client& c, int n) {
+  std::vector<Task> tasks;
+  std::vector<std::string> answers(n);
+  for (int i = 0; i < n; i++) {
+    tasks.push_back(Spawn("call", [&, i] {
+      auto a = c.CallTool(Context::Background(), "echo", "{\"message\":\"" + std::to_string(i) + "\"}");
+      answers[i] = a.ok() ? *a : a.error().Message();
+    }));
+  }
+  tasks.clear();
+  for (int i = 0; i < n; i++) EXPECT_EQ(answers[i], "Echo: " + std::to_string(i));
+}
+
 TEST_P(Everything, EchoAndTheCatalog) {
   auto c = Start(Context::Background(), options());
   ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -68,16 +82,7 @@ TEST_P(Everything, EchoAndTheCatalog) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, "Echo: 你好 <b>");
   // Several calls at once share the connection.
-  std::vector<Task> tasks;
-  std::vector<std::string> answers(8);
-  for (int i = 0; i < 8; i++) {
-    tasks.push_back(Spawn("call", [&, i] {
-      auto a = (*c)->CallTool(Context::Background(), "echo", "{\"message\":\"" + std::to_string(i) + "\"}");
-      answers[i] = a.ok() ? *a : a.error().Message();
-    }));
-  }
-  tasks.clear();
-  for (int i = 0; i < 8; i++) EXPECT_EQ(answers[i], "Echo: " + std::to_string(i));
+  expectEchoesAtOnce(**c, 8);
   EXPECT_FALSE((*c)->RefreshTools(Context::Background()));
   (*c)->Close();
 }
@@ -136,6 +141,44 @@ TEST(EverythingStdio, ChildrenSeeNeitherKernelKey) {
   EXPECT_FALSE(str::Contains(*r, "master-secret") || str::Contains(*r, "llm-secret"));
   EXPECT_EQ(env.value("MCP_TEST_SETTING", ""), "configured");
   EXPECT_TRUE(env.contains("NORVEL_LOCALE"));
+  (*c)->Close();
+}
+
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// A server that restarted no longer knows the session: the client starts a
+// new one (once, however many calls saw the old one fail) and repeats the
+// request in it. While the server is down the connection counts as broken.
+TEST(EverythingHTTP, RestartedServerGetsANewSession) {
+  testing::EverythingHTTP peer;
+  StartOptions o;
+  o.URL = peer.URL();
+  auto c = Start(Context::Background(), o);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto first = (*c)->CallTool(Context::Background(), "echo", R"({"message":"before"})");
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+
+  peer.Restart();
+  expectEchoesAtOnce(**c, 8);
+  EXPECT_EQ(count(peer.Output(), "Session initialized with ID"), 2u) << peer.Output();
+  EXPECT_FALSE((*c)->Failed());
+  // The new session's catalog is listed again.
+  EXPECT_FALSE((*c)->RefreshTools(Context::Background()));
+  EXPECT_EQ((*c)->Version(), 2u);
+
+  peer.Stop();
+  auto down = (*c)->CallTool(Context::Background(), "echo", R"({"message":"down"})");
+  EXPECT_FALSE(down.ok());
+  EXPECT_TRUE((*c)->Failed());
+  peer.Restart();
+  auto back = (*c)->CallTool(Context::Background(), "echo", R"({"message":"back"})");
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, "Echo: back");
+  EXPECT_FALSE((*c)->Failed());
   (*c)->Close();
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t kMaxJSONAnswer = 32 << 20;
 constexpr size_t kMaxDetail = 2048;
+const Duration kAnswerLimit = Seconds(10);
 
 Error statusError(int code, std::string detail) {
   auto d = std::make_shared<HTTPStatus>();
@@ -35,8 +36,8 @@ struct sseResponse::Lines {
   sse::LineSplitter split{kFirstLineBuffer, kMaxLine};
 };
 
-sseResponse::sseResponse(int64_t awaited, ChangeFunc change)
-    : awaited_(awaited), change_(std::move(change)), lines_(std::make_unique<Lines>()) {}
+sseResponse::sseResponse(int64_t awaited, ChangeFunc change, std::function<void(std::string)> answer)
+    : awaited_(awaited), change_(std::move(change)), answer_(std::move(answer)), lines_(std::make_unique<Lines>()) {}
 
 sseResponse::~sseResponse() = default;
 
@@ -45,6 +46,10 @@ Error sseResponse::event() {
   data_.clear();
   if (data.empty()) return Error();
   if (toolsChanged(data, change_)) return Error();
+  if (auto a = answerServerRequest(data)) {
+    if (answer_) answer_(std::move(*a));
+    return Error();
+  }
   rpcResponse r;
   if (json::Unmarshal(data, r) || !r.ID || *r.ID != awaited_) return Error();
   found = std::move(r);
@@ -104,6 +109,12 @@ struct HTTPTransport::State {
   Context life;
   CancelFunc endLife;
   TaskGroup tasks;
+  // The handshake's params, repeated when the server lost the session.
+  Mutex renewMu;
+  std::string initParams GUARDED_BY(renewMu);
+  std::atomic<bool> failed{false};
+  // Declared last: its task posts through everything above.
+  std::unique_ptr<ReplyQueue> replies;
 
   void setStatus(std::string s) {
     MutexLock g(statusMu);
@@ -115,9 +126,9 @@ struct HTTPTransport::State {
     return sessionID;
   }
 
-  void addHeaders(http::Request& req) {
+  void addHeaders(http::Request& req, bool withSession = true) {
     for (const auto& [k, v] : headers) req.headers.Set(k, v);
-    std::string sid = session();
+    std::string sid = withSession ? session() : "";
     if (!sid.empty()) req.headers.Set("Mcp-Session-Id", sid);
   }
 
@@ -145,13 +156,15 @@ struct HTTPTransport::State {
     return attempt(req, false);
   }
 
+  // One message (body); id is the answer awaited, none for notifications
+  // and answers. A handshake goes without the session id.
   Result<rpcResponse> post(const Context& ctx, std::optional<int64_t> id, std::string_view method,
-                           std::string_view params, bool* sent) {
-    http::Request req = http::NewRequest("POST", url, encodeRequest(id, method, params));
+                           std::string message, bool* sent) {
+    http::Request req = http::NewRequest("POST", url, std::move(message));
     req.headers.Set("Content-Type", "application/json");
     req.headers.Set("Accept", "application/json, text/event-stream");
     req.headers.Set("MCP-Protocol-Version", std::string(kProtocolVersion));
-    addHeaders(req);
+    addHeaders(req, method != "initialize");
     req.fullySent = sent;
     bool retry = id && (method == "initialize" || method == "tools/list");
 
@@ -175,7 +188,7 @@ struct HTTPTransport::State {
           return http::Stop();
         } else if (str::Contains(head.headers.Get("Content-Type"), "text/event-stream")) {
           mode = Mode::SSE;
-          events = std::make_unique<sseResponse>(*id, onToolsChanged);
+          events = std::make_unique<sseResponse>(*id, onToolsChanged, answerer());
         } else {
           mode = Mode::JSON;
         }
@@ -196,6 +209,7 @@ struct HTTPTransport::State {
     bool noToken = false;
     auto resp = doAuthenticated(ctx, req, retry, attempt, &noToken);
     if (!resp.ok() && (noToken || !headSeen)) {
+      if (!noToken && !ctx.Done()) failed = true;
       setStatus(i18n::D("请求失败：{err}", {"err", resp.error()}));
       return Error::Wrap(i18n::D("连接 MCP server 失败："), resp.error());
     }
@@ -240,11 +254,17 @@ struct HTTPTransport::State {
       req.headers.Set("MCP-Protocol-Version", std::string(kProtocolVersion));
       addHeaders(req);
       bool gone = false;
+      bool lost = false;
+      std::string sid = session();
       auto attempt = [&](const http::Request& r, bool stopOn401) -> Result<http::Response> {
         std::unique_ptr<sseResponse> events;
         http::StreamHandler h;
         h.onHead = [&](const http::Response& head) -> Error {
           if (stopOn401 && head.status == 401) return http::Stop();
+          if (!sid.empty() && (head.status == 404 || head.status == 400)) {
+            lost = true;
+            return http::Stop();
+          }
           if (head.status == 404 || head.status == 405) {
             gone = true;
             return http::Stop();
@@ -253,7 +273,7 @@ struct HTTPTransport::State {
               !str::Contains(head.headers.Get("Content-Type"), "text/event-stream")) {
             return http::Stop();
           }
-          events = std::make_unique<sseResponse>(-1, onToolsChanged);
+          events = std::make_unique<sseResponse>(-1, onToolsChanged, answerer());
           return Error();
         };
         h.onBody = [&](std::string_view chunk) -> Error {
@@ -266,10 +286,82 @@ struct HTTPTransport::State {
       (void)doAuthenticated(ctx, req, true, attempt, &noToken);
       if (gone) return;
       if (!Sleep(ctx, reopen)) return;
+      // The stream resumes once a call has renewed the session.
+      while (lost && session() == sid) {
+        if (!Sleep(ctx, reopen)) return;
+      }
     }
   }
 
   Duration reopen = Seconds(5);
+
+  std::function<void(std::string)> answerer() {
+    ReplyQueue* q = replies.get();
+    return [q](std::string a) { q->Push(std::move(a)); };
+  }
+
+  // Answers to the server's requests go back as messages of their own.
+  void sendAnswer(const std::string& answer) {
+    if (closed.load()) return;
+    auto [ctx, cancel] = WithTimeout(life, kAnswerLimit);
+    (void)post(ctx, std::nullopt, "", answer, nullptr);
+    cancel();
+  }
+
+  // A server that no longer knows the session id (it restarted, or ended
+  // the session) answers 404; servers modelled on the SDK's examples
+  // answer 400 and say so.
+  static bool sessionLost(int status, std::string_view detail) {
+    return status == 404 || (status == 400 && str::Contains(str::ToLowerASCII(detail), "session"));
+  }
+
+  // A new session after the server lost stale: the handshake again, once
+  // for every caller that saw the same session fail. Requests sent
+  // meanwhile still carry the stale id, fail the same way and wait here.
+  Error renew(const Context& ctx, const std::string& stale) {
+    MutexLock g(renewMu);
+    if (session() != stale) return Error();
+    if (initParams.empty()) return Error::New("MCP session lost before its handshake");
+    int64_t id = ++nextID;
+    auto init = post(ctx, id, "initialize", encodeRequest(id, "initialize", initParams), nullptr);
+    Result<std::string> answer = init.ok() ? answerOf(std::move(init).value()) : Result<std::string>(init.error());
+    if (!answer.ok()) {
+      if (!ctx.Done()) failed = true;
+      return answer.error();
+    }
+    {
+      // A server that gave no id this time keeps no session.
+      MutexLock s(sessionMu);
+      if (sessionID == stale) sessionID.clear();
+    }
+    (void)post(life, std::nullopt, "notifications/initialized",
+               encodeRequest(std::nullopt, "notifications/initialized", ""), nullptr);
+    // The new session's tools may differ from the old one's.
+    if (onToolsChanged) onToolsChanged();
+    return Error();
+  }
+
+  // One request with its answer; a request of a session the server lost is
+  // sent once more in a new session.
+  Result<rpcResponse> exchange(const Context& ctx, int64_t id, std::string_view method, std::string_view params,
+                               bool* sent) {
+    if (method == "initialize") {
+      MutexLock g(renewMu);
+      initParams = std::string(params);
+    }
+    std::string sid = session();
+    auto resp = post(ctx, id, method, encodeRequest(id, method, params), sent);
+    if (resp.ok()) {
+      failed = false;
+      return resp;
+    }
+    const HTTPStatus* st = resp.error().As<HTTPStatus>();
+    if (sid.empty() || method == "initialize" || st == nullptr || !sessionLost(st->code, st->detail)) return resp;
+    NORVEL_RETURN_IF_ERROR(renew(ctx, sid));
+    resp = post(ctx, id, method, encodeRequest(id, method, params), sent);
+    if (resp.ok()) failed = false;
+    return resp;
+  }
 };
 
 Result<std::unique_ptr<HTTPTransport>> startHTTP(ChangeFunc change, TokenFunc token,
@@ -290,6 +382,8 @@ Result<std::unique_ptr<HTTPTransport>> startHTTP(ChangeFunc change, TokenFunc to
   auto [life, end] = WithCancel(Context::Background());
   st.life = life;
   st.endLife = end;
+  HTTPTransport::State* raw = t->st_.get();
+  st.replies = std::make_unique<ReplyQueue>([raw](const std::string& a) { raw->sendAnswer(a); });
   return t;
 }
 
@@ -305,7 +399,7 @@ Result<std::string> HTTPTransport::Call(const Context& ctx, std::string_view met
   if (st_->closed.load()) return i18n::E("MCP server 已关闭");
   int64_t id = ++st_->nextID;
   bool sent = false;
-  auto resp = st_->post(ctx, id, method, params, &sent);
+  auto resp = st_->exchange(ctx, id, method, params, &sent);
   if (!resp.ok()) {
     if (ctx.Done() && sent && method != "initialize") {
       std::shared_ptr<State> st = st_;
@@ -313,7 +407,8 @@ Result<std::string> HTTPTransport::Call(const Context& ctx, std::string_view met
         if (st->closed.load()) return;
         auto [c, cancel] = WithTimeout(st->life, Seconds(2));
         (void)st->post(c, std::nullopt, "notifications/cancelled",
-                       "{\"requestId\":" + std::to_string(id) + ",\"reason\":\"client cancelled\"}",
+                       encodeRequest(std::nullopt, "notifications/cancelled",
+                                     "{\"requestId\":" + std::to_string(id) + ",\"reason\":\"client cancelled\"}"),
                        nullptr);
         cancel();
       });
@@ -325,7 +420,7 @@ Result<std::string> HTTPTransport::Call(const Context& ctx, std::string_view met
 
 void HTTPTransport::Notify(std::string_view method, std::string_view params) {
   if (st_->closed.load()) return;
-  (void)st_->post(st_->life, std::nullopt, method, params, nullptr);
+  (void)st_->post(st_->life, std::nullopt, method, encodeRequest(std::nullopt, method, params), nullptr);
 }
 
 void HTTPTransport::startNotifications() {
@@ -345,7 +440,10 @@ void HTTPTransport::Close() {
     if (st_->watchCancel) st_->watchCancel();
   }
   st_->endLife();
+  st_->replies->Close();
 }
+
+bool HTTPTransport::Failed() { return st_->failed.load(); }
 
 std::string HTTPTransport::Diagnostics() {
   MutexLock g(st_->statusMu);

@@ -27,6 +27,7 @@
 #include "base/sync.h"
 #include "base/timer.h"
 #include "base/url.h"
+#include "mcpclient/transport.h"
 
 namespace norvel::mcpclient {
 
@@ -407,20 +408,65 @@ Error OAuthManager::jsonRequest(const Context& ctx, const std::string& method, c
   return Error();
 }
 
+namespace {
+
+// Metadata names the MCP resource itself, or a resource of the same origin
+// whose path contains it (the host's metadata names the host).
+bool coversResource(const std::string& named, const std::string& resource) {
+  auto n = resourceURL(named);
+  if (!n.ok()) return false;
+  if (*n == resource) return true;
+  auto a = url::Parse(*n), b = url::Parse(resource);
+  if (a->scheme != b->scheme || a->HostPort() != b->HostPort()) return false;
+  std::string base = trimSlashes(a->path);
+  return base.empty() || str::HasPrefix(b->path, base + "/");
+}
+
+// The issuer of metadata is the authorization server asked (trailing "/"
+// aside), or the host it runs on: servers of several tenants name their
+// host. Another host, or another path, is a different server.
+bool sameIssuer(const std::string& named, const std::string& expected) {
+  std::string n = trimSlashes(named);
+  if (n == expected) return true;
+  auto a = url::Parse(n), b = url::Parse(expected);
+  if (!a || !b || a->scheme != b->scheme || a->HostPort() != b->HostPort() || a->HostPort().empty()) return false;
+  return a->path.empty() && a->rawQuery.empty() && !a->forceQuery && !a->hasFragment && !a->hasUserinfo;
+}
+
+}  // namespace
+
+// The first of the locations whose document reads; the last failure when
+// none does.
+Error OAuthManager::firstDocument(const Context& ctx, const std::vector<std::string>& locations,
+                                  std::string* out) {
+  Error last = Error::New("OAuth endpoint connection failed");
+  for (const auto& u : locations) {
+    last = jsonRequest(ctx, "GET", u, "", "", out);
+    if (!last) return last;
+  }
+  return last;
+}
+
 Result<OAuthManager::Metadata> OAuthManager::discover(const Context& ctx, const std::string& resource,
                                                       std::string* scope) {
   auto r = url::Parse(resource);
-  std::string metadataURL = r->scheme + "://" + r->HostPort() + "/.well-known/oauth-protected-resource" +
-                            trimSlashes(r->path);
+  std::string origin = r->scheme + "://" + r->HostPort();
+  // Where the server's refusal points, else the resource's own location,
+  // then the host's.
+  std::vector<std::string> resourceLocations;
   {
-    http::Request probe = http::NewRequest("GET", resource);
+    // What a client sends first: a server that wants a token refuses it.
+    http::Request probe = http::NewRequest("POST", resource, encodeRequest(1, "initialize", initializeParams()));
+    probe.headers.Set("Content-Type", "application/json");
+    probe.headers.Set("Accept", "application/json, text/event-stream");
+    probe.headers.Set("MCP-Protocol-Version", std::string(kProtocolVersion));
     http::StreamHandler h;
     h.onHead = [&](const http::Response& head) -> Error {
       static const RE2 param("(?i)resource_metadata\\s*=\\s*\"([^\"]*)\"");
       for (std::string_view v : head.headers.Values("WWW-Authenticate")) {
         std::string found;
         if (RE2::PartialMatch(v, param, &found)) {
-          metadataURL = found;
+          resourceLocations = {found};
           break;
         }
       }
@@ -428,23 +474,33 @@ Result<OAuthManager::Metadata> OAuthManager::discover(const Context& ctx, const 
     };
     (void)http_.Stream(ctx, probe, h);
   }
+  if (resourceLocations.empty()) {
+    std::string path = trimSlashes(r->path);
+    if (!path.empty()) resourceLocations.push_back(origin + "/.well-known/oauth-protected-resource" + path);
+    resourceLocations.push_back(origin + "/.well-known/oauth-protected-resource");
+  }
   std::string text;
-  NORVEL_RETURN_IF_ERROR(jsonRequest(ctx, "GET", metadataURL, "", "", &text));
+  NORVEL_RETURN_IF_ERROR(firstDocument(ctx, resourceLocations, &text));
   resourceMetadata rm;
   NORVEL_RETURN_IF_ERROR(json::Unmarshal(text, rm));
-  if (rm.Resource != resource || rm.AuthorizationServers.empty()) {
+  if (!coversResource(rm.Resource, resource) || rm.AuthorizationServers.empty()) {
     return Error::New("OAuth resource metadata does not match the MCP resource");
   }
   const std::string& server = rm.AuthorizationServers.front();
   NORVEL_RETURN_IF_ERROR(oauthURL(server));
   auto as = url::Parse(server);
   std::string issuer = trimSlashes(server);
-  std::string asURL =
-      as->scheme + "://" + as->HostPort() + "/.well-known/oauth-authorization-server" + trimSlashes(as->path);
-  NORVEL_RETURN_IF_ERROR(jsonRequest(ctx, "GET", asURL, "", "", &text));
+  // Authorization-server metadata (RFC 8414), then OpenID Connect discovery
+  // with the issuer's path inserted and appended.
+  std::string asOrigin = as->scheme + "://" + as->HostPort();
+  std::string asPath = trimSlashes(as->path);
+  std::vector<std::string> serverLocations = {asOrigin + "/.well-known/oauth-authorization-server" + asPath,
+                                              asOrigin + "/.well-known/openid-configuration" + asPath};
+  if (!asPath.empty()) serverLocations.push_back(asOrigin + asPath + "/.well-known/openid-configuration");
+  NORVEL_RETURN_IF_ERROR(firstDocument(ctx, serverLocations, &text));
   Metadata md;
   NORVEL_RETURN_IF_ERROR(json::Unmarshal(text, md));
-  if (trimSlashes(md.Issuer) != issuer) return Error::New("OAuth issuer mismatch");
+  if (!sameIssuer(md.Issuer, issuer)) return Error::New("OAuth issuer mismatch");
   NORVEL_RETURN_IF_ERROR(oauthURL(md.AuthorizationEndpoint));
   NORVEL_RETURN_IF_ERROR(oauthURL(md.TokenEndpoint));
   if (std::find(md.PKCE.begin(), md.PKCE.end(), "S256") == md.PKCE.end()) {

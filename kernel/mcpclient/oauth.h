@@ -120,6 +120,7 @@ class OAuthManager {
 
   struct Metadata;
   Result<Metadata> discover(const Context& ctx, const std::string& resource, std::string* scope);
+  Error firstDocument(const Context& ctx, const std::vector<std::string>& locations, std::string* out);
   Error jsonRequest(const Context& ctx, const std::string& method, const std::string& u,
                     const std::string& body, const std::string& contentType, std::string* out);
   Error exchange(const Context& ctx, oauthRecord& rec, std::map<std::string, std::string> form);

@@ -229,6 +229,11 @@ TEST_F(OAuth, DiscoveryRules) {
       {"resource with a trailing slash", [](auto& a) { a.resourceSuffix = "/"; }, {},
        "OAuth resource metadata does not match the MCP resource"},
       {"issuer elsewhere", [](auto& a) { a.issuerSuffix = "/other"; }, {}, "OAuth issuer mismatch"},
+      {"issuer naming the server's host", [](auto& a) { a.issuerOverride = a.Base(); }, {}, ""},
+      {"issuer naming another host", [](auto& a) { a.issuerOverride = "http://127.0.0.2:8080"; }, {},
+       "OAuth issuer mismatch"},
+      {"issuer naming another path of the host", [](auto& a) { a.issuerOverride = a.Base() + "/bs"; }, {},
+       "OAuth issuer mismatch"},
       {"no registration", [](auto& a) { a.registration = false; }, {},
        "This OAuth server requires a pre-registered client ID"},
       {"port too large", [](auto&) {}, OAuthInput{"", "", "", "", 70000}, "Invalid OAuth callback port"},
@@ -238,7 +243,7 @@ TEST_F(OAuth, DiscoveryRules) {
     {
       std::lock_guard<std::mutex> g(auth.mu);
       auth.headerOnlyMetadata = false;
-      auth.issuerSuffix = auth.resourceSuffix = "";
+      auth.issuerSuffix = auth.resourceSuffix = auth.issuerOverride = "";
       auth.registration = true;
       c.set(auth);
     }
@@ -255,6 +260,61 @@ TEST_F(OAuth, DiscoveryRules) {
       EXPECT_EQ(st.error().Message(), c.err) << c.name;
       EXPECT_EQ(manager->Status(in.URL)->State, "needs_login") << c.name;
     }
+  }
+}
+
+// Where the metadata is looked for: where the refusal points, else the
+// resource's own well-known location and then the host's; for the
+// authorization server its own metadata, then OpenID Connect discovery with
+// the issuer's path inserted and appended.
+TEST_F(OAuth, DiscoveryLocations) {
+  const std::string asMeta = "/.well-known/oauth-authorization-server/as";
+  struct Case {
+    const char* name;
+    bool header, pathMetadata;
+    std::string root, serverAt;
+    std::vector<std::string> asked;  // locations that must have been asked, in any order
+    std::string err;
+  } cases[] = {
+      {"the refusal's pointer", true, true, "", asMeta, {"/meta/d", asMeta}, ""},
+      {"the resource's own location", false, true, "d", asMeta, {"/.well-known/oauth-protected-resource/d/mcp"}, ""},
+      {"the host's location", false, false, "d", asMeta,
+       {"/.well-known/oauth-protected-resource/d/mcp", "/.well-known/oauth-protected-resource"}, ""},
+      {"the host's location naming the host", false, false, "/", asMeta,
+       {"/.well-known/oauth-protected-resource"}, ""},
+      {"the host's location naming another resource", false, false, "x", asMeta,
+       {"/.well-known/oauth-protected-resource"}, "OAuth resource metadata does not match the MCP resource"},
+      {"no resource metadata", false, false, "", asMeta, {"/.well-known/oauth-protected-resource"},
+       "OAuth endpoint returned HTTP 404"},
+      {"OpenID Connect, path inserted", true, true, "", "/.well-known/openid-configuration/as",
+       {asMeta, "/.well-known/openid-configuration/as"}, ""},
+      {"OpenID Connect, path appended", true, true, "", "/as/.well-known/openid-configuration",
+       {asMeta, "/.well-known/openid-configuration/as", "/as/.well-known/openid-configuration"}, ""},
+      {"no server metadata", true, true, "", "/elsewhere", {"/as/.well-known/openid-configuration"},
+       "OAuth endpoint returned HTTP 404"},
+  };
+  for (auto& c : cases) {
+    fake::OAuthServer a;
+    a.Set([&] {
+      a.metadataHeader = c.header;
+      a.headerOnlyMetadata = !c.pathMetadata;
+      a.rootResource = c.root;
+      a.serverMetadataAt = c.serverAt;
+    });
+    a.Start();
+    auto st = manager->Begin(Context::Background(), OAuthInput{a.Resource("d"), "", "", "", 0});
+    if (c.err.empty()) {
+      ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().Message();
+      EXPECT_FALSE(manager->Logout(a.Resource("d")));
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().Message(), c.err) << c.name;
+    }
+    for (const auto& p : c.asked) EXPECT_EQ(a.Count(p), 1u) << c.name << ": " << p;
+    if (c.header) {
+      EXPECT_EQ(a.Count("/.well-known/oauth-protected-resource/d/mcp"), 0u) << c.name;
+    }
+    a.Stop();
   }
 }
 

@@ -21,11 +21,20 @@ constexpr size_t kStderrKeep = 8192;
 constexpr size_t kStderrTail = 4096;
 constexpr int64_t kFailCode = -32000;
 const Duration kDrainDelay = Seconds(1);
+const Duration kGrace = Seconds(3);
+// A server that does not take an answer within this does not read.
+const Duration kAnswerWrite = Seconds(5);
 
 class StdioTransport : public Transport {
  public:
   StdioTransport(ChangeFunc change, std::unique_ptr<proc::Child> child)
-      : onToolsChanged_(std::move(change)), cmd_(std::move(child)) {
+      : onToolsChanged_(std::move(change)),
+        cmd_(std::move(child)),
+        replies_([this](const std::string& answer) {
+          auto [ctx, cancel] = WithTimeout(Context::Background(), kAnswerWrite);
+          (void)write(ctx, answer);
+          cancel();
+        }) {
     reader_ = Spawn("mcp-stdout", [this] { readLoop(); });
     drain_ = Spawn("mcp-stderr", [this] { drainLoop(); });
   }
@@ -85,36 +94,48 @@ class StdioTransport : public Transport {
     return "\n" + std::string(t);
   }
 
-  void Close() override {
-    std::call_once(closeOnce_, [this] {
-      {
-        MutexLock g(pendMu_);
-        closed_ = true;
-        cv_.NotifyAll();
-      }
-      cmd_->CloseStdin();
-      // The server gets a grace period to exit on its own; then its whole
-      // group goes, so wrappers (sh, npx) leave nothing behind.
-      cmd_->WaitFor(Seconds(3));
-      cmd_->KillGroup();
-      cmd_->Wait();
-      // What the server wrote before it ended is still in the pipes; only a
-      // descendant that keeps them open makes the readers stop early.
-      TimePoint until = Clock::now() + kDrainDelay;
-      (void)readDone_.WaitFor(until - Clock::now());
-      (void)drainDone_.WaitFor(std::max<Duration>(until - Clock::now(), Duration::zero()));
-      cmd_->Wake();
-      failAll(i18n::D("MCP server 已关闭"));
-      reader_.Join();
-      drain_.Join();
-      background_.Wait();
-    });
+  void Close() override { stop(Clock::now() + kGrace + kDrainDelay); }
+
+  void CloseBy(TimePoint until) override { stop(until); }
+
+  bool Failed() override {
+    MutexLock g(pendMu_);
+    return outputEnded_ || closed_;
   }
 
  private:
   struct Slot {
     std::optional<rpcResponse> answer;
   };
+
+  // Runs once, done by until. The server gets a grace period to exit on its
+  // own (at most 3 seconds, leaving time for the pipes to drain); then its
+  // whole group goes, so wrappers (sh, npx) leave nothing behind.
+  void stop(TimePoint until) {
+    std::call_once(closeOnce_, [this, until] {
+      {
+        MutexLock g(pendMu_);
+        closed_ = true;
+        cv_.NotifyAll();
+      }
+      cmd_->CloseStdin();
+      Duration left = std::max<Duration>(until - Clock::now(), Duration::zero());
+      cmd_->WaitFor(std::min<Duration>(kGrace, left - std::min<Duration>(kDrainDelay, left / 2)));
+      cmd_->KillGroup();
+      cmd_->Wait();
+      // What the server wrote before it ended is still in the pipes; only a
+      // descendant that keeps them open makes the readers stop early.
+      TimePoint drained = std::min(Clock::now() + kDrainDelay, std::max(until, Clock::now()));
+      (void)readDone_.WaitFor(std::max<Duration>(drained - Clock::now(), Duration::zero()));
+      (void)drainDone_.WaitFor(std::max<Duration>(drained - Clock::now(), Duration::zero()));
+      cmd_->Wake();
+      failAll(i18n::D("MCP server 已关闭"));
+      reader_.Join();
+      drain_.Join();
+      replies_.Close();
+      background_.Wait();
+    });
+  }
 
   static Error failText(const std::string& msg) { return Error::New(rpcErrorText(msg, kFailCode)); }
 
@@ -144,6 +165,10 @@ class StdioTransport : public Transport {
   void deliver(std::string_view line) {
     if (str::TrimSpace(line).empty()) return;
     if (toolsChanged(line, onToolsChanged_)) return;
+    if (auto answer = answerServerRequest(line)) {
+      replies_.Push(std::move(*answer));
+      return;
+    }
     rpcResponse r;
     if (json::Unmarshal(line, r) || !r.ID) return;
     MutexLock g(pendMu_);
@@ -228,6 +253,7 @@ class StdioTransport : public Transport {
   Mutex stderrM_;
   std::string stderr_ GUARDED_BY(stderrM_);
   std::once_flag closeOnce_;
+  ReplyQueue replies_;
   Task reader_;
   Task drain_;
   TaskGroup background_;

@@ -133,6 +133,27 @@ TEST(Stdio, CloseKillsAServerAndItsGroup) {
   EXPECT_FALSE(proc::GroupAlive(pgid));
 }
 
+// The start's limit holds for the whole start: a server that never answers
+// (and ignores the end of its input) is stopped within it, not after it.
+TEST(Stdio, AServerThatNeverAnswersIsStoppedWithinTheLimit) {
+  sqlite::TempDir dir;
+  std::string pidFile = dir / "pid";
+  StartOptions o;
+  o.Command = "sh";
+  o.Args = {"-c", "echo $$ > " + pidFile + "; exec sleep 1000"};
+  o.Timeout = Seconds(4);
+  auto start = Clock::now();
+  auto c = Start(Context::Background(), o);
+  Duration took = Clock::now() - start;
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(StartupFailure(c.error()), "MCP 启动超时");
+  // A plain close's grace period alone would add three seconds; two are
+  // left for a loaded machine.
+  EXPECT_LT(took, Seconds(6)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  pid_t pgid = std::stoi(readFile(pidFile));
+  EXPECT_FALSE(proc::GroupAlive(pgid));
+}
+
 TEST(Stdio, UnstartableCommand) {
   auto c = Start(Context::Background(), [] {
     StartOptions o;

@@ -34,6 +34,9 @@ struct rpcResponse {
                      json::Field("error", &rpcResponse::Err, json::Optional));
 };
 
+// The params of the handshake's "initialize".
+std::string initializeParams();
+
 // One request (id set) or notification, encoded.
 std::string encodeRequest(std::optional<int64_t> id, std::string_view method, std::string_view params);
 // "%s（code %d）" of a JSON-RPC error, as the server gave it.
@@ -43,6 +46,27 @@ Result<std::string> answerOf(rpcResponse resp);
 
 // True (and change called) when msg is the tool-list change notification.
 bool toolsChanged(std::string_view msg, const ChangeFunc& change);
+
+// The answer to msg when it is a request of the server: a ping gets an
+// empty result, every other method "method not found". Only the request's
+// id goes back. None when msg is no request.
+std::optional<std::string> answerServerRequest(std::string_view msg);
+
+// Sends the answers to the server's requests in order on a task of its
+// own, so that reading from the server never waits for writing to it.
+// Answers beyond 1 MiB waiting are dropped: such a server does not read.
+class ReplyQueue {
+ public:
+  explicit ReplyQueue(std::function<void(const std::string&)> send);
+  ~ReplyQueue();
+  void Push(std::string answer);
+  // Stops the task; what has not been sent is dropped.
+  void Close();
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
 
 // Start on a transport that make builds around the change callback.
 Result<std::shared_ptr<Client>> startWith(const Context& ctx, Duration timeout,
@@ -68,6 +92,7 @@ class HTTPTransport : public Transport {
   void Close() override;
   std::string Diagnostics() override;
   void Notify(std::string_view method, std::string_view params) override;
+  bool Failed() override;
   // Opens the stream of server notifications (GET), re-opened 5 seconds
   // after it ends, given up on 404 and 405.
   void startNotifications();
@@ -88,7 +113,8 @@ class HTTPTransport : public Transport {
 // id (-1 awaits none), passing change notifications on.
 class sseResponse {
  public:
-  sseResponse(int64_t awaited, ChangeFunc change);
+  // answer: where the answers to the server's requests go (may be none).
+  sseResponse(int64_t awaited, ChangeFunc change, std::function<void(std::string)> answer = nullptr);
   ~sseResponse();
   // Body bytes; http::Stop() once the answer was found, an error when the
   // stream cannot be read.
@@ -103,6 +129,7 @@ class sseResponse {
   Error addData(std::string_view line);
   int64_t awaited_;
   ChangeFunc change_;
+  std::function<void(std::string)> answer_;
   struct Lines;
   std::unique_ptr<Lines> lines_;
   std::string data_;

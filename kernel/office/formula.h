@@ -21,6 +21,19 @@ namespace norvel::office {
 // off the sheet becomes #REF!.
 std::string shiftFormula(std::string_view formula, int dCol, int dRow);
 
+// The formula with the functions added after 2007 given the prefix files
+// store them with ("_xlfn."); names the user prefixed stay as written.
+std::string prefixNewFunctions(std::string_view formula);
+// The formula as spreadsheets show it: function prefixes of the file
+// format taken off.
+std::string withoutFunctionPrefixes(std::string_view formula);
+// Whether a formula (without "=") is well formed; the error says what is
+// wrong. Unknown functions and names are fine.
+Error checkFormulaSyntax(std::string_view formula);
+
+// What compute returns for a cell whose formula depends on itself.
+const Error& circularReference();
+
 class Evaluator {
  public:
   // recompute: formulas of other cells are computed too, not taken from the

@@ -38,9 +38,25 @@ inline std::string run(const std::string& cmd) {
 }
 
 // One LibreOffice run converting every file to the format into dir, with a
-// profile of its own so parallel suites do not share one.
+// profile of its own so parallel suites do not share one. recalcOnLoad:
+// workbooks are recalculated on loading whatever values they store.
 inline void soffice(const std::string& dir, const std::string& format,
-                    const std::vector<std::string>& files) {
+                    const std::vector<std::string>& files, bool recalcOnLoad = false) {
+  if (recalcOnLoad) {
+    run("mkdir -p " + shellQuote(dir + "/profile/user"));
+    FILE* f = std::fopen((dir + "/profile/user/registrymodifications.xcu").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<oor:items "
+        "xmlns:oor=\"http://openoffice.org/2001/registry\" "
+        "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+        "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop "
+        "oor:name=\"OOXMLRecalcMode\" oor:op=\"fuse\"><value>0</value></prop></item>"
+        "</oor:items>\n",
+        f);
+    std::fclose(f);
+  }
   std::string cmd = "cd " + shellQuote(dir) + " && timeout 600 soffice -env:UserInstallation=file://" +
                     dir + "/profile --headless --norestore --convert-to " + shellQuote(format) +
                     " --outdir " + shellQuote(dir);

@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 #include <unordered_map>
@@ -269,6 +270,50 @@ std::string rangeName(int c1, int r1, int c2, int r2) {
   return out;
 }
 
+// Texts store characters XML cannot carry as "_xHHHH_" (UTF-16 units);
+// "_x005F_" escapes an underscore that would otherwise start one.
+bool isEscapeAt(std::string_view s, size_t i) {
+  if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return false;
+  for (size_t k = i + 2; k < i + 6; k++) {
+    if (!std::isxdigit(static_cast<unsigned char>(s[k]))) return false;
+  }
+  return true;
+}
+
+void decodeEscapes(std::string& s) {
+  if (s.find("_x") == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (!isEscapeAt(s, i)) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    auto unit = [&](size_t at) {
+      return static_cast<char32_t>(std::strtoul(s.substr(at + 2, 4).c_str(), nullptr, 16));
+    };
+    char32_t u = unit(i);
+    i += 7;
+    if (u >= 0xD800 && u <= 0xDBFF && isEscapeAt(s, i) && unit(i) >= 0xDC00 && unit(i) <= 0xDFFF) {
+      u = 0x10000 + ((u - 0xD800) << 10) + (unit(i) - 0xDC00);
+      i += 7;
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+    utf8::Append(out, u);
+  }
+  s = std::move(out);
+}
+
+// The text with every underscore that would read as an escape escaped.
+std::string escapeUnderscores(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (isEscapeAt(s, i)) out += "_x005F";
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
 // ---- Streaming sheet parser ----
 
 struct RawCell {
@@ -390,6 +435,7 @@ struct SheetParser {
         next = In::F;
         cur.hasFormula = true;
         const char* t = attrValue(atts, "t");
+        cur.arrayFormula = t != nullptr && std::string_view(t) == "array";
         if (t != nullptr && std::string_view(t) == "shared") {
           const char* si = attrValue(atts, "si");
           raw.sharedSi = si != nullptr ? si : "";
@@ -425,6 +471,7 @@ struct SheetParser {
     std::string_view t = raw.type;
     CellValue& v = cur.value;
     if (t == "inlineStr") {
+      decodeEscapes(isText);
       v = CellValue::Text(isText);
     } else if (!hasV) {
       v = CellValue();
@@ -575,7 +622,10 @@ void XMLCALL sstEnd(void* ud, const XML_Char*) {
   s->depth--;
   if (s->depth == s->tDepth) s->tDepth = -1;
   if (s->depth == s->rphDepth) s->rphDepth = -1;
-  if (s->depth == s->siDepth) s->siDepth = -1;
+  if (s->depth == s->siDepth) {
+    s->siDepth = -1;
+    decodeEscapes(s->out->back());
+  }
 }
 
 void XMLCALL sstText(void* ud, const XML_Char* t, int len) {
@@ -650,6 +700,7 @@ struct SheetInfo {
   std::map<std::pair<int, int>, SheetEdit> edits;  // (row, col)
   std::set<std::string> unmerged;
   std::map<int, double> widths;
+  std::set<std::string> droppedTables;  // relationship ids of tables the clearing removes
   std::optional<SheetScan> scanned;
   std::unique_ptr<SheetCells> cells;
 };
@@ -938,6 +989,16 @@ class ScanHandler : public SheetHandler {
   }
   void merge(std::string_view ref) override { scan.merges.emplace_back(ref); }
   void dimension(std::string_view ref) override { scan.dimension = std::string(ref); }
+  void col(const XML_Char** atts) override {
+    const char* mn = attrValue(atts, "min");
+    const char* mx = attrValue(atts, "max");
+    const char* w = attrValue(atts, "width");
+    if (mn == nullptr || mx == nullptr || w == nullptr) return;
+    auto a = str::ParseInt(mn), b = str::ParseInt(mx);
+    auto width = str::ParseFloat(w);
+    if (!a || !b || !width || *a < 1 || *b < *a || *b > kMaxColumns) return;
+    scan.widths.push_back({static_cast<int>(*a), static_cast<int>(*b), *width});
+  }
 
   const std::function<std::string(const StoredCell&)>* hideCheck = nullptr;
 };
@@ -1001,11 +1062,21 @@ struct SheetLoader {
       SheetCells::Cell c;
     };
     std::vector<Tmp> tmp;
+    // Cells written or cleared in memory read as they will be saved.
+    const SheetInfo& info = wb.impl_->sheets.at(static_cast<size_t>(sheet));
     auto r = wb.scan(sheet, [&](const StoredCell& c) {
+      if (info.changed) {
+        auto e = info.edits.find({c.row, c.col});
+        if ((e != info.edits.end() && e->second.value) ||
+            (c.row <= info.clearRows && c.col <= info.clearCols)) {
+          return true;
+        }
+      }
       SheetCells::Cell x{};
       x.col = c.col;
       x.kind = c.value.kind;
       x.formula = c.hasFormula;
+      x.array = c.arrayFormula;
       x.cached = c.cached;
       x.num = c.value.num;
       if (c.value.kind == CellKind::Text || c.value.kind == CellKind::Error) {
@@ -1023,6 +1094,30 @@ struct SheetLoader {
       return true;
     });
     if (!r.ok()) return r.error();
+    for (const auto& [key, e] : info.edits) {
+      if (!e.value || e.value->kind == CellWrite::None) continue;
+      const CellWrite& w = *e.value;
+      SheetCells::Cell x{};
+      x.col = key.second;
+      switch (w.kind) {
+        case CellWrite::Int: x.kind = CellKind::Number, x.num = static_cast<double>(w.integer); break;
+        case CellWrite::Float: x.kind = CellKind::Number, x.num = w.num; break;
+        case CellWrite::Bool: x.kind = CellKind::Bool, x.num = w.num; break;
+        case CellWrite::Text:
+          x.kind = CellKind::Text;
+          x.text = static_cast<uint32_t>(sc.strings_.size());
+          sc.strings_.push_back(w.text);
+          break;
+        default:
+          x.kind = CellKind::Empty;
+          x.formula = true;
+          x.ftext = static_cast<uint32_t>(sc.strings_.size());
+          sc.strings_.push_back(w.text);
+          break;
+      }
+      tmp.push_back({key.first, x});
+      sorted = false;
+    }
     if (!sorted) {
       // Later cells of the same position win, as they would on loading.
       std::stable_sort(tmp.begin(), tmp.end(), [](const Tmp& a, const Tmp& b) {
@@ -1131,7 +1226,15 @@ Error Workbook::setCell(int sheet, int col, int row, CellWrite value) {
   SheetInfo& s = impl_->sheets.at(static_cast<size_t>(sheet));
   s.edits[{row, col}].value = std::move(value);
   s.changed = true;
+  s.cells.reset();
   return Error();
+}
+
+void Workbook::setFormulaResult(int sheet, int col, int row, CellValue value) {
+  SheetInfo& s = impl_->sheets.at(static_cast<size_t>(sheet));
+  auto e = s.edits.find({row, col});
+  if (e == s.edits.end() || !e->second.value || e->second.value->kind != CellWrite::Formula) return;
+  e->second.value->result = std::move(value);
 }
 
 Error Workbook::clearCells(int sheet, int cols, int rows) {
@@ -1143,6 +1246,7 @@ Error Workbook::clearCells(int sheet, int cols, int rows) {
     if (key.first <= rows && key.second <= cols && edit.value) edit.value = CellWrite();
   }
   s.changed = true;
+  s.cells.reset();
   return Error();
 }
 
@@ -1259,12 +1363,28 @@ void appendCellValue(std::string& out, const CellWrite& w) {
                                       utf8::IsSpace(static_cast<unsigned char>(w.text.back())) ||
                                       w.text.find('\n') != std::string::npos);
       if (keep) out += " xml:space=\"preserve\"";
-      out += ">" + xmlEscape(w.text) + "</t></is>";
+      out += ">" + xmlEscape(escapeUnderscores(w.text)) + "</t></is>";
       break;
     }
-    case CellWrite::Formula:
+    case CellWrite::Formula: {
+      const std::optional<CellValue>& r = w.result;
+      if (r && r->kind == CellKind::Text) out += " t=\"str\"";
+      if (r && r->kind == CellKind::Bool) out += " t=\"b\"";
+      if (r && r->kind == CellKind::Error) out += " t=\"e\"";
       out += "><f>" + xmlEscape(w.text) + "</f>";
+      if (r && r->kind != CellKind::Empty) {
+        out += "<v>";
+        if (r->kind == CellKind::Number) {
+          out += json::FormatDouble(r->num);
+        } else if (r->kind == CellKind::Bool) {
+          out += r->num != 0 ? "1" : "0";
+        } else {
+          out += xmlEscape(r->text);
+        }
+        out += "</v>";
+      }
       break;
+    }
     case CellWrite::None:
       break;
   }
@@ -1314,6 +1434,24 @@ class RewriteHandler : public SheetHandler {
       copyUntil(colsBegin_);
       out += colsXML(existingCols_);
       copied_ = end == 0 ? lastTopEnd() : end;
+    } else if (name == "tableParts" && !info_.droppedTables.empty()) {
+      size_t b = lastTopBegin(), e = end == 0 ? lastTopEnd() : end;
+      copyUntil(b);
+      auto spans = spansOf(data_.substr(b, e - b));
+      std::string kept;
+      int n = 0;
+      if (spans.ok()) {
+        for (const auto& sp : *spans) {
+          if (sp.depth != 1 || info_.droppedTables.count(sp.attr("id")) != 0) continue;
+          kept += std::string(data_.substr(b + sp.begin, sp.end - sp.begin));
+          n++;
+        }
+      }
+      if (n > 0) {
+        out += "<" + pfx_ + "tableParts count=\"" + std::to_string(n) + "\">" + kept + "</" + pfx_ +
+               "tableParts>";
+      }
+      copied_ = e;
     } else if (name == "mergeCells" && !info_.unmerged.empty()) {
       copyUntil(lastTopBegin());
       if (!keptMerges_.empty()) {
@@ -1609,6 +1747,41 @@ Result<std::string> Workbook::serialise() {
   bool anyCellChange = false;
   NORVEL_RETURN_IF_ERROR(im.loadSST());
 
+  // Tables over a cleared block go with their parts: their header cells
+  // are gone, and spreadsheet programs would repair the file.
+  std::vector<zipPart> tableRels;
+  for (auto& s : im.sheets) {
+    if (!s.changed || s.clearRows == 0 || s.clearCols == 0 || !im.pkg || s.isNew) continue;
+    auto rels = im.pkg->relsOf(s.part);
+    if (!rels.ok()) continue;
+    for (const auto& [id, r] : *rels) {
+      if (!str::HasSuffix(r.Type, "/table") || r.TargetMode == "External") continue;
+      auto text = im.readPart(r.Target);
+      if (!text.ok()) continue;
+      auto spans = spansOf(*text);
+      if (!spans.ok() || spans->empty()) continue;
+      auto area = str::Cut((*spans)[0].attr("ref"), ":");
+      int c = 0, row = 0;
+      if (!splitCellName(area.before, &c, &row)) continue;
+      if (c > s.clearCols || row > s.clearRows) continue;
+      s.droppedTables.insert(id);
+      dropped.push_back(r.Target);
+      std::string own = relsPathOf(r.Target);
+      if (im.pkg->has(own)) dropped.push_back(own);
+    }
+    if (s.droppedTables.empty()) continue;
+    NORVEL_ASSIGN_OR_RETURN(std::string relText, im.readPart(relsPathOf(s.part)));
+    NORVEL_ASSIGN_OR_RETURN(auto rs, spansOf(relText));
+    Splice sp;
+    for (const auto& r : rs) {
+      if (r.depth == 1 && s.droppedTables.count(r.attr("Id")) != 0) sp.replace(r.begin, r.end, "");
+    }
+    tableRels.push_back({relsPathOf(s.part), sp.apply(relText)});
+  }
+  for (auto& r : tableRels) replaced.push_back(std::move(r));
+  std::set<std::string> droppedTypes;
+  for (const auto& d : dropped) droppedTypes.insert(normalizePart(d));
+
   // Sheets.
   for (auto& s : im.sheets) {
     if (!s.changed) continue;
@@ -1785,14 +1958,15 @@ Result<std::string> Workbook::serialise() {
   if (!calcChainPart.empty()) dropped.push_back(calcChainPart);
 
   // Content types.
-  if (newSheets || !calcChainPart.empty()) {
+  if (!calcChainPart.empty()) droppedTypes.insert(normalizePart(calcChainPart));
+  if (newSheets || !droppedTypes.empty()) {
     NORVEL_ASSIGN_OR_RETURN(std::string ct, im.readPart("[Content_Types].xml"));
     NORVEL_ASSIGN_OR_RETURN(auto cs, spansOf(ct));
     Splice sp;
     std::string pfx(prefixOf(cs[0].qname));
     for (const auto& c : cs) {
-      if (c.depth == 1 && c.local == "Override" && !calcChainPart.empty() &&
-          normalizePart(c.attr("PartName")) == normalizePart(calcChainPart)) {
+      if (c.depth == 1 && c.local == "Override" &&
+          droppedTypes.count(normalizePart(c.attr("PartName"))) != 0) {
         sp.replace(c.begin, c.end, "");
       }
     }

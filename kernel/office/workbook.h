@@ -45,6 +45,7 @@ struct StoredCell {
   CellValue value;      // the stored (cached) value
   bool cached = false;  // a value is stored
   bool hasFormula = false;
+  bool arrayFormula = false;
   std::string formula;  // without "=", shared formulas shifted from their master
 };
 
@@ -56,6 +57,7 @@ class SheetCells {
     int32_t col;
     CellKind kind;
     bool formula;
+    bool array;  // an array formula
     bool cached;
     double num;
     uint32_t text;     // index into strings (texts, errors)
@@ -83,11 +85,18 @@ class SheetCells {
   std::vector<std::string> strings_;
 };
 
+// A column range's stored width.
+struct ColumnWidth {
+  int min = 0, max = 0;
+  double width = 0;
+};
+
 // What one pass over a sheet found.
 struct SheetScan {
   int rows = 0, cols = 0;          // extent: last row and column with content
   std::string dimension;           // the recorded used range, as written
   std::vector<std::string> merges;  // "A1:C1"
+  std::vector<ColumnWidth> widths;  // columns with a stored width
   // Bounds of every stored cell element, empty ones included (0 when none).
   int minCol = 0, minRow = 0, maxCol = 0, maxRow = 0;
 };
@@ -98,6 +107,7 @@ struct CellWrite {
   double num = 0;
   int64_t integer = 0;
   std::string text;  // text or formula
+  std::optional<CellValue> result;  // a formula's value, stored beside it
 };
 
 class Workbook {
@@ -134,6 +144,8 @@ class Workbook {
   Result<int> addSheet(std::string_view name);
   Error unmerge(int sheet, std::string_view ref);
   Error setCell(int sheet, int col, int row, CellWrite value);
+  // Stores the value of a formula written with setCell beside it.
+  void setFormulaResult(int sheet, int col, int row, CellValue value);
   // Removes value and formula of every stored cell inside A1:(cols, rows),
   // keeping the cells and their styles.
   Error clearCells(int sheet, int cols, int rows);
@@ -151,6 +163,7 @@ class Workbook {
 
  private:
   Workbook();
+  friend struct SheetLoader;
   std::unique_ptr<Impl> impl_;
   std::vector<std::string> names_;
   bool date1904_ = false;

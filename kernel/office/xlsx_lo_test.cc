@@ -2,13 +2,20 @@
 // stored results and of numbers under number formats is recalculated and
 // shown by LibreOffice (one CSV per sheet, values as shown), and what we
 // read must match cell for cell, except where the two programs are known to
-// differ. Our own written workbook must open there with its formulas.
+// differ. Our own written workbooks must open there with their formulas:
+// the table of formula cases, written without a stored value by write_xlsx,
+// is recalculated there and read by us and by openpyxl. LibreOffice
+// converts every workbook of the suite in one run.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 #include "office/cellref.h"
 #include "office/office_testing.h"
+#include "office/xlsx_formula_cases.h"
+#include "base/json.h"
+#include "office/numfmt.h"
 #include "office/xlsx_read.h"
 #include "office/xlsx_write.h"
 #include "tools/test_util.h"
@@ -37,18 +44,37 @@ const std::map<std::string, const char*> kKnownDifferences = {
     {"Formats!A40", "built-in format 14 follows LibreOffice's locale (M/D/YYYY)"},
 };
 
-TEST(XlsxLibreOffice, ReadMatchesRecalculation) {
-  TempDir tmp;
-  std::string cases = tmp / "cases.xlsx";
-  Put(cases, Get(testing::testdata("xlsx_cases.xlsx")));
-  std::string written = tmp / "written.xlsx";
-  json::Raw rows(R"j([[1,2,"=A1+B1"],["=SUM(A1:C1)","x","=UPPER(B2)"],
+class XlsxLibreOffice : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = std::make_unique<TempDir>();
+    TempDir& tmp = *tmp_;
+    Put(tmp / "cases.xlsx", Get(testing::testdata("xlsx_cases.xlsx")));
+    json::Raw rows(R"j([[1,2,"=A1+B1"],["=SUM(A1:C1)","x","=UPPER(B2)"],
                      ["=IF(A1>0,\"yes\",\"no\")","=VLOOKUP(2,A1:C1,1,FALSE)","=Other!A1*2"]])j");
-  json::Raw other("[[21]]");
-  auto sum = writeXlsx(written, {{"W", rows, "", ""}, {"Other", other, "", ""}}, true, true);
-  ASSERT_TRUE(sum.ok()) << sum.error().Message();
-  testing::soffice(tmp.path(), "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1",
-                   {"cases.xlsx", "written.xlsx"});
+    json::Raw other("[[21]]");
+    auto sum = writeXlsx(tmp / "written.xlsx", {{"W", rows, "", ""}, {"Other", other, "", ""}},
+                         true, true);
+    ASSERT_TRUE(sum.ok()) << sum.error().Message();
+    auto table = writeXlsx(tmp / "table.xlsx", testing::formulaSheets(), false, true);
+    ASSERT_TRUE(table.ok()) << table.error().Message();
+    // Recalculation on load: LibreOffice computes every formula itself,
+    // whatever value the file stores beside it.
+    testing::soffice(tmp.path(),
+                     "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1",
+                     {"cases.xlsx", "written.xlsx", "table.xlsx"}, true);
+  }
+  static void TearDownTestSuite() { tmp_.reset(); }
+
+  static std::unique_ptr<TempDir> tmp_;
+};
+
+std::unique_ptr<TempDir> XlsxLibreOffice::tmp_;
+
+TEST_F(XlsxLibreOffice, ReadMatchesRecalculation) {
+  TempDir& tmp = *tmp_;
+  std::string cases = tmp / "cases.xlsx";
+  std::string written = tmp / "written.xlsx";
   int compared = 0;
   for (const char* sheet : {"Data", "Formulas", "Formats"}) {
     std::string csvText = Get(tmp / ("cases-" + std::string(sheet) + ".csv"));
@@ -85,6 +111,58 @@ TEST(XlsxLibreOffice, ReadMatchesRecalculation) {
   auto t = parseMarkdownTable(*ours);
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[2], (std::vector<std::string>{"yes", "#N/A", "42"}));
+}
+
+// Every formula of the table as LibreOffice recalculates it, as we read it
+// back and as openpyxl sees the value stored beside it. Where LibreOffice
+// differs from the common behaviour of spreadsheet programs, the case says
+// why and we keep the common value.
+TEST_F(XlsxLibreOffice, FormulaTable) {
+  TempDir& tmp = *tmp_;
+  const auto& cases = testing::formulaCases();
+  std::string csvText = Get(tmp / "table-F.csv");
+  ASSERT_FALSE(csvText.empty()) << "LibreOffice wrote no CSV for the formula table";
+  auto csv = parseCSV(csvText);
+  auto ours = readXlsx(tmp / "table.xlsx", "F", "A1:A" + std::to_string(cases.size()));
+  ASSERT_TRUE(ours.ok()) << ours.error().Message();
+  auto table = parseMarkdownTable(*ours);
+  ASSERT_EQ(table.size(), cases.size()) << *ours;
+  ASSERT_EQ(csv.size(), cases.size()) << csvText;
+  auto stored = json::Document::Parse(
+      testing::run("/usr/bin/python3 " + testing::shellQuote(testing::testdata("xlsx_oracle.py")) +
+                   " values " + testing::shellQuote(tmp / "table.xlsx") + " F"));
+  ASSERT_TRUE(stored.ok());
+  int agree = 0;
+  for (size_t i = 0; i < cases.size(); i++) {
+    const auto& c = cases[i];
+    std::string lo = csv[i].empty() ? "" : std::string(str::TrimSpace(csv[i][0]));
+    std::string got = table[i].empty() ? "" : table[i][0];
+    EXPECT_EQ(got, c.want) << "read_office: " << c.formula;
+    if (c.libreOffice == nullptr) {
+      EXPECT_EQ(lo, c.want) << "LibreOffice: " << c.formula;
+      // No formula of the table is unknown to LibreOffice.
+      EXPECT_NE(lo, "#NAME?") << c.formula;
+      if (!str::HasPrefix(c.want, "#")) {
+        EXPECT_FALSE(str::HasPrefix(lo, "#") || str::HasPrefix(lo, "Err:")) << c.formula;
+      }
+    }
+    if (got == lo) agree++;
+    // What a reader that does not calculate sees.
+    json::ValueRef v = stored->Root().Find("A" + std::to_string(i + 1));
+    std::string seen;
+    if (v.IsString()) {
+      seen = v.GetString();
+    } else if (v.IsBool()) {
+      seen = v.GetBool() ? "TRUE" : "FALSE";
+    } else if (v.IsNumber()) {
+      double d = 0;
+      v.GetDouble(&d);
+      seen = generalNumber(d);
+    }
+    EXPECT_EQ(seen, c.want) << "openpyxl (stored value): " << c.formula;
+  }
+  std::printf("formula table: read_office agrees with LibreOffice on %d of %zu formulas\n", agree,
+              cases.size());
 }
 
 }  // namespace

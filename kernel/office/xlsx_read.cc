@@ -130,13 +130,15 @@ Result<Block> xlsxBlock(Workbook& wb, int sheet, int firstRow, int lastRow, int 
           auto v = ev.compute(sheet, s.cell.col, s.cell.row);
           if (v.ok()) {
             shown = wb.displayValue(*v, s.cell.style);
+          } else if (shown.empty() && v.error().Is(circularReference())) {
+            shown = "#REF!" + officeParen(i18n::D("循环引用"));
           } else if (shown.empty()) {
-            shown = "=" + s.cell.formula;
+            shown = "=" + withoutFunctionPrefixes(s.cell.formula);
           }
         }
-        b.formulas.push_back(str::Sprintf("%s = %s → %s",
-                                          mustCellName(s.cell.col, s.cell.row).c_str(),
-                                          s.cell.formula.c_str(), shortText(shown, 60).c_str()));
+        b.formulas.push_back(str::Sprintf(
+            "%s = %s → %s", mustCellName(s.cell.col, s.cell.row).c_str(),
+            withoutFunctionPrefixes(s.cell.formula).c_str(), shortText(shown, 60).c_str()));
         b.formulaCells.emplace_back(s.cell.col, s.cell.row);
       }
       row.push_back(std::move(shown));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 #include "base/strings.h"
 #include "i18n/i18n.h"
@@ -354,7 +355,7 @@ TEST_F(FormulaTest, OperatorsAndFunctions) {
       {"NOSUCH(1)", "FAIL"},
       {"MyName+1", "FAIL"},
       {"[1]Sheet1!A1", "FAIL"},
-      {"A1:A3*2", "FAIL"},
+      {"A1:A3*2", "2"},
       {"SUM(", "FAIL"},
   };
   for (const auto& c : cases) EXPECT_EQ(eval(c.f), c.want) << c.f;
@@ -432,7 +433,11 @@ TEST(Formulas, JoinedTextIsBounded) {
   std::string cells = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + big +
                       "</t></is></c><c r=\"B1\"><f>A1&amp;A1</f></c>"
                       "<c r=\"C1\"><f>B1&amp;B1</f></c><c r=\"D1\"><f>CONCAT(A1:A2)</f></c>"
-                      "<c r=\"E1\"><f>A1&amp;\"y\"</f></c></row>"
+                      "<c r=\"E1\"><f>A1&amp;\"y\"</f></c><c r=\"F1\"><f>REPT(A1,2)</f></c>"
+                      "<c r=\"G1\"><f>SUBSTITUTE(A1,\"x\",\"xx\")</f></c>"
+                      "<c r=\"H1\"><f>REPT(\"ab\",1E+9)</f></c>"
+                      "<c r=\"I1\"><f>SUBSTITUTE(A1,\"x\",\"y\")</f></c>"
+                      "<c r=\"J1\"><f>TEXTJOIN(\",\",TRUE,A1:A2)</f></c></row>"
                       "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>" + big +
                       "</t></is></c></row>";
   auto wb = Workbook::open(
@@ -445,7 +450,8 @@ TEST(Formulas, JoinedTextIsBounded) {
     size_t length;
   } cases[] = {
       {2, CellKind::Error, 0}, {3, CellKind::Error, 0}, {4, CellKind::Error, 0},
-      {5, CellKind::Text, 70001},
+      {5, CellKind::Text, 70001}, {6, CellKind::Error, 0}, {7, CellKind::Error, 0},
+      {8, CellKind::Error, 0},    {9, CellKind::Text, 70000}, {10, CellKind::Error, 0},
   };
   for (const auto& c : cases) {
     auto v = ev.compute(0, c.col, 1);
@@ -457,6 +463,46 @@ TEST(Formulas, JoinedTextIsBounded) {
       EXPECT_EQ(v->text.size(), c.length) << c.col;
     }
   }
+}
+
+// Array formulas compute their operators over whole ranges without a
+// stored value; the same formula outside an array meets its own row.
+TEST(Formulas, ArrayFormulasAndEscapedTexts) {
+  TempDir tmp;
+  std::string rows;
+  for (int r = 1; r <= 3; r++) {
+    std::string n = std::to_string(r);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + n + "</v></c><c r=\"B" + n +
+            "\"><v>" + std::to_string(r + 3) + "</v></c>";
+    if (r == 1) rows += "<c r=\"C1\"><f t=\"array\" ref=\"C1\">SUM(A1:A3*B1:B3)</f></c>";
+    if (r == 2) rows += "<c r=\"C2\"><f t=\"array\" ref=\"C2\">SUM((A1:A3&gt;1)*B1:B3)</f></c>";
+    if (r == 3) rows += "<c r=\"C3\"><f>SUM(A1:A3*B1:B3)</f></c>";
+    rows += "</row>";
+  }
+  // Shared and inline strings escape what XML cannot carry.
+  rows += "<row r=\"4\"><c r=\"A4\" t=\"s\"><v>0</v></c><c r=\"B4\" t=\"s\"><v>1</v></c>"
+          "<c r=\"C4\" t=\"inlineStr\"><is><t>_xD83D__xDE00_ and _x0041__x005f_</t></is></c></row>";
+  std::string sst = "<si><t>a_x000D_b</t></si><si><r><t>c_x005F_x000D_</t></r></si>";
+  auto wb = Workbook::open(makeWorkbook(tmp, "arr.xlsx", {{"S", "<sheetData>" + rows + "</sheetData>"}}, sst));
+  ASSERT_TRUE(wb.ok());
+  Evaluator ev(**wb, false);
+  struct Case {
+    int col, row;
+    const char* want;
+  } cases[] = {{3, 1, "32"}, {3, 2, "11"}, {3, 3, "18"}};
+  for (const auto& c : cases) {
+    auto v = ev.compute(0, c.col, c.row);
+    ASSERT_TRUE(v.ok()) << c.row << ": " << v.error().Message();
+    EXPECT_EQ((*wb)->displayValue(*v, 0), c.want) << c.row;
+  }
+  std::map<std::string, std::string> texts;
+  ASSERT_TRUE((*wb)->scan(0, [&](const StoredCell& c) {
+                     if (c.row == 4) texts[mustCellName(c.col, c.row)] = c.value.text;
+                     return true;
+                   }).ok());
+  EXPECT_EQ(texts["A4"], "a\rb");
+  EXPECT_EQ(texts["B4"], "c_x000D_");
+  EXPECT_EQ(texts["C4"], "\xF0\x9F\x98\x80 and A_");
 }
 
 std::string rowsOf(int rows, int cols, int firstRow = 1) {
@@ -642,7 +688,9 @@ TEST(ReadXlsx, BadInput) {
   std::string cyc = makeWorkbook(tmp, "cy.xlsx", {{"S", chainSheet(10, true)}});
   auto cy = readXlsx(cyc, "", "A1:A2");
   ASSERT_TRUE(cy.ok());
-  EXPECT_NE(cy->find("| 1 | =A10+1 |"), std::string::npos) << *cy;
+  // A cycle shows an error value that says why, not the formula.
+  EXPECT_NE(cy->find("| 1 | #REF!（循环引用） |"), std::string::npos) << *cy;
+  EXPECT_NE(cy->find("A1 = A10+1 → #REF!（循环引用）"), std::string::npos) << *cy;
   // Elements nested without end are refused.
   std::string deep;
   for (int i = 0; i < kMaxXMLDepth + 5; i++) deep += "<x>";

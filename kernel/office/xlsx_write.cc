@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "i18n/i18n.h"
 #include "office/cellref.h"
+#include "office/formula.h"
 #include "office/kind.h"
 #include "office/writer.h"
 #include "office/xlsx_read.h"
@@ -47,8 +48,13 @@ Error wrapKey(std::string_view key, i18n::Args args, const Error& cause) {
 }
 
 
+// A formula cell written, by sheet, column and row.
+struct FormulaCell {
+  int sheet, col, row;
+};
+
 Result<std::string> writeXlsxSheet(Workbook& wb, const xlsxSheetSpec& spec, int headerStyle,
-                                   bool autoWidth) {
+                                   bool autoWidth, std::vector<FormulaCell>& written) {
   std::string name(str::TrimSpace(spec.name));
   auto found = wb.sheetIndex(name);
   if (!found.ok()) return wrapKey("工作表名 {name} 不可用", {"name", str::Quote(name)}, found.error());
@@ -97,7 +103,10 @@ Result<std::string> writeXlsxSheet(Workbook& wb, const xlsxSheetSpec& spec, int 
           if (!w.ok()) return wrapKey("写 {cell} 失败", {"cell", name + "!" + *cn}, w.error());
           if (!v.IsNull()) {
             cells++;
-            if (w->formula) formulas++;
+            if (w->formula) {
+              formulas++;
+              written.push_back({sheet, static_cast<int>(col), static_cast<int>(r)});
+            }
             double width = w->formula ? 10 : displayWidth(w->text);
             auto it = widths.find(static_cast<int>(col));
             if (it == widths.end() || it->second < width) widths[static_cast<int>(col)] = width;
@@ -116,9 +125,18 @@ Result<std::string> writeXlsxSheet(Workbook& wb, const xlsxSheetSpec& spec, int 
                                        startCol + static_cast<int>(firstLen) - 1, startRow,
                                        headerStyle));
   }
-  if (autoWidth) {
+  if (autoWidth && !widths.empty()) {
+    // A column the sheet already sets wider keeps its width: fitting only
+    // widens.
+    auto sc = wb.scan(sheet);
     for (const auto& [col, w] : widths) {
-      NORVEL_RETURN_IF_ERROR(wb.setColumnWidth(sheet, col, std::min(std::max(w + 2, 8.0), 60.0)));
+      double width = std::min(std::max(w + 2, 8.0), 60.0);
+      if (sc.ok()) {
+        for (const auto& cw : sc->widths) {
+          if (col >= cw.min && col <= cw.max) width = std::max(width, cw.width);
+        }
+      }
+      NORVEL_RETURN_IF_ERROR(wb.setColumnWidth(sheet, col, width));
     }
   }
   std::string stats =
@@ -212,8 +230,12 @@ Result<CellWritten> setXlsxCell(Workbook& wb, int sheet, int col, int row, json:
       std::string s = v.GetString();
       out.text = s;
       if (s.size() > 1 && s[0] == '=') {
+        std::string_view formula = std::string_view(s).substr(1);
+        if (Error e = checkFormulaSyntax(formula)) {
+          return Error::Wrap(i18n::D("公式 {formula} 写错了", {"formula", str::Quote(s)}) + ": ", e);
+        }
         w.kind = CellWrite::Formula;
-        w.text = s.substr(1);
+        w.text = prefixNewFunctions(formula);
         out.formula = true;
       } else if (str::HasPrefix(s, "'=")) {
         w.kind = CellWrite::Text;
@@ -287,9 +309,18 @@ Result<std::string> writeXlsx(const std::string& path, const std::vector<xlsxShe
     NORVEL_ASSIGN_OR_RETURN(style, wb->addBoldStyle());
   }
   std::vector<std::string> summaries;
+  std::vector<FormulaCell> formulas;
   for (const auto& s : sheets) {
-    NORVEL_ASSIGN_OR_RETURN(std::string sum, writeXlsxSheet(*wb, s, style, autoWidth));
+    NORVEL_ASSIGN_OR_RETURN(std::string sum, writeXlsxSheet(*wb, s, style, autoWidth, formulas));
     summaries.push_back(std::move(sum));
+  }
+  // Readers that do not calculate see the value we compute; the others
+  // calculate on loading anyway.
+  Evaluator ev(*wb, true);
+  for (const auto& f : formulas) {
+    auto v = ev.compute(f.sheet, f.col, f.row);
+    if (!v.ok() || (v->kind == CellKind::Text && utf8::RuneCount(v->text) > kMaxCellText)) continue;
+    wb->setFormulaResult(f.sheet, f.col, f.row, std::move(*v));
   }
   wb->setFullCalcOnLoad();
   auto bytes = wb->serialise();

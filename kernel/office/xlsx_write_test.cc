@@ -9,6 +9,7 @@
 #include "office/office_testing.h"
 #include "office/package.h"
 #include "office/workbook.h"
+#include "office/xlsx_formula_cases.h"
 #include "office/xlsx_read.h"
 #include "office/writer.h"
 #include "office/xlsx_write.h"
@@ -249,6 +250,125 @@ TEST_F(XlsxWriteTest, ChangedCellsDropTheCalculationChain) {
   auto d = dumped.Root().Find("Sheet1").Find("cells");
   EXPECT_EQ(raw(d.Find("A1").Find("v")), "\"=1+1\"");
   EXPECT_EQ(raw(d.Find("B1").Find("v")), "2");
+}
+
+// A column the workbook sets wide stays wide when short text goes in, and
+// clearing a sheet takes away the tables whose cells it clears, with their
+// parts, but leaves the tables of other sheets.
+TEST_F(XlsxWriteTest, WidthsOnlyWidenAndClearedTablesGo) {
+  std::string in = ws + "/tables.xlsx";
+  run("/usr/bin/python3 " + oracle() + " tables " + q(in));
+  ASSERT_FALSE(call(R"j({"path":"tables.xlsx","sheets":[{"name":"T","mode":"update","start":"A5",
+                      "rows":[["short", 1]]}]})j")
+                   .error);
+  json::Document updated = dump(in);
+  auto t = updated.Root().Find("T");
+  EXPECT_EQ(raw(t.Find("widths")), "{\"A\":40.0,\"B\":8.0}");
+  EXPECT_EQ(raw(t.Find("tables")), "{\"Sales\":\"A1:B3\"}");
+
+  ASSERT_FALSE(call(R"j({"path":"tables.xlsx","sheets":[{"name":"T","rows":[["new"],["x"]]}]})j")
+                   .error);
+  json::Document replaced = dump(in);
+  EXPECT_EQ(raw(replaced.Root().Find("T").Find("tables")), "{}");
+  EXPECT_EQ(raw(replaced.Root().Find("T").Find("widths")), "{\"A\":40.0,\"B\":8.0}");
+  EXPECT_EQ(raw(replaced.Root().Find("U").Find("tables")), "{\"Kept\":\"C5:D6\"}");
+  auto pkg = openPackage(in);
+  ASSERT_TRUE(pkg.ok());
+  EXPECT_FALSE(pkg->has("xl/tables/table1.xml"));
+  EXPECT_TRUE(pkg->has("xl/tables/table2.xml"));
+  EXPECT_EQ(pkg->read("[Content_Types].xml")->find("table1.xml"), std::string::npos);
+  EXPECT_EQ(pkg->read("xl/worksheets/_rels/sheet1.xml.rels")->find("table"), std::string::npos);
+  EXPECT_EQ(pkg->read("xl/worksheets/sheet1.xml")->find("tablePart"), std::string::npos);
+  EXPECT_NE(pkg->read("xl/worksheets/sheet2.xml")->find("tablePart"), std::string::npos);
+}
+
+// Formulas that do not parse are refused with the cell and the fault, and
+// nothing is written; formulas we cannot compute but that are well formed
+// are written.
+TEST_F(XlsxWriteTest, MalformedFormulasAreRefused) {
+  struct Bad {
+    const char* formula;
+    const char* why;
+  } bad[] = {
+      {"=SUM(", "缺少右括号 )"},
+      {"=1+", "\"+\" 后面缺少运算对象"},
+      {"=(", "\"(\" 后面缺少运算对象"},
+      {"=1)", "多了一个右括号 )"},
+      {"=\"abc", "文本缺少结尾的引号 \""},
+      {"=1 2", "无法理解 \"2\" 这一处"},
+      {"=IF(A1,,", "缺少右括号 )"},
+  };
+  for (const auto& b : bad) {
+    auto out = call(R"j({"path":"bad.xlsx","sheets":[{"name":"S","start":"B2","rows":[[1,)j" +
+                    json::Quote(b.formula) + "]]}]}");
+    ASSERT_TRUE(out.error) << b.formula;
+    EXPECT_EQ(out.error.Message(),
+              std::string("写 S!C2 失败: 公式 ") + str::Quote(b.formula) + " 写错了: " + b.why);
+    EXPECT_FALSE(fileExists(ws + "/bad.xlsx")) << b.formula;
+  }
+  const char* good[] = {
+      "=MyName+1",          "=Table1[Col]",       "=SUM(Table1[[#Headers],[A]])",
+      "={1,2;3,4}",         "=[1]Sheet1!A1",      "='My Sheet'!Total*2",
+      "=NOSUCH(1)",         "=SUM(A1:INDEX(A:A,3))", "=-(-1)%",
+      "=SUM(A1 B1)",        "=SUM((A1,B1))",      "=IF(A1,,)",
+      "=Sheet2!Total",      "=\"a\"\"b\"",        "= 1",
+  };
+  std::string rows = "[";
+  for (const char* g : good) rows += std::string(rows.size() > 1 ? "," : "") + "[" + json::Quote(g) + "]";
+  rows += "]";
+  auto out = call(R"j({"path":"good.xlsx","sheets":[{"name":"S","rows":)j" + rows + "}]}");
+  EXPECT_FALSE(out.error) << out.error.Message();
+}
+
+// Functions added after 2007 are stored with their prefix, once, and read
+// back without it; each formula the evaluator computes has its value
+// stored beside it.
+TEST_F(XlsxWriteTest, NewFunctionsArePrefixedAndValuesStored) {
+  ASSERT_FALSE(call(R"j({"path":"f.xlsx","sheets":[{"name":"S","rows":[
+      [1,"=CONCAT(\"CONCAT(\",A1)","=_xlfn.IFS(A1>0,\"pos\")","=textjoin(\"-\",TRUE,A1:B1)"],
+      [2,"=FILTER(A1:A2,A1:A2>1)","=A2*10","=NOSUCH(1)"],
+      [3,"=1/0","=A3>2","=XLOOKUP(3,A1:A3,C1:C3)"],
+      ["_x0041_ stays"]]}]})j")
+                   .error);
+  std::string sheet = entry(ws + "/f.xlsx", "xl/worksheets/sheet1.xml");
+  for (const char* want : {"<f>_xlfn.CONCAT(&#34;CONCAT(&#34;,A1)</f><v>CONCAT(1</v>",
+                           "<f>_xlfn.IFS(A1&gt;0,&#34;pos&#34;)</f><v>pos</v>",
+                           "<f>_xlfn.TEXTJOIN(&#34;-&#34;,TRUE,A1:B1)</f><v>1-CONCAT(1</v>",
+                           "<f>_xlfn._xlws.FILTER(A1:A2,A1:A2&gt;1)</f></c>",
+                           "<f>A2*10</f><v>20</v>", "<f>NOSUCH(1)</f></c>",
+                           "t=\"e\"><f>1/0</f><v>#DIV/0!</v>", "t=\"b\"><f>A3&gt;2</f><v>1</v>"}) {
+    EXPECT_NE(sheet.find(want), std::string::npos) << want << "\n" << sheet;
+  }
+  EXPECT_EQ(sheet.find("_xlfn._xlfn"), std::string::npos);
+  auto text = readXlsx(ws + "/f.xlsx", "S", "");
+  ASSERT_TRUE(text.ok());
+  for (const char* want : {"B1 = CONCAT(\"CONCAT(\",A1) → CONCAT(1", "C1 = IFS(A1>0,\"pos\") → pos",
+                           "B2 = FILTER(A1:A2,A1:A2>1) → =FILTER(A1:A2,A1:A2>1)",
+                           "D3 = XLOOKUP(3,A1:A3,C1:C3) → TRUE", "| 4 | _x0041_ stays |"}) {
+    EXPECT_NE(text->find(want), std::string::npos) << want << "\n" << *text;
+  }
+  // A reader that does not calculate sees the stored values.
+  auto seen = json::Document::Parse(
+      run("/usr/bin/python3 " + oracle() + " values " + q(ws + "/f.xlsx") + " S"));
+  ASSERT_TRUE(seen.ok());
+  EXPECT_EQ(raw(seen->Root().Find("B1")), "\"CONCAT(1\"");
+  EXPECT_EQ(raw(seen->Root().Find("C2")), "20");
+  EXPECT_EQ(raw(seen->Root().Find("B3")), "\"#DIV/0!\"");
+  EXPECT_EQ(raw(seen->Root().Find("D2")), "null");
+}
+
+// The formula table read back by read_office, without LibreOffice.
+TEST_F(XlsxWriteTest, FormulaTableReadBack) {
+  auto w = writeXlsx(ws + "/table.xlsx", testing::formulaSheets(), false, true);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  const auto& cases = testing::formulaCases();
+  for (size_t i = 0; i < cases.size(); i++) {
+    std::string cell = "A" + std::to_string(i + 1);
+    auto text = readXlsx(ws + "/table.xlsx", "F", cell);
+    ASSERT_TRUE(text.ok());
+    std::string line = cell + " = " + cases[i].formula + " → " + cases[i].want;
+    EXPECT_TRUE(str::HasSuffix(*text, line) || str::Contains(*text, line + "\n")) << *text;
+  }
 }
 
 TEST(XlsxWidth, DisplayWidth) {

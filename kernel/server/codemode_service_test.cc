@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
+#include <sys/wait.h>
+#include <time.h>
 
+#include <fstream>
+#include <thread>
+
+#include "server/kernel_process.h"
 #include "server/service_fixture.h"
 #include "server/test_host.h"
 #include "testing/fake_model.h"
@@ -19,6 +24,56 @@ fake::Reply execCall(const std::string& id, const std::string& code) {
   return fake::chat::Stream(
       {fake::chat::ToolCallChunk(0, id, "exec", json({{"title", "t"}, {"code", code}}).dump()),
        fake::chat::FinishChunk("tool_calls")});
+}
+
+// CPU time of the whole process.
+Duration processCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Nothing of a stopped script goes on: over a second the process uses well
+// under a second of CPU.
+void expectIdle(const std::string& what) {
+  Duration cpu0 = processCPU();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(processCPU() - cpu0, std::chrono::milliseconds(500)) << what;
+}
+
+// Scripts that never end by themselves; the loops through await and then
+// run as a stream of short promise jobs.
+const std::pair<const char*, const char*> kNonEnding[] = {
+    {"plain loop", "for (;;) {}"},
+    {"await loop", "async function f() { for (;;) await null } await f()"},
+    {"then chain", "function f() { Promise.resolve().then(f) } f()"},
+    {"loop after an await", "await null; for (;;) {}"},
+    {"sort comparator", "[3, 1, 2].sort(() => { for (;;) {} })"},
+};
+
+// A bound that only keeps a stuck script from hanging the test.
+constexpr int kStopBound = 60000;
+
+// The model's exec of a script that announces itself and then runs code,
+// and its wait on the cell.
+fake::Reply execThatRuns(const std::string& call, const std::string& code) {
+  return fake::chat::ToolCall(
+      call, "exec",
+      json({{"title", "t"}, {"code", "notify('going'); " + code}, {"yield_time_ms", 60000}})
+          .dump());
+}
+fake::Reply waitOn(const std::string& call, const std::string& cell) {
+  return fake::chat::ToolCall(call, "wait",
+                              json({{"cell_id", cell}, {"yield_time_ms", 60000}}).dump());
+}
+
+// The turn's completion frame, null when it did not come within ms.
+json completion(Harness& h, const std::string& turn, int ms = kStopBound) {
+  return h.Await(
+      [&](const json& f) {
+        return f.value("method", "") == "turn/completed" && f["params"]["turnId"] == turn;
+      },
+      ms);
 }
 
 TEST_F(Service, CodeModeSessionsRunScriptsAndKeepTheirValues) {
@@ -37,8 +92,9 @@ TEST_F(Service, CodeModeSessionsRunScriptsAndKeepTheirValues) {
   json folded = r["result"]["foldedTools"];
   EXPECT_NE(std::find(folded.begin(), folded.end(), "read_file"), folded.end()) << r.dump();
 
-  model_.Enqueue(execCall("call_1", "store('fruit', (await tools.read_file({path: 'notes.txt'})).trim()); "
-                                    "return 'stored'"));
+  model_.Enqueue(execCall("call_1",
+                          "store('fruit', (await tools.read_file({path: 'notes.txt'})).trim()); "
+                          "return 'stored'"));
   model_.Enqueue(fake::chat::Text({"Stored."}));
   std::string t = turn(h, id, "remember the fruit");
   EXPECT_FALSE(completed(h, t)["params"].contains("error"));
@@ -63,6 +119,151 @@ TEST_F(Service, CodeModeSessionsRunScriptsAndKeepTheirValues) {
   ASSERT_TRUE(model_.WaitForRequests(4, Seconds(10)));
   EXPECT_NE(model_.Requests()[3].body.find("fruit=plum"), std::string::npos)
       << model_.Requests()[3].body;
+}
+
+TEST_F(Service, CodeModeScriptsThatNeverEndStopWithTheirTurn) {
+  Harness h;
+  json p = startParams();
+  p["codeMode"] = true;
+  json r = h.Call("session/start", p);
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  std::string id = r["result"]["sessionId"];
+  int cell = 0;
+  for (const auto& [name, code] : kNonEnding) {
+    // The turn ends while the cell runs: exec returned at its first output.
+    std::string n = std::to_string(++cell);
+    model_.Enqueue(execThatRuns("call_a" + n, code));
+    model_.Enqueue(fake::chat::Text({"Left it running."}));
+    std::string t = turn(h, id, "run it");
+    json done = completion(h, t);
+    EXPECT_FALSE(done.is_null()) << name;
+    expectIdle(std::string(name) + " after the turn's end");
+
+    // An interrupt while wait watches the running cell.
+    n = std::to_string(++cell);
+    model_.Enqueue(execThatRuns("call_b" + n, code));
+    model_.Enqueue(waitOn("call_w" + n, "cell_" + n));
+    t = turn(h, id, "run it again");
+    h.AwaitNotice("item/started", [&](const json& p) {
+      return p["turnId"] == t && p["item"].value("toolName", "") == "wait";
+    });
+    EXPECT_EQ(h.Call("turn/interrupt", {{"sessionId", id}, {"turnId", t}})["result"]["interrupted"],
+              true)
+        << name;
+    done = completion(h, t);
+    EXPECT_FALSE(done.is_null()) << name;
+    expectIdle(std::string(name) + " after an interrupt");
+  }
+
+  // The session's budget (30 s of script time) ends the cell with its error.
+  model_.Enqueue(fake::chat::ToolCall(
+      "call_budget", "exec",
+      json({{"title", "t"}, {"code", kNonEnding[1].second}, {"yield_time_ms", 60000}}).dump()));
+  model_.Enqueue(fake::chat::Text({"It ran too long."}));
+  std::string t = turn(h, id, "and once more");
+  json done = completion(h, t, 30000 + kStopBound);
+  EXPECT_FALSE(done.is_null());
+  json items = h.Call("session/history", {{"sessionId", id}})["result"]["items"];
+  bool budget = false;
+  for (const auto& it : items) {
+    budget |=
+        it.dump().find("The script ran longer than 30s and was stopped") != std::string::npos ||
+        it.dump().find("脚本运行超过 30s，已中断") != std::string::npos;
+  }
+  EXPECT_TRUE(budget) << items.dump().substr(0, 4000);
+  expectIdle("after the budget");
+}
+
+TEST_F(Service, CodeModeScriptsThatNeverEndStopAtShutdown) {
+  for (const auto& [name, code] : kNonEnding) {
+    Harness h;
+    json p = startParams();
+    p["codeMode"] = true;
+    std::string id = h.Call("session/start", p)["result"]["sessionId"];
+    model_.Enqueue(execThatRuns("call_a", code));
+    model_.Enqueue(waitOn("call_w", "cell_1"));
+    std::string t = turn(h, id, "run it");
+    h.AwaitNotice("item/started", [&](const json& p) {
+      return p["turnId"] == t && p["item"].value("toolName", "") == "wait";
+    });
+    h.Send("{\"id\":900,\"method\":\"shutdown\"}\n");
+    EXPECT_TRUE(h.served.WaitFor(std::chrono::milliseconds(kStopBound))) << name;
+    h.Stop();
+    expectIdle(std::string(name) + " after shutdown");
+  }
+}
+
+TEST_F(Service, CodeModeScriptsThatNeverEndStopWhenTheirSessionCloses) {
+  Harness h;
+  int call = 0;
+  for (const auto& [name, code] : kNonEnding) {
+    json p = startParams();
+    p["codeMode"] = true;
+    std::string id = h.Call("session/start", p)["result"]["sessionId"];
+    std::string n = std::to_string(++call);
+    model_.Enqueue(execThatRuns("call_a" + n, code));
+    model_.Enqueue(waitOn("call_w" + n, "cell_1"));
+    std::string t = turn(h, id, "run it");
+    h.AwaitNotice("item/started", [&](const json& p) {
+      return p["turnId"] == t && p["item"].value("toolName", "") == "wait";
+    });
+    // Archiving unloads the session, which closes it.
+    json r = h.Call("session/archive", {{"sessionId", id}, {"archived", true}});
+    EXPECT_TRUE(r.contains("result")) << name << ": " << r.dump();
+    json done = completion(h, t);
+    EXPECT_FALSE(done.is_null()) << name;
+    expectIdle(std::string(name) + " after its session closed");
+  }
+}
+
+// The kernel program quits on SIGTERM while a script of one of its sessions
+// loops through await.
+TEST_F(Service, CodeModeScriptsThatNeverEndStopWhenTheProcessIsTerminated) {
+  std::string root = tempDir();
+  {
+    KernelProcess k(root + "/data", root + "/cache", root + "/stderr",
+                    {"--app-db", root + "/data/norvel.db"});
+    k.Send({{"jsonrpc", "2.0"},
+            {"id", 1},
+            {"method", "provider/create"},
+            {"params",
+             {{"name", "Loopback"},
+              {"baseUrl", model_.BaseURL()},
+              {"apiKey", "k"},
+              {"models", {"fake-model"}}}}});
+    json created = k.Reply(1);
+    ASSERT_TRUE(created.contains("result")) << created.dump();
+    json p = startParams();
+    p["model"] = {
+        {"providerId", created["result"]["id"]}, {"model", "fake-model"}, {"baseUrl", ""}};
+    p["codeMode"] = true;
+    k.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/start"}, {"params", p}});
+    json started = k.Reply(2);
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    std::string id = started["result"]["sessionId"];
+    model_.Enqueue(execThatRuns("call_a", kNonEnding[1].second));
+    model_.Enqueue(waitOn("call_w", "cell_1"));
+    k.Send({{"jsonrpc", "2.0"},
+            {"id", 3},
+            {"method", "turn/start"},
+            {"params", {{"sessionId", id}, {"text", "run it"}}}});
+    json waiting = k.Await([](const json& f) {
+      return f.value("method", "") == "item/started" &&
+             f["params"]["item"].value("toolName", "") == "wait";
+    });
+    ASSERT_FALSE(waiting.is_null());
+    ASSERT_EQ(kill(k.pid, SIGTERM), 0);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < kStopBound / 50 && ended == 0; i++) {
+      ended = waitpid(k.pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(ended, k.pid) << "still running after SIGTERM";
+    k.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

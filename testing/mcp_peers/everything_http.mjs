@@ -1,6 +1,6 @@
 // Runs the reference MCP server's streamable HTTP transport on 127.0.0.1 at
-// a port the system picks, and writes that port to the file named by
-// MCP_PORT_FILE once it listens.
+// the port MCP_PORT names, or one the system picks, and writes that port to
+// the file named by MCP_PORT_FILE once it listens.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -20,7 +20,7 @@ http.Server.prototype.listen = function (...args) {
       fs.renameSync(portFile + '.tmp', portFile);
     }
   });
-  return listen.call(this, 0, '127.0.0.1', cb);
+  return listen.call(this, Number(process.env.MCP_PORT || 0), '127.0.0.1', cb);
 };
 
 process.argv = [process.argv[0], entry, 'streamableHttp'];

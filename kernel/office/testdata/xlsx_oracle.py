@@ -3,6 +3,11 @@
 
   xlsx_oracle.py make PATH   writes the input workbook of the writer tests
   xlsx_oracle.py dump PATH   prints what openpyxl reads from a workbook, as JSON
+  xlsx_oracle.py tables PATH  writes a workbook with a wide column and tables
+  xlsx_oracle.py values PATH SHEET
+                             prints the stored values of a sheet's cells as a
+                             JSON object by cell name, as a reader that does
+                             not calculate sees them
 """
 import datetime
 import json
@@ -10,6 +15,7 @@ import sys
 
 import openpyxl
 from openpyxl.styles import Font
+from openpyxl.worksheet.table import Table
 
 
 def make(path):
@@ -33,6 +39,23 @@ def make(path):
     c = wb.create_sheet("C")
     for i in range(1, 6):
         c.append([i, i * i, "row %d" % i])
+    wb.save(path)
+
+
+def tables(path):
+    wb = openpyxl.Workbook()
+    t = wb.active
+    t.title = "T"
+    for row in [["item", "qty"], ["pen", 3], ["ink", 5]]:
+        t.append(row)
+    t.column_dimensions["A"].width = 40
+    t.add_table(Table(displayName="Sales", ref="A1:B3"))
+    u = wb.create_sheet("U")
+    u["C5"] = "name"
+    u["D5"] = "n"
+    u["C6"] = "x"
+    u["D6"] = 1
+    u.add_table(Table(displayName="Kept", ref="C5:D6"))
     wb.save(path)
 
 
@@ -63,9 +86,19 @@ def dump(path):
             "merges": sorted(str(r) for r in ws.merged_cells.ranges),
             "widths": widths,
             "dimension": ws.dimensions,
+            "tables": {name: ws.tables[name].ref for name in sorted(ws.tables.keys())},
         }
     print(json.dumps(out, sort_keys=True, ensure_ascii=False, separators=(",", ":")))
 
 
+def values(path, sheet):
+    ws = openpyxl.load_workbook(path, data_only=True)[sheet]
+    out = {}
+    for row in ws.iter_rows():
+        for cell in row:
+            out[cell.coordinate] = cell.value
+    print(json.dumps(out, sort_keys=True, ensure_ascii=False, separators=(",", ":")))
+
+
 if __name__ == "__main__":
-    {"make": make, "dump": dump}[sys.argv[1]](sys.argv[2])
+    {"make": make, "dump": dump, "values": values, "tables": tables}[sys.argv[1]](*sys.argv[2:])

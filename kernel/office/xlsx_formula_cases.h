@@ -1,0 +1,168 @@
+// The table of formula cases shared by the Excel suites: the data sheets
+// the formulas read, and each formula with the value a spreadsheet shows
+// for it. The formulas stand in column A of sheet "F", one per row in table
+// order; the first rows test implicit intersection, so their row matters.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "office/xlsx_write.h"
+
+namespace norvel::office::testing {
+
+struct FormulaCase {
+  const char* formula;  // without "="
+  const char* want;     // as shown under the General format
+  // Why LibreOffice shows something else, when it does; we follow the
+  // common behaviour of spreadsheet programs there.
+  const char* libreOffice = nullptr;
+};
+
+// Data!A1:A5 1..5, B 2..10, C texts, D 10..50, E mixed (TRUE, FALSE, "x",
+// blank, 0), F1 a date serial and F2 the text "12.5", G1:I2 a lookup row;
+// S1..S3!A1 hold 1, 2 and 3.
+inline const char* const kFormulaData =
+    R"j([[1,2,"apple",10,true,45322,"k1","k2","k3"],
+        [2,4,"banana",20,false,"12.5",100,200,300],
+        [3,6,"cherry",30,"x"],
+        [4,8,"date",40,null],
+        [5,10,"  a b  ",50,0]])j";
+
+inline const std::vector<FormulaCase>& formulaCases() {
+  static const std::vector<FormulaCase> cases = {
+      // Implicit intersection: a range where one value is wanted takes the
+      // cell of the formula's own row (rows 1 and 2) or column (row 3).
+      {"Data!A1:A5*10", "10"},
+      {"Data!A1:A5+Data!B1:B5", "6"},
+      {"Data!A1:E1", "1"},
+      {"Data!A1:A3&\"\"", "#VALUE!"},
+      // Precedence, coercion and errors.
+      {"1+2*3", "7"},
+      {"-2^2", "4"},
+      {"2^3^2", "64"},
+      {"(1+2)*3", "9"},
+      {"10%*50", "5", "LibreOffice gives a percent operation's result a percent format"},
+      {"\"a\"&1+2", "a3"},
+      {"1+2=3", "TRUE"},
+      {"2*3&4", "64"},
+      {"-Data!A2^2", "4"},
+      {"1/0", "#DIV/0!"},
+      {"\"x\"*2", "#VALUE!"},
+      {"#N/A+1", "#N/A"},
+      {"Data!Z99+1", "1"},
+      {"SUM(TRUE,1)", "2"},
+      {"SUM(Data!E1:E2,1)", "1",
+       "LibreOffice counts the booleans of a range as numbers; spreadsheets skip them"},
+      {"POWER(0,0)", "#NUM!", "LibreOffice answers 1; spreadsheets treat 0^0 as undefined"},
+      {"SQRT(-1)", "#NUM!", "LibreOffice shows its own Err:502 for an invalid argument"},
+      {"IFERROR(1/0,\"e\")", "e"},
+      {"ROUND(2.675,2)", "2.68"},
+      // Numbers compare at 15 significant digits.
+      {"0.1+0.2=0.3", "TRUE"},
+      {"0.3=0.1*3", "TRUE"},
+      {"0.1+0.2>0.3", "FALSE"},
+      {"1/3*3=1", "TRUE"},
+      {"(1+2E-15)=1", "TRUE"},
+      {"(1+2E-13)=1", "FALSE"},
+      {"COUNTIF(Data!A1:A5,0.1*3*10)", "1"},
+      // Text.
+      {"SUBSTITUTE(\"a-b-c\",\"-\",\"+\")", "a+b+c"},
+      {"SUBSTITUTE(\"a-b-c\",\"-\",\"+\",2)", "a-b+c"},
+      {"SUBSTITUTE(Data!C2,\"an\",\"AN\")", "bANANa"},
+      {"FIND(\"b\",\"abcb\")", "2"},
+      {"FIND(\"c\",\"abcabc\",4)", "6"},
+      {"FIND(\"B\",\"abc\")", "#VALUE!"},
+      {"SEARCH(\"B\",\"abc\")", "2"},
+      {"SEARCH(\"e?r\",\"cherry\")", "3"},
+      {"SEARCH(\"z\",\"abc\")", "#VALUE!"},
+      {"VALUE(\"12.5\")", "12.5"},
+      {"VALUE(Data!F2)*2", "25"},
+      {"VALUE(\"abc\")", "#VALUE!", "LibreOffice shows its own Err:502 for an invalid argument"},
+      {"REPT(\"ab\",3)", "ababab"},
+      {"LEN(REPT(\"ab\",3))", "6"},
+      {"REPT(\"x\",-1)", "#VALUE!", "LibreOffice shows its own Err:502 for an invalid argument"},
+      {"CHOOSE(2,\"a\",\"b\",\"c\")", "b"},
+      {"CHOOSE(4,\"a\",\"b\",\"c\")", "#VALUE!", "LibreOffice shows its own Err:502 for an invalid argument"},
+      {"TEXTJOIN(\"-\",TRUE,Data!C1:C3)", "apple-banana-cherry"},
+      {"TEXTJOIN(\",\",FALSE,Data!E3:E5)", "x,,0"},
+      {"TEXTJOIN(\",\",TRUE,Data!E3:E5,\"end\")", "x,0,end"},
+      {"CONCAT(Data!C1:C2,\"!\")", "applebanana!"},
+      // Lookups.
+      {"HLOOKUP(\"k2\",Data!G1:I2,2,FALSE)", "200"},
+      {"HLOOKUP(\"k9\",Data!G1:I2,2,FALSE)", "#N/A"},
+      {"XLOOKUP(\"cherry\",Data!C1:C5,Data!D1:D5)", "30",
+       "LibreOffice 7.4 has no XLOOKUP (it came in a later version) and shows #NAME?"},
+      {"XLOOKUP(\"zz\",Data!C1:C5,Data!D1:D5,\"none\")", "none",
+       "LibreOffice 7.4 has no XLOOKUP (it came in a later version) and shows #NAME?"},
+      {"XLOOKUP(25,Data!D1:D5,Data!C1:C5,,-1)", "banana",
+       "LibreOffice 7.4 has no XLOOKUP (it came in a later version) and shows #NAME?"},
+      {"IFNA(MATCH(\"zz\",Data!C1:C5,0),\"missing\")", "missing"},
+      {"IFNA(5,\"x\")", "5"},
+      {"NA()", "#N/A"},
+      // Statistics.
+      {"LARGE(Data!D1:D5,2)", "40"},
+      {"SMALL(Data!D1:D5,2)", "20"},
+      {"LARGE(Data!D1:D5,6)", "#NUM!", "LibreOffice answers #VALUE! for a rank past the data"},
+      {"MEDIAN(Data!A1:A5)", "3"},
+      {"MEDIAN(Data!A1:A4)", "2.5"},
+      {"AVERAGEIF(Data!A1:A5,\">2\")", "4"},
+      {"AVERAGEIF(Data!C1:C5,\"*e*\",Data!D1:D5)", "26.6666666666667"},
+      {"AVERAGEIFS(Data!D1:D5,Data!A1:A5,\">1\",Data!A1:A5,\"<5\")", "30"},
+      {"AVERAGEIF(Data!A1:A5,\">10\")", "#DIV/0!"},
+      {"MAXIFS(Data!D1:D5,Data!A1:A5,\"<4\")", "30"},
+      {"MINIFS(Data!D1:D5,Data!C1:C5,\"<>apple\")", "20"},
+      {"MAXIFS(Data!D1:D5,Data!A1:A5,\">9\")", "0"},
+      // Dates.
+      {"WEEKDAY(45292)", "2"},
+      {"WEEKDAY(45292,2)", "1"},
+      {"WEEKDAY(45292,3)", "0"},
+      {"DAY(EOMONTH(45292,1))", "29"},
+      {"TEXT(EOMONTH(Data!F1,-2),\"yyyy-mm-dd\")", "2023-11-30"},
+      // Information.
+      {"ISBLANK(Data!E4)", "TRUE"},
+      {"ISBLANK(Data!E5)", "FALSE"},
+      {"ISERROR(1/0)", "TRUE"},
+      {"ISERROR(NA())", "TRUE"},
+      {"ISNUMBER(Data!A1)", "TRUE"},
+      {"ISNUMBER(Data!F2)", "FALSE"},
+      {"ISTEXT(Data!C1)", "TRUE"},
+      {"ISTEXT(Data!A1)", "FALSE"},
+      // Conditions.
+      {"IFS(Data!A1>1,\"a\",Data!A2>1,\"b\")", "b"},
+      {"IFS(FALSE,1)", "#N/A"},
+      {"SWITCH(Data!A3,1,\"one\",3,\"three\",\"other\")", "three"},
+      {"SWITCH(9,1,\"one\",\"other\")", "other"},
+      {"SWITCH(9,1,\"one\")", "#N/A"},
+      // Arrays inside SUMPRODUCT.
+      {"SUMPRODUCT((Data!A1:A5>2)*Data!D1:D5)", "120"},
+      {"SUMPRODUCT(Data!A1:A5*Data!B1:B5)", "110"},
+      {"SUMPRODUCT(--(Data!C1:C5=\"banana\"))", "1"},
+      {"SUMPRODUCT((Data!A1:A5>1)*(Data!A1:A5<5))", "3"},
+      // 3-D references and the intersection operator.
+      {"SUM(S1:S3!A1)", "6"},
+      {"AVERAGE('S1:S3'!A1)", "2",
+       "LibreOffice 7.4 does not read a 3-D reference whose sheet names are quoted"},
+      {"SUM(Data!A1:D3 Data!B2:E5)", "60"},
+      {"Data!A1:A5 Data!A3:D3", "3"},
+  };
+  return cases;
+}
+
+// The sheets of the table as write_xlsx takes them: Data, S1..S3 and F.
+inline std::vector<xlsxSheetSpec> formulaSheets() {
+  std::string f = "[";
+  for (size_t i = 0; i < formulaCases().size(); i++) {
+    if (i > 0) f += ",";
+    f += "[" + json::Quote(std::string("=") + formulaCases()[i].formula) + "]";
+  }
+  f += "]";
+  return {{"Data", json::Raw(kFormulaData), "", ""},
+          {"S1", json::Raw("[[1]]"), "", ""},
+          {"S2", json::Raw("[[2]]"), "", ""},
+          {"S3", json::Raw("[[3]]"), "", ""},
+          {"F", json::Raw(f), "", ""}};
+}
+
+}  // namespace norvel::office::testing
