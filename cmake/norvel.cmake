@@ -95,6 +95,10 @@ function(norvel_test name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_LIBS} norvel_test_paths GTest::gtest GTest::gmock
                                         GTest::gtest_main)
+  if(NORVEL_QUICK_BUILD)
+    # A test's own code runs once per build; the code it tests keeps its level.
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   # The thread sanitizer cannot see inside the libraries Debian ships
   # uninstrumented; testing/tsan.supp says which and why.
   set(props)

@@ -17,7 +17,7 @@ step_children_cpu() {
 }
 
 step() {
-  local name=$1
+  local step_name=$1
   shift
   local t0 c0
   t0=$(date +%s.%N)
@@ -25,6 +25,6 @@ step() {
   c0=$step_cpu
   "$@"
   step_children_cpu
-  awk -v n="$name" -v t0="$t0" -v t1="$(date +%s.%N)" -v c0="$c0" -v c1="$step_cpu" \
+  awk -v n="$step_name" -v t0="$t0" -v t1="$(date +%s.%N)" -v c0="$c0" -v c1="$step_cpu" \
     'BEGIN { printf "step %s: %.0f s wall, %.0f s cpu\n", n, t1 - t0, c1 - c0 }'
 }

@@ -96,6 +96,7 @@ class DocxOracles : public ::testing::Test {
     };
     write("structure.docx", kStructure, "Report & notes");
     write("plain_table.docx", "| a | b |\n| c | d |", "");
+    write("two_tables.docx", "| a | b |\n|---|---|\n| 1 | 2 |\n\n| c | d |\n| 3 | 4 |", "");
     write("edited.docx", "Hello **World** again\nSecond line", "");
     edit("edited.docx", "World again", "Planet\nnext <line> & more");
     for (const char* f : {"python_docx.docx", "office_text.docx", "text_box.docx"}) {
@@ -105,7 +106,8 @@ class DocxOracles : public ::testing::Test {
     edit("edited_office_text.docx", "important line", "changed words");
     edit("edited_text_box.docx", "Second box line", "Changed box line");
 
-    std::vector<std::string> docs = {"structure.docx", "plain_table.docx", "edited.docx",
+    std::vector<std::string> docs = {"structure.docx",          "plain_table.docx",
+                                     "two_tables.docx",         "edited.docx",
                                      "edited_python_docx.docx", "edited_office_text.docx",
                                      "edited_text_box.docx"};
     std::vector<std::string> paths;
@@ -204,6 +206,13 @@ TEST_F(DocxOracles, PythonDocxReadsStylesNumberingAndRuns) {
   ASSERT_EQ(plain["tables"].size(), 1u) << plain.dump();
   EXPECT_EQ(plain["tables"][0]["rows"][0]["header"], false);
   EXPECT_EQ(plain["tables"][0]["rows"][0]["cells"][0]["fill"], nullptr);
+
+  // Tables apart by a blank line stay two tables, with a paragraph between.
+  const json& two = doc("two_tables.docx");
+  ASSERT_EQ(two["tables"].size(), 2u) << two.dump();
+  EXPECT_EQ(two["tables"][0]["rows"][1]["cells"][1]["text"], "2");
+  EXPECT_EQ(two["tables"][1]["rows"][0]["cells"][0]["text"], "c");
+  EXPECT_EQ(two["blocks"], json({"tbl", "p", "tbl", "p"}));
 }
 
 TEST_F(DocxOracles, PythonDocxReadsEditedDocuments) {

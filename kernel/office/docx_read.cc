@@ -15,10 +15,6 @@ namespace norvel::office {
 
 namespace {
 
-constexpr std::string_view kRelStyles =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
-constexpr std::string_view kRelNumbering =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/numbering";
 // How many styles of one basedOn chain are looked at (chains may loop).
 constexpr int kStyleChain = 16;
 // Extra empty cells one gridSpan may add.
@@ -155,9 +151,11 @@ void docxReader::loadNumbering(std::string_view data) {
   }
 }
 
-// Content controls and custom XML nest as deep as the document does: they
-// are walked with a stack of their own rather than the call stack.
-void docxReader::walkBlocks(const xnode& el, const Emit& emit) {
+// Content controls and custom XML wrap blocks, rows and cells alike and
+// nest as deep as the document does: fn gets every child of el that is not
+// such a wrapper, the wrappers walked with a stack of their own rather
+// than the call stack.
+void unwrapControls(const xnode& el, const std::function<void(const xnode&)>& fn) {
   std::vector<std::pair<const xnode*, size_t>> open = {{&el, 0}};
   while (!open.empty()) {
     auto& [node, next] = open.back();
@@ -171,9 +169,13 @@ void docxReader::walkBlocks(const xnode& el, const Emit& emit) {
     } else if (k.name == "customXml") {
       open.emplace_back(&k, 0);
     } else {
-      block(k, emit);
+      fn(k);
     }
   }
+}
+
+void docxReader::walkBlocks(const xnode& el, const Emit& emit) {
+  unwrapControls(el, [&](const xnode& k) { block(k, emit); });
 }
 
 void docxReader::block(const xnode& k, const Emit& emit) {
@@ -302,12 +304,11 @@ void docxReader::collectRuns(const xnode& el, bool bold, std::vector<docxSegment
 
 std::string docxReader::table(const xnode& tbl) {
   std::vector<std::vector<std::string>> rows;
-  for (const auto& tr : tbl.kids) {
-    if (tr.name != "tr") continue;
+  unwrapControls(tbl, [&](const xnode& tr) {
+    if (tr.name != "tr") return;
     std::vector<std::string> row;
-    for (const auto& tc : tr.kids) {
-      if (tc.name != "tc") continue;
-      if (stopped()) return std::string();
+    unwrapControls(tr, [&](const xnode& tc) {
+      if (tc.name != "tc" || stopped()) return;
       std::vector<std::string> parts;
       walkBlocks(tc, [&](std::string text, bool) {
         if (!blank(text)) parts.push_back(std::move(text));
@@ -316,9 +317,10 @@ std::string docxReader::table(const xnode& tbl) {
       if (auto span = str::ParseInt(attrOf(tc.find({"tcPr", "gridSpan"}), "val"))) {
         for (int64_t i = 1; i < *span && i <= kMaxSpanCells; i++) row.emplace_back();
       }
-    }
+    });
     rows.push_back(std::move(row));
-  }
+  });
+  if (stopped()) return std::string();
   return mdTable(rows);
 }
 
@@ -337,7 +339,7 @@ Result<std::string> convertDocx(const Context& ctx, const std::string& path, int
   if (auto rels = pkg.relsOf(main); rels.ok()) {
     for (const auto& [id, rel] : *rels) {
       if (str::EqualFoldASCII(rel.TargetMode, "External")) continue;
-      bool styles = rel.Type == kRelStyles, numbering = rel.Type == kRelNumbering;
+      bool styles = isRelType(rel.Type, "styles"), numbering = isRelType(rel.Type, "numbering");
       if (!styles && !numbering) continue;
       auto part = pkg.read(rel.Target);
       if (!part.ok()) continue;

@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "office/docx.h"
 #include "office/docx_test_util.h"
+#include "office/office_testing.h"
 #include "office/office_tools.h"
 #include "office/package.h"
 #include "office/text.h"
@@ -182,6 +183,18 @@ TEST_F(ReadDocx, BlocksStylesListsAndRuns) {
            "</w:tc></w:tr><w:tr><w:trPr/><w:tc>" + para("a") + para("b|c") +
            "</w:tc></w:tr><w:tr></w:tr></w:tbl>",
        "| wide |  |  | x |\n| --- | --- | --- | --- |\n| a<br>b\\|c |  |  |  |\n|  |  |  |  |"},
+      {"rows and cells inside content controls and custom XML are read in place",
+       "<w:tbl><w:tblPr/><w:tblGrid/><w:tr><w:tc>" + para("h1") + "</w:tc><w:tc>" + para("h2") +
+           "</w:tc></w:tr><w:sdt><w:sdtPr/><w:sdtContent><w:tr><w:tc>" + para("row") +
+           "</w:tc><w:tc>" + para("control") +
+           "</w:tc></w:tr></w:sdtContent></w:sdt><w:tr><w:sdt><w:sdtPr/><w:sdtContent><w:tc>" +
+           para("cell") + "</w:tc></w:sdtContent></w:sdt><w:tc>" + para("plain") +
+           "</w:tc></w:tr><w:customXml><w:sdt><w:sdtContent><w:tr><w:customXml><w:tc>" +
+           para("deep") + "</w:tc></w:customXml><w:sdt><w:sdtContent><w:sdt><w:sdtContent><w:tc>" +
+           "<w:sdt><w:sdtContent>" + para("nested") +
+           "</w:sdtContent></w:sdt></w:tc></w:sdtContent></w:sdt></w:sdtContent></w:sdt></w:tr>"
+           "</w:sdtContent></w:sdt></w:customXml></w:tbl>",
+       "| h1 | h2 |\n| --- | --- |\n| row | control |\n| cell | plain |\n| deep | nested |"},
       {"only empty paragraphs", para("") + para("  ") + "<w:p/>", "（文档没有文字内容）"},
   };
   std::string styles = chainStyles();
@@ -204,6 +217,18 @@ TEST_F(ReadDocx, StylesAndNumberingAreBestEffort) {
   parts.push_back({"word/custom-styles.xml", chainStyles()});
   parts[3].data = relsXML({{"r1", "styles", "custom-styles.xml"}});
   EXPECT_EQ(*readDocx(putDocx(tmp / "named.docx", parts), 0), "## t\n\n- i");
+}
+
+TEST_F(ReadDocx, StrictDocumentsKeepHeadingsAndLists) {
+  // A main part under its own name is found only through the Strict
+  // officeDocument type.
+  std::string body = styled("Title", "H2") + para("one", numPr("2")) + para("two", numPr("2"));
+  auto parts = testing::strictParts(docxParts(wordDoc(body), chainStyles(), kNumbering, "word/main.xml"));
+  ASSERT_NE(parts[1].data.find("purl.oclc.org/ooxml/officeDocument/relationships/officeDocument"),
+            std::string::npos);
+  auto r = readDocx(putDocx(tmp / "strict.docx", parts), 0);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "## Title\n\n1. one\n2. two");
 }
 
 TEST_F(ReadDocx, PagesByCharacters) {

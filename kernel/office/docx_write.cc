@@ -239,6 +239,8 @@ void docxBuilder::table(const std::vector<std::string_view>& lines) {
   size_t width = 0;
   for (const auto& r : rows) width = std::max(width, r.size());
   int col = kTableWidth / static_cast<int>(width);
+  // Two tables that touch are merged into one by word processors.
+  if (endsWithTable) body += "<w:p/>";
   body +=
       "<w:tbl><w:tblPr><w:tblStyle w:val=\"TableGrid\"/><w:tblW w:w=\"0\" w:type=\"auto\"/>"
       "<w:tblLook w:val=\"04A0\" w:firstRow=\"1\" w:lastRow=\"0\" w:firstColumn=\"1\" "

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "office/writer.h"
 #include "testing/paths.h"
 
 namespace norvel::office::testing {
@@ -19,6 +20,25 @@ inline std::string testdata(const std::string& name) {
 
 inline std::string shellQuote(const std::string& s) {
   return "'" + str::ReplaceAll(s, "'", "'\\''") + "'";
+}
+
+// The Strict form of a hand-made package: the transitional namespaces and
+// relationship types of its parts in their Strict spelling.
+inline std::vector<zipPart> strictParts(std::vector<zipPart> parts) {
+  static const std::pair<const char*, const char*> kStrict[] = {
+      {"http://schemas.openxmlformats.org/officeDocument/2006/relationships",
+       "http://purl.oclc.org/ooxml/officeDocument/relationships"},
+      {"http://schemas.openxmlformats.org/wordprocessingml/2006/main",
+       "http://purl.oclc.org/ooxml/wordprocessingml/main"},
+      {"http://schemas.openxmlformats.org/presentationml/2006/main",
+       "http://purl.oclc.org/ooxml/presentationml/main"},
+      {"http://schemas.openxmlformats.org/drawingml/2006/main",
+       "http://purl.oclc.org/ooxml/drawingml/main"},
+  };
+  for (auto& p : parts) {
+    for (const auto& [from, to] : kStrict) p.data = str::ReplaceAll(p.data, from, to);
+  }
+  return parts;
 }
 
 // The output of a shell command; the test fails unless it exits 0.

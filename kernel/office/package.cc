@@ -180,6 +180,17 @@ std::string resolvePartTarget(std::string_view source, std::string_view target) 
   return out;
 }
 
+bool isRelType(std::string_view type, std::string_view name) {
+  for (std::string_view base : {"http://schemas.openxmlformats.org/officeDocument/2006/relationships/",
+                                "http://purl.oclc.org/ooxml/officeDocument/relationships/"}) {
+    if (type.size() == base.size() + name.size() && str::HasPrefix(type, base) &&
+        type.substr(base.size()) == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<RelMap> ooxmlPackage::relsOf(std::string_view part) const {
   std::string name = relsPathOf(part);
   RelMap rels;
@@ -210,7 +221,7 @@ std::string ooxmlPackage::mainPartOf(std::string_view fallback) const {
   auto rels = relsOf("");
   if (!rels.ok()) return std::string(fallback);
   for (const auto& [id, r] : *rels) {
-    if (r.Type == kRelOfficeDocument && has(r.Target)) return r.Target;
+    if (isRelType(r.Type, "officeDocument") && has(r.Target)) return r.Target;
   }
   return std::string(fallback);
 }

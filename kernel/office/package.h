@@ -20,8 +20,9 @@ namespace norvel::office {
 // The decompressed size above which a part is refused (64 MiB).
 inline constexpr uint64_t kMaxPartBytes = 64ull << 20;
 
-inline constexpr const char* kRelOfficeDocument =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
+// Whether a relationship type is the one named by its last path segment
+// (such as "styles"), in the transitional or the Strict form.
+bool isRelType(std::string_view type, std::string_view name);
 
 // One relationship. Target holds the resolved part name unless the target
 // is external.

@@ -10,9 +10,6 @@ namespace norvel::office {
 
 namespace {
 
-constexpr std::string_view kRelBase =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
-
 Result<xnode> readPart(const ooxmlPackage& pkg, const std::string& part) {
   NORVEL_ASSIGN_OR_RETURN(std::string data, pkg.read(part));
   auto root = parseXML(data);
@@ -53,10 +50,9 @@ Result<std::vector<std::string>> pptxSlideOrder(const ooxmlPackage& pkg) {
     }
   }
   if (!order.empty()) return order;
-  std::string slideType = std::string(kRelBase) + "slide";
   std::vector<std::pair<long long, std::string>> found;
   for (const auto& [id, r] : rels) {
-    if (r.Type == slideType && pkg.has(r.Target)) {
+    if (isRelType(r.Type, "slide") && pkg.has(r.Target)) {
       found.emplace_back(trailingNumber(r.Target), r.Target);
     }
   }
@@ -191,12 +187,13 @@ std::string pptxNotes(const ooxmlPackage& pkg, const std::string& part) {
   if (!data.ok()) return "";
   auto root = parseXML(*data);
   if (!root.ok()) return "";
-  std::vector<std::string> lines;
+  // Notes belong in the body placeholder; a notes slide without one keeps
+  // them in plain text boxes.
+  std::vector<std::string> body, boxes;
+  bool haveBody = false;
   // Explicit stack: group shapes nest as deep as the file says.
-  std::vector<const xnode*> stack;
-  if (const xnode* tree = root->find({"cSld", "spTree"})) stack.push_back(tree);
   std::vector<std::pair<const xnode*, size_t>> todo;
-  if (!stack.empty()) todo.emplace_back(stack[0], 0);
+  if (const xnode* tree = root->find({"cSld", "spTree"})) todo.emplace_back(tree, 0);
   while (!todo.empty()) {
     auto& [node, i] = todo.back();
     if (i >= node->kids.size()) {
@@ -204,13 +201,21 @@ std::string pptxNotes(const ooxmlPackage& pkg, const std::string& part) {
       continue;
     }
     const xnode& k = node->kids[i++];
-    if (k.name == "sp" && placeholderType(k) == "body") {
-      for (auto& p : pptxParagraphs(k.child("txBody"))) lines.push_back(std::move(p.text));
+    if (k.name == "sp") {
+      std::vector<std::string>* into = nullptr;
+      if (placeholderType(k) == "body") {
+        haveBody = true;
+        into = &body;
+      } else if (k.find({"nvSpPr", "nvPr", "ph"}) == nullptr) {
+        into = &boxes;
+      }
+      if (into == nullptr) continue;
+      for (auto& p : pptxParagraphs(k.child("txBody"))) into->push_back(std::move(p.text));
     } else if (k.name == "grpSp") {
       todo.emplace_back(&k, 0);
     }
   }
-  return str::Join(lines, "\n");
+  return str::Join(haveBody ? body : boxes, "\n");
 }
 
 Result<std::string> pptxSlideText(const ooxmlPackage& pkg, const std::string& part, int n) {
@@ -228,9 +233,8 @@ Result<std::string> pptxSlideText(const ooxmlPackage& pkg, const std::string& pa
   if (!col.lines.empty()) out += "\n" + str::Join(col.lines, "\n") + "\n";
   auto rels = pkg.relsOf(part);
   if (rels.ok()) {
-    std::string notesType = std::string(kRelBase) + "notesSlide";
     for (const auto& [id, r] : *rels) {
-      if (r.Type != notesType) continue;
+      if (!isRelType(r.Type, "notesSlide")) continue;
       std::string notes = pptxNotes(pkg, r.Target);
       if (!notes.empty()) out += "\n" + i18n::D("备注：") + "\n" + notes + "\n";
     }

@@ -55,6 +55,7 @@ struct Deck {
   std::vector<std::string> slides;         // slide XML by file number 1..n
   std::vector<int> order;                  // file numbers in the id list; empty: no list
   std::map<int, std::string> notes;        // notes XML by slide number
+  bool strict = false;                     // Strict namespaces and relationship types
 };
 
 std::string makeDeck(const TempDir& tmp, const std::string& name, const Deck& d,
@@ -85,6 +86,7 @@ std::string makeDeck(const TempDir& tmp, const std::string& name, const Deck& d,
   parts.push_back({"ppt/presentation.xml", pres});
   if (presRels) parts.push_back({"ppt/_rels/presentation.xml.rels", relsXML(rels)});
   parts.push_back({"_rels/.rels", packageRelsXML("ppt/presentation.xml")});
+  if (d.strict) parts = testing::strictParts(std::move(parts));
   auto bytes = buildPackage(parts);
   EXPECT_TRUE(bytes.ok());
   Put(tmp / name, *bytes);
@@ -190,6 +192,33 @@ TEST(ReadPptx, ShapesTablesNotesAndHidden) {
             "\n备注：\nfirst note\nsecond note\ngrouped\n"
             "\n## 第 2 页\n\n- plain\n"
             "\n## 第 3 页\n");
+}
+
+TEST(ReadPptx, NotesInTextBoxesAndStrictDecks) {
+  TempDir tmp;
+  auto notes = [](const std::string& shapes) {
+    return std::string("<p:notes ") + kNS + "><p:cSld><p:spTree>" + shapes +
+           "</p:spTree></p:cSld></p:notes>";
+  };
+  // Without a body placeholder the text boxes hold the notes; beside one
+  // they are not notes.
+  Deck d;
+  d.slides = {titled("one"), titled("two")};
+  d.notes = {{1, notes(sp("sldImg", para("image")) + sp("", para("box note") + para("line 2"), false) +
+                       "<p:grpSp>" + sp("", para("grouped box"), false) + "</p:grpSp>" +
+                       sp("sldNum", para("1")))},
+             {2, notes(sp("body", para("body note")) + sp("", para("stray box"), false))}};
+  std::string want =
+      "共 2 页\n\n## 第 1 页：one\n\n备注：\nbox note\nline 2\ngrouped box\n"
+      "\n## 第 2 页：two\n\n备注：\nbody note\n";
+  auto t = readPptx(makeDeck(tmp, "boxes.pptx", d), "");
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ(*t, want);
+  // The same deck in Strict form, slides found by their relationships.
+  d.strict = true;
+  auto strict = readPptx(makeDeck(tmp, "strict.pptx", d), "");
+  ASSERT_TRUE(strict.ok()) << strict.error().Message();
+  EXPECT_EQ(*strict, want);
 }
 
 TEST(ReadPptx, OutputBudget) {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # Prints, for each Word document named on the command line, one JSON line of
 # what python-docx reads from it: paragraph styles, numbering, run flags,
-# page breaks, tables with their header rows and shading, and the title.
+# page breaks, tables with their header rows and shading, the order of
+# paragraphs and tables in the body, and the title.
 # The Word tests use it as an independent reader of what they write.
 import json
 import sys
@@ -52,7 +53,10 @@ def facts(path):
             rows.append({"header": trPr is not None and trPr.find(qn("w:tblHeader")) is not None,
                          "cells": cells})
         tables.append({"style": t.style.style_id if t.style is not None else None, "rows": rows})
-    return {"path": path, "paragraphs": paragraphs, "tables": tables,
+    # The body's paragraphs ("p") and tables ("tbl") in document order.
+    blocks = [c.tag.rsplit("}", 1)[-1] for c in d.element.body
+              if c.tag in (qn("w:p"), qn("w:tbl"))]
+    return {"path": path, "paragraphs": paragraphs, "tables": tables, "blocks": blocks,
             "title": d.core_properties.title}
 
 
