@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_scan.h"
 
 #include <charconv>
 #include <cmath>
@@ -334,6 +335,42 @@ Result<Document> Document::ParseView(std::string_view text) {
   Parser p(d.view_, &d.nodes_);
   if (Error e = p.Run()) return e;
   return d;
+}
+
+size_t FirstValueEnd(std::string_view s) {
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < s.size() && space(s[i])) i++;
+  if (i == s.size()) return std::string_view::npos;
+  char c = s[i];
+  if (c == '{' || c == '[' || c == '"') {
+    int depth = 0;
+    bool inString = false;
+    for (; i < s.size(); i++) {
+      char ch = s[i];
+      if (inString) {
+        if (ch == '\\') {
+          i++;
+        } else if (ch == '"') {
+          inString = false;
+          if (depth == 0) return i + 1;
+        }
+      } else if (ch == '"') {
+        inString = true;
+      } else if (ch == '{' || ch == '[') {
+        depth++;
+      } else if (ch == '}' || ch == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  // A literal or number ends at white space, a delimiter or the end.
+  while (i < s.size() && !space(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != '[' &&
+         s[i] != '{' && s[i] != '"') {
+    i++;
+  }
+  return i;
 }
 
 Error Validate(std::string_view text) {

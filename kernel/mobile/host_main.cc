@@ -10,7 +10,8 @@
 // then install plugins that start processes, so standard input is the trust
 // boundary. An exclusive lock beside the database keeps a second host off
 // the same bots. --keep-running serves on after the end of the input until
-// SIGINT or SIGTERM, for a service manager.
+// SIGINT or SIGTERM, for a service manager. --channel-settings FILE points
+// the channels at other service addresses (tests).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -31,6 +32,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "channels/settings.h"
 #include "mobile/kernel.h"
 #include "server/mcp_search.h"
 #include "norvel/mobile.h"
@@ -57,7 +59,7 @@ class StdoutReceiver : public norvel::mobile::Receiver {
 int usage() {
   std::fprintf(stderr,
                "usage: norvel-kernel --data-dir DIR --cache-dir DIR [--version V] [--app-db PATH] "
-               "[--keep-running]\n"
+               "[--keep-running] [--channel-settings FILE]\n"
                "       norvel-kernel mcp-search --app-db=PATH\n");
   return 2;
 }
@@ -176,7 +178,7 @@ int main(int argc, char** argv) {
   // through /proc, in either mode.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (argc >= 2 && std::string(argv[1]) == "mcp-search") return searchServer(argc, argv);
-  std::string data, cache, version = "dev", appDB;
+  std::string data, cache, version = "dev", appDB, channelSettings;
   bool keepRunning = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -195,11 +197,25 @@ int main(int argc, char** argv) {
       if (!next(&appDB) || appDB.empty()) return usage();
     } else if (a == "--keep-running") {
       keepRunning = true;
+    } else if (a == "--channel-settings") {
+      if (!next(&channelSettings) || channelSettings.empty()) return usage();
     } else {
       return usage();
     }
   }
   if (data.empty() || cache.empty()) return usage();
+  if (!channelSettings.empty()) {
+    if (appDB.empty()) {
+      std::fprintf(stderr, "norvel-kernel: --channel-settings serves the plugin host; give --app-db\n");
+      return 2;
+    }
+    auto s = norvel::channels::LoadSettingsFile(channelSettings);
+    if (!s.ok()) {
+      std::fprintf(stderr, "norvel-kernel: %s\n", s.error().Message().c_str());
+      return 2;
+    }
+    norvel::channels::SetSettings(std::move(*s));
+  }
   if (!appDB.empty()) return runPluginHost(data, cache, version, appDB, keepRunning);
   if (keepRunning) {
     std::fprintf(stderr, "norvel-kernel: --keep-running serves the plugin host; give --app-db\n");

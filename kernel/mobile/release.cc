@@ -5,6 +5,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "base/strings.h"
 
 namespace norvel::mobile {
@@ -71,44 +72,6 @@ int rankTags(std::string_view a, std::string_view b) {
   return 0;
 }
 
-// Length of the first JSON value in text (after leading white space), or
-// npos when it does not end inside text.
-size_t firstValueEnd(std::string_view s) {
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (i < s.size() && space(s[i])) i++;
-  if (i == s.size()) return std::string_view::npos;
-  char c = s[i];
-  if (c == '{' || c == '[' || c == '"') {
-    int depth = 0;
-    bool inString = false;
-    for (; i < s.size(); i++) {
-      char ch = s[i];
-      if (inString) {
-        if (ch == '\\') {
-          i++;
-        } else if (ch == '"') {
-          inString = false;
-          if (depth == 0) return i + 1;
-        }
-      } else if (ch == '"') {
-        inString = true;
-      } else if (ch == '{' || ch == '[') {
-        depth++;
-      } else if (ch == '}' || ch == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  // A literal or number ends at white space, a delimiter or the end.
-  while (i < s.size() && !space(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != '[' &&
-         s[i] != '{' && s[i] != '"') {
-    i++;
-  }
-  return i;
-}
-
 std::string siteTag(const ReleaseSources& src) {
   http::Request req = http::NewRequest("GET", src.siteBase + "/downloads/latest.json");
   req.maxBodyBytes = kFeedLimit;
@@ -116,7 +79,7 @@ std::string siteTag(const ReleaseSources& src) {
   if (!resp.ok() || resp->status != 200) return "";
   std::string_view body = resp->body;
   if (body.size() > kFeedLimit) body = body.substr(0, kFeedLimit);
-  size_t end = firstValueEnd(body);
+  size_t end = json::FirstValueEnd(body);
   if (end == std::string_view::npos) return "";
   auto doc = json::Document::ParseView(body.substr(0, end));
   if (!doc.ok() || !doc->Root().IsObject()) return "";

@@ -1,0 +1,66 @@
+// The inbound path of a text channel: drops empty and repeated deliveries,
+// runs each message through the gateway on a dispatcher, and answers every
+// message it runs with exactly one text.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <unordered_set>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "channels/dispatcher.h"
+#include "plugins/host.h"
+
+namespace norvel::channels {
+
+class Reply;
+
+// Sends one text back to the conversation a message came from.
+using ReplyFunc = std::function<Error(const Context& ctx, const std::string& text)>;
+
+// How many accepted message ids an inbox remembers.
+inline constexpr size_t kRememberedIDs = 1024;
+// Turns one connection runs at once, and messages waiting per conversation.
+inline constexpr int kConnectionSlots = 4;
+// How long one answer may take to deliver.
+inline constexpr Duration kReplyDeliveryLimit = std::chrono::seconds(20);
+
+class TextInbox {
+ public:
+  // channel: "dingtalk", "feishu" or "telegram".
+  TextInbox(const Context& ctx, plugins::ChannelDeps deps, std::string channel);
+  ~TextInbox();  // closes
+  TextInbox(const TextInbox&) = delete;
+  TextInbox& operator=(const TextInbox&) = delete;
+
+  // Takes one message; false when the inbox is closed or the connection is
+  // too busy for it now (its id is then not remembered, so a redelivery is
+  // tried again). A message without id, conversation key or text, and a
+  // repeated one, is accepted and dropped.
+  bool Submit(const std::string& messageID, ReplyFunc reply, const plugins::Inbound& in) EXCLUDES(mu_);
+  // Interrupts the running turns (they send no answer), drops the waiting
+  // ones and waits for the workers; later Submits answer false.
+  void Close() EXCLUDES(mu_);
+
+ private:
+  void answer(const Context& ctx, const plugins::Inbound& in, const ReplyFunc& reply);
+
+  Context ctx_;
+  CancelFunc cancel_;
+  const plugins::ChannelDeps deps_;
+  const std::string channel_;
+  Dispatcher dispatcher_{kConnectionSlots};
+  Mutex mu_;
+  std::unordered_set<std::string> seen_ GUARDED_BY(mu_);
+  std::array<std::string, kRememberedIDs> recent_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;
+};
+
+// The answer a channel sends for a turn: the reply's text, or one of the
+// standard texts for a refused, failed or empty turn.
+std::string AnswerText(const Error& submitErr, Reply& reply);
+
+}  // namespace norvel::channels

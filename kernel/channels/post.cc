@@ -1,0 +1,42 @@
+#include "channels/post.h"
+
+#include "base/json_scan.h"
+#include "base/url.h"
+
+namespace norvel::channels {
+
+http::Client ChannelHTTPClient(Duration timeout) {
+  http::ClientOptions opts;
+  opts.timeout = timeout;
+  opts.followRedirects = false;
+  return http::Client(opts);
+}
+
+Error PostJSONText(const Context& ctx, const http::Client& client, const std::string& url,
+                   const std::string& body, const std::function<Error(json::ValueRef)>& decode) {
+  auto parsed = url::Parse(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {
+    return Error::New("invalid request endpoint");
+  }
+  http::Request req = http::NewRequest("POST", url, body);
+  req.headers.Set("Content-Type", "application/json");
+  req.followRedirects = false;
+  req.maxBodyBytes = kAnswerLimit;
+  auto resp = client.Do(ctx, req);
+  if (!resp.ok()) {
+    if (ctx.Done()) return ctx.Err();
+    return Error::New("could not reach messaging service");
+  }
+  if (resp->status != 200) return Error::New("messaging service returned HTTP " + std::to_string(resp->status));
+  std::string_view text = resp->body;
+  size_t end = json::FirstValueEnd(text);
+  // A value that runs up to the cut may itself be cut.
+  if (end == std::string_view::npos || (resp->truncated && end >= text.size())) {
+    return Error::New("messaging service returned invalid JSON");
+  }
+  auto doc = json::Document::ParseView(text.substr(0, end));
+  if (!doc.ok() || decode(doc->Root())) return Error::New("messaging service returned invalid JSON");
+  return Error();
+}
+
+}  // namespace norvel::channels

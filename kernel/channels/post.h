@@ -1,0 +1,37 @@
+// JSON over HTTP POST to a messaging service: fixed error texts, a limit on
+// the answer, and a client that never follows redirects.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json_record.h"
+
+namespace norvel::channels {
+
+// The most of an answer that is read.
+inline constexpr size_t kAnswerLimit = 2 * 1024 * 1024;
+
+// A client with this overall time limit per request that hands redirects
+// back as answers.
+http::Client ChannelHTTPClient(Duration timeout);
+
+// Posts body (JSON) to url and, on a 200 answer, parses the first JSON value
+// of at most kAnswerLimit bytes and hands it to decode.
+Error PostJSONText(const Context& ctx, const http::Client& client, const std::string& url,
+                   const std::string& body, const std::function<Error(json::ValueRef)>& decode);
+
+// Posts request as JSON and decodes the answer into *answer (unknown members
+// ignored).
+template <class Req, class Ans>
+Error PostJSON(const Context& ctx, const http::Client& client, const std::string& url, const Req& request,
+               Ans* answer) {
+  auto body = json::Marshal(request);
+  if (!body.ok()) return Error::New("could not encode request");
+  return PostJSONText(ctx, client, url, *body,
+                      [answer](json::ValueRef v) { return json::Decode(v, *answer); });
+}
+
+}  // namespace norvel::channels

@@ -1,0 +1,50 @@
+#include "channels/reply.h"
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace norvel::channels {
+
+namespace {
+
+// The "content" text of an item's payload; empty when there is none.
+std::string payloadContent(const model::JSON& payload) {
+  if (payload.empty()) return "";
+  auto doc = json::Document::ParseView(payload.str());
+  if (!doc.ok() || !doc->Root().IsObject()) return "";
+  json::ValueRef v = doc->Root().Find("content");
+  return v.valid() && v.IsString() ? v.GetString() : "";
+}
+
+}  // namespace
+
+Error Reply::Observe(const plugins::Event& ev) {
+  MutexLock g(mu_);
+  if (ev.Kind == plugins::kEventTurnCompleted) {
+    if (ev.Item) final_ = payloadContent(ev.Item->Payload);
+    if (final_.empty()) final_ = ev.Output;
+  } else if (ev.Kind == plugins::kEventAssistantDelta) {
+    if (ev.Delta.empty()) return Error();
+    deltas_ += ev.Delta;
+    if (onDelta_) {
+      Error e = onDelta_(ev.Delta);
+      if (e && !deltaErr_) deltaErr_ = e;
+    }
+  } else if (ev.Kind == plugins::kEventTurnFailed) {
+    failure_ = ev.Error;
+  }
+  return Error();
+}
+
+std::string Reply::Text() {
+  MutexLock g(mu_);
+  if (!str::TrimSpace(final_).empty()) return final_;
+  return std::string(str::TrimSpace(deltas_));
+}
+
+bool Reply::Failed() {
+  MutexLock g(mu_);
+  return !failure_.empty();
+}
+
+}  // namespace norvel::channels

@@ -1,0 +1,128 @@
+#include "channels/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/url.h"
+
+namespace norvel::channels {
+
+namespace {
+
+std::mutex settingsMu;
+Settings& current() {
+  static Settings s;
+  return s;
+}
+
+bool hostNameChars(std::string_view h) {
+  if (h.empty() || h.front() == '.' || h.back() == '.' || h.front() == '-') return false;
+  for (char c : h) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A base address: https with a host and nothing after the path, or plain
+// http on 127.0.0.1 when loopback is allowed.
+Error checkBase(std::string_view key, const std::string& value, bool loopback) {
+  auto u = url::Parse(value);
+  auto bad = [&](std::string_view why) { return Error::New(std::string(key) + " " + std::string(why)); };
+  if (!u || !u->hasAuthority || u->Hostname().empty()) return bad("is not an absolute URL");
+  if (u->hasUserinfo || u->forceQuery || u->hasFragment) return bad("must not carry user information, a query or a fragment");
+  if (u->scheme == "https" && (hostNameChars(u->Hostname()))) return Error();
+  if (u->scheme == "http" && loopback && u->Hostname() == "127.0.0.1") return Error();
+  return bad(loopback ? "must be https, or http on 127.0.0.1" : "must be an https address");
+}
+
+// A bare host name (the port may follow 127.0.0.1 when loopback is allowed).
+Error checkHost(std::string_view key, const std::string& value, bool loopback) {
+  std::string_view host = value;
+  if (loopback && str::HasPrefix(host, "127.0.0.1:")) {
+    std::string_view port = host.substr(10);
+    bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits) return Error();
+  }
+  if (!hostNameChars(host)) return Error::New(std::string(key) + " must be a host name");
+  return Error();
+}
+
+}  // namespace
+
+Settings CurrentSettings() {
+  std::lock_guard<std::mutex> g(settingsMu);
+  return current();
+}
+
+void SetSettings(Settings s) {
+  std::lock_guard<std::mutex> g(settingsMu);
+  current() = std::move(s);
+}
+
+Result<Settings> LoadSettingsFile(const std::string& path) {
+  auto fail = [&](const std::string& why) { return Error::New("channel settings " + path + ": " + why); };
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fs::ErrnoText(errno));
+  int err = fs::ReadAll(fd, 64 * 1024, &text);
+  ::close(fd);
+  if (err) return fail(fs::ErrnoText(err));
+  auto doc = json::Document::ParseView(text);
+  if (!doc.ok()) return fail("not JSON: " + doc.error().Message());
+  json::ValueRef root = doc->Root();
+  if (!root.IsObject()) return fail("not a JSON object");
+
+  Settings s = CurrentSettings();
+  struct Address {
+    std::string_view key;
+    std::string Settings::*field;
+    bool isHost;
+  };
+  static const Address addresses[] = {
+      {"telegramApiBase", &Settings::telegramAPIBase, false},
+      {"dingtalkApiBase", &Settings::dingtalkAPIBase, false},
+      {"dingtalkStreamDomain", &Settings::dingtalkStreamDomain, true},
+      {"dingtalkWebhookHost", &Settings::dingtalkWebhookHost, true},
+      {"feishuOpenBase", &Settings::feishuOpenBase, false},
+  };
+  std::vector<std::string> given;
+  for (const auto& m : root.GetMembers()) {
+    std::string key = m.key.GetString();
+    if (std::find(given.begin(), given.end(), key) != given.end()) return fail("\"" + key + "\" is given twice");
+    given.push_back(key);
+    if (key == "allowLoopback") {
+      if (!m.value.IsBool()) return fail("\"allowLoopback\" must be true or false");
+      s.allowLoopback = m.value.GetBool();
+      continue;
+    }
+    const Address* a = nullptr;
+    for (const auto& cand : addresses) {
+      if (cand.key == key) a = &cand;
+    }
+    if (!a) return fail("unknown key \"" + key + "\"");
+    if (!m.value.IsString()) return fail("\"" + key + "\" must be a text");
+    std::string v = m.value.GetString();
+    // A base is joined with paths: one trailing slash would double theirs.
+    if (!a->isHost) {
+      while (str::HasSuffix(v, "/")) v.pop_back();
+    }
+    s.*(a->field) = v;
+  }
+  for (const auto& a : addresses) {
+    const std::string& v = s.*(a.field);
+    Error e = a.isHost ? checkHost(a.key, v, s.allowLoopback) : checkBase(a.key, v, s.allowLoopback);
+    if (e) return fail(e.Message());
+  }
+  return s;
+}
+
+}  // namespace norvel::channels

@@ -1,0 +1,40 @@
+// Addresses of the messaging services the channels reach. They are settings
+// so that tests and deployments can point them elsewhere.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace norvel::channels {
+
+struct Settings {
+  // The Bot API's base address.
+  std::string telegramAPIBase = "https://api.telegram.org";
+  // DingTalk's open API (the Stream opening request).
+  std::string dingtalkAPIBase = "https://api.dingtalk.com";
+  // Stream endpoints must lie on a proper subdomain of this domain.
+  std::string dingtalkStreamDomain = "dingtalk.com";
+  // The only host session webhooks may name.
+  std::string dingtalkWebhookHost = "oapi.dingtalk.com";
+  // A Stream connection without a frame for this long is over.
+  Duration dingtalkReadDeadline = std::chrono::seconds(125);
+  // The Feishu open platform (API and long connection).
+  std::string feishuOpenBase = "https://open.feishu.cn";
+  // Tests only: these addresses may be plain http or ws on 127.0.0.1, and
+  // media may come from loopback.
+  bool allowLoopback = false;
+};
+
+Settings CurrentSettings();
+void SetSettings(Settings s);
+
+// The settings with the overrides of a JSON file: one object whose members
+// are among "telegramApiBase", "dingtalkApiBase", "dingtalkStreamDomain",
+// "dingtalkWebhookHost", "feishuOpenBase" (texts) and "allowLoopback" (a
+// boolean). Anything else, and addresses the settings do not allow, are
+// errors naming the file.
+Result<Settings> LoadSettingsFile(const std::string& path);
+
+}  // namespace norvel::channels

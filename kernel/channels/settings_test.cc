@@ -1,0 +1,159 @@
+#include "channels/settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "testing/paths.h"
+
+namespace norvel::channels {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/channel-settings-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(ChannelSettings, DefaultsAreTheServicesOwnSecureAddresses) {
+  Settings s;
+  EXPECT_EQ(s.telegramAPIBase, "https://api.telegram.org");
+  EXPECT_EQ(s.dingtalkAPIBase, "https://api.dingtalk.com");
+  EXPECT_EQ(s.dingtalkStreamDomain, "dingtalk.com");
+  EXPECT_EQ(s.dingtalkWebhookHost, "oapi.dingtalk.com");
+  EXPECT_EQ(s.dingtalkReadDeadline, std::chrono::seconds(125));
+  EXPECT_EQ(s.feishuOpenBase, "https://open.feishu.cn");
+  EXPECT_FALSE(s.allowLoopback);
+}
+
+TEST(ChannelSettings, OverridesFromAFile) {
+  TempDir dir;
+  auto all = LoadSettingsFile(dir.Write("all.json", R"({
+    "telegramApiBase": "http://127.0.0.1:8081/",
+    "dingtalkApiBase": "http://127.0.0.1:8082",
+    "dingtalkStreamDomain": "stream.test",
+    "dingtalkWebhookHost": "127.0.0.1:8443",
+    "feishuOpenBase": "https://open.feishu.test",
+    "allowLoopback": true})"));
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  EXPECT_EQ(all->telegramAPIBase, "http://127.0.0.1:8081");
+  EXPECT_EQ(all->dingtalkAPIBase, "http://127.0.0.1:8082");
+  EXPECT_EQ(all->dingtalkStreamDomain, "stream.test");
+  EXPECT_EQ(all->dingtalkWebhookHost, "127.0.0.1:8443");
+  EXPECT_EQ(all->feishuOpenBase, "https://open.feishu.test");
+  EXPECT_TRUE(all->allowLoopback);
+  EXPECT_EQ(all->dingtalkReadDeadline, std::chrono::seconds(125));
+
+  // Keys left out keep their values; loopback stays off by default.
+  auto some = LoadSettingsFile(dir.Write("some.json", R"({"telegramApiBase": "https://bot.test"})"));
+  ASSERT_TRUE(some.ok()) << some.error().Message();
+  EXPECT_EQ(some->telegramAPIBase, "https://bot.test");
+  EXPECT_EQ(some->feishuOpenBase, "https://open.feishu.cn");
+  EXPECT_FALSE(some->allowLoopback);
+}
+
+TEST(ChannelSettings, BadFilesAreRefusedWithTheirReason) {
+  TempDir dir;
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  std::vector<Case> cases = {
+      {"", "not JSON"},
+      {"[1]", "not a JSON object"},
+      {R"({"telegramApiBase":"https://a.test"} x)", "not JSON"},
+      {R"({"telegramAPIBase":"https://a.test"})", "unknown key \"telegramAPIBase\""},
+      {R"({"wecomHost":"x"})", "unknown key \"wecomHost\""},
+      {R"({"allowLoopback":"true"})", "\"allowLoopback\" must be true or false"},
+      {R"({"allowLoopback":1})", "\"allowLoopback\" must be true or false"},
+      {R"({"feishuOpenBase":5})", "\"feishuOpenBase\" must be a text"},
+      {R"({"feishuOpenBase":"https://a.test","feishuOpenBase":"https://b.test"})", "given twice"},
+      {R"({"telegramApiBase":"http://127.0.0.1:8081"})", "telegramApiBase must be an https address"},
+      {R"({"telegramApiBase":"http://127.0.0.1:8081","allowLoopback":false})", "must be an https address"},
+      {R"({"dingtalkApiBase":"http://localhost:1","allowLoopback":true})", "must be https, or http on 127.0.0.1"},
+      {R"({"feishuOpenBase":"ws://127.0.0.1:1","allowLoopback":true})", "must be https, or http on 127.0.0.1"},
+      {R"({"feishuOpenBase":"open.feishu.cn"})", "feishuOpenBase is not an absolute URL"},
+      {R"({"feishuOpenBase":"https://user:pw@open.feishu.cn"})", "must not carry user information"},
+      {R"({"telegramApiBase":"https://api.telegram.org?x=1"})", "must not carry user information, a query"},
+      {R"({"dingtalkStreamDomain":"https://dingtalk.com"})", "dingtalkStreamDomain must be a host name"},
+      {R"({"dingtalkStreamDomain":""})", "dingtalkStreamDomain must be a host name"},
+      {R"({"dingtalkWebhookHost":"oapi.dingtalk.com/robot"})", "dingtalkWebhookHost must be a host name"},
+      {R"({"dingtalkWebhookHost":"127.0.0.1:8443"})", "dingtalkWebhookHost must be a host name"},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    std::string path = dir.Write("bad" + std::to_string(i) + ".json", cases[i].text);
+    auto s = LoadSettingsFile(path);
+    ASSERT_FALSE(s.ok()) << cases[i].text;
+    EXPECT_NE(s.error().Message().find("channel settings " + path + ": "), std::string::npos)
+        << s.error().Message();
+    EXPECT_NE(s.error().Message().find(cases[i].reason), std::string::npos)
+        << cases[i].text << " -> " << s.error().Message();
+  }
+  auto missing = LoadSettingsFile(dir.path() + "/absent.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().Message().find("no such file"), std::string::npos) << missing.error().Message();
+}
+
+// The kernel's output and exit code for these arguments.
+struct Outcome {
+  int code = -1;
+  std::string output;
+};
+
+Outcome runKernel(const std::vector<std::string>& args) {
+  proc::Spec spec;
+  spec.program = testenv::programPath("norvel-kernel");
+  spec.args = args;
+  spec.env = proc::ChildEnvironment("en");
+  spec.mergeStderr = true;
+  auto child = proc::Child::Start(spec);
+  EXPECT_TRUE(child.ok());
+  Outcome out;
+  if (!child.ok()) return out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*child)->Read(proc::Child::kStdout, buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    out.output.append(buf, *n);
+  }
+  out.code = (*child)->Wait().Code();
+  return out;
+}
+
+TEST(ChannelSettings, TheKernelRefusesABadFileAtStart) {
+  TempDir dir;
+  std::string data = dir.path() + "/data", cache = dir.path() + "/cache", db = dir.path() + "/data/norvel.db";
+  std::string bad = dir.Write("bad.json", R"({"telegramApiBase":"http://127.0.0.1:9"})");
+  Outcome o = runKernel({"--data-dir", data, "--cache-dir", cache, "--app-db", db, "--channel-settings", bad});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.output.find("norvel-kernel: channel settings " + bad + ": telegramApiBase must be an https address"),
+            std::string::npos)
+      << o.output;
+  // Nothing was started or created on the way.
+  EXPECT_NE(access(data.c_str(), F_OK), 0);
+
+  Outcome without = runKernel({"--data-dir", data, "--cache-dir", cache, "--channel-settings", bad});
+  EXPECT_EQ(without.code, 2);
+  EXPECT_NE(without.output.find("give --app-db"), std::string::npos) << without.output;
+}
+
+}  // namespace
+}  // namespace norvel::channels
