@@ -1,5 +1,7 @@
 #include "base/http.h"
 
+#include "base/connect_to.h"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -92,6 +95,9 @@ CURLcode addCAs(CURL*, void* sslctx, void* user) {
   for (X509* c : static_cast<const CertList*>(user)->certs) X509_STORE_add_cert(store, c);
   return CURLE_OK;
 }
+
+std::mutex connectToMu;
+std::map<std::string, int> connectTo;
 
 // ---- Shared transport ------------------------------------------------------
 
@@ -438,6 +444,19 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<CertList*>(cas.get()));
   }
 
+  std::unique_ptr<curl_slist, SlistFree> redirects;
+  {
+    std::lock_guard<std::mutex> g(connectToMu);
+    for (const auto& [from, port] : connectTo) {
+      std::string line = from + ":127.0.0.1:" + std::to_string(port);
+      if (curl_slist* next = curl_slist_append(redirects.get(), line.c_str())) {
+        redirects.release();
+        redirects.reset(next);
+      }
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, redirects.get());
+
   std::unique_ptr<curl_slist, SlistFree> headers;
   auto addHeader = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -616,5 +635,23 @@ Error SetExtraCAFile(const std::string& path) {
 }
 
 void CloseIdleConnections() { transport().CloseIdle(); }
+
+void TrustExtraCAs(void* sslCtx) {
+  if (std::shared_ptr<const CertList> cas = currentCAs()) addCAs(nullptr, sslCtx, const_cast<CertList*>(cas.get()));
+}
+
+void SetConnectToForTesting(std::map<std::string, int> table) {
+  {
+    std::lock_guard<std::mutex> g(connectToMu);
+    connectTo = std::move(table);
+  }
+  transport().CloseIdle();
+}
+
+int ConnectToPort(std::string_view host, int port) {
+  std::lock_guard<std::mutex> g(connectToMu);
+  auto it = connectTo.find(str::ToLowerASCII(host) + ":" + std::to_string(port));
+  return it == connectTo.end() ? 0 : it->second;
+}
 
 }  // namespace norvel::http

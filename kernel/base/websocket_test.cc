@@ -1,0 +1,345 @@
+#include "base/websocket.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/connect_to.h"
+#include "base/process.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "testing/mail_peers.h"
+#include "testing/paths.h"
+#include "testing/ws_server.h"
+
+namespace norvel::websocket {
+namespace {
+
+// One test authority and its certificates for the whole suite.
+class WebSocketTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/ws-test-XXXXXX";
+    dir_ = new std::string(mkdtemp(tmpl));
+    certs_ = new fake::Certs(*dir_);
+    service_ = new fake::Certs::Pair(certs_->Issue("service", {"DNS:stream.service.test"}));
+    other_ = new fake::Certs::Pair(certs_->Issue("other", {"DNS:other.test"}));
+    selfSigned_ = new fake::Certs::Pair(certs_->Issue("self", {"DNS:stream.service.test"}, true));
+    ASSERT_FALSE(http::SetExtraCAFile(certs_->caFile()));
+  }
+  static void TearDownTestSuite() {
+    http::SetExtraCAFile("");
+    std::system(("rm -rf '" + *dir_ + "'").c_str());
+  }
+  void TearDown() override { http::SetConnectToForTesting({}); }
+
+  // wss://stream.service.test/... reaches the server on loopback.
+  static std::string serviceURL(const fake::WSServer& s, const std::string& path = "/") {
+    http::SetConnectToForTesting({{"stream.service.test:443", s.Port()}});
+    return "wss://stream.service.test" + path;
+  }
+
+  static std::string* dir_;
+  static fake::Certs* certs_;
+  static fake::Certs::Pair* service_;
+  static fake::Certs::Pair* other_;
+  static fake::Certs::Pair* selfSigned_;
+};
+std::string* WebSocketTest::dir_;
+fake::Certs* WebSocketTest::certs_;
+fake::Certs::Pair* WebSocketTest::service_;
+fake::Certs::Pair* WebSocketTest::other_;
+fake::Certs::Pair* WebSocketTest::selfSigned_;
+
+TimePoint soon() { return Clock::now() + Seconds(10); }
+
+void echo(fake::WSSession& s) {
+  while (auto m = s.Read()) {
+    if (!s.Write(*m, s.LastWasText())) return;
+  }
+}
+
+TEST_F(WebSocketTest, TextAndBinaryOverVerifiedTLSUnderTheServicesName) {
+  std::string target, host, extra;
+  fake::WSServer server({service_->cert, service_->key}, [&](fake::WSSession& s) {
+    target = s.Target();
+    host = s.Header("host");
+    extra = s.Header("x-client");
+    echo(s);
+  });
+  server.Start();
+  Options opts;
+  opts.headers.Set("X-Client", "norvel");
+  auto c = Conn::Dial(Context::Background(), serviceURL(server, "/connect?ticket=t1&x=%20"), opts);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::string binary("\x00\xff\x10", 3);
+  ASSERT_FALSE((*c)->Write(Type::Text, "hello", soon()));
+  ASSERT_FALSE((*c)->Write(Type::Binary, binary, soon()));
+  auto a = (*c)->Read();
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ(a->type, Type::Text);
+  EXPECT_EQ(a->data, "hello");
+  auto b = (*c)->Read();
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ(b->type, Type::Binary);
+  EXPECT_EQ(b->data, binary);
+  (*c)->Close(soon());
+  server.Stop();
+  EXPECT_EQ(target, "/connect?ticket=t1&x=%20");
+  EXPECT_EQ(host, "stream.service.test");
+  EXPECT_EQ(extra, "norvel");
+}
+
+TEST_F(WebSocketTest, RefusesPeersItCannotVerify) {
+  struct Case {
+    const char* name;
+    fake::Certs::Pair* cert;
+  };
+  for (Case c : {Case{"self-signed", selfSigned_}, Case{"certificate of another name", other_}}) {
+    fake::WSServer server({c.cert->cert, c.cert->key}, echo);
+    server.Start();
+    auto conn = Conn::Dial(Context::Background(), serviceURL(server));
+    ASSERT_FALSE(conn.ok()) << c.name;
+    EXPECT_NE(conn.error().Message().find("websocket: TLS handshake failed"), std::string::npos)
+        << c.name << ": " << conn.error().Message();
+    server.Stop();
+  }
+}
+
+TEST_F(WebSocketTest, ReadEndsAtTheDeadlineAtTheSizeLimitAndWhenThePeerCloses) {
+  Options opts;
+  opts.maxMessageBytes = 1000;
+  Event release;
+  fake::WSServer server({service_->cert, service_->key}, [&](fake::WSSession& s) {
+    auto what = s.Read();
+    if (!what) return;
+    if (*what == "silence") {
+      release.Wait();
+    } else if (*what == "limit") {
+      s.Write(std::string(1000, 'a'));
+      s.Write(std::string(1001, 'b'));
+      s.Read();
+    } else if (*what == "close") {
+      s.Close(4000);
+    }
+  });
+  server.Start();
+  std::string url = serviceURL(server);
+
+  auto quiet = Conn::Dial(Context::Background(), url, opts);
+  ASSERT_TRUE(quiet.ok()) << quiet.error().Message();
+  ASSERT_FALSE((*quiet)->Write(Type::Text, "silence", soon()));
+  (*quiet)->SetReadDeadline(Clock::now() + Millis(300));
+  auto r = (*quiet)->Read();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "websocket: read deadline passed");
+  EXPECT_FALSE((*quiet)->Read().ok());
+  release.Set();
+
+  auto big = Conn::Dial(Context::Background(), url, opts);
+  ASSERT_TRUE(big.ok()) << big.error().Message();
+  ASSERT_FALSE((*big)->Write(Type::Text, "limit", soon()));
+  auto fits = (*big)->Read();
+  ASSERT_TRUE(fits.ok()) << fits.error().Message();
+  EXPECT_EQ(fits->data.size(), 1000u);
+  auto over = (*big)->Read();
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Message(), "websocket: message too long");
+
+  auto closing = Conn::Dial(Context::Background(), url, opts);
+  ASSERT_TRUE(closing.ok()) << closing.error().Message();
+  ASSERT_FALSE((*closing)->Write(Type::Text, "close", soon()));
+  auto closed = (*closing)->Read();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().Message(), "websocket: closed by the peer (4000)");
+  server.Stop();
+}
+
+TEST_F(WebSocketTest, PingsOfThePeerAreAnsweredAndOursComeBack) {
+  std::vector<std::string> pongsSeen;
+  fake::WSServer server({service_->cert, service_->key}, [&](fake::WSSession& s) {
+    s.Ping("are-you-there");
+    // The client answers while it waits in Read; the next message tells it
+    // the pong arrived.
+    s.Write("pinged");
+    auto m = s.Read();  // the pong comes in front of this message
+    pongsSeen = s.Pongs();
+    if (m) s.Write("seen:" + *m);
+    s.Read();
+  });
+  server.Start();
+  auto c = Conn::Dial(Context::Background(), serviceURL(server));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::vector<std::string> ours;
+  (*c)->SetPongHandler([&](std::string_view p) { ours.emplace_back(p); });
+  auto first = (*c)->Read();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->data, "pinged");
+  ASSERT_FALSE((*c)->Ping("p1", soon()));
+  ASSERT_FALSE((*c)->Write(Type::Text, "m", soon()));
+  auto second = (*c)->Read();
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(second->data, "seen:m");
+  EXPECT_EQ(ours, (std::vector<std::string>{"p1"}));
+  (*c)->Close(soon());
+  server.Stop();
+  EXPECT_EQ(pongsSeen, (std::vector<std::string>{"are-you-there"}));
+}
+
+TEST_F(WebSocketTest, TheConnectionClosesWhenItsContextEnds) {
+  Event peerGone;
+  fake::WSServer server({service_->cert, service_->key}, [&](fake::WSSession& s) {
+    while (s.Read()) {
+    }
+    peerGone.Set();
+  });
+  server.Start();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto c = Conn::Dial(ctx, serviceURL(server));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  Result<Message> got = Error::New("not read");
+  Task reader = Spawn("ws-read", [&] { got = (*c)->Read(); });
+  cancel();
+  reader.Join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(Canceled())) << got.error().Message();
+  peerGone.Wait();
+  EXPECT_TRUE((*c)->Write(Type::Text, "late", soon()).Is(Canceled()));
+  server.Stop();
+}
+
+TEST_F(WebSocketTest, HandshakesThatDoNotEndInAnUpgradeFail) {
+  // A listener that never answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  Options quick;
+  quick.handshakeTimeout = Millis(300);
+  auto stalled = Conn::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), quick);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().Message(), "websocket: handshake timed out");
+  ::close(silent);
+
+  // A redirect is not followed.
+  httplib::Server redirect;
+  std::atomic<int> elsewhere{0};
+  redirect.Get("/ws", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/elsewhere");
+  });
+  redirect.Get("/elsewhere", [&](const httplib::Request&, httplib::Response&) { elsewhere++; });
+  int port = redirect.bind_to_any_port("127.0.0.1");
+  Task t = Spawn("redirect", [&] { redirect.listen_after_bind(); });
+  while (!redirect.is_running()) std::this_thread::yield();
+  auto r = Conn::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(port) + "/ws");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "websocket: upgrade refused with HTTP 302");
+  EXPECT_EQ(elsewhere, 0);
+  redirect.stop();
+  t.Join();
+
+  for (const char* bad : {"https://stream.service.test/", "wss://", "ws://user:pw@127.0.0.1:1/", "ws://127.0.0.1:99999/"}) {
+    auto e = Conn::Dial(Context::Background(), bad);
+    ASSERT_FALSE(e.ok()) << bad;
+    EXPECT_EQ(e.error().Message(), "websocket: invalid address") << bad;
+  }
+}
+
+TEST_F(WebSocketTest, TheHTTPClientFollowsTheConnectToTableToo) {
+  httplib::Server srv;
+  std::string host;
+  srv.Get("/v1/info", [&](const httplib::Request& req, httplib::Response& res) {
+    host = req.get_header_value("Host");
+    res.set_content("{}", "application/json");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  Task t = Spawn("connect-to", [&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::yield();
+  http::SetConnectToForTesting({{"api.service.test:80", port}});
+  auto resp = http::Do(Context::Background(), http::NewRequest("GET", "http://api.service.test/v1/info"));
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(host, "api.service.test");
+  http::SetConnectToForTesting({});
+  http::CloseIdleConnections();
+  srv.stop();
+  t.Join();
+}
+
+// Debian's python3-websockets as a peer whose WebSocket stack is not ours.
+TEST_F(WebSocketTest, SpeaksToAnIndependentServer) {
+  std::string script = *dir_ + "/echo_server.py";
+  std::ofstream(script) << R"PY(
+import asyncio, sys, websockets
+
+async def handler(ws, path):
+    async for message in ws:
+        if isinstance(message, bytes):
+            await ws.send(message[::-1])
+        else:
+            await ws.send(path + ":" + message.upper())
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0, max_size=2048) as server:
+        print(server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+
+asyncio.run(main())
+)PY";
+  proc::Spec spec;
+  spec.program = "/usr/bin/python3";
+  spec.args = {script};
+  spec.env = proc::ChildEnvironment("en");
+  auto child = proc::Child::Start(spec);
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  std::string line;
+  char ch;
+  while (true) {
+    auto n = (*child)->Read(proc::Child::kStdout, &ch, 1);
+    ASSERT_TRUE(n.ok() && *n == 1) << "the server did not start";
+    if (ch == '\n') break;
+    line += ch;
+  }
+  auto c = Conn::Dial(Context::Background(), "ws://127.0.0.1:" + line + "/chat");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_FALSE((*c)->Write(Type::Text, "hi", soon()));
+  auto t = (*c)->Read();
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ(t->data, "/chat:HI");
+  ASSERT_FALSE((*c)->Write(Type::Binary, std::string("\x01\x02\x03", 3), soon()));
+  auto b = (*c)->Read();
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ(b->type, Type::Binary);
+  EXPECT_EQ(b->data, std::string("\x03\x02\x01", 3));
+  // Its pings are answered while we read (the library pings on its own
+  // every 20 s; ours comes back from it).
+  std::atomic<int> pongs{0};
+  (*c)->SetPongHandler([&](std::string_view) { pongs++; });
+  ASSERT_FALSE((*c)->Ping("x", soon()));
+  ASSERT_FALSE((*c)->Write(Type::Text, "after", soon()));
+  auto after = (*c)->Read();
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(pongs, 1);
+  // Past its own limit the server closes with "message too big".
+  ASSERT_FALSE((*c)->Write(Type::Text, std::string(4096, 'z'), soon()));
+  auto refused = (*c)->Read();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "websocket: closed by the peer (1009)");
+  (*child)->KillGroup();
+  (*child)->Wait();
+}
+
+}  // namespace
+}  // namespace norvel::websocket
