@@ -86,7 +86,7 @@ std::string Session::keptOutput(const Context& ctx, std::string_view text, std::
   Result<std::string> id = noOutputStorage();
   if (db_) {
     RetainedOutput out = retainedForm(text, true);
-    release = std::string();
+    std::string().swap(release);  // assigning "" would keep the buffer
     id = storeRetained(ctx, *db_, id_, out);
   }
   if (!id.ok()) {

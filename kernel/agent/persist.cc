@@ -256,7 +256,8 @@ Error Session::Save(const Context& ctx, store::Store& db) {
   NORVEL_RETURN_IF_ERROR(db.Save(ctx, row));
   if (own) {
     lastHistorySize_ = row.Messages.size();
-    row.Messages = std::string();
+    // Assigning an empty string would keep the buffer.
+    std::string().swap(row.Messages);
     lastSaved_ = std::move(row);
   }
   // Traces of the session's own store were written as they arose.

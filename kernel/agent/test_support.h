@@ -269,6 +269,14 @@ struct SessionTestPeer {
     return s.describeImages(Context::Background(), images);
   }
   static Error TakePersistenceErr(Session& s) { return s.takeTurnPersistenceErr(); }
+  // The text bytes the session keeps besides its messages: their stored
+  // forms and what it remembers of the saved row.
+  static size_t KeptBytes(Session& s) {
+    MutexLock g(s.saveMu);
+    size_t n = s.encoded_.HeldBytes();
+    if (s.lastSaved_) n += s.lastSaved_->Messages.capacity();
+    return n;
+  }
   // How many phase-trace lists the session holds in memory.
   static size_t PhaseListsHeld(Session& s) {
     MutexLock g(s.codeTraceMu);

@@ -747,6 +747,20 @@ TEST_F(TurnTest, OldTurnsTimelineIsKeptInTheDatabase) {
   EXPECT_EQ(saves, turns);
 }
 
+// Between turns a session holds its messages and one stored form of each,
+// not the saved history text or second copies of the messages.
+TEST_F(TurnTest, ASessionKeepsOneStoredFormOfItsHistory) {
+  h.OpenStore();
+  auto s = h.Open();
+  for (int i = 0; i < 12; i++) {
+    h.server.Enqueue(Text({std::string(16 << 10, 'a' + i), std::string(16 << 10, 'z')}));
+    h.Run("turn " + std::to_string(i));
+  }
+  size_t stored = json::Marshal(s->Messages()).value().size();
+  EXPECT_GT(SessionTestPeer::KeptBytes(*s), stored / 2);
+  EXPECT_LT(SessionTestPeer::KeptBytes(*s), stored + stored / 8);
+}
+
 TEST_F(TurnTest, ReadToolOutputChecks) {
   h.OpenStore();
   auto s = h.Open();

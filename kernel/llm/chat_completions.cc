@@ -138,19 +138,29 @@ thinkingSwitch disableThinking(const Client& c, std::string_view modelName) {
   w.Key("model").String(r.Model);
   w.Key("messages").BeginArray();
   EncodedMessages& sent = c.wireForms();
+  std::vector<std::shared_ptr<const std::string>> wires;
+  wires.reserve(req.messages.size());
+  size_t size = 0;
   for (const Message* m : req.messages) {
     std::shared_ptr<const std::string> wire = sent.Find(*m, r.Model);
     if (!wire) {
       json::Writer one;
       writeMessage(one, c, req, *m);
       if (one.error()) return one.error();
-      wire = std::make_shared<const std::string>(one.Take());
+      std::string body = one.Take();
+      body.shrink_to_fit();  // kept while the message is in the chat
+      wire = std::make_shared<const std::string>(std::move(body));
       // Images and audio would be held twice more, raw and encoded, for little.
       if (m->Images.empty() && m->Audio.empty()) sent.Keep(*m, r.Model, wire);
     }
-    w.Verbatim(*wire);
+    size += wire->size() + 1;
+    wires.push_back(std::move(wire));
   }
   sent.Retain(req.messages);
+  // The messages are most of a long chat's body: room for them at once,
+  // not a chain of doublings each copying the last.
+  w.str().reserve(w.str().size() + size + (64 << 10));
+  for (const auto& wire : wires) w.Verbatim(*wire);
   w.EndArray();
   if (!r.Tools.empty()) {
     w.Key("tools").BeginArray();

@@ -199,12 +199,31 @@ TEST(ChatEncode, MessagesSentBeforeAreEncodedAsAFreshClientWould) {
   r.Messages[3].Images[0].data += "more";
   same("edited under the same id");
   EXPECT_NE(body(c, r).find("question, edited"), std::string::npos);
+  r.Messages[0].Content = "QUESTION, EDITED";
+  r.Messages[1].ToolCallID = "call_1";
+  same("edited to the same length, another field changed");
+  EXPECT_NE(body(c, r).find("QUESTION, EDITED"), std::string::npos);
+  EXPECT_NE(body(c, r).find("call_1"), std::string::npos);
   r.Model = "other";
   same("another model");
   EXPECT_EQ(body(c, r).find("because"), std::string::npos);
   r.Model = "m";
   r.Messages.erase(r.Messages.begin());
   same("a message dropped");
+}
+
+// A long chat keeps each message's encoding, not its text a second time.
+TEST(ChatEncode, KeptFormsHoldEachMessageOnce) {
+  Client c = client("https://api.example.test/v1", 7);
+  Request r;
+  r.Model = "m";
+  for (int i = 0; i < 8; i++) {
+    r.Messages.push_back(msg(i % 2 ? "assistant" : "user", std::string(256 << 10, 'a' + i)));
+    r.Messages.back().ID = "m" + std::to_string(i);
+  }
+  std::string sent = body(c, r);
+  EXPECT_GT(c.wireForms().HeldBytes(), size_t{8} * (256 << 10));
+  EXPECT_LT(c.wireForms().HeldBytes(), sent.size() + sent.size() / 8);
 }
 
 TEST(ChatEncode, ThinkingSwitch) {

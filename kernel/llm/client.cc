@@ -2,7 +2,9 @@
 
 #include <array>
 #include <map>
+#include <functional>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/json_record.h"
@@ -255,15 +257,43 @@ std::shared_ptr<const std::string> EncodedMessages::Find(const Message& m, std::
   if (m.ID.empty()) return nullptr;
   MutexLock g(mu_);
   auto it = byID_.find(m.ID);
-  if (it == byID_.end() || it->second.tag != tag || !(it->second.message == m)) return nullptr;
-  return it->second.text;
+  if (it == byID_.end()) return nullptr;
+  const Entry& e = it->second;
+  if (e.tag != tag || e.contentSize != m.Content.size() || !sameApartFromContent(e.message, m) ||
+      e.contentHash != std::hash<std::string_view>{}(m.Content)) {
+    return nullptr;
+  }
+  return e.text;
 }
 
 void EncodedMessages::Keep(Message m, std::string_view tag, std::shared_ptr<const std::string> text) {
   if (m.ID.empty()) return;
   std::string id = m.ID;
+  Entry e;
+  e.contentSize = m.Content.size();
+  e.contentHash = std::hash<std::string_view>{}(m.Content);
+  std::string().swap(m.Content);  // assigning "" would keep the buffer
+  e.message = std::move(m);
+  e.tag = std::string(tag);
+  e.text = std::move(text);
   MutexLock g(mu_);
-  byID_[std::move(id)] = Entry{std::move(m), std::string(tag), std::move(text)};
+  byID_[std::move(id)] = std::move(e);
+}
+
+// Every field of Message but Content.
+bool EncodedMessages::sameApartFromContent(const Message& a, const Message& b) {
+  auto rest = [](const Message& m) {
+    return std::tie(m.Audio, m.Sampling, m.ID, m.RequestID, m.Role, m.ToolCalls, m.ToolCallID, m.ProviderState,
+                    m.Artifacts, m.OutputContent, m.Sources, m.Images, m.At, m.Shown);
+  };
+  return rest(a) == rest(b);
+}
+
+size_t EncodedMessages::HeldBytes() {
+  MutexLock g(mu_);
+  size_t n = 0;
+  for (const auto& [id, e] : byID_) n += e.message.Content.capacity() + (e.text ? e.text->capacity() : 0);
+  return n;
 }
 
 void EncodedMessages::Retain(const std::vector<const Message*>& current) {

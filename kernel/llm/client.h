@@ -93,13 +93,20 @@ class EncodedMessages {
   void Keep(Message m, std::string_view tag, std::shared_ptr<const std::string> text);
   // Forgets the messages not among current, once the kept ones are many.
   void Retain(const std::vector<const Message*>& current);
+  // The text bytes the entries hold, message texts and encodings.
+  size_t HeldBytes();
 
  private:
+  // The message is kept without its text, which is long and is compared by
+  // its length and hash instead, so that the cache does not hold it twice.
   struct Entry {
     Message message;
+    size_t contentSize = 0;
+    size_t contentHash = 0;
     std::string tag;
     std::shared_ptr<const std::string> text;
   };
+  static bool sameApartFromContent(const Message& a, const Message& b);
   Mutex mu_;
   std::unordered_map<std::string, Entry> byID_ GUARDED_BY(mu_);
 };

@@ -116,6 +116,7 @@ struct Message {
   int64_t At = 0;                   // Unix milliseconds
   std::optional<llm::Shown> Shown;
 
+  // A field added here joins EncodedMessages::sameApartFromContent too.
   bool operator==(const Message&) const = default;
   NORVEL_JSON_FIELDS(json::Field("audio", &Message::Audio, json::IfSet),
                      json::Field("sampling", &Message::Sampling, json::Optional),

@@ -108,6 +108,9 @@ Error Refusal(std::string message);
 // The reply code of an error: its RPCCode detail, else -32603.
 int64_t CodeOf(const Error& e);
 
+// Hands freed pages back to the system once much has been freed.
+void returnFreedMemory();
+
 // Sessions of messaging channels have ids beginning with "c_".
 inline bool isChannelID(std::string_view id) { return id.size() >= 2 && id.substr(0, 2) == "c_"; }
 
@@ -373,17 +376,34 @@ class Server {
 
   // The live timeline: the running turn of each session as the output
   // stream has shown it.
-  // Streamed text in pieces of about a MiB: a long answer grows without
-  // being copied, so it costs its own size and no more.
+  // Streamed text: its first MiB and, in pieces of about a MiB, its last.
+  // The model client holds the whole answer already; a long one costs
+  // the timeline a few MiB, and nothing is copied as it grows.
   struct DeltaText {
     static constexpr size_t kPiece = 1 << 20;
-    std::vector<std::string> pieces;
+    static constexpr size_t kHead = 1 << 20, kTail = 1 << 20;
+    std::string head;
+    std::deque<std::string> tail;
+    size_t tailBytes = 0;
+    bool cut = false;  // some text between head and tail was dropped
     void append(std::string_view d) {
-      if (pieces.empty() || pieces.back().size() >= kPiece) pieces.emplace_back();
-      pieces.back().append(d);
+      if (tail.empty() && head.size() < kHead) {
+        head.append(d);
+        return;
+      }
+      if (tail.empty() || tail.back().size() >= kPiece) tail.emplace_back();
+      tail.back().append(d);
+      tailBytes += d.size();
+      while (tailBytes - tail.front().size() >= kTail) {
+        tailBytes -= tail.front().size();
+        tail.pop_front();
+        cut = true;
+      }
     }
     void appendTo(std::string& out) const {
-      for (const auto& p : pieces) out.append(p);
+      out.append(head);
+      if (cut) out.append("\n…\n");
+      for (const auto& p : tail) out.append(p);
     }
   };
   struct LiveItem {

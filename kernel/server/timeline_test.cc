@@ -104,6 +104,36 @@ TEST_F(Timeline, DeltasAreReadWhateverTheirShape) {
   EXPECT_EQ(live[0]["text"], "<plain q\"uote\\ \n\u00e9 \u00e9 reordered escaped id folded key");
 }
 
+// A very long answer is the model client's to hold: the timeline keeps its
+// beginning and its latest text, and keeps taking deltas after the cut.
+TEST_F(Timeline, AVeryLongStreamedTextKeepsItsHeadAndTail) {
+  Harness h;
+  std::string id = start(h);
+  injectTurnStarted(h, id, "t_1");
+  h.srv().writeNotification("item/started", json({{"sessionId", id}, {"turnId", "t_1"},
+                                                  {"item", {{"id", "msg_1"}, {"kind", "agentMessage"}}}})
+                                                .dump());
+  const size_t piece = 64 << 10;
+  const int pieces = 96;  // 6 MiB
+  auto delta = [&](int i) { return std::string(piece - 1, static_cast<char>('A' + i % 26)) + "\n"; };
+  for (int i = 0; i < pieces; i++) {
+    h.srv().writeNotification(
+        "item/delta",
+        json({{"sessionId", id}, {"turnId", "t_1"}, {"itemId", "msg_1"}, {"delta", delta(i)}}).dump());
+  }
+  std::string text = snapshot(h, id)["liveItems"][0]["text"];
+  EXPECT_LT(text.size(), size_t{3} << 20);
+  EXPECT_EQ(text.substr(0, 16 * piece), [&] {
+    std::string head;
+    for (int i = 0; i < 16; i++) head += delta(i);
+    return head;
+  }());
+  EXPECT_EQ(text.substr(16 * piece, 5), "\n…\n");
+  std::string tail;
+  for (int i = pieces - 16; i < pieces; i++) tail += delta(i);
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
 TEST_F(Timeline, APendingApprovalShowsAsSentAndOnlyInItsSession) {
   Harness h;
   std::string a = start(h, "always"), b = start(h, "always");

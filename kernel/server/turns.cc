@@ -3,6 +3,8 @@
 // "turn/completed"; "turn/interrupt".
 #include <malloc.h>
 
+#include <atomic>
+
 #include "agent/session.h"
 #include "base/ids.h"
 #include "base/strings.h"
@@ -39,7 +41,28 @@ struct InterruptResult {
   NORVEL_JSON_FIELDS(json::Field("interrupted", &InterruptResult::Interrupted));
 };
 
+// A trim walks every free chunk of every arena: tens of milliseconds in a
+// long chat, too much for each turn. It runs once this much more is free
+// than at the last trim (or the least free seen since).
+constexpr size_t kTrimAfterFreed = 16 << 20;
+std::atomic<size_t> freeAtTrim{0};
+
 }  // namespace
+
+// A turn's passing copies (requests, encodings, streamed text) are freed by
+// the time it ends; the pages they leave go back to the system, or a kernel
+// that runs for months keeps the most it ever needed.
+void returnFreedMemory() {
+  size_t free = mallinfo2().fordblks;
+  size_t least = freeAtTrim.load();
+  if (free < least) {
+    freeAtTrim.compare_exchange_strong(least, free);
+    return;
+  }
+  if (free - least < kTrimAfterFreed) return;
+  malloc_trim(0);
+  freeAtTrim = mallinfo2().fordblks;
+}
 
 // The payload and fingerprint of a request: its parameters with the request
 // id filled in, in the record's own JSON form.
@@ -90,10 +113,7 @@ void Server::launchTurn(const Context& ctx, std::shared_ptr<agent::Session> sess
     n.SessionID = sess->ID();
     n.TurnID = turnID;
     turnEnded(n, /*reported=*/false);
-    // A turn's passing copies (requests, encodings, streamed text) are
-    // freed by now: hand the pages they leave back to the system, or a
-    // kernel that runs for months keeps the most it ever needed.
-    malloc_trim(0);
+    returnFreedMemory();
   });
 }
 
