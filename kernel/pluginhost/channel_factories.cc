@@ -1,5 +1,6 @@
 // The table of channel adapters, by the provider name a channel
 // contribution names.
+#include "channels/feishu.h"
 #include "pluginhost/service.h"
 
 namespace norvel::pluginhost {
@@ -11,7 +12,7 @@ plugins::ChannelFactories channelFactories(const FactoryEnv& env) {
     if (make) table.emplace(provider, std::move(make));
   };
   add("builtin:dingtalk", nullptr);  // DingTalk, Stream mode
-  add("builtin:feishu", nullptr);    // Feishu/Lark, long connection
+  add("builtin:feishu", channels::NewFeishu);  // Feishu/Lark, long connection
   add("builtin:telegram", nullptr);  // Telegram, Bot API long polling
   add("builtin:wecom", nullptr);     // WeCom AI bot
   add("builtin:wechat", nullptr);    // WeChat through the link relay
