@@ -1,7 +1,9 @@
 // The table of channel adapters, by the provider name a channel
 // contribution names.
-#include "channels/feishu.h"
 #include "pluginhost/service.h"
+
+#include "channels/feishu.h"
+#include "channels/telegram.h"
 
 namespace norvel::pluginhost {
 
@@ -13,7 +15,7 @@ plugins::ChannelFactories channelFactories(const FactoryEnv& env) {
   };
   add("builtin:dingtalk", nullptr);  // DingTalk, Stream mode
   add("builtin:feishu", channels::NewFeishu);  // Feishu/Lark, long connection
-  add("builtin:telegram", nullptr);  // Telegram, Bot API long polling
+  add("builtin:telegram", channels::telegram::New);  // Telegram, Bot API long polling
   add("builtin:wecom", nullptr);     // WeCom AI bot
   add("builtin:wechat", nullptr);    // WeChat through the link relay
   return table;
