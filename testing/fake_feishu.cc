@@ -388,7 +388,7 @@ std::string FeishuEvent(const FeishuMessage& m) {
   return jsonText([&](json::Writer& w) {
     w.BeginObject().Key("schema").String("2.0").Key("header").BeginObject();
     w.Key("event_id").String("ev_" + m.messageID).Key("event_type").String("im.message.receive_v1");
-    w.Key("create_time").String("1734300000000").Key("token").String("").Key("app_id").String("cli_test");
+    w.Key("create_time").String("1734300000000").Key("token").String("").Key("app_id").String("cli_a5f3c2b1d4e6f708");
     w.Key("tenant_key").String("tenant").EndObject();
     w.Key("event").BeginObject().Key("sender").BeginObject().Key("sender_id").BeginObject();
     w.Key("open_id").String(m.senderOpenID).Key("union_id").String("on_x").Key("user_id").String("u_x").EndObject();

@@ -35,7 +35,7 @@ struct FeishuOptions {
   // The host names of the API and the frame server in the addresses it
   // hands out (reached through connect-to); empty: 127.0.0.1 and the port.
   std::string apiHost, wsHost;
-  std::string appID = "cli_test";
+  std::string appID = "cli_a5f3c2b1d4e6f708";
   std::string appSecret = "secret-test";
   std::string botOpenID = "ou_bot";
   // Seconds; at 60 or below the client cannot keep the token.

@@ -179,6 +179,6 @@ class FeishuChannel : public plugins::Channel {
 
 }  // namespace
 
-std::unique_ptr<plugins::Channel> NewFeishu() { return std::make_unique<FeishuChannel>(); }
+std::unique_ptr<plugins::Channel> feishu::New() { return std::make_unique<FeishuChannel>(); }
 
 }  // namespace norvel::channels

@@ -13,10 +13,10 @@
 
 namespace norvel::channels {
 
-// The adapter of the provider "builtin:feishu".
-std::unique_ptr<plugins::Channel> NewFeishu();
-
 namespace feishu {
+
+// The adapter of the provider "builtin:feishu".
+std::unique_ptr<plugins::Channel> New();
 
 // The longest text of one reply message, in code points.
 inline constexpr size_t kReplyPieceRunes = 4000;

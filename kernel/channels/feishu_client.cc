@@ -420,8 +420,11 @@ class Session {
     return send(f);
   }
 
-  // Answers one data frame; an error ends the connection.
+  // Answers the frame that completes an event (the parts before it get no
+  // answer) with the handler's outcome and the time it took; an error ends
+  // the connection.
   Error data(Frame f, const EventHandler& onEvent) {
+    TimePoint start = Clock::now();
     int code = 200;
     if (f.Header("type") == "event") {
       auto sum = str::ParseInt(f.Header("sum"));
@@ -429,10 +432,14 @@ class Session {
       auto whole = parts_.Add(f.Header("message_id"), sum.value_or(1), seq.value_or(0), std::move(f.payload));
       if (!whole.ok()) {
         code = 500;
-      } else if (whole->has_value()) {
-        if (onEvent(**whole)) code = 500;
+      } else if (!whole->has_value()) {
+        return Error();
+      } else if (onEvent(**whole)) {
+        code = 500;
       }
     }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    f.SetHeader("biz_rt", std::to_string(took.count()));
     f.payload = answerPayload(code);
     return send(f);
   }

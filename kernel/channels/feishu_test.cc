@@ -16,6 +16,7 @@
 #include "channels/settings.h"
 #include "testing/fake_feishu.h"
 #include "testing/mail_peers.h"
+#include "testing/mcp_peers.h"
 #include "testing/python_oracle.h"
 
 namespace norvel::channels::feishu {
@@ -443,7 +444,7 @@ TEST_F(FeishuService, TheTokenIsKeptUntilAMinuteBeforeItExpires) {
     fake::FeishuOptions o;
     o.tokenExpire = expire;
     auto f = tlsFake(o);
-    API api(f->BaseURL(), {"cli_test", "secret-test"});
+    API api(f->BaseURL(), {"cli_a5f3c2b1d4e6f708", "secret-test"});
     auto bot = api.BotOpenID(Context::Background());
     ASSERT_TRUE(bot.ok()) << bot.error().Message();
     EXPECT_EQ(*bot, "ou_bot");
@@ -451,7 +452,7 @@ TEST_F(FeishuService, TheTokenIsKeptUntilAMinuteBeforeItExpires) {
     auto tokens = f->RequestsTo(kTokenPath);
     EXPECT_EQ(tokens.size(), expire > 60 ? 1u : 2u) << expire;
     ASSERT_FALSE(tokens.empty());
-    EXPECT_EQ(tokens[0].body, R"({"app_id":"cli_test","app_secret":"secret-test"})");
+    EXPECT_EQ(tokens[0].body, R"({"app_id":"cli_a5f3c2b1d4e6f708","app_secret":"secret-test"})");
     auto bots = f->RequestsTo(kBotPath);
     ASSERT_EQ(bots.size(), 1u);
     EXPECT_EQ(bots[0].method, "GET");
@@ -466,7 +467,7 @@ TEST_F(FeishuService, TheTokenIsKeptUntilAMinuteBeforeItExpires) {
 
 TEST_F(FeishuService, AnswersThatAreNotASuccessFail) {
   auto f = tlsFake();
-  API api(f->BaseURL(), {"cli_test", "secret-test"});
+  API api(f->BaseURL(), {"cli_a5f3c2b1d4e6f708", "secret-test"});
   struct Case {
     const char* name;
     std::string path;
@@ -503,7 +504,7 @@ TEST_F(FeishuService, AnswersThatAreNotASuccessFail) {
   ASSERT_TRUE(ep.ok()) << ep.error().Message();
   EXPECT_TRUE(str::HasPrefix(ep->url, "wss://frontier.feishu.test/ws/v2?")) << ep->url;
   EXPECT_EQ(ep->pingInterval, Seconds(1));
-  EXPECT_EQ(f->RequestsTo(kEndpointPath).back().body, R"({"AppID":"cli_test","AppSecret":"secret-test"})");
+  EXPECT_EQ(f->RequestsTo(kEndpointPath).back().body, R"({"AppID":"cli_a5f3c2b1d4e6f708","AppSecret":"secret-test"})");
 }
 
 // A gateway that answers "echo: <text>", holds turns whose text starts with
@@ -540,14 +541,14 @@ class EchoGateway : public plugins::Gateway {
 
 // One Run of the adapter on a task of its own.
 struct Attempt {
-  explicit Attempt(plugins::Gateway* gw, std::map<std::string, std::string> config = {{"app_id", " cli_test "},
+  explicit Attempt(plugins::Gateway* gw, std::map<std::string, std::string> config = {{"app_id", " cli_a5f3c2b1d4e6f708 "},
                                                                                        {"app_secret", "secret-test\n"}}) {
     std::tie(ctx, cancel) = WithCancel(Context::Background());
     deps.PluginUUID = "plugin-1";
     deps.ConnectionID = "conn-1";
     deps.Config = std::make_shared<plugins::Values>(std::move(config));
     deps.Gateway = gw;
-    task = Spawn("feishu-run", [this] { result = NewFeishu()->Run(ctx, deps); });
+    task = Spawn("feishu-run", [this] { result = New()->Run(ctx, deps); });
   }
   ~Attempt() {
     cancel();
@@ -567,6 +568,20 @@ struct Attempt {
   plugins::ChannelDeps deps;
   Task task;
   Error result;
+};
+
+// A ping as the platform's own client sends it.
+Frame pingShape() {
+  Frame f;
+  f.service = 33;  // the endpoint's service_id
+  f.method = kMethodControl;
+  f.headers = {{"type", "ping"}};
+  return f;
+}
+
+struct FeishuAnswerView {
+  Frame frame;
+  int64_t code = 0;
 };
 
 TEST_F(FeishuService, AMessageIsAnsweredAsAReplyOverVerifiedTLS) {
@@ -594,9 +609,9 @@ TEST_F(FeishuService, AMessageIsAnsweredAsAReplyOverVerifiedTLS) {
   EXPECT_EQ(a.frame.seqID, 1u);
   EXPECT_EQ(a.frame.method, kMethodData);
   EXPECT_EQ(a.frame.Header("type"), "event");
-  auto ping = f->Pings()[0];
-  EXPECT_EQ(ping.service, 33);
-  EXPECT_EQ(ping.method, kMethodControl);
+  EXPECT_EQ(a.frame.payload, R"({"code":200})");
+  EXPECT_NE(a.frame.Header("biz_rt"), "");
+  EXPECT_EQ(f->Pings()[0], pingShape());
   EXPECT_TRUE(str::HasPrefix(f->Connections()[0], "/ws/v2?")) << f->Connections()[0];
 
   // Pings follow each interval (one second here).
@@ -616,13 +631,13 @@ TEST_F(FeishuService, AttemptsThatFail) {
     std::string err;
     bool connects;
   };
-  std::map<std::string, std::string> good = {{"app_id", "cli_test"}, {"app_secret", "secret-test"}};
+  std::map<std::string, std::string> good = {{"app_id", "cli_a5f3c2b1d4e6f708"}, {"app_secret", "secret-test"}};
   const std::string noBot = "Feishu bot information unavailable; verify credentials and enable the bot";
   const std::string stopped = "Feishu long connection stopped; verify long-connection event subscription";
   std::vector<Case> cases = {
       {"no app id", {{"app_secret", "s"}}, nullptr, "Feishu requires App ID and App Secret", false},
       {"blank secret", {{"app_id", "a"}, {"app_secret", " \t"}}, nullptr, "Feishu requires App ID and App Secret", false},
-      {"wrong secret", {{"app_id", "cli_test"}, {"app_secret", "wrong"}}, nullptr, noBot, false},
+      {"wrong secret", {{"app_id", "cli_a5f3c2b1d4e6f708"}, {"app_secret", "wrong"}}, nullptr, noBot, false},
       {"bot disabled", good, [](auto& f) { f.Script(kBotPath, {200, R"({"code":0,"bot":{}})"}); }, noBot, false},
       {"endpoint refused", good, [](auto& f) { f.Script(kEndpointPath, {200, R"({"code":1000040350,"msg":"x"})"}); },
        stopped, false},
@@ -698,8 +713,9 @@ TEST_F(FeishuService, EventsInPartsLongRepliesAndHostileFrames) {
   EXPECT_EQ(replies[1].text.size(), 4000u);
   EXPECT_EQ(replies[2].text, "z");
   for (const auto& r : replies) EXPECT_EQ(r.messageID, "om_parts");
+  ASSERT_TRUE(f->WaitForAnswers(1));
   size_t parts = f->Answers().size();
-  EXPECT_GT(parts, 3u);
+  EXPECT_EQ(parts, 1u) << "only the frame that completes an event is answered";
   for (const auto& a : f->Answers()) EXPECT_EQ(a.code, 200);
 
   // Parts out of range and events over the limit are answered 500; the
@@ -723,8 +739,7 @@ TEST_F(FeishuService, EventsInPartsLongRepliesAndHostileFrames) {
   f->PushEvent(fake::FeishuEvent(m), "om_after");
   ASSERT_TRUE(f->WaitForReplies(4));
   EXPECT_EQ(f->Replies()[3].text, "echo: after");
-  // The huge event came in three parts.
-  ASSERT_TRUE(f->WaitForAnswers(parts + 9));
+  ASSERT_TRUE(f->WaitForAnswers(parts + 7));
   std::map<std::string, int64_t> codes;
   for (const auto& a : f->Answers()) codes[a.messageID] = a.code;
   EXPECT_EQ(codes["om_bad"], 500);
@@ -735,6 +750,55 @@ TEST_F(FeishuService, EventsInPartsLongRepliesAndHostileFrames) {
   EXPECT_EQ(codes["om_garbage"], 200);
   EXPECT_EQ(codes["om_after"], 200);
   EXPECT_EQ(gw.Calls().size(), 2u);
+}
+
+// The platform's own published client against the fake: it connects, takes
+// message events (whole and in parts), replies through the API and answers
+// each event, 500 when its handler failed. What it sends is what our client
+// sends.
+TEST_F(FeishuService, ThePlatformsNodeClientConnectsReceivesAndReplies) {
+  auto f = plainFake();
+  testing::PeerDir dir;
+  std::string peers = testenv::testingDir() + "/channel_peers";
+  testing::PeerProcess node("cd '" + peers + "' && exec '" + testing::nodeProgram() + "' feishu_sdk.mjs '" +
+                            f->BaseURL() + "' cli_a5f3c2b1d4e6f708 secret-test >'" + dir / "log" + "' 2>&1");
+  auto log = [&] { return testing::readWhole(dir / "log"); };
+  ASSERT_TRUE(f->WaitForConnections(1)) << log();
+  f->PushEvent(fake::FeishuEvent({}), "om_1");
+  fake::FeishuMessage parts;
+  parts.messageID = "om_2";
+  parts.text = std::string(300, 'p');
+  f->PushEvent(fake::FeishuEvent(parts), "om_2", 200);
+  fake::FeishuMessage failing;
+  failing.messageID = "om_3";
+  failing.text = "fail";
+  f->PushEvent(fake::FeishuEvent(failing), "om_3");
+  ASSERT_TRUE(f->WaitForReplies(2)) << log();
+  std::map<std::string, std::string> byID;
+  for (const auto& r : f->Replies()) byID[r.messageID] = r.text;
+  EXPECT_EQ(byID["om_1"], "sdk: hello from ou_user");
+  EXPECT_EQ(byID["om_2"], "sdk: " + parts.text + " from ou_user");
+  for (const auto& r : f->RequestsTo("/open-apis/im/v1/messages/om_1/reply")) {
+    EXPECT_TRUE(str::HasPrefix(r.authorization, "Bearer t-")) << r.authorization;
+  }
+  EXPECT_EQ(f->RequestsTo(kEndpointPath).at(0).body, R"({"AppID":"cli_a5f3c2b1d4e6f708","AppSecret":"secret-test"})");
+  EXPECT_EQ(f->RequestsTo(kTokenPath).at(0).body,
+            R"({"app_id":"cli_a5f3c2b1d4e6f708","app_secret":"secret-test"})");
+
+  ASSERT_TRUE(f->WaitForAnswers(3)) << log();
+  auto answers = f->Answers();
+  ASSERT_EQ(answers.size(), 3u) << "one answer per event, for the frame that completes it";
+  std::map<std::string, FeishuAnswerView> seen;
+  for (const auto& a : answers) seen[a.messageID] = {a.frame, a.code};
+  EXPECT_EQ(seen["om_1"].code, 200);
+  EXPECT_EQ(seen["om_1"].frame.seqID, 1u);
+  EXPECT_EQ(seen["om_1"].frame.payload, R"({"code":200})");
+  EXPECT_NE(seen["om_1"].frame.Header("biz_rt"), "");
+  EXPECT_EQ(seen["om_2"].frame.Header("seq"), "4");
+  EXPECT_EQ(seen["om_2"].code, 200);
+  EXPECT_EQ(seen["om_3"].code, 500);
+  ASSERT_TRUE(f->WaitForPings(2)) << log();
+  for (const auto& p : f->Pings()) EXPECT_EQ(p, pingShape());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ plugins::ChannelFactories channelFactories(const FactoryEnv& env) {
     if (make) table.emplace(provider, std::move(make));
   };
   add("builtin:dingtalk", nullptr);  // DingTalk, Stream mode
-  add("builtin:feishu", channels::NewFeishu);  // Feishu/Lark, long connection
+  add("builtin:feishu", channels::feishu::New);  // Feishu/Lark, long connection
   add("builtin:telegram", channels::telegram::New);  // Telegram, Bot API long polling
   add("builtin:wecom", nullptr);     // WeCom AI bot
   add("builtin:wechat", nullptr);    // WeChat through the link relay
