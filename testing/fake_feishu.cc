@@ -119,7 +119,7 @@ struct FakeFeishu::Impl {
       std::string token;
       {
         std::lock_guard<std::mutex> g(mu);
-        token = "t-" + std::to_string(++tokens);
+        token = "t-fake" + std::to_string(++tokens);
         issued.insert(token);
       }
       res.set_content(jsonText([&](json::Writer& w) {

@@ -456,7 +456,7 @@ TEST_F(FeishuService, TheTokenIsKeptUntilAMinuteBeforeItExpires) {
     auto bots = f->RequestsTo(kBotPath);
     ASSERT_EQ(bots.size(), 1u);
     EXPECT_EQ(bots[0].method, "GET");
-    EXPECT_EQ(bots[0].authorization, "Bearer t-1");
+    EXPECT_EQ(bots[0].authorization, "Bearer t-fake1");
     auto replies = f->Replies();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].msgType, "text");
@@ -489,7 +489,7 @@ TEST_F(FeishuService, AnswersThatAreNotASuccessFail) {
     f->Script(c.path, c.script);
     auto bot = api.BotOpenID(Context::Background());
     ASSERT_FALSE(bot.ok()) << c.name;
-    for (std::string_view secret : {"secret-test", "t-"}) {
+    for (std::string_view secret : {"secret-test", "t-fake"}) {
       EXPECT_FALSE(str::Contains(bot.error().Message(), secret)) << c.name << ": " << bot.error().Message();
     }
   }
@@ -779,7 +779,7 @@ TEST_F(FeishuService, ThePlatformsNodeClientConnectsReceivesAndReplies) {
   EXPECT_EQ(byID["om_1"], "sdk: hello from ou_user");
   EXPECT_EQ(byID["om_2"], "sdk: " + parts.text + " from ou_user");
   for (const auto& r : f->RequestsTo("/open-apis/im/v1/messages/om_1/reply")) {
-    EXPECT_TRUE(str::HasPrefix(r.authorization, "Bearer t-")) << r.authorization;
+    EXPECT_TRUE(str::HasPrefix(r.authorization, "Bearer t-fake")) << r.authorization;
   }
   EXPECT_EQ(f->RequestsTo(kEndpointPath).at(0).body, R"({"AppID":"cli_a5f3c2b1d4e6f708","AppSecret":"secret-test"})");
   EXPECT_EQ(f->RequestsTo(kTokenPath).at(0).body,
