@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include "base/http.h"
+
 namespace norvel::fake {
 
 using json = nlohmann::json;
@@ -241,6 +243,8 @@ void TelegramServer::Stop() {
     p->stopping = true;
     p->cv.notify_all();
   }
+  // Our own clients' idle connections would hold the server's workers.
+  http::CloseIdleConnections();
   p->srv.stop();
   p->thread.join();
 }
