@@ -55,7 +55,7 @@ struct FakeFeishu::Impl {
 
   struct Out {
     bool close = false;
-    int code = 1000;
+    int code = 1000;  // 0: cut without a close frame
     std::string bytes;
   };
   std::deque<Out> out;
@@ -202,7 +202,11 @@ struct FakeFeishu::Impl {
         out.pop_front();
       }
       if (o.close) {
-        s.Close(o.code);
+        if (o.code == 0) {
+          s.Cut();
+        } else {
+          s.Close(o.code);
+        }
         return false;
       }
       if (!s.Write(o.bytes, false)) return false;
@@ -340,6 +344,8 @@ void FakeFeishu::PushClose(int code) {
   impl_->out.push_back({true, code, ""});
   impl_->cv.notify_all();
 }
+
+void FakeFeishu::PushCut() { PushClose(0); }
 
 void FakeFeishu::StallConnection() {
   std::lock_guard<std::mutex> g(impl_->mu);

@@ -103,6 +103,8 @@ class FakeFeishu {
   void PushEvent(const std::string& eventJSON, const std::string& messageID, size_t partBytes = 0);
   // Closes the long connection with a close frame once sent so far.
   void PushClose(int code = 1000);
+  // Drops it then, without a close frame.
+  void PushCut();
   // The frame server stops reading and writing until Release().
   void StallConnection();
 

@@ -647,6 +647,7 @@ TEST_F(FeishuService, AttemptsThatFail) {
       {"frame over the limit", good, [&](auto& f) { f.PushRaw(tooBig); }, stopped, true},
       {"frame not protobuf", good, [](auto& f) { f.PushRaw("\x08\x80"); }, stopped, true},
       {"silence past three pings", good, [](auto& f) { f.StallConnection(); }, stopped, true},
+      {"connection cut", good, [](auto& f) { f.PushCut(); }, stopped, true},
   };
   for (auto& c : cases) {
     auto f = tlsFake();
@@ -659,6 +660,34 @@ TEST_F(FeishuService, AttemptsThatFail) {
       EXPECT_TRUE(f->RequestsTo(kEndpointPath).empty()) << c.name;
     }
     for (const auto& r : f->Requests()) EXPECT_NE(r.path, "/open-apis/im/v1/messages/om_1/reply") << c.name;
+    f->Release();
+    f->Stop();
+  }
+}
+
+// Stopping the connection ends an attempt wherever it waits.
+TEST_F(FeishuService, AStoppedAttemptEndsWhereverItWaits) {
+  struct Case {
+    const char* name;
+    std::function<void(fake::FakeFeishu&)> setup;
+    std::function<bool(fake::FakeFeishu&)> reached;
+  };
+  std::vector<Case> cases = {
+      {"token request stalled", [](auto& f) { f.Script(kTokenPath, {200, "{}", true}); },
+       [](auto& f) { return f.WaitForRequestsTo(kTokenPath, 1); }},
+      {"bot information stalled", [](auto& f) { f.Script(kBotPath, {200, "{}", true}); },
+       [](auto& f) { return f.WaitForRequestsTo(kBotPath, 1); }},
+      {"endpoint stalled", [](auto& f) { f.Script(kEndpointPath, {200, "{}", true}); },
+       [](auto& f) { return f.WaitForRequestsTo(kEndpointPath, 1); }},
+      {"connection open", nullptr, [](auto& f) { return f.WaitForPings(1); }},
+  };
+  for (auto& c : cases) {
+    auto f = tlsFake();
+    if (c.setup) c.setup(*f);
+    EchoGateway gw;
+    Attempt run(&gw);
+    ASSERT_TRUE(c.reached(*f)) << c.name;
+    EXPECT_EQ(run.Stop(), "context canceled") << c.name;
     f->Release();
     f->Stop();
   }
