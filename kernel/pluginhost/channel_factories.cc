@@ -1,5 +1,6 @@
 // The table of channel adapters, by the provider name a channel
 // contribution names.
+#include "channels/dingtalk.h"
 #include "pluginhost/service.h"
 
 namespace norvel::pluginhost {
@@ -10,7 +11,7 @@ plugins::ChannelFactories channelFactories(const FactoryEnv& env) {
   auto add = [&](const char* provider, plugins::ChannelFactory make) {
     if (make) table.emplace(provider, std::move(make));
   };
-  add("builtin:dingtalk", nullptr);  // DingTalk, Stream mode
+  add("builtin:dingtalk", [] { return channels::dingtalk::New(); });  // DingTalk, Stream mode
   add("builtin:feishu", nullptr);    // Feishu/Lark, long connection
   add("builtin:telegram", nullptr);  // Telegram, Bot API long polling
   add("builtin:wecom", nullptr);     // WeCom AI bot
