@@ -259,6 +259,11 @@ void FakeDingTalk::CloseConnection() {
   impl_->cv.notify_all();
 }
 
+void FakeDingTalk::Disconnect(const std::string& messageID) {
+  Push(DisconnectFrame(messageID), After::Nothing);
+  CloseConnection();
+}
+
 std::vector<std::string> FakeDingTalk::Tickets() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->tickets;

@@ -72,6 +72,10 @@ class FakeDingTalk {
   void Push(std::string frame, After after);
   // The server closes the newest connection (close frame, code 1011).
   void CloseConnection();
+  // DingTalk's way to move a client: a SYSTEM "disconnect" frame, then the
+  // server closes the connection itself (clients do not leave on the frame
+  // alone).
+  void Disconnect(const std::string& messageID);
   // Tickets of the connections in order ("" when absent).
   std::vector<std::string> Tickets() const;
   bool WaitConnections(size_t n) const;

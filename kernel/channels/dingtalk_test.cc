@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -14,8 +16,10 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "base/process.h"
 #include "channels/settings.h"
 #include "testing/fake_dingtalk.h"
+#include "testing/paths.h"
 
 namespace norvel::channels::dingtalk {
 namespace {
@@ -78,7 +82,8 @@ class DingTalkTest : public ::testing::Test {
     dir_ = new std::string(mkdtemp(tmpl));
     certs_ = new fake::Certs(*dir_);
     cert_ = new fake::Certs::Pair(certs_->Issue(
-        "dingtalk", {"DNS:api.dingtalk.test", "DNS:oapi.dingtalk.test", "DNS:*.dingtalk.test", "DNS:dingtalk.test"}));
+        "dingtalk", {"DNS:api.dingtalk.test", "DNS:oapi.dingtalk.test", "DNS:*.dingtalk.test", "DNS:dingtalk.test",
+                     "DNS:api.dingtalk.com"}));
     untrusted_ = new fake::Certs::Pair(certs_->Issue("untrusted", {"DNS:*.dingtalk.test"}, true));
     ASSERT_FALSE(http::SetExtraCAFile(certs_->caFile()));
   }
@@ -375,7 +380,7 @@ TEST_F(DingTalkTest, AnswersKeepAliveAcknowledgesEventsAndRepliesThroughTheWebho
   EXPECT_EQ(calls[0].DisplayName, "Ada");
 
   // DingTalk asks to reconnect: the attempt ends without an answer.
-  fake_->Push(F::DisconnectFrame("d1"), F::After::UntilClosed);
+  fake_->Disconnect("d1");
   EXPECT_EQ(result(), "DingTalk requested reconnection");
   ASSERT_TRUE(fake_->WaitEnded(1));
   EXPECT_EQ(fake_->Acks().size(), steps.size() + 1);
@@ -507,6 +512,118 @@ TEST_F(DingTalkTest, StoppingEndsAWaitingRead) {
   ASSERT_TRUE(fake_->WaitConnections(1));
   stop();
   EXPECT_EQ(result(), "context canceled");
+}
+
+// One line of a child's standard output, without its newline.
+std::string readLine(proc::Child& c) {
+  std::string line;
+  char ch;
+  for (;;) {
+    auto n = c.Read(proc::Child::kStdout, &ch, 1);
+    if (!n.ok() || *n == 0 || ch == '\n') return line;
+    line += ch;
+  }
+}
+
+TEST_F(DingTalkTest, AStreamServerOnAnotherWebSocketStackDeliversAMessage) {
+  fake::TempDir t("dingtalk-peer");
+  std::string message = t.path() + "/message.json";
+  std::ofstream(message) << text("py-1", "from python");
+  proc::Spec spec;
+  spec.program = "/usr/bin/python3";
+  spec.args = {testenv::testingDir() + "/dingtalk_stream_peer.py", cert_->cert, cert_->key, message};
+  spec.env = proc::ChildEnvironment("");
+  spec.pipeStdin = true;
+  auto peer = proc::Child::Start(spec);
+  ASSERT_TRUE(peer.ok()) << peer.error().Message();
+  int port = std::atoi(readLine(**peer).c_str());
+  ASSERT_GT(port, 0);
+  auto table = fake_->ConnectTo();
+  table["py.dingtalk.test:443"] = port;
+  http::SetConnectToForTesting(table);
+  fake_->ScriptOpen({200, R"({"endpoint":"wss://py.dingtalk.test/connect?from=py","ticket":"py-ticket"})"});
+  start();
+
+  auto seen = json::Document::Parse(readLine(**peer));
+  ASSERT_TRUE(seen.ok());
+  json::ValueRef r = seen->Root();
+  EXPECT_EQ(r.Find("path").GetString(), "/connect?from=py&ticket=py-ticket");
+  ASSERT_EQ(r.Find("acks").Size(), 2u);
+  EXPECT_EQ(json::Writer().RawValue(r.Find("acks").At(0).raw()).Take(),
+            R"({"code":200,"headers":{"contentType":"application/json","messageId":"py-ping"},)"
+            R"("message":"ok","data":"{\"opaque\": \"py\"}"})");
+  EXPECT_EQ(json::Writer().RawValue(r.Find("acks").At(1).raw()).Take(),
+            R"({"code":200,"headers":{"contentType":"application/json","messageId":"py-msg"},)"
+            R"("message":"ok","data":""})");
+  ASSERT_TRUE(fake_->WaitWebhookPosts(1));
+  EXPECT_EQ(fake_->WebhookPosts()[0].body, R"({"msgtype":"text","text":{"content":"echo: from python"}})");
+  (*peer)->CloseStdin();
+  EXPECT_EQ(result(), "DingTalk Stream connection closed");
+  EXPECT_TRUE((*peer)->Wait().Success());
+}
+
+// The next line the peer script printed itself ("PEER <json>"), past the
+// client library's own log lines.
+std::string peerLine(proc::Child& c) {
+  for (;;) {
+    std::string line = readLine(c);
+    if (line.empty() || str::HasPrefix(line, "PEER ")) return line.empty() ? line : line.substr(5);
+  }
+}
+
+// DingTalk's own Stream-mode client must be able to talk to the fake: the
+// fake is then not merely our own reading of the protocol.
+TEST_F(DingTalkTest, DingTalksOwnStreamClientTalksToTheFake) {
+  using F = fake::FakeDingTalk;
+  std::string peers = testenv::testingDir() + "/channel_peers";
+  ASSERT_TRUE(std::filesystem::exists(peers + "/node_modules/dingtalk-stream")) << "run npm ci in " << peers;
+  // Its opening request goes to the service's own name, which the test
+  // authority vouches for here.
+  auto names = fake_->ConnectTo();
+  names["api.dingtalk.com:443"] = fake_->HTTPSPort();
+  std::string table = "{";
+  for (const auto& [host, port] : names) {
+    table += (table.size() > 1 ? "," : "") + std::string("\"") + host + "\":" + std::to_string(port);
+  }
+  table += "}";
+  proc::Spec spec;
+  spec.program = "node";
+  spec.args = {"dingtalk_stream_sdk.mjs", "sdk-client", kSecret};
+  spec.dir = peers;
+  spec.env = proc::ChildEnvironment("", {"CONNECT_TO=" + table, "NODE_EXTRA_CA_CERTS=" + certs_->caFile()});
+  auto sdk = proc::Child::Start(spec);
+  ASSERT_TRUE(sdk.ok()) << sdk.error().Message();
+  EXPECT_EQ(peerLine(**sdk), R"({"connected":true})");
+  ASSERT_TRUE(fake_->WaitConnections(1));
+  EXPECT_EQ(fake_->Tickets()[0], "ticket-1");
+  auto open = json::Document::Parse(fake_->OpenBodies()[0]);
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(open->Root().Find("clientId").GetString(), "sdk-client");
+  EXPECT_EQ(open->Root().Find("clientSecret").GetString(), kSecret);
+
+  fake_->Push(F::PingFrame("sdk-ping", R"({"opaque":"o1"})"));
+  fake_->Push(F::CallbackFrame("sdk-msg", text("sdk-1", "hello sdk")));
+  EXPECT_EQ(peerLine(**sdk), R"({"messageId":"sdk-msg","text":"hello sdk"})");
+  for (size_t i = 0; i < 2; i++) {
+    auto a = fake_->WaitAck(i);
+    ASSERT_TRUE(a);
+    auto d = json::Document::Parse(*a);
+    ASSERT_TRUE(d.ok()) << *a;
+    int64_t code = 0;
+    EXPECT_TRUE(d->Root().Find("code").GetInt64(&code)) << *a;
+    EXPECT_EQ(code, 200) << *a;
+    EXPECT_EQ(d->Root().Find("headers").Find("messageId").GetString(), i == 0 ? "sdk-ping" : "sdk-msg") << *a;
+  }
+  // Its own answer to the keep-alive carries the data back, as ours does.
+  auto d = json::Document::Parse(*fake_->WaitAck(0));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->Root().Find("data").GetString(), R"({"opaque":"o1"})");
+
+  // Moved by the server, it registers afresh.
+  fake_->Disconnect("sdk-bye");
+  ASSERT_TRUE(fake_->WaitConnections(2));
+  EXPECT_EQ(fake_->Tickets()[1], "ticket-2");
+  EXPECT_EQ(fake_->Acks().size(), 2u);
 }
 
 }  // namespace
