@@ -1,7 +1,9 @@
 // The table of channel adapters, by the provider name a channel
 // contribution names.
-#include "channels/dingtalk.h"
 #include "pluginhost/service.h"
+
+#include "channels/dingtalk.h"
+#include "channels/telegram.h"
 
 namespace norvel::pluginhost {
 
@@ -11,9 +13,9 @@ plugins::ChannelFactories channelFactories(const FactoryEnv& env) {
   auto add = [&](const char* provider, plugins::ChannelFactory make) {
     if (make) table.emplace(provider, std::move(make));
   };
-  add("builtin:dingtalk", [] { return channels::dingtalk::New(); });  // DingTalk, Stream mode
+  add("builtin:dingtalk", channels::dingtalk::New);  // DingTalk, Stream mode
   add("builtin:feishu", nullptr);    // Feishu/Lark, long connection
-  add("builtin:telegram", nullptr);  // Telegram, Bot API long polling
+  add("builtin:telegram", channels::telegram::New);  // Telegram, Bot API long polling
   add("builtin:wecom", nullptr);     // WeCom AI bot
   add("builtin:wechat", nullptr);    // WeChat through the link relay
   return table;
