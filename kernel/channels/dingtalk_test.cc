@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "base/connect_to.h"
@@ -18,6 +19,8 @@
 #include "base/utf8.h"
 #include "base/process.h"
 #include "channels/settings.h"
+#include "channels/test_gateway.h"
+#include "testing/channel_e2e.h"
 #include "testing/fake_dingtalk.h"
 #include "testing/paths.h"
 
@@ -26,54 +29,12 @@ namespace {
 
 constexpr const char* kSecret = "s3cret-client-value";
 
-// Answers each message with "echo: <text>", or a scripted text.
-class EchoGateway : public plugins::Gateway {
- public:
-  Error Submit(const Context& ctx, const std::string&, const plugins::Inbound& in,
-               const plugins::Observe& observe) override {
-    std::string answer = "echo: " + in.Text;
-    bool block;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      calls_.push_back(in);
-      cv_.notify_all();
-      if (auto it = answers_.find(in.Text); it != answers_.end()) answer = it->second;
-      block = block_;
-    }
-    if (block) {
-      ctx.Wait();
-      return ctx.Err();
-    }
-    plugins::Event e;
-    e.Kind = std::string(plugins::kEventAssistantDelta);
-    e.Delta = answer;
-    observe(e);
-    return Error();
-  }
-  void Answer(std::string text, std::string answer) {
-    std::lock_guard<std::mutex> g(mu_);
-    answers_[std::move(text)] = std::move(answer);
-  }
-  void Block() {
-    std::lock_guard<std::mutex> g(mu_);
-    block_ = true;
-  }
-  std::vector<plugins::Inbound> Calls() {
-    std::lock_guard<std::mutex> g(mu_);
-    return calls_;
-  }
-  bool WaitCalls(size_t n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return calls_.size() >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::string> answers_;
-  std::vector<plugins::Inbound> calls_;
-  bool block_ = false;
-};
+plugins::Event answer(std::string text) {
+  plugins::Event e;
+  e.Kind = std::string(plugins::kEventTurnCompleted);
+  e.Output = std::move(text);
+  return e;
+}
 
 class DingTalkTest : public ::testing::Test {
  protected:
@@ -93,6 +54,7 @@ class DingTalkTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    gateway_.echo = true;
     fake_ = std::make_unique<fake::FakeDingTalk>(*cert_);
     fake_->Start();
     http::SetConnectToForTesting(fake_->ConnectTo());
@@ -175,7 +137,7 @@ class DingTalkTest : public ::testing::Test {
   static fake::Certs::Pair* cert_;
   static fake::Certs::Pair* untrusted_;
   std::unique_ptr<fake::FakeDingTalk> fake_;
-  EchoGateway gateway_;
+  FakeGateway gateway_;
   CancelFunc cancel_;
   std::thread runner_;
   std::mutex mu_;
@@ -299,11 +261,9 @@ TEST_F(DingTalkTest, SplitsRepliesByCodePoints) {
 
 TEST_F(DingTalkTest, AnswersKeepAliveAcknowledgesEventsAndRepliesThroughTheWebhook) {
   using F = fake::FakeDingTalk;
-  gateway_.Answer("long", [] {
-    std::string s;
-    for (int i = 0; i < 9000; i++) s += "話";
-    return s;
-  }());
+  std::string long9000;
+  for (int i = 0; i < 9000; i++) long9000 += "話";
+  gateway_.Set("long", {{answer(long9000)}, Error(), false});
   start(" client-1 ");
   ASSERT_TRUE(fake_->WaitConnections(1));
   EXPECT_EQ(fake_->Tickets()[0], "ticket-1");
@@ -370,7 +330,7 @@ TEST_F(DingTalkTest, AnswersKeepAliveAcknowledgesEventsAndRepliesThroughTheWebho
   EXPECT_EQ(utf8::RuneCount(contents[0]), 4000u);
   EXPECT_EQ(utf8::RuneCount(contents[1]), 4000u);
   EXPECT_EQ(utf8::RuneCount(contents[2]), 1000u);
-  EXPECT_EQ(contents[3], "echo: hello");
+  EXPECT_EQ(contents[3], "re: hello");
 
   auto calls = gateway_.Calls();
   ASSERT_EQ(calls.size(), 2u);  // the repeated msgId ran once
@@ -415,7 +375,7 @@ TEST_F(DingTalkTest, AnExpiredOrRefusingWebhookGetsNothingMore) {
 
 TEST_F(DingTalkTest, ABusyConnectionAnswers503AssistantBusy) {
   using F = fake::FakeDingTalk;
-  gateway_.Block();
+  for (int i = 0; i < 6; i++) gateway_.Set("busy " + std::to_string(i), {{}, Error(), true});
   start();
   // One turn runs and four wait per conversation; the next is refused.
   for (int i = 0; i < 6; i++) {
@@ -556,7 +516,7 @@ TEST_F(DingTalkTest, AStreamServerOnAnotherWebSocketStackDeliversAMessage) {
             R"({"code":200,"headers":{"contentType":"application/json","messageId":"py-msg"},)"
             R"("message":"ok","data":""})");
   ASSERT_TRUE(fake_->WaitWebhookPosts(1));
-  EXPECT_EQ(fake_->WebhookPosts()[0].body, R"({"msgtype":"text","text":{"content":"echo: from python"}})");
+  EXPECT_EQ(fake_->WebhookPosts()[0].body, R"({"msgtype":"text","text":{"content":"re: from python"}})");
   (*peer)->CloseStdin();
   EXPECT_EQ(result(), "DingTalk Stream connection closed");
   EXPECT_TRUE((*peer)->Wait().Success());
@@ -624,6 +584,202 @@ TEST_F(DingTalkTest, DingTalksOwnStreamClientTalksToTheFake) {
   ASSERT_TRUE(fake_->WaitConnections(2));
   EXPECT_EQ(fake_->Tickets()[1], "ticket-2");
   EXPECT_EQ(fake_->Acks().size(), 2u);
+}
+
+// The text of the last user message of a chat-completions request, without
+// the time note the agent puts in front.
+std::string lastUserText(const fake::RecordedRequest& r) {
+  static const std::regex timeNote(R"(^\[Current local time for this request: [^\]]*\]\n\n)");
+  nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+  std::string text;
+  if (!body.is_object() || !body.contains("messages")) return text;
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") != "user") continue;
+    text.clear();
+    if (m["content"].is_string()) {
+      text = m["content"];
+    } else if (m["content"].is_array()) {
+      for (const auto& part : m["content"]) text += part.value("text", "");
+    }
+  }
+  return std::regex_replace(text, timeNote, "");
+}
+
+// norvel-kernel as the plugin host against the fake, under the services'
+// names on 443: the address checks stay on.
+class DingTalkE2E : public DingTalkTest {
+ protected:
+  using json = nlohmann::json;
+  using F = fake::FakeDingTalk;
+
+  void SetUp() override {
+    DingTalkTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(startKernel());
+  }
+  void TearDown() override {
+    for (const auto& f : e2e.Frames()) EXPECT_EQ(f.find(kSecret), std::string::npos) << f;
+    EXPECT_EQ(e2e.Stderr().find(kSecret), std::string::npos);
+    e2e.Stop();
+    DingTalkTest::TearDown();
+  }
+  void startKernel(json extra = json::object()) {
+    json settings = {{"dingtalkApiBase", fake_->APIBase()},
+                     {"dingtalkStreamDomain", "dingtalk.test"},
+                     {"dingtalkWebhookHost", "oapi.dingtalk.test"},
+                     {"testCaFile", certs_->caFile()},
+                     {"testConnectTo", fake_->ConnectTo()}};
+    settings.update(extra);
+    ASSERT_EQ(e2e.Start(settings), "");
+    ASSERT_TRUE(e2e.Call("config/locale", {{"locale", "en"}}).contains("result"));
+    provider = e2e.AddProvider();
+    ASSERT_NE(provider, 0) << e2e.LastError();
+    auto c = e2e.Connect("钉钉", {{"client_id", "ding-client"}, {"client_secret", kSecret}}, "Desk");
+    ASSERT_NE(c.connection, "") << e2e.LastError();
+    conn = c.connection;
+    ASSERT_TRUE(fake_->WaitConnections(1)) << e2e.Stderr();
+  }
+  // The first message of a conversation, told to wait, then the
+  // conversation allowed.
+  void allow(const std::string& conversation) {
+    size_t posts = fake_->WebhookPosts().size();
+    F::Robot r;
+    r.msgId = "first-" + conversation;
+    r.conversationId = conversation;
+    r.content = "let me in";
+    r.webhook = webhook("s-" + conversation);
+    fake_->Push(F::CallbackFrame("a-" + conversation, F::RobotMessage(r)));
+    json b = e2e.AwaitBinding([&](const json& b) { return b["externalKey"] == conversation; });
+    ASSERT_TRUE(b.is_object()) << e2e.Stderr();
+    EXPECT_EQ(b["allowed"], false);
+    EXPECT_EQ(b["displayName"], "Ada");
+    ASSERT_TRUE(fake_->WaitWebhookPosts(posts + 1));
+    EXPECT_NE(fake_->WebhookPosts()[posts].body.find("isn't allowed"), std::string::npos);
+    EXPECT_EQ(e2e.Authorize(b, provider), "");
+  }
+  // Contents posted to a session's webhook, in order.
+  std::vector<std::string> postedTo(const std::string& session) {
+    std::vector<std::string> out;
+    for (const auto& p : fake_->WebhookPosts()) {
+      if (p.target != "/robot/sendBySession?session=" + session) continue;
+      out.push_back(json::parse(p.body)["text"]["content"]);
+    }
+    return out;
+  }
+  std::string message(const std::string& msgId, const std::string& content, const std::string& session = "s-c1") {
+    F::Robot r;
+    r.msgId = msgId;
+    r.conversationId = "c1";
+    r.content = content;
+    r.webhook = webhook(session);
+    return F::RobotMessage(r);
+  }
+
+  fake::ChannelE2E e2e;
+  int64_t provider = 0;
+  std::string conn;
+};
+
+TEST_F(DingTalkE2E, AnAllowedSingleChatIsAnsweredAndEverythingElseIsAcknowledged) {
+  fake_->Push(F::PingFrame("ping-1", R"({"opaque":"k"})"));
+  ASSERT_TRUE(fake_->WaitAck(0));
+  EXPECT_EQ(fake_->Acks()[0],
+            R"({"code":200,"headers":{"contentType":"application/json","messageId":"ping-1"},)"
+            R"("message":"ok","data":"{\"opaque\":\"k\"}"})");
+  ASSERT_NO_FATAL_FAILURE(allow("c1"));
+  size_t acks = fake_->Acks().size();
+
+  // Dropped without a word, or acknowledged and gone no further.
+  fake_->Push(F::CallbackFrame("", message("no-id", "not answered")), F::After::Nothing);
+  F::Robot group;
+  group.msgId = "g1";
+  group.conversationId = "g-team";
+  group.conversationType = "2";
+  group.conversationTitle = "Team";
+  group.content = "chatter";
+  group.webhook = webhook("s-team");
+  F::Robot picture = group;
+  picture.msgId = "pic";
+  picture.conversationType = "1";
+  picture.msgtype = "picture";
+  fake_->Push(F::CallbackFrame("e-group", F::RobotMessage(group)));
+  fake_->Push(F::CallbackFrame("e-pic", F::RobotMessage(picture)));
+  fake_->Push(F::CallbackFrame("e-blank", message("blank", "  \n ")));
+
+  std::string long9000;
+  for (int i = 0; i < 9000; i++) long9000 += i % 3 ? "x" : "钉";
+  e2e.model.Enqueue(fake::chat::Text({"Hi ", "there"}));
+  e2e.model.Enqueue(fake::chat::Text({long9000.substr(0, 5000), long9000.substr(5000)}));
+  e2e.model.Enqueue(fake::chat::Text({"too late"}));
+  e2e.model.Enqueue(fake::chat::Text({"on time"}));
+  fake_->Push(F::CallbackFrame("e-1", message("m1", "  what time is it ")));
+  fake_->Push(F::CallbackFrame("e-1b", message("m1", "  what time is it ")));  // redelivered
+  fake_->Push(F::CallbackFrame("e-2", message("m2", "write a lot")));
+  F::Robot expired;
+  expired.msgId = "m3";
+  expired.conversationId = "c1";
+  expired.content = "answer me later";
+  expired.webhook = webhook("s-expired");
+  expired.expiresAt = timeutil::UnixMillis() - 60 * 1000;
+  fake_->Push(F::CallbackFrame("e-3", F::RobotMessage(expired)));
+  fake_->Push(F::CallbackFrame("e-4", message("m4", "and now")));
+
+  std::vector<std::string> ids = {"e-group", "e-pic", "e-blank", "e-1", "e-1b", "e-2", "e-3", "e-4"};
+  for (size_t i = 0; i < ids.size(); i++) EXPECT_EQ(ackOf(acks + i, ids[i]), "200 ok") << ids[i];
+
+  // One conversation runs in order: when the last answer arrives, the
+  // expired one was given up before.
+  ASSERT_TRUE(fake_->WaitWebhookPosts(1 + 1 + 3 + 1));
+  auto sent = postedTo("s-c1");
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[1], "Hi there");
+  EXPECT_EQ(utf8::RuneCount(sent[2]), 4000u);
+  EXPECT_EQ(utf8::RuneCount(sent[3]), 4000u);
+  EXPECT_EQ(utf8::RuneCount(sent[4]), 1000u);
+  EXPECT_EQ(sent[2] + sent[3] + sent[4], long9000);
+  EXPECT_EQ(sent[5], "on time");
+  EXPECT_TRUE(postedTo("s-expired").empty());
+  EXPECT_TRUE(postedTo("s-team").empty());
+
+  std::vector<std::string> asked;
+  for (const auto& r : e2e.model.Requests()) asked.push_back(lastUserText(r));
+  EXPECT_EQ(asked, (std::vector<std::string>{"what time is it", "write a lot", "answer me later", "and now"}));
+  json bindings = e2e.Bindings();
+  ASSERT_TRUE(bindings.is_array()) << bindings.dump();
+  for (const auto& b : bindings) EXPECT_EQ(b["externalKey"], "c1") << bindings.dump();
+}
+
+TEST_F(DingTalkE2E, DisconnectsAndOversizedFramesEndTheAttemptWhichIsRetried) {
+  fake_->Disconnect("bye");
+  ASSERT_TRUE(fake_->WaitConnections(2)) << e2e.Stderr();
+  EXPECT_TRUE(fake_->Acks().empty());  // a disconnect is not acknowledged
+
+  std::string head = R"({"type":"SYSTEM","headers":{"messageId":"big","topic":"ping"},"data":")";
+  fake_->Push(head + std::string(kFrameLimit + 1 - head.size() - 2, 'z') + "\"}", F::After::UntilClosed);
+  ASSERT_TRUE(fake_->WaitConnections(3)) << e2e.Stderr();
+  EXPECT_TRUE(fake_->Acks().empty());
+
+  // Each attempt registered afresh; the third connection works.
+  EXPECT_EQ(fake_->Tickets(), (std::vector<std::string>{"ticket-1", "ticket-2", "ticket-3"}));
+  fake_->Push(F::PingFrame("after", "{}"));
+  EXPECT_EQ(ackOf(0, "after"), "200 ok");
+  for (const auto& body : fake_->OpenBodies()) {
+    json b = json::parse(body);
+    EXPECT_EQ(b["clientId"], "ding-client");
+    EXPECT_EQ(b["ua"], "Norvel");
+  }
+}
+
+TEST_F(DingTalkE2E, SilencePastTheReadDeadlineEndsTheAttempt) {
+  // A kernel whose Stream connections give up after a quarter second.
+  e2e.Stop();
+  fake_.reset();
+  DingTalkTest::SetUp();
+  ASSERT_NO_FATAL_FAILURE(startKernel({{"dingtalkReadDeadlineMs", 250}}));
+  ASSERT_TRUE(fake_->WaitConnections(2)) << e2e.Stderr();
+  json st = e2e.AwaitStatus(conn, [](const json& s) {
+    return s.value("lastError", "") == "DingTalk Stream connection closed";
+  });
+  EXPECT_TRUE(st.is_object()) << e2e.Status().dump();
 }
 
 }  // namespace
