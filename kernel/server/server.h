@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +67,10 @@ struct Options {
   // The program channel sessions start for web search; empty: this one.
   std::string SelfExecutable;
 };
+
+// Test seam: called on the request's task once a started turn's submission
+// is committed and before it is made durable; no lock is held.
+void SetSubmissionHook(void (*hook)(std::string_view sessionID));
 
 // Lock ranks: the service's documented order (a lower rank is taken first),
 // merged with the session's own chain (ranks 110-140): a running turn holds
@@ -345,11 +350,28 @@ class Server {
   void notifyQueue(const std::string& sessionID) REQUIRES(submissionMu_);
   // The end of a launched turn: reported = it sent "turn/completed".
   void turnEnded(const protocol::TurnNotification& n, bool reported);
+  // A turn that holds its session's place but runs only once its input is
+  // durable.
+  struct Launch {
+    Context ctx;
+    std::shared_ptr<agent::Session> sess;
+    std::string turnID;
+    protocol::TurnStartParams params;
+  };
   void launchTurn(const Context& ctx, std::shared_ptr<agent::Session> sess, const std::string& turnID,
                   const protocol::TurnStartParams& params) REQUIRES(submissionMu_);
+  Context reserveTurn(const Context& ctx, const std::string& sessionID, const std::string& turnID)
+      REQUIRES(submissionMu_);
+  void runTurn(Launch l);
+  // With `deferred`, a turn to launch is only reserved there: the caller
+  // completes it with commitLaunch once it has let go of submissionMu_.
   Result<bool> scheduleTurn(const Context& ctx, std::shared_ptr<agent::Session> sess,
                             const std::string& turnID, bool front,
-                            const protocol::TurnStartParams& params) REQUIRES(submissionMu_);
+                            const protocol::TurnStartParams& params,
+                            std::optional<Launch>* deferred = nullptr) REQUIRES(submissionMu_);
+  // Makes the reserved turn's input durable (together with whatever else
+  // waits for a sync), then runs it; on a failure the place is given up.
+  Error commitLaunch(Launch l) EXCLUDES(submissionMu_);
   void closeAll();
   // Writes a frame; with capture the live timeline follows it first.
   void writeLocked(const protocol::Frame& f, bool capture = false) REQUIRES(writeMu_);

@@ -76,13 +76,44 @@ void Server::notifyQueue(const std::string& sessionID) {
   writeNotification("session/queueUpdated", json::Marshal(u).value());
 }
 
+namespace {
+std::atomic<void (*)(std::string_view)> gSubmissionHook{nullptr};
+}  // namespace
+
+void SetSubmissionHook(void (*hook)(std::string_view sessionID)) { gSubmissionHook = hook; }
+
+Context Server::reserveTurn(const Context& ctx, const std::string& sessionID, const std::string& turnID) {
+  auto [turnCtx, cancel] = WithCancel(ctx);
+  activeTurns_[sessionID] = turnID;
+  turnCancels_[sessionID] = cancel;
+  return turnCtx;
+}
+
 void Server::launchTurn(const Context& ctx, std::shared_ptr<agent::Session> sess, const std::string& turnID,
                         const protocol::TurnStartParams& params) {
-  auto [turnCtx, cancel] = WithCancel(ctx);
-  activeTurns_[sess->ID()] = turnID;
-  turnCancels_[sess->ID()] = cancel;
+  Context turnCtx = reserveTurn(ctx, sess->ID(), turnID);
+  runTurn(Launch{turnCtx, std::move(sess), turnID, params});
+}
+
+Error Server::commitLaunch(Launch l) {
+  if (auto hook = gSubmissionHook.load()) hook(l.sess->ID());
+  // Outside the submission lock: turns of other sessions that start at the
+  // same moment share this sync instead of queueing for one each.
+  if (Error e = db_->Sync()) {
+    protocol::TurnNotification n;
+    n.SessionID = l.sess->ID();
+    n.TurnID = l.turnID;
+    turnEnded(n, /*reported=*/true);
+    return e;
+  }
+  runTurn(std::move(l));
+  return Error();
+}
+
+void Server::runTurn(Launch l) {
   auto em = std::make_shared<HostEmitter>(*this);
-  spawn("turn", [this, sess, turnCtx = turnCtx, turnID, params, em] {
+  spawn("turn", [this, sess = std::move(l.sess), turnCtx = std::move(l.ctx), turnID = std::move(l.turnID),
+                 params = std::move(l.params), em] {
     sess->RunRequest(turnCtx, turnID, params, em);
     // A turn that ended without reporting its completion (it had no input
     // to run) must not hold the queue for good.
@@ -99,7 +130,8 @@ void Server::launchTurn(const Context& ctx, std::shared_ptr<agent::Session> sess
 
 Result<bool> Server::scheduleTurn(const Context& ctx, std::shared_ptr<agent::Session> sess,
                                   const std::string& turnID, bool front,
-                                  const protocol::TurnStartParams& params) {
+                                  const protocol::TurnStartParams& params,
+                                  std::optional<Launch>* deferred) {
   // Queued inputs only move when a launched turn completes; a session busy
   // with a turn this service did not launch cannot advance them, so the
   // input is launched and waits for the session's run lock instead.
@@ -117,6 +149,11 @@ Result<bool> Server::scheduleTurn(const Context& ctx, std::shared_ptr<agent::Ses
     return true;
   }
   if (Error e = db_->SetSubmission(ctx, sess->ID(), params.RequestID, turnID, store::kSubmissionRunning)) return e;
+  if (deferred) {
+    Context turnCtx = reserveTurn(ctx, sess->ID(), turnID);
+    deferred->emplace(Launch{turnCtx, std::move(sess), turnID, params});
+    return false;
+  }
   // The input is on disk before its turn can show it to the model.
   if (Error e = db_->Sync()) return e;
   launchTurn(ctx, std::move(sess), turnID, params);
@@ -184,9 +221,14 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
   if (Error e = db_->AcceptSubmission(ctx, p.SessionID, s)) return WithCode(kCodeInternal, e.Message());
 
   protocol::TurnStartResult r;
+  std::optional<Launch> launch;
   if (p.Mode == protocol::kTurnModeQueue) {
-    Result<bool> queued = scheduleTurn(requestContext(), sess, turnID, false, p);
+    Result<bool> queued = scheduleTurn(requestContext(), sess, turnID, false, p, &launch);
     if (!queued.ok()) return WithCode(kCodeInternal, queued.error().Message());
+    sub.Unlock();
+    if (launch) {
+      if (Error e = commitLaunch(std::move(*launch))) return WithCode(kCodeInternal, e.Message());
+    }
     r.TurnID = turnID;
     r.Queued = *queued;
     std::string sessionID = p.SessionID;
@@ -198,6 +240,8 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
   }
   std::string sessionID = p.SessionID;
   std::string requestID = p.RequestID;
+  // A steer syncs under the session's own lock only.
+  sub.Unlock();
   auto steered = sess->EnqueueDurable(
       [this, sessionID, requestID](const std::string& running) {
         if (Error e = db_->RelinkSubmission(Context::Background(), sessionID, requestID, running)) return e;
@@ -211,8 +255,13 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
     r.Queued = true;
     return Reply(r);
   }
-  Result<bool> queued = scheduleTurn(requestContext(), sess, turnID, false, p);
+  sub.Lock();
+  Result<bool> queued = scheduleTurn(requestContext(), sess, turnID, false, p, &launch);
+  sub.Unlock();
   if (!queued.ok()) return WithCode(kCodeInternal, queued.error().Message());
+  if (launch) {
+    if (Error e = commitLaunch(std::move(*launch))) return WithCode(kCodeInternal, e.Message());
+  }
   r.TurnID = turnID;
   r.Queued = *queued;
   return Reply(r);
