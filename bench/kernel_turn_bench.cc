@@ -777,22 +777,29 @@ void BM_StdioLongChat(benchmark::State& st) {
 
 // 150 turns of 200 deltas: both edges of every turn, so that a cost that
 // comes once the chat passes some size shows as the turns it lands on.
-// NORVEL_BENCH_SERIES names a file for the per-turn figures (turn,a,b).
+// NORVEL_BENCH_SERIES names a file for the per-turn figures (CSV).
 void BM_StdioLongChatPerTurn(benchmark::State& st) {
   const bool shm = st.range(0) != 0;
   const int turns = 150, deltas = 200;
   std::vector<double> a, b;
+  std::vector<StdioRun::Turn> all;
   for (auto _ : st) {
     StdioRun run(shm);
     for (int i = 0; i < turns; i++) {
       StdioRun::Turn t = run.turn(deltas, "lorem ipsum dolor sit amet, co");
       a.push_back(t.a_ms);
       b.push_back(t.b_ms);
+      all.push_back(t);
     }
   }
   if (const char* series = std::getenv("NORVEL_BENCH_SERIES")) {
     std::ofstream f(series);
-    for (size_t i = 0; i < a.size(); i++) f << i + 1 << "," << a[i] << "," << b[i] << "\n";
+    f << "turn,a_ms,b_ms,request_bytes,syncs_before,syncs_after,db_syncs_after\n";
+    for (size_t i = 0; i < all.size(); i++) {
+      const StdioRun::Turn& t = all[i];
+      f << i + 1 << "," << t.a_ms << "," << t.b_ms << "," << t.requestBytes << "," << t.before.v[kTotal] << ","
+        << t.after.v[kTotal] << "," << t.after.v[kSessionDb] << "\n";
+    }
   }
   const double aMid = median(a), bMid = median(b);
   size_t worstB = 0, worstA = 0;

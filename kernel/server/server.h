@@ -363,6 +363,12 @@ class Server {
   Context reserveTurn(const Context& ctx, const std::string& sessionID, const std::string& turnID)
       REQUIRES(submissionMu_);
   void runTurn(Launch l);
+  // Hands the freed memory back to the system once turns have paused.
+  void trimSoon();
+  static constexpr Duration kTrimDelay = std::chrono::milliseconds(500);
+  std::atomic<int> runningTurns_{0};
+  std::atomic<uint64_t> trimAsked_{0};
+  std::atomic<bool> trimPending_{false};
   // With `deferred`, a turn to launch is only reserved there: the caller
   // completes it with commitLaunch once it has let go of submissionMu_.
   Result<bool> scheduleTurn(const Context& ctx, std::shared_ptr<agent::Session> sess,

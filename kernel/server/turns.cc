@@ -112,6 +112,7 @@ Error Server::commitLaunch(Launch l) {
 
 void Server::runTurn(Launch l) {
   auto em = std::make_shared<HostEmitter>(*this);
+  runningTurns_++;
   spawn("turn", [this, sess = std::move(l.sess), turnCtx = std::move(l.ctx), turnID = std::move(l.turnID),
                  params = std::move(l.params), em] {
     sess->RunRequest(turnCtx, turnID, params, em);
@@ -121,10 +122,28 @@ void Server::runTurn(Launch l) {
     n.SessionID = sess->ID();
     n.TurnID = turnID;
     turnEnded(n, /*reported=*/false);
-    // A turn's passing copies (requests, encodings, streamed text) are
-    // freed by now: hand the pages they leave back to the system, or a
-    // kernel that runs for months keeps the most it ever needed.
-    malloc_trim(0);
+    runningTurns_--;
+    trimSoon();
+  });
+}
+
+// A turn's passing copies (requests, encodings, streamed text) are freed
+// once it ends: the pages they leave go back to the system, or a kernel that
+// runs for months keeps the most it ever needed. Not at once: a trim walks
+// the whole heap, holds each arena while it does and makes every thread
+// fault its pages in again, so it waits until no turn has run for a moment.
+void Server::trimSoon() {
+  trimAsked_++;
+  if (trimPending_.exchange(true)) return;
+  spawn("memory trim", [this] {
+    for (;;) {
+      uint64_t asked = trimAsked_.load();
+      if (!Sleep(requestCtx_, kTrimDelay)) break;
+      if (trimAsked_.load() != asked || runningTurns_.load() > 0) continue;
+      malloc_trim(0);
+      break;
+    }
+    trimPending_ = false;
   });
 }
 
