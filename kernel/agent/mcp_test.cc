@@ -147,7 +147,8 @@ TEST(MCPPool, SharesReleasesAndCachesCatalogs) {
 
 TEST(MCPSession, MountsSharesAndReleases) {
   AgentHarness h;
-  auto pool = std::make_shared<MCPPool>();
+  // A stopped clock: no dial reads as slow however loaded the machine is.
+  auto pool = std::make_shared<MCPPool>([at = Clock::now()] { return at; });
   protocol::SessionStartParams p = h.Params();
   p.MCPServers["fake"] = fakeServer();
   p.MCPServers["only"] = fakeServer();
