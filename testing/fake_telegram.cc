@@ -66,7 +66,7 @@ struct TelegramServer::Impl {
     uint64_t pollGen = 0;      // the newest poll's number
   };
 
-  httplib::Server srv;
+  std::unique_ptr<httplib::Server> srvp = std::make_unique<httplib::Server>();
   int port = 0;
   std::thread thread;
 
@@ -224,15 +224,21 @@ struct TelegramServer::Impl {
 TelegramServer::TelegramServer() : impl_(std::make_unique<Impl>()) {}
 TelegramServer::~TelegramServer() { Stop(); }
 
+void TelegramServer::StartTLS(const std::string& certFile, const std::string& keyFile) {
+  impl_->srvp = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
+  Start();
+}
+
 void TelegramServer::Start() {
   Impl* p = impl_.get();
-  p->srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  p->srv.set_payload_max_length(16 << 20);
-  p->srv.Post(".*", [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });
-  p->srv.Get(".*", [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });
-  p->port = p->srv.bind_to_any_port("127.0.0.1");
-  p->thread = std::thread([p] { p->srv.listen_after_bind(); });
-  while (!p->srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  httplib::Server& srv = *p->srvp;
+  srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  srv.set_payload_max_length(16 << 20);
+  srv.Post(".*", [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });
+  srv.Get(".*", [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });
+  p->port = srv.bind_to_any_port("127.0.0.1");
+  p->thread = std::thread([&srv] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TelegramServer::Stop() {
@@ -245,7 +251,7 @@ void TelegramServer::Stop() {
   }
   // Our own clients' idle connections would hold the server's workers.
   http::CloseIdleConnections();
-  p->srv.stop();
+  p->srvp->stop();
   p->thread.join();
 }
 

@@ -80,10 +80,12 @@ class TelegramServer {
 
   // Starts listening on 127.0.0.1; returns once connections are accepted.
   void Start();
+  // The same over TLS with this certificate (PEM files).
+  void StartTLS(const std::string& certFile, const std::string& keyFile);
   // Ends held polls and stalls and stops.
   void Stop();
   int Port() const;
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" (a plain server)
   std::string BaseURL() const;
 
   // A bot the service knows; calls with other tokens get 401.

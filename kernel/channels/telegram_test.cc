@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <regex>
 #include <string>
@@ -12,7 +17,11 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/utf8.h"
+#include "base/connect_to.h"
+#include "base/http.h"
 #include "channels/post.h"
 #include "channels/settings.h"
 #include "channels/telegram.h"
@@ -20,6 +29,8 @@
 #include "i18n/i18n.h"
 #include "testing/channel_e2e.h"
 #include "testing/fake_telegram.h"
+#include "testing/mail_peers.h"
+#include "testing/paths.h"
 
 namespace norvel::channels::telegram {
 namespace {
@@ -134,6 +145,35 @@ TEST(TelegramPieces, SplitsByCodePoints) {
     EXPECT_EQ(runes, c.runes);
     EXPECT_EQ(joined, c.text);
   }
+}
+
+// The fake speaks the Bot API as the service's mainstream client expects:
+// grammy long-polls it, gets a message and answers it through it.
+TEST(TelegramPeer, GrammyLongPollsAndAnswersThroughTheFake) {
+  fake::TelegramServer tg;
+  tg.Start();
+  tg.AddBot(kToken, 42, "desk_bot");
+  tg.Push(kToken, fake::TextUpdate({.update = 500, .chat = 7, .text = "hello", .messageID = 3}));
+  std::string peers = testenv::testingDir() + "/channel_peers";
+  std::string out = (std::filesystem::temp_directory_path() / ("grammy-" + std::to_string(::getpid()) + ".txt")).string();
+  std::string cmd = "cd '" + peers + "' && timeout 120 node grammy_echo.mjs '" + tg.BaseURL() + "' '" + kToken +
+                    "' > '" + out + "' 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::stringstream text;
+  text << std::ifstream(out).rdbuf();
+  std::remove(out.c_str());
+  ASSERT_EQ(rc, 0) << text.str();
+  EXPECT_NE(text.str().find("started as desk_bot"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("in 7"), std::string::npos) << text.str();
+  auto sent = tg.Calls("sendMessage");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body["chat_id"], 7);
+  EXPECT_EQ(sent[0].body["text"], "echo: hello");
+  // It confirmed the update before it stopped.
+  EXPECT_EQ(tg.Pending(kToken), 0u);
+  auto polls = tg.Calls("getUpdates");
+  ASSERT_FALSE(polls.empty());
+  EXPECT_EQ(polls.back().offset, 501);
 }
 
 // One adapter run in this process against the fake, over a scripted
@@ -314,6 +354,33 @@ TEST_F(TelegramRun, TakesEachUpdateOnceAcrossBatchesAndAttempts) {
   ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
   EXPECT_EQ(tg.Calls("getUpdates").back().token, "777:other");
   EXPECT_EQ(tg.Calls("getUpdates").back().offset, 0);
+}
+
+// The service's own address over TLS, answered by the fake through the
+// connect-to table: only a certificate the client trusts is accepted.
+TEST_F(TelegramRun, SpeaksOnlyVerifiedTLSToTheServiceAddress) {
+  char tmpl[] = "/tmp/norvel-telegram-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fake::Certs certs(tmpl);
+  auto pair = certs.Issue("api.telegram.org", {"DNS:api.telegram.org"});
+  fake::TelegramServer tls;
+  tls.StartTLS(pair.cert, pair.key);
+  tls.AddBot(kToken, 42, "desk_bot");
+  http::SetConnectToForTesting({{"api.telegram.org:443", tls.Port()}});
+  SetSettings(Settings{});
+  start();
+  EXPECT_EQ(ended().Message(), "could not reach messaging service");
+  EXPECT_TRUE(tls.Calls().empty());
+
+  ASSERT_FALSE(http::SetExtraCAFile(certs.caFile()));
+  start();
+  tls.Push(kToken, fake::TextUpdate({.update = 1, .chat = 7, .text = "over tls"}));
+  ASSERT_TRUE(tls.WaitForCalls("sendMessage", 1, 60s));
+  EXPECT_EQ(tls.Calls("sendMessage")[0].body["text"], "re: over tls");
+  stop();
+  http::SetConnectToForTesting({});
+  ASSERT_FALSE(http::SetExtraCAFile(""));
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(TelegramRun, RepliesInPiecesToTheTopicAndTellsWhenBusy) {
