@@ -122,6 +122,7 @@ struct TelegramServer::Impl {
     call.token = m[1];
     call.method = m[2];
     call.rawBody = req.body;
+    call.at = std::chrono::steady_clock::now();
     call.body = json::parse(req.body, nullptr, false);
     if (call.body.is_discarded()) call.body = nullptr;
     std::string method = lower(call.method);
@@ -232,7 +233,8 @@ void TelegramServer::StartTLS(const std::string& certFile, const std::string& ke
 void TelegramServer::Start() {
   Impl* p = impl_.get();
   httplib::Server& srv = *p->srvp;
-  srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  srv.new_task_queue = [] { return new httplib::ThreadPool(256); };  // room for many held polls
+  srv.set_tcp_nodelay(true);
   srv.set_payload_max_length(16 << 20);
   srv.Post(".*", [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });
   srv.Get(".*", [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });

@@ -34,6 +34,7 @@ struct TelegramCall {
   nlohmann::json body;  // null when the body was no JSON
   std::string rawBody;
   int64_t offset = 0;  // getUpdates: the offset asked for
+  std::chrono::steady_clock::time_point at{};  // when it had been read
 };
 
 // A scripted answer for the next call of a method.
