@@ -96,7 +96,7 @@ struct TelegramServer::Impl {
     if (a.stall) {
       std::unique_lock<std::mutex> lk(mu);
       cv.wait(lk, [&] { return stopping || releases != seen; });
-      return answer(res, 200, {{"ok", true}, {"result", json::array()}});
+      if (a.status == 200 && a.body.empty()) return answer(res, 200, {{"ok", true}, {"result", json::array()}});
     }
     res.status = a.status;
     if (!a.location.empty()) res.set_header("Location", a.location);

@@ -42,7 +42,9 @@ struct TelegramAnswer {
   int status = 200;
   std::string body;      // sent as application/json
   std::string location;  // a Location header (redirects)
-  bool stall = false;    // wait for Release() (or Stop) before answering
+  // Wait for Release() (or Stop) before answering (an empty batch when no
+  // status other than 200 or body is given).
+  bool stall = false;
   bool cut = false;      // write half the body, then drop the connection
 
   // {"ok":false,...} with status 200.
@@ -53,6 +55,12 @@ struct TelegramAnswer {
   static TelegramAnswer Status(int status, std::string body);
   static TelegramAnswer Raw(std::string body);
   static TelegramAnswer Stall();
+  // This answer, once Release() was called.
+  TelegramAnswer Stalled() const {
+    TelegramAnswer a = *this;
+    a.stall = true;
+    return a;
+  }
   static TelegramAnswer Cut();
 };
 

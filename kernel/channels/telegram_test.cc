@@ -327,9 +327,14 @@ TEST_F(TelegramRun, TakesEachUpdateOnceAcrossBatchesAndAttempts) {
   EXPECT_EQ(tg.Calls("getUpdates").back().offset, 16);
 
   // A failed poll ends the attempt before confirming 16; the next attempt
-  // confirms it instead of running it again.
-  tg.Script("getUpdates", fake::TelegramAnswer::Status(502, "bad gateway"));
+  // confirms it instead of running it again. (The failure waits for 16's
+  // turn: ending the attempt ends the turns it started.)
+  tg.Script("getUpdates", fake::TelegramAnswer::Status(502, "bad gateway").Stalled());
+  size_t asked = tg.Calls("getUpdates").size();
   tg.Push(kToken, fake::TextUpdate({.update = 16, .chat = 8, .text = "m16"}));
+  gateway.entered.WaitFor(6);
+  ASSERT_TRUE(tg.WaitForCalls("getUpdates", asked + 1, 60s));
+  tg.Release();
   EXPECT_EQ(ended().Message(), "messaging service returned HTTP 502");
   size_t polls = tg.Calls("getUpdates").size();
   start();
@@ -350,10 +355,15 @@ TEST_F(TelegramRun, TakesEachUpdateOnceAcrossBatchesAndAttempts) {
 
   // Another token of the same connection is another bot: it starts afresh.
   tg.AddBot("777:other", 77, "other_bot");
+  polls = tg.Calls("getUpdates").size();
   start("777:other");
-  ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
-  EXPECT_EQ(tg.Calls("getUpdates").back().token, "777:other");
-  EXPECT_EQ(tg.Calls("getUpdates").back().offset, 0);
+  ASSERT_TRUE(tg.WaitForCalls("getUpdates", polls + 1, 60s));
+  for (const auto& c : tg.Calls("getUpdates")) {
+    if (c.token == "777:other") {
+      EXPECT_EQ(c.offset, 0);
+      break;
+    }
+  }
 }
 
 // The service's own address over TLS, answered by the fake through the
@@ -661,10 +671,15 @@ TEST_F(TelegramE2E, EachUpdateRunsOnceThroughReplaysAndAFailedPoll) {
   tg.Push(kToken, fake::TextUpdate({.update = 13, .chat = 7, .text = "m13"}));
   ASSERT_TRUE(tg.WaitForCalls("sendMessage", 6, 60s));
   // A poll fails after 15 was taken but before it was confirmed: the next
-  // attempt confirms it rather than running it again.
+  // attempt confirms it rather than running it again. (The failure waits
+  // for 15's answer: ending the attempt ends the turns it started.)
   ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
-  tg.Script("getUpdates", fake::TelegramAnswer::Status(502, "bad gateway"));
+  tg.Script("getUpdates", fake::TelegramAnswer::Status(502, "bad gateway").Stalled());
+  size_t polls = tg.Calls("getUpdates").size();
   tg.Push(kToken, fake::TextUpdate({.update = 15, .chat = 7, .text = "m15"}));
+  ASSERT_TRUE(tg.WaitForCalls("sendMessage", 7, 60s));
+  ASSERT_TRUE(tg.WaitForCalls("getUpdates", polls + 1, 60s));
+  tg.Release();
   ASSERT_TRUE(tg.WaitForCalls("getMe", 2, 60s));
   ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
   tg.Push(kToken, fake::TextUpdate({.update = 16, .chat = 7, .text = "m16"}));
