@@ -115,6 +115,7 @@ class ChannelE2E {
 
   const std::string& Root() const { return root_; }
   const std::string& DataDir() const { return data_; }
+  const std::string& CacheDir() const { return cache_; }
   const std::string& AppDB() const { return appDB_; }
 
   ModelServer model;

@@ -321,7 +321,7 @@ TEST_F(TelegramRun, TakesEachUpdateOnceAcrossBatchesAndAttempts) {
                                  fake::TextUpdate({.update = 5, .chat = 7, .text = "old"}),
                                  fake::TextUpdate({.update = 15, .chat = 7, .text = "m15"}),
                                  fake::TextUpdate({.update = 15, .chat = 7, .text = "twice"})}));
-  tg.Push(kToken, fake::TextUpdate({.update = 14, .chat = 8, .text = "m14"}));
+  tg.Push(kToken, fake::TextUpdate({.update = 14, .chat = 7, .text = "m14"}));
   gateway.entered.WaitFor(5);
   ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
   EXPECT_EQ(tg.Calls("getUpdates").back().offset, 16);
@@ -391,6 +391,18 @@ TEST_F(TelegramRun, SpeaksOnlyVerifiedTLSToTheServiceAddress) {
   http::SetConnectToForTesting({});
   ASSERT_FALSE(http::SetExtraCAFile(""));
   std::filesystem::remove_all(tmpl);
+}
+
+// Two pollers of one bot (a second host on the same token): the service
+// ends the older poll with 409, which fails that attempt.
+TEST_F(TelegramRun, ASecondPollerOfTheBotEndsTheFirstsAttempt) {
+  start();
+  ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
+  auto [otherCtx, otherCancel] = WithCancel(Context::Background());
+  auto other = std::async(std::launch::async, [&, d = deps(kToken, "conn-2")] { return New()->Run(otherCtx, d); });
+  EXPECT_EQ(ended().Message(), "messaging service returned HTTP 409");
+  otherCancel();
+  EXPECT_TRUE(other.get().Is(Canceled()));
 }
 
 TEST_F(TelegramRun, RepliesInPiecesToTheTopicAndTellsWhenBusy) {
@@ -487,6 +499,10 @@ class TelegramE2E : public ::testing::Test {
     // The token is in every request path; it must show nowhere else.
     for (const auto& f : e2e.Frames()) EXPECT_EQ(f.find(kToken), std::string::npos) << f;
     EXPECT_EQ(e2e.Stderr().find(kToken), std::string::npos);
+    std::stringstream log;
+    log << std::ifstream(e2e.CacheDir() + "/kernel.log").rdbuf();
+    EXPECT_EQ(log.str().find(kToken), std::string::npos);
+    EXPECT_EQ(log.str().find("/bot"), std::string::npos);
   }
   // The bot's connection, configured and enabled.
   void connect(const std::string& token = kToken) {
