@@ -3,6 +3,7 @@
 #include "pluginhost/service.h"
 
 #include "channels/dingtalk.h"
+#include "channels/feishu.h"
 #include "channels/telegram.h"
 
 namespace norvel::pluginhost {
@@ -14,7 +15,7 @@ plugins::ChannelFactories channelFactories(const FactoryEnv& env) {
     if (make) table.emplace(provider, std::move(make));
   };
   add("builtin:dingtalk", channels::dingtalk::New);  // DingTalk, Stream mode
-  add("builtin:feishu", nullptr);    // Feishu/Lark, long connection
+  add("builtin:feishu", channels::feishu::New);      // Feishu/Lark, long connection
   add("builtin:telegram", channels::telegram::New);  // Telegram, Bot API long polling
   add("builtin:wecom", nullptr);     // WeCom AI bot
   add("builtin:wechat", nullptr);    // WeChat through the link relay
