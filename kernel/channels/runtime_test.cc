@@ -16,33 +16,11 @@
 #include "channels/reply.h"
 #include "i18n/i18n.h"
 #include "plugins/manifest.h"
+#include "channels/test_gateway.h"
 #include "testing/fake_model.h"
 
 namespace norvel::channels {
 namespace {
-
-// Names in the order things happened, and a way to wait for them.
-class Trace {
- public:
-  void Add(std::string s) {
-    std::lock_guard<std::mutex> g(mu_);
-    items_.push_back(std::move(s));
-    cv_.notify_all();
-  }
-  void WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return items_.size() >= n; });
-  }
-  std::vector<std::string> Items() {
-    std::lock_guard<std::mutex> g(mu_);
-    return items_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> items_;
-};
 
 // Waits for the idle hook to report a key.
 class IdleKeys {
@@ -228,52 +206,6 @@ TEST(Reply, ADeltaHandlerSeesEveryNonEmptyDeltaAndItsFailureStopsNothing) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(r.Text(), "ab");
 }
-
-// A gateway that answers each message from a script keyed by its text.
-class FakeGateway : public plugins::Gateway {
- public:
-  struct Script {
-    std::vector<plugins::Event> events;
-    Error err;
-    bool block = false;  // until the context ends
-  };
-  Error Submit(const Context& ctx, const std::string& pluginUUID, const plugins::Inbound& in,
-               const plugins::Observe& observe) override {
-    Script s;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      calls_.push_back(in);
-      pluginUUIDs_.push_back(pluginUUID);
-      if (auto it = scripts_.find(in.Text); it != scripts_.end()) s = it->second;
-    }
-    entered.Add(in.Text);
-    if (s.block) {
-      ctx.Wait();
-      return ctx.Err();
-    }
-    for (const auto& e : s.events) observe(e);
-    return s.err;
-  }
-  void Set(std::string text, Script s) {
-    std::lock_guard<std::mutex> g(mu_);
-    scripts_[std::move(text)] = std::move(s);
-  }
-  std::vector<plugins::Inbound> Calls() {
-    std::lock_guard<std::mutex> g(mu_);
-    return calls_;
-  }
-  std::vector<std::string> PluginUUIDs() {
-    std::lock_guard<std::mutex> g(mu_);
-    return pluginUUIDs_;
-  }
-  Trace entered;
-
- private:
-  std::mutex mu_;
-  std::map<std::string, Script> scripts_;
-  std::vector<plugins::Inbound> calls_;
-  std::vector<std::string> pluginUUIDs_;
-};
 
 // An inbox over the fake gateway, recording answers and log lines.
 struct InboxFixture {

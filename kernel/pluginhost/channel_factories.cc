@@ -2,6 +2,8 @@
 // contribution names.
 #include "pluginhost/service.h"
 
+#include "channels/telegram.h"
+
 namespace norvel::pluginhost {
 
 plugins::ChannelFactories channelFactories(const FactoryEnv& env) {
@@ -12,7 +14,7 @@ plugins::ChannelFactories channelFactories(const FactoryEnv& env) {
   };
   add("builtin:dingtalk", nullptr);  // DingTalk, Stream mode
   add("builtin:feishu", nullptr);    // Feishu/Lark, long connection
-  add("builtin:telegram", nullptr);  // Telegram, Bot API long polling
+  add("builtin:telegram", channels::telegram::New);  // Telegram, Bot API long polling
   add("builtin:wecom", nullptr);     // WeCom AI bot
   add("builtin:wechat", nullptr);    // WeChat through the link relay
   return table;
