@@ -74,6 +74,10 @@ class Session : public WSSession {
     beast::error_code ec;
     ws_.close(bws::close_reason(static_cast<std::uint16_t>(code)), ec);
   }
+  void Cut() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+  }
 
  private:
   Stream& ws_;

@@ -33,6 +33,8 @@ class WSSession {
   // Pong payloads received so far (seen while reading).
   virtual std::vector<std::string> Pongs() const = 0;
   virtual void Close(int code) = 0;
+  // Drops the connection without a close frame.
+  virtual void Cut() = 0;
 };
 
 using WSHandler = std::function<void(WSSession&)>;

@@ -258,7 +258,9 @@ Result<Message> Conn::Read() {
     if (ec == bws::error::closed) {
       int code = 0;
       p->withStream([&](auto& s) { code = s.reason().code; });
-      return Error::New("websocket: closed by the peer (" + std::to_string(code) + ")");
+      auto d = std::make_shared<ClosedByPeer>();
+      d->code = code;
+      return Error::WithDetail("websocket: closed by the peer (" + std::to_string(code) + ")", d);
     }
     if (ec == bws::error::message_too_big) {
       // Mid-message the stream cannot go on.

@@ -40,6 +40,12 @@ struct Message {
   std::string data;
 };
 
+// The detail of Read's error when the peer closed the connection with a
+// close frame (read with err.As<ClosedByPeer>()).
+struct ClosedByPeer : ErrorDetail {
+  int code = 0;
+};
+
 class Conn {
  public:
   // Connects to a "ws://" or "wss://" URL. ctx bounds the handshake and the

@@ -159,6 +159,9 @@ TEST_F(WebSocketTest, ReadEndsAtTheDeadlineAtTheSizeLimitAndWhenThePeerCloses) {
   auto closed = (*closing)->Read();
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().Message(), "websocket: closed by the peer (4000)");
+  ASSERT_NE(closed.error().As<ClosedByPeer>(), nullptr);
+  EXPECT_EQ(closed.error().As<ClosedByPeer>()->code, 4000);
+  EXPECT_EQ(over.error().As<ClosedByPeer>(), nullptr);
   server.Stop();
 }
 

@@ -14,12 +14,17 @@ http::Client ChannelHTTPClient(Duration timeout) {
 
 Error PostJSONText(const Context& ctx, const http::Client& client, const std::string& url,
                    const std::string& body, const std::function<Error(json::ValueRef)>& decode) {
-  auto parsed = url::Parse(url);
+  http::Request req = http::NewRequest("POST", url, body);
+  req.headers.Set("Content-Type", "application/json");
+  return SendForJSON(ctx, client, std::move(req), decode);
+}
+
+Error SendForJSON(const Context& ctx, const http::Client& client, http::Request req,
+                  const std::function<Error(json::ValueRef)>& decode) {
+  auto parsed = url::Parse(req.url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {
     return Error::New("invalid request endpoint");
   }
-  http::Request req = http::NewRequest("POST", url, body);
-  req.headers.Set("Content-Type", "application/json");
   req.followRedirects = false;
   req.maxBodyBytes = kAnswerLimit;
   auto resp = client.Do(ctx, req);

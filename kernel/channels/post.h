@@ -23,6 +23,11 @@ http::Client ChannelHTTPClient(Duration timeout);
 Error PostJSONText(const Context& ctx, const http::Client& client, const std::string& url,
                    const std::string& body, const std::function<Error(json::ValueRef)>& decode);
 
+// Sends req (any method, its own headers) the way PostJSONText posts: no
+// redirects, the answer limited, the same error texts.
+Error SendForJSON(const Context& ctx, const http::Client& client, http::Request req,
+                  const std::function<Error(json::ValueRef)>& decode);
+
 // Posts request as JSON and decodes the answer into *answer (unknown members
 // ignored).
 template <class Req, class Ans>

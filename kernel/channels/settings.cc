@@ -8,7 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/connect_to.h"
 #include "base/fs.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -104,6 +106,35 @@ Result<Settings> LoadSettingsFile(const std::string& path) {
       s.allowLoopback = m.value.GetBool();
       continue;
     }
+    if (key == "dingtalkReadDeadlineMs") {
+      int64_t ms = 0;
+      if (!m.value.IsNumber() || !m.value.GetInt64(&ms) || ms <= 0 || ms > 3600 * 1000) {
+        return fail("\"dingtalkReadDeadlineMs\" must be a number of milliseconds up to an hour");
+      }
+      s.dingtalkReadDeadline = std::chrono::milliseconds(ms);
+      continue;
+    }
+    if (key == "testCaFile") {
+      if (!m.value.IsString() || m.value.GetString().empty()) return fail("\"testCaFile\" must be a path");
+      s.testCAFile = m.value.GetString();
+      continue;
+    }
+    if (key == "testConnectTo") {
+      if (!m.value.IsObject()) return fail("\"testConnectTo\" must be an object");
+      s.testConnectTo.clear();
+      for (const auto& e : m.value.GetMembers()) {
+        std::string from = str::ToLowerASCII(e.key.GetString());
+        str::CutResult hp = str::Cut(from, ":");
+        auto portNum = str::ParseUint(hp.after);
+        int64_t to = 0;
+        if (!hp.found || !hostNameChars(hp.before) || !portNum || *portNum == 0 || *portNum > 65535 || !e.value.GetInt64(&to) ||
+            to <= 0 || to > 65535) {
+          return fail("\"testConnectTo\" maps \"host:port\" to a port");
+        }
+        s.testConnectTo[from] = static_cast<int>(to);
+      }
+      continue;
+    }
     const Address* a = nullptr;
     for (const auto& cand : addresses) {
       if (cand.key == key) a = &cand;
@@ -117,12 +148,24 @@ Result<Settings> LoadSettingsFile(const std::string& path) {
     }
     s.*(a->field) = v;
   }
+  if (!s.allowLoopback && (!s.testCAFile.empty() || !s.testConnectTo.empty())) {
+    return fail("\"testCaFile\" and \"testConnectTo\" need \"allowLoopback\"");
+  }
   for (const auto& a : addresses) {
     const std::string& v = s.*(a.field);
     Error e = a.isHost ? checkHost(a.key, v, s.allowLoopback) : checkBase(a.key, v, s.allowLoopback);
     if (e) return fail(e.Message());
   }
   return s;
+}
+
+Error ApplyTestTransport(const Settings& s) {
+  if (!s.allowLoopback) return Error();
+  if (!s.testCAFile.empty()) {
+    if (Error e = http::SetExtraCAFile(s.testCAFile)) return e;
+  }
+  http::SetConnectToForTesting(s.testConnectTo);
+  return Error();
 }
 
 }  // namespace norvel::channels

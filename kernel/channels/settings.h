@@ -2,6 +2,7 @@
 // so that tests and deployments can point them elsewhere.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "base/context.h"
@@ -25,6 +26,12 @@ struct Settings {
   // Tests only: these addresses may be plain http or ws on 127.0.0.1, and
   // media may come from loopback.
   bool allowLoopback = false;
+  // Tests only, and only with allowLoopback: one more trusted authority
+  // (PEM file) and "host:port" to a loopback port for every HTTP and
+  // WebSocket client, so fakes answer under the services' names with
+  // certificates checked. ApplyTestTransport puts them in place.
+  std::string testCAFile;
+  std::map<std::string, int> testConnectTo;
 };
 
 Settings CurrentSettings();
@@ -32,9 +39,14 @@ void SetSettings(Settings s);
 
 // The settings with the overrides of a JSON file: one object whose members
 // are among "telegramApiBase", "dingtalkApiBase", "dingtalkStreamDomain",
-// "dingtalkWebhookHost", "feishuOpenBase" (texts) and "allowLoopback" (a
-// boolean). Anything else, and addresses the settings do not allow, are
-// errors naming the file.
+// "dingtalkWebhookHost", "feishuOpenBase" (texts), "dingtalkReadDeadlineMs"
+// (a positive integer), "allowLoopback" (a boolean) and, with loopback
+// allowed, "testCaFile" (a path) and "testConnectTo" (an object of
+// "host:port" to port numbers). Anything else, and addresses the settings
+// do not allow, are errors naming the file.
 Result<Settings> LoadSettingsFile(const std::string& path);
+
+// Hands testCAFile and testConnectTo to the HTTP and WebSocket clients.
+Error ApplyTestTransport(const Settings& s);
 
 }  // namespace norvel::channels

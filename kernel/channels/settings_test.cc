@@ -62,6 +62,14 @@ TEST(ChannelSettings, OverridesFromAFile) {
   EXPECT_TRUE(all->allowLoopback);
   EXPECT_EQ(all->dingtalkReadDeadline, std::chrono::seconds(125));
 
+  auto test = LoadSettingsFile(dir.Write("test.json", R"({
+    "testConnectTo": {"Api.DingTalk.test:443": 40001, "x.test:8443": 40002},
+    "testCaFile": "/tmp/ca.pem", "dingtalkReadDeadlineMs": 250, "allowLoopback": true})"));
+  ASSERT_TRUE(test.ok()) << test.error().Message();
+  EXPECT_EQ(test->testConnectTo, (std::map<std::string, int>{{"api.dingtalk.test:443", 40001}, {"x.test:8443", 40002}}));
+  EXPECT_EQ(test->testCAFile, "/tmp/ca.pem");
+  EXPECT_EQ(test->dingtalkReadDeadline, std::chrono::milliseconds(250));
+
   // Keys left out keep their values; loopback stays off by default.
   auto some = LoadSettingsFile(dir.Write("some.json", R"({"telegramApiBase": "https://bot.test"})"));
   ASSERT_TRUE(some.ok()) << some.error().Message();
@@ -97,6 +105,17 @@ TEST(ChannelSettings, BadFilesAreRefusedWithTheirReason) {
       {R"({"dingtalkStreamDomain":""})", "dingtalkStreamDomain must be a host name"},
       {R"({"dingtalkWebhookHost":"oapi.dingtalk.com/robot"})", "dingtalkWebhookHost must be a host name"},
       {R"({"dingtalkWebhookHost":"127.0.0.1:8443"})", "dingtalkWebhookHost must be a host name"},
+      {R"({"testCaFile":"/tmp/ca.pem"})", "need \"allowLoopback\""},
+      {R"({"testConnectTo":{"a.test:443":1},"allowLoopback":false})", "need \"allowLoopback\""},
+      {R"({"testConnectTo":{"a.test":1},"allowLoopback":true})", "maps \"host:port\" to a port"},
+      {R"({"testConnectTo":{"a.test:443":"1"},"allowLoopback":true})", "maps \"host:port\" to a port"},
+      {R"({"testConnectTo":{"a.test:443":70000},"allowLoopback":true})", "maps \"host:port\" to a port"},
+      {R"({"testConnectTo":{"a/b:443":1},"allowLoopback":true})", "maps \"host:port\" to a port"},
+      {R"({"testConnectTo":["a.test:443"],"allowLoopback":true})", "\"testConnectTo\" must be an object"},
+      {R"({"testCaFile":"","allowLoopback":true})", "\"testCaFile\" must be a path"},
+      {R"({"dingtalkReadDeadlineMs":0})", "\"dingtalkReadDeadlineMs\" must be a number of milliseconds"},
+      {R"({"dingtalkReadDeadlineMs":1.5})", "\"dingtalkReadDeadlineMs\" must be a number of milliseconds"},
+      {R"({"dingtalkReadDeadlineMs":"125000"})", "\"dingtalkReadDeadlineMs\" must be a number of milliseconds"},
   };
   for (size_t i = 0; i < cases.size(); i++) {
     std::string path = dir.Write("bad" + std::to_string(i) + ".json", cases[i].text);

@@ -214,6 +214,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "norvel-kernel: %s\n", s.error().Message().c_str());
       return 2;
     }
+    if (norvel::Error e = norvel::channels::ApplyTestTransport(*s)) {
+      std::fprintf(stderr, "norvel-kernel: %s\n", e.Message().c_str());
+      return 2;
+    }
     norvel::channels::SetSettings(std::move(*s));
   }
   if (!appDB.empty()) return runPluginHost(data, cache, version, appDB, keepRunning);

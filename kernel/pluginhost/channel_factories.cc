@@ -2,6 +2,8 @@
 // contribution names.
 #include "pluginhost/service.h"
 
+#include "channels/dingtalk.h"
+#include "channels/feishu.h"
 #include "channels/telegram.h"
 
 namespace norvel::pluginhost {
@@ -12,8 +14,8 @@ plugins::ChannelFactories channelFactories(const FactoryEnv& env) {
   auto add = [&](const char* provider, plugins::ChannelFactory make) {
     if (make) table.emplace(provider, std::move(make));
   };
-  add("builtin:dingtalk", nullptr);  // DingTalk, Stream mode
-  add("builtin:feishu", nullptr);    // Feishu/Lark, long connection
+  add("builtin:dingtalk", channels::dingtalk::New);  // DingTalk, Stream mode
+  add("builtin:feishu", channels::feishu::New);      // Feishu/Lark, long connection
   add("builtin:telegram", channels::telegram::New);  // Telegram, Bot API long polling
   add("builtin:wecom", nullptr);     // WeCom AI bot
   add("builtin:wechat", nullptr);    // WeChat through the link relay
