@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -26,8 +25,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-using PlainStream = bws::stream<beast::tcp_stream>;
-using TLSStream = bws::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = bws::stream<tcp::socket>;
+using TLSStream = bws::stream<asio::ssl::stream<tcp::socket>>;
 
 namespace {
 
@@ -139,13 +138,19 @@ struct Conn::Impl {
         ws);
   }
 
+  // Both streams run over the same kind of TCP stream.
+  tcp::socket& lowest() {
+    if (auto* t = std::get_if<TLSStream>(&ws)) return beast::get_lowest_layer(*t);
+    return beast::get_lowest_layer(std::get<PlainStream>(ws));
+  }
+
   // Drops the connection at once: pending operations end with an error.
   void hardClose() {
     broken = true;
     asio::post(ioc, [this] {
       withStream([](auto& s) {
         beast::error_code ec;
-        beast::get_lowest_layer(s).socket().close(ec);
+        beast::get_lowest_layer(s).close(ec);
       });
     });
   }
@@ -225,8 +230,8 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   beast::error_code ec = p->run(
       [&, p](std::function<void(beast::error_code)> done) {
         asio::post(p->ioc, [&, p, done] {
-              p->withStream([&](auto& s) {
-                beast::get_lowest_layer(s).async_connect(*results, [&, p, done](beast::error_code ec,
+              {
+                asio::async_connect(p->lowest(), *results, [&, p, done](beast::error_code ec,
                                                                                const tcp::endpoint&) {
                   if (ec) return done(ec);
                   auto upgrade = [&, p, done]() {
@@ -259,7 +264,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
                     upgrade();
                   }
                 });
-              });
+              }
             });
       },
       handshakeEnd, &timedOut);
