@@ -30,8 +30,13 @@
 //   - Stdio/HeavyRequests: 200 "session/history" of a 10 MiB history at
 //     once (peak RSS against one alone) and 300 "mcp/probe" at once (most
 //     threads);
+//   - Stdio/Deltas: 40 turns of 200 deltas: per delta (p50 and p90 over the
+//     turns), the kernel's CPU and its write calls per delta;
 //   - Stdio/Startup: spawn to "initialize" answered, on a fresh and on a
-//     reused data directory, with the syncs before the answer.
+//     reused data directory, with the syncs before the answer and the RSS
+//     after it.
+// NORVEL_BENCH_KERNEL names another norvel-kernel (a build from before a
+// change, say) for the Stdio cases, to compare the two in one run.
 // p50 and p99 go to the counters.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -560,6 +565,16 @@ class KernelProcess {
     return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   double PeakRSSMiB() const { return statusMiB("VmHWM:"); }
+  // The write calls the child made so far (0 when /proc does not tell).
+  double WriteCalls() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/io");
+    std::string key;
+    double v = 0;
+    while (f >> key >> v) {
+      if (key == "syscw:") return v;
+    }
+    return 0;
+  }
   // Starts the peak RSS afresh from the RSS now.
   void ResetPeak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
   // The kernel's threads now ("Threads:" is a count, not kB).
@@ -747,6 +762,26 @@ void BM_StdioTurns(benchmark::State& st) {
   st.counters["cpu_ms_per_turn"] = cpu / (turns * static_cast<double>(st.iterations()));
   st.counters["peak_rss_mib"] = median(rss);
   st.counters["connections"] = median(conns);
+}
+
+void BM_StdioDeltas(benchmark::State& st) {
+  const int turns = 40, deltas = 200;
+  std::vector<double> perDelta;
+  double cpu = 0, writes = 0;
+  for (auto _ : st) {
+    StdioRun run(false);
+    run.turn(deltas, "lorem ipsum ");  // the first turn's one-time costs stay out
+    double cpu0 = run.kernel->CPUMillis(), writes0 = run.kernel->WriteCalls();
+    for (int i = 0; i < turns; i++) perDelta.push_back(run.turn(deltas, "lorem ipsum ").perDelta_us);
+    cpu += run.kernel->CPUMillis() - cpu0;
+    writes += run.kernel->WriteCalls() - writes0;
+  }
+  std::sort(perDelta.begin(), perDelta.end());
+  const double n = static_cast<double>(turns) * deltas * static_cast<double>(st.iterations());
+  st.counters["per_delta_p50_us"] = perDelta[perDelta.size() / 2];
+  st.counters["per_delta_p90_us"] = perDelta[perDelta.size() * 9 / 10];
+  st.counters["cpu_us_per_delta"] = cpu * 1000 / n;
+  st.counters["write_calls_per_delta"] = writes / n;
 }
 
 void BM_StdioLongChat(benchmark::State& st) {
@@ -968,7 +1003,7 @@ void BM_StdioHeavyRequests(benchmark::State& st) {
 void BM_StdioStartup(benchmark::State& st) {
   const bool shm = st.range(0) != 0, reused = st.range(1) != 0;
   std::filesystem::path keep = benchRoot(shm, "startup");
-  std::vector<double> ms, syncs;
+  std::vector<double> ms, syncs, rss;
   if (reused) {
     SyncFile f(keep / "syncs");
     KernelProcess k(keep, f);
@@ -982,18 +1017,21 @@ void BM_StdioStartup(benchmark::State& st) {
       auto [reply, at] = k.Reply(k.Send("initialize", json::object()));
       ms.push_back((at - k.spawnedNs()) / 1e6);
       syncs.push_back(static_cast<double>(f.Read().v[kTotal]));
+      rss.push_back(k.RSSMiB());
     }
     if (!reused) std::filesystem::remove_all(root);
   }
   std::filesystem::remove_all(keep);
   st.counters["initialize_p50_ms"] = median(ms);
   st.counters["syncs_before_answer"] = median(syncs);
+  st.counters["rss_after_initialize_mib"] = median(rss);
 }
 
 BENCHMARK(BM_TurnStartToModelRequest)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeltaLatency)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftySessionsAtOnce)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioTurns)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioDeltas)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongChat)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongChatPerTurn)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioConcurrentTurns)->ArgNames({"sessions", "shm"})->ArgsProduct({{1, 10, 50}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);

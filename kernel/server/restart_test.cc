@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/fs.h"
 #include "server/kernel_process.h"
@@ -101,6 +103,18 @@ class Restart : public ::testing::Test {
   void TearDown() override {
     model_.Stop();
     fs::remove_all(root_);
+  }
+
+  // Whether the kernel's log reports a sweep of workspace's leftover
+  // temporaries, within a bound that only keeps a broken kernel from
+  // hanging the test.
+  bool awaitSwept(const std::string& workspace) {
+    const std::string line = "已清理工作区 " + workspace + " 里";
+    for (int i = 0; i < 3000; i++) {
+      if (readAll(cache_ + "/kernel.log").find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
  public:
@@ -629,6 +643,8 @@ TEST_F(Restart, TemporariesOfKilledWritesGoWhenASessionStartsAgain) {
   k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/resume"}, {"params", {{"sessionId", session}}}});
   json resumed = k.Reply(1);
   ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+  // The sweep runs after the reply; its log line says when it is done.
+  ASSERT_TRUE(awaitSwept(workspace_));
   EXPECT_FALSE(fs::exists(left[0]));
   EXPECT_FALSE(fs::exists(left[1]));
   EXPECT_TRUE(fs::exists(left[2]));  // another workspace: not this session's
@@ -649,6 +665,7 @@ TEST_F(Restart, TemporariesOfKilledWritesGoWhenASessionStartsAgain) {
                       {"workdir", other}}}});
   json started = k.Reply(3);
   ASSERT_TRUE(started.contains("result")) << started.dump();
+  ASSERT_TRUE(awaitSwept(other));
   EXPECT_FALSE(fs::exists(left[2]));
   EXPECT_TRUE(fs::exists(outside.temp));
   EXPECT_EQ(k.Stop(), 0);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -240,8 +241,14 @@ class Server {
   // persistence, goal stop.
   void guard(agent::Session& s);
   // Clears the session's workspace of the temporary files that writes of an
-  // earlier, killed kernel left behind.
-  void removeLeftoverTemps(agent::Session& s);
+  // earlier, killed kernel left behind: on a task of its own, so that a
+  // large workspace delays neither the reply nor the first turn. One sweep
+  // per workspace at a time; a later one would find nothing more.
+  void removeLeftoverTemps(agent::Session& s) EXCLUDES(sweepMu_);
+  // Runs each sweep (it calls sweep), on the sweep's task (tests).
+  void setSweepHook(std::function<void(const std::function<void()>& sweep)> hook) {
+    sweepHook_ = std::move(hook);
+  }
   protocol::SessionStartResult startResult(agent::Session& s);
   Result<std::string> admitStarted(const Context& ctx, std::shared_ptr<agent::Session> sess);
   // Admits a new sub-agent while its preparation lives: a delete or archive
@@ -436,6 +443,10 @@ class Server {
   Mutex heavyMu_;
   HeavyLane heavy_[2] GUARDED_BY(heavyMu_);
   std::function<void(std::string_view)> heavyHook_;
+
+  Mutex sweepMu_;
+  std::set<std::string> sweeping_ GUARDED_BY(sweepMu_);
+  std::function<void(const std::function<void()>&)> sweepHook_;
 
   // Session searches.
   struct SessionSearch {
