@@ -18,6 +18,10 @@
 //     turn, CPU per turn, peak RSS;
 //   - Stdio/LongChat: 100 turns of 200 deltas: both edges at the first and
 //     the last turns, so that cost growing with the history shows;
+//   - Stdio/LongChatPerTurn: 150 turns of 200 deltas, both edges of every
+//     turn: the medians, the worst turns and how many lie past 3x the median;
+//   - Stdio/ConcurrentTurns: "turn/start" on 1, 10 and 50 sessions at once,
+//     edge a at p50 and p90 and the log syncs before each request;
 //   - Stdio/Memory: RSS after turn 10 and after turn 500 of 200 deltas
 //     each, against the history's size;
 //   - Stdio/CappedAnswer: an answer streamed past the 64 MiB cap: peak RSS
@@ -26,8 +30,13 @@
 //   - Stdio/HeavyRequests: 200 "session/history" of a 10 MiB history at
 //     once (peak RSS against one alone) and 300 "mcp/probe" at once (most
 //     threads);
+//   - Stdio/Deltas: 40 turns of 200 deltas: per delta (p50 and p90 over the
+//     turns), the kernel's CPU and its write calls per delta;
 //   - Stdio/Startup: spawn to "initialize" answered, on a fresh and on a
-//     reused data directory, with the syncs before the answer.
+//     reused data directory, with the syncs before the answer and the RSS
+//     after it.
+// NORVEL_BENCH_KERNEL names another norvel-kernel (a build from before a
+// change, say) for the Stdio cases, to compare the two in one run.
 // p50 and p99 go to the counters.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -556,6 +565,16 @@ class KernelProcess {
     return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   double PeakRSSMiB() const { return statusMiB("VmHWM:"); }
+  // The write calls the child made so far (0 when /proc does not tell).
+  double WriteCalls() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/io");
+    std::string key;
+    double v = 0;
+    while (f >> key >> v) {
+      if (key == "syscw:") return v;
+    }
+    return 0;
+  }
   // Starts the peak RSS afresh from the RSS now.
   void ResetPeak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
   // The kernel's threads now ("Threads:" is a count, not kB).
@@ -649,6 +668,7 @@ struct StdioRun {
   std::unique_ptr<KernelProcess> kernel;
   std::unique_ptr<RawModel> model;
   std::string session;
+  json model_config;
 
   // liveTimeline: the kernel follows every running turn for snapshots, as
   // the app's does.
@@ -662,8 +682,9 @@ struct StdioRun {
                                               {"apiKey", "k"},
                                               {"models", {"fake"}}});
     int64_t provider = p["result"].value("id", 0);
+    model_config = {{"providerId", provider}, {"model", "fake"}, {"baseUrl", ""}};
     std::filesystem::create_directories(root / "workspace");
-    json r = kernel->Call("session/start", {{"model", {{"providerId", provider}, {"model", "fake"}, {"baseUrl", ""}}},
+    json r = kernel->Call("session/start", {{"model", model_config},
                                             {"workdir", (root / "workspace").string()},
                                             {"approvalPolicy", "bypass"}});
     session = r["result"].value("sessionId", "");
@@ -743,6 +764,26 @@ void BM_StdioTurns(benchmark::State& st) {
   st.counters["connections"] = median(conns);
 }
 
+void BM_StdioDeltas(benchmark::State& st) {
+  const int turns = 40, deltas = 200;
+  std::vector<double> perDelta;
+  double cpu = 0, writes = 0;
+  for (auto _ : st) {
+    StdioRun run(false);
+    run.turn(deltas, "lorem ipsum ");  // the first turn's one-time costs stay out
+    double cpu0 = run.kernel->CPUMillis(), writes0 = run.kernel->WriteCalls();
+    for (int i = 0; i < turns; i++) perDelta.push_back(run.turn(deltas, "lorem ipsum ").perDelta_us);
+    cpu += run.kernel->CPUMillis() - cpu0;
+    writes += run.kernel->WriteCalls() - writes0;
+  }
+  std::sort(perDelta.begin(), perDelta.end());
+  const double n = static_cast<double>(turns) * deltas * static_cast<double>(st.iterations());
+  st.counters["per_delta_p50_us"] = perDelta[perDelta.size() / 2];
+  st.counters["per_delta_p90_us"] = perDelta[perDelta.size() * 9 / 10];
+  st.counters["cpu_us_per_delta"] = cpu * 1000 / n;
+  st.counters["write_calls_per_delta"] = writes / n;
+}
+
 void BM_StdioLongChat(benchmark::State& st) {
   const bool shm = st.range(0) != 0;
   const int turns = 100, deltas = 200;
@@ -767,6 +808,92 @@ void BM_StdioLongChat(benchmark::State& st) {
   st.counters["b_turn1_ms"] = median(b1);
   st.counters["b_turn100_ms"] = median(bN);
   st.counters["request_kib_at_turn100"] = history / 1024;
+}
+
+// 150 turns of 200 deltas: both edges of every turn, so that a cost that
+// comes once the chat passes some size shows as the turns it lands on.
+// NORVEL_BENCH_SERIES names a file for the per-turn figures (CSV).
+void BM_StdioLongChatPerTurn(benchmark::State& st) {
+  const bool shm = st.range(0) != 0;
+  const int turns = 150, deltas = 200;
+  std::vector<double> a, b;
+  std::vector<StdioRun::Turn> all;
+  for (auto _ : st) {
+    StdioRun run(shm);
+    for (int i = 0; i < turns; i++) {
+      StdioRun::Turn t = run.turn(deltas, "lorem ipsum dolor sit amet, co");
+      a.push_back(t.a_ms);
+      b.push_back(t.b_ms);
+      all.push_back(t);
+    }
+  }
+  if (const char* series = std::getenv("NORVEL_BENCH_SERIES")) {
+    std::ofstream f(series);
+    f << "turn,a_ms,b_ms,request_bytes,syncs_before,syncs_after,db_syncs_after\n";
+    for (size_t i = 0; i < all.size(); i++) {
+      const StdioRun::Turn& t = all[i];
+      f << i + 1 << "," << t.a_ms << "," << t.b_ms << "," << t.requestBytes << "," << t.before.v[kTotal] << ","
+        << t.after.v[kTotal] << "," << t.after.v[kSessionDb] << "\n";
+    }
+  }
+  const double aMid = median(a), bMid = median(b);
+  size_t worstB = 0, worstA = 0;
+  int overB = 0;
+  for (size_t i = 0; i < b.size(); i++) {
+    if (b[i] > b[worstB]) worstB = i;
+    if (a[i] > a[worstA]) worstA = i;
+    if (b[i] > 3 * bMid) overB++;
+  }
+  st.counters["a_p50_ms"] = aMid;
+  st.counters["a_max_ms"] = a.empty() ? 0 : a[worstA];
+  st.counters["a_max_turn"] = static_cast<double>(worstA + 1);
+  st.counters["b_p50_ms"] = bMid;
+  st.counters["b_max_ms"] = b.empty() ? 0 : b[worstB];
+  st.counters["b_max_turn"] = static_cast<double>(worstB + 1);
+  st.counters["b_turns_over_3x_p50"] = overB;
+}
+
+// "turn/start" written at once on n different sessions (n = 1 is the turn
+// alone), 20 rounds: p50 and p90 of "turn/start" written (the first of the
+// round) to the first byte of each model request.
+void BM_StdioConcurrentTurns(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0)), rounds = 20, deltas = 5;
+  const bool shm = st.range(1) != 0;
+  std::vector<double> a, syncs;
+  for (auto _ : st) {
+    StdioRun run(shm);
+    std::vector<std::string> sessions = {run.session};
+    for (int i = 1; i < n; i++) {
+      json r = run.kernel->Call("session/start", {{"model", run.model_config},
+                                                  {"workdir", (run.root / "workspace").string()},
+                                                  {"approvalPolicy", "bypass"}});
+      sessions.push_back(r["result"].value("sessionId", ""));
+    }
+    run.model->SetAnswer(deltas, "ok ");
+    for (int round = 0; round < rounds; round++) {
+      run.want = n * deltas;
+      run.kernel->ResetDeltas();
+      size_t seen = run.model->Exchanges().size();
+      Syncs s0 = run.syncs.Read();
+      int64_t t0 = nowNs();
+      std::vector<int64_t> ids;
+      for (const auto& s : sessions) ids.push_back(run.kernel->Send("turn/start", {{"sessionId", s}, {"text", "hello there"}}));
+      std::vector<std::string> turnIDs;
+      for (int64_t id : ids) turnIDs.push_back(run.kernel->Reply(id).first["result"].value("turnId", ""));
+      run.model->WaitExchanges(seen + n);
+      for (const auto& t : turnIDs) run.kernel->WaitCompleted(t);
+      auto ex = run.model->Exchanges();
+      for (size_t i = seen; i < ex.size(); i++) {
+        a.push_back((ex[i].firstByteNs - t0) / 1e6);
+        syncs.push_back(static_cast<double>((ex[i].atFirstByte - s0).v[kSessionLog]));
+      }
+    }
+  }
+  // The session log's syncs of the round before each model request.
+  st.counters["log_syncs_before_request_p50"] = median(syncs);
+  std::sort(a.begin(), a.end());
+  st.counters["a_p50_ms"] = a.empty() ? 0 : a[a.size() / 2];
+  st.counters["a_p90_ms"] = a.empty() ? 0 : a[std::min(a.size() - 1, a.size() * 9 / 10)];
 }
 
 // What a long-running kernel keeps: RSS after turn 10 and after the last
@@ -876,7 +1003,7 @@ void BM_StdioHeavyRequests(benchmark::State& st) {
 void BM_StdioStartup(benchmark::State& st) {
   const bool shm = st.range(0) != 0, reused = st.range(1) != 0;
   std::filesystem::path keep = benchRoot(shm, "startup");
-  std::vector<double> ms, syncs;
+  std::vector<double> ms, syncs, rss;
   if (reused) {
     SyncFile f(keep / "syncs");
     KernelProcess k(keep, f);
@@ -890,19 +1017,24 @@ void BM_StdioStartup(benchmark::State& st) {
       auto [reply, at] = k.Reply(k.Send("initialize", json::object()));
       ms.push_back((at - k.spawnedNs()) / 1e6);
       syncs.push_back(static_cast<double>(f.Read().v[kTotal]));
+      rss.push_back(k.RSSMiB());
     }
     if (!reused) std::filesystem::remove_all(root);
   }
   std::filesystem::remove_all(keep);
   st.counters["initialize_p50_ms"] = median(ms);
   st.counters["syncs_before_answer"] = median(syncs);
+  st.counters["rss_after_initialize_mib"] = median(rss);
 }
 
 BENCHMARK(BM_TurnStartToModelRequest)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeltaLatency)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftySessionsAtOnce)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioTurns)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioDeltas)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongChat)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioLongChatPerTurn)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioConcurrentTurns)->ArgNames({"sessions", "shm"})->ArgsProduct({{1, 10, 50}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioMemory)->ArgName("turns")->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioCappedAnswer)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioHeavyRequests)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -82,6 +82,7 @@ std::string ChannelE2E::Start(const json& settings) {
     std::lock_guard<std::mutex> g(mu_);
     frames_.clear();
     parsed_.clear();
+    notices_.clear();
     ended_ = false;
   }
   pid_ = pid;
@@ -106,7 +107,11 @@ void ChannelE2E::readLoop(int fd) {
       std::string line = buf.substr(start, nl - start);
       start = nl + 1;
       frames_.push_back(line);
-      parsed_.push_back(json::parse(line, nullptr, false));
+      json f = json::parse(line, nullptr, false);
+      if (f.is_object() && !f.contains("id") && f.contains("method") && f["method"].is_string()) {
+        notices_[f["method"].get<std::string>()]++;
+      }
+      parsed_.push_back(std::move(f));
     }
     buf.erase(0, start);
     cv_.notify_all();
@@ -184,6 +189,11 @@ ChannelE2E::json ChannelE2E::AwaitNotice(const std::string& method, const std::f
     return ended_;
   });
   return found;
+}
+
+bool ChannelE2E::AwaitNoticeCount(const std::string& method, size_t n, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, wait, [&] { return notices_[method] >= n || ended_; }) && notices_[method] >= n;
 }
 
 std::vector<std::string> ChannelE2E::Frames() {

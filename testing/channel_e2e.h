@@ -62,6 +62,9 @@ class ChannelE2E {
   // The first notification of method (since this start) whose params match.
   json AwaitNotice(const std::string& method, const std::function<bool(const json&)>& match = nullptr,
                    std::chrono::milliseconds wait = std::chrono::seconds(60));
+  // Waits until n notifications of method arrived since this start.
+  bool AwaitNoticeCount(const std::string& method, size_t n,
+                        std::chrono::milliseconds wait = std::chrono::seconds(60));
   // Every frame of this start, as written.
   std::vector<std::string> Frames();
   // The standard error of every start so far.
@@ -112,6 +115,7 @@ class ChannelE2E {
 
   const std::string& Root() const { return root_; }
   const std::string& DataDir() const { return data_; }
+  const std::string& CacheDir() const { return cache_; }
   const std::string& AppDB() const { return appDB_; }
 
   ModelServer model;
@@ -129,6 +133,7 @@ class ChannelE2E {
   std::condition_variable cv_;
   std::vector<std::string> frames_;
   std::vector<json> parsed_;
+  std::map<std::string, size_t> notices_;  // by method
   bool ended_ = false;
   int nextID_ = 0;
   std::string lastError_;

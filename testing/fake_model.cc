@@ -312,6 +312,12 @@ Reply Text(const std::vector<std::string>& pieces) {
   return Stream(std::move(out));
 }
 
+std::vector<std::string> NumberedPieces(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; i++) out.push_back("d" + std::to_string(i) + " ");
+  return out;
+}
+
 std::vector<std::string> ToolCallPieces(int index, std::string_view id, std::string_view name,
                                         std::string_view arguments, size_t parts) {
   std::vector<std::string> out;

@@ -149,6 +149,8 @@ std::string Done();  // "data: [DONE]\n\n"
 
 // A whole answer: the text pieces, finish reason "stop", usage and [DONE].
 Reply Text(const std::vector<std::string>& pieces);
+// n distinct text pieces ("d0 ", "d1 ", …), for bursts whose order shows.
+std::vector<std::string> NumberedPieces(int n);
 // The pieces of one tool call whose arguments are split into `parts` pieces
 // (the first piece carries id and name); index < 0 leaves the index out.
 std::vector<std::string> ToolCallPieces(int index, std::string_view id, std::string_view name,

@@ -66,7 +66,7 @@ struct TelegramServer::Impl {
     uint64_t pollGen = 0;      // the newest poll's number
   };
 
-  httplib::Server srv;
+  std::unique_ptr<httplib::Server> srvp = std::make_unique<httplib::Server>();
   int port = 0;
   std::thread thread;
 
@@ -96,7 +96,7 @@ struct TelegramServer::Impl {
     if (a.stall) {
       std::unique_lock<std::mutex> lk(mu);
       cv.wait(lk, [&] { return stopping || releases != seen; });
-      return answer(res, 200, {{"ok", true}, {"result", json::array()}});
+      if (a.status == 200 && a.body.empty()) return answer(res, 200, {{"ok", true}, {"result", json::array()}});
     }
     res.status = a.status;
     if (!a.location.empty()) res.set_header("Location", a.location);
@@ -122,6 +122,7 @@ struct TelegramServer::Impl {
     call.token = m[1];
     call.method = m[2];
     call.rawBody = req.body;
+    call.at = std::chrono::steady_clock::now();
     call.body = json::parse(req.body, nullptr, false);
     if (call.body.is_discarded()) call.body = nullptr;
     std::string method = lower(call.method);
@@ -224,15 +225,22 @@ struct TelegramServer::Impl {
 TelegramServer::TelegramServer() : impl_(std::make_unique<Impl>()) {}
 TelegramServer::~TelegramServer() { Stop(); }
 
+void TelegramServer::StartTLS(const std::string& certFile, const std::string& keyFile) {
+  impl_->srvp = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
+  Start();
+}
+
 void TelegramServer::Start() {
   Impl* p = impl_.get();
-  p->srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  p->srv.set_payload_max_length(16 << 20);
-  p->srv.Post(".*", [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });
-  p->srv.Get(".*", [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });
-  p->port = p->srv.bind_to_any_port("127.0.0.1");
-  p->thread = std::thread([p] { p->srv.listen_after_bind(); });
-  while (!p->srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  httplib::Server& srv = *p->srvp;
+  srv.new_task_queue = [] { return new httplib::ThreadPool(256); };  // room for many held polls
+  srv.set_tcp_nodelay(true);
+  srv.set_payload_max_length(16 << 20);
+  srv.Post(".*", [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });
+  srv.Get(".*", [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });
+  p->port = srv.bind_to_any_port("127.0.0.1");
+  p->thread = std::thread([&srv] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TelegramServer::Stop() {
@@ -245,7 +253,7 @@ void TelegramServer::Stop() {
   }
   // Our own clients' idle connections would hold the server's workers.
   http::CloseIdleConnections();
-  p->srv.stop();
+  p->srvp->stop();
   p->thread.join();
 }
 

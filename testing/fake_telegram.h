@@ -34,6 +34,7 @@ struct TelegramCall {
   nlohmann::json body;  // null when the body was no JSON
   std::string rawBody;
   int64_t offset = 0;  // getUpdates: the offset asked for
+  std::chrono::steady_clock::time_point at{};  // when it had been read
 };
 
 // A scripted answer for the next call of a method.
@@ -41,7 +42,9 @@ struct TelegramAnswer {
   int status = 200;
   std::string body;      // sent as application/json
   std::string location;  // a Location header (redirects)
-  bool stall = false;    // wait for Release() (or Stop) before answering
+  // Wait for Release() (or Stop) before answering (an empty batch when no
+  // status other than 200 or body is given).
+  bool stall = false;
   bool cut = false;      // write half the body, then drop the connection
 
   // {"ok":false,...} with status 200.
@@ -52,6 +55,12 @@ struct TelegramAnswer {
   static TelegramAnswer Status(int status, std::string body);
   static TelegramAnswer Raw(std::string body);
   static TelegramAnswer Stall();
+  // This answer, once Release() was called.
+  TelegramAnswer Stalled() const {
+    TelegramAnswer a = *this;
+    a.stall = true;
+    return a;
+  }
   static TelegramAnswer Cut();
 };
 
@@ -80,10 +89,12 @@ class TelegramServer {
 
   // Starts listening on 127.0.0.1; returns once connections are accepted.
   void Start();
+  // The same over TLS with this certificate (PEM files).
+  void StartTLS(const std::string& certFile, const std::string& keyFile);
   // Ends held polls and stalls and stops.
   void Stop();
   int Port() const;
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" (a plain server)
   std::string BaseURL() const;
 
   // A bot the service knows; calls with other tokens get 401.

@@ -392,6 +392,14 @@ bool Dovecot::Seed(const std::string& user, const std::string& password, const s
   writeFile(t.path() + "/flags", flagLines);
   std::string body;
   if (create) body += "m.create(" + pyQuote(folder) + ")\n";
+  // imaplib rewrites every line end of a message it appends, seconds for
+  // tens of megabytes; one written with CRLF throughout is its own rewrite.
+  body += "class AsIs:\n"
+          "    crlf = imaplib.MapCRLF\n"
+          "    def sub(self, repl, s):\n"
+          "        if s.count(b'\\r\\n') == s.count(b'\\r') == s.count(b'\\n'): return s\n"
+          "        return self.crlf.sub(repl, s)\n"
+          "imaplib.MapCRLF = AsIs()\n";
   body += "flags = open(" + pyQuote(t.path() + "/flags") + ").read().split('\\n')[:-1]\n"
           "for i, fl in enumerate(flags):\n"
           "    data = open(" + pyQuote(t.path()) + " + '/' + str(i), 'rb').read()\n"

@@ -8,8 +8,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -116,6 +118,11 @@ struct WSServer::Impl {
   std::mutex mu;
   std::vector<std::thread> sessions;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
+  // A second descriptor of each connection whose session still runs, by
+  // connection number: Stop shuts the connection down through it and never
+  // touches a socket its session thread may be closing (whose number could
+  // then already belong to another file).
+  std::map<int, int> wakes;
   std::atomic<bool> stopping{false};
   std::atomic<int> connections{0};
   int port = 0;
@@ -160,10 +167,16 @@ void WSServer::Start() {
       beast::error_code ec;
       p->acceptor.accept(*sock, ec);
       if (ec || p->stopping) return;
-      p->connections++;
+      int id = p->connections++;
       std::lock_guard<std::mutex> g(p->mu);
       p->sockets.push_back(sock);
-      p->sessions.emplace_back([p, sock] { p->session(sock); });
+      p->wakes[id] = ::dup(sock->native_handle());
+      p->sessions.emplace_back([p, sock, id] {
+        p->session(sock);
+        std::lock_guard<std::mutex> g(p->mu);
+        ::close(p->wakes[id]);
+        p->wakes.erase(id);
+      });
     }
   });
 }
@@ -180,7 +193,7 @@ void WSServer::Stop() {
   std::vector<std::thread> sessions;
   {
     std::lock_guard<std::mutex> g(p->mu);
-    for (auto& s : p->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
+    for (const auto& [id, fd] : p->wakes) ::shutdown(fd, SHUT_RDWR);
     sessions.swap(p->sessions);
   }
   for (auto& t : sessions) t.join();

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "codemode/catalog.h"
 #include "codemode/cells.h"
+#include "codemode/engine.h"
 #include "codemode/runtime.h"
 #include "i18n/i18n.h"
 #include "store/store.h"
@@ -259,6 +260,9 @@ void Session::foldStatusIntoExec() {
 }
 
 Error Session::enableCodeMode() {
+  // Turning code mode on is where the engine's cost is paid, and where a
+  // missing engine is reported.
+  if (Error e = codemode::LoadEngine()) return e;
   int n = 0;
   {
     MutexLock g(mu);

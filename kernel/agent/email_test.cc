@@ -181,20 +181,33 @@ TEST_F(EmailTools, SavesAttachmentsAfterApproval) {
 }
 
 std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string out(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 // A message with one attachment part per (name, body already encoded as
-// base64 lines).
+// base64 lines). The bodies run to tens of megabytes: built in place.
 std::string withParts(const std::vector<std::pair<std::string, std::string>>& parts) {
-  std::string m = "From: a@x.test\r\nSubject: files\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
-                  "--b\r\nContent-Type: text/plain\r\n\r\nsee files\r\n";
+  const std::string_view head =
+      "From: a@x.test\r\nSubject: files\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nsee files\r\n";
+  const std::string_view partHead =
+      "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"";
+  const std::string_view partTail = "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const std::string_view end = "--b--\r\n";
+  size_t total = head.size() + end.size();
+  for (const auto& [name, body] : parts) total += partHead.size() + name.size() + partTail.size() + body.size() + 2;
+  std::string m;
+  m.reserve(total);
+  m += head;
   for (const auto& [name, body] : parts) {
-    m += "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" + name +
-         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + body + "\r\n";
+    m.append(partHead).append(name).append(partTail).append(body).append("\r\n");
   }
-  return m + "--b--\r\n";
+  m += end;
+  return m;
 }
 
 // Base64 of data in lines of 76 without the last line break.
@@ -205,25 +218,31 @@ std::string base64Body(std::string_view data) {
 }
 
 // An unpadded base64 body of exactly size bytes, as the server counts a
-// part (line breaks included), and the bytes it decodes to.
+// part (line breaks included), and the bytes it decodes to. The lengths are
+// worked out before anything is encoded: each try would be 25 MB.
 std::pair<std::string, std::string> bodyOfSize(size_t size) {
   for (size_t n = size * 57 / 78 + 8;; n--) {
+    size_t encoded = (4 * n + 2) / 3;  // unpadded
+    size_t lines = (encoded + 75) / 76;
+    size_t base = encoded + 2 * (lines - 1);
+    if (base > size || (size - base) % 2 != 0 || (size - base) / 2 > lines) continue;
     std::string data(n, '\0');
     for (size_t i = 0; i < n; i++) data[i] = static_cast<char>((i * 2654435761u) >> 13);
     std::string b64 = base64::RawStdEncode(data);
-    size_t lines = (b64.size() + 75) / 76;
-    size_t base = b64.size() + 2 * (lines - 1);
-    if (base > size || (size - base) % 2 != 0 || (size - base) / 2 > lines) continue;
     // Every extra line break splits one line in two.
     size_t splits = (size - base) / 2;
     std::string body;
+    body.reserve(size);
     for (size_t l = 0; l < lines; l++) {
-      std::string line = b64.substr(l * 76, 76);
+      std::string_view line = std::string_view(b64).substr(l * 76, 76);
       if (l > 0) body += "\r\n";
-      if (l < splits) line.insert(line.size() / 2, "\r\n");
-      body += line;
+      if (l < splits) {
+        body.append(line.substr(0, line.size() / 2)).append("\r\n").append(line.substr(line.size() / 2));
+      } else {
+        body.append(line);
+      }
     }
-    return {body, data};
+    return {std::move(body), std::move(data)};
   }
 }
 

@@ -114,19 +114,19 @@ void Session::mountAllMCP(const Context& ctx, const std::map<std::string, protoc
     TaskGroup dials;
     for (size_t i = 0; i < names.size(); i++) {
       dials.Spawn("mcp-dial", [&, i] {
-        TimePoint start = Clock::now();
+        TimePoint start = mcpPool_->Now();
         dialResult& r = results[i];
         r.config = servers.at(names[i]);
         if (hasMobile(r.config)) {
           if (!mobileMCPResolver_) {
             r.err = Error::New("mobile MCP connection is unavailable");
-            r.took = Clock::now() - start;
+            r.took = mcpPool_->Now() - start;
             return;
           }
           auto resolved = mobileMCPResolver_(ctx, r.config.MobileConnection);
           if (!resolved.ok()) {
             r.err = resolved.error();
-            r.took = Clock::now() - start;
+            r.took = mcpPool_->Now() - start;
             return;
           }
           std::string id = r.config.MobileConnection;
@@ -152,7 +152,7 @@ void Session::mountAllMCP(const Context& ctx, const std::map<std::string, protoc
         } else {
           r.err = a.error();
         }
-        r.took = Clock::now() - start;
+        r.took = mcpPool_->Now() - start;
       });
     }
   }

@@ -33,7 +33,7 @@ std::string fingerprint(const std::string& name, const protocol::MCPServerConfig
 
 class MCPPool {
  public:
-  // now: the clock of ages (tests move it).
+  // now: the clock of ages and of how long dials take (tests move it).
   explicit MCPPool(std::function<TimePoint()> now = [] { return Clock::now(); });
   ~MCPPool();
   MCPPool(const MCPPool&) = delete;
@@ -58,6 +58,8 @@ class MCPPool {
 
   // Closes every connection and refuses new ones (shutdown).
   void Close();
+
+  TimePoint Now() const { return now_(); }
 
   // Pooled entries and cached catalogs, for tests.
   size_t Entries();

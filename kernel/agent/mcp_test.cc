@@ -145,10 +145,23 @@ TEST(MCPPool, SharesReleasesAndCachesCatalogs) {
   pool->Close();
 }
 
-TEST(MCPSession, MountsSharesAndReleases) {
+// A harness with its start parameters, and a pool for the sessions of a
+// test to share, closed after them.
+class MCPSession : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (h.session) h.session->Close();
+    pool->Close();
+  }
+  TempDir dir;
   AgentHarness h;
-  auto pool = std::make_shared<MCPPool>();
   protocol::SessionStartParams p = h.Params();
+  std::shared_ptr<MCPPool> pool = std::make_shared<MCPPool>();
+};
+
+TEST_F(MCPSession, MountsSharesAndReleases) {
+  // A stopped clock: no dial reads as slow however loaded the machine is.
+  pool = std::make_shared<MCPPool>([at = Clock::now()] { return at; });
   p.MCPServers["fake"] = fakeServer();
   p.MCPServers["only"] = fakeServer();
   p.MCPServers["only"].Env = {{"OTHER", "1"}};  // another process
@@ -186,13 +199,9 @@ TEST(MCPSession, MountsSharesAndReleases) {
   EXPECT_EQ(pool->Entries(), 0u);  // s2 has not used its deferred clients yet
   s2->Close();
   EXPECT_EQ(pool->Entries(), 0u);
-  h.session.reset();
-  pool->Close();
 }
 
-TEST(MCPSession, UntrustedReadOnlyToolsAskUnderOnWrite) {
-  AgentHarness h;
-  protocol::SessionStartParams p = h.Params();
+TEST_F(MCPSession, UntrustedReadOnlyToolsAskUnderOnWrite) {
   p.ApprovalPolicy = "on-write";
   p.MCPServers["ev"] = everything();
   p.MCPServers["trusted"] = fakeServer();
@@ -222,9 +231,7 @@ TEST(MCPSession, UntrustedReadOnlyToolsAskUnderOnWrite) {
   EXPECT_TRUE(em2->Approvals().empty());
 }
 
-TEST(MCPSession, RemountsAfterACatalogChange) {
-  AgentHarness h;
-  protocol::SessionStartParams p = h.Params();
+TEST_F(MCPSession, RemountsAfterACatalogChange) {
   p.ApprovalPolicy = "bypass";
   p.MCPServers["c"] = fakeServer("changing");
   auto s = h.Open(p);
@@ -259,12 +266,10 @@ TEST(MCPSession, RemountsAfterACatalogChange) {
 
 // In code mode the servers' tools are folded, and a remount folds the new
 // ones while the tools kept beside exec stay visible.
-TEST(MCPSession, CodeModeFoldsRemountedTools) {
+TEST_F(MCPSession, CodeModeFoldsRemountedTools) {
   auto folded = [](int64_t n) {
     return i18n::D("已挂载 {n} 个工具（已收进 exec，不单独占用上下文）", {"n", n});
   };
-  AgentHarness h;
-  protocol::SessionStartParams p = h.Params();
   p.ApprovalPolicy = "bypass";
   p.CodeMode = true;
   p.MCPServers["c"] = fakeServer("changing");
@@ -299,9 +304,7 @@ TEST(MCPSession, CodeModeFoldsRemountedTools) {
   EXPECT_EQ(msgs.back().second, "function");
 }
 
-TEST(MCPSession, SlowDialIsReported) {
-  AgentHarness h;
-  protocol::SessionStartParams p = h.Params();
+TEST_F(MCPSession, SlowDialIsReported) {
   p.MCPServers["slow"] = fakeServer("slow");
   auto s = h.Open(p);
   ASSERT_TRUE(s);
@@ -320,12 +323,10 @@ TEST(MCPSession, SlowDialIsReported) {
 // (the same in every session and in code mode), unique also where names
 // differ only in "." and "_" or share their first 64 characters, and the
 // call still reaches the server's own tool.
-TEST(MCPSession, ToolNamesModelServicesAccept) {
+TEST_F(MCPSession, ToolNamesModelServicesAccept) {
   const std::regex valid("^[a-zA-Z0-9_-]{1,64}$");
   const std::vector<std::string> own = {"echo",          "echo.say", "echo_say", std::string(200, 'a'),
                                         std::string(199, 'a') + "b", "天气 查询"};
-  AgentHarness h;
-  protocol::SessionStartParams p = h.Params();
   p.ApprovalPolicy = "bypass";
   p.MCPServers["srv"] = fakeServer("names");
   p.MCPServers["my tools"] = fakeServer("names");
@@ -390,11 +391,8 @@ TEST(MCPSession, ToolNamesModelServicesAccept) {
 // A server that restarted keeps serving the session that mounted it (a new
 // session of the server is made for it); a connection found broken is no
 // longer shared, so the next session connects afresh.
-TEST(MCPSession, RestartedHTTPServerAndBrokenConnections) {
+TEST_F(MCPSession, RestartedHTTPServerAndBrokenConnections) {
   testing::EverythingHTTP peer;
-  AgentHarness h;
-  auto pool = std::make_shared<MCPPool>();
-  protocol::SessionStartParams p = h.Params();
   p.ApprovalPolicy = "bypass";
   p.MCPServers["ev"] = httpServer(peer.URL());
   auto s1 = h.Open(p, {WithMCPPool(pool)});
@@ -423,18 +421,12 @@ TEST(MCPSession, RestartedHTTPServerAndBrokenConnections) {
   EXPECT_EQ(pool->Entries(), 1u);
   s2->Close();
   EXPECT_EQ(pool->Entries(), 0u);
-  h.session.reset();
-  pool->Close();
 }
 
 // A command-line server that died leaves the pool too: the session that
 // offers its cached catalog starts it anew on its first call.
-TEST(MCPSession, ADeadServerIsStartedAnew) {
-  TempDir dir;
+TEST_F(MCPSession, ADeadServerIsStartedAnew) {
   std::string log = dir / "log";
-  AgentHarness h;
-  auto pool = std::make_shared<MCPPool>();
-  protocol::SessionStartParams p = h.Params();
   p.ApprovalPolicy = "bypass";
   protocol::MCPServerConfig c = fakeServer("noisy");
   c.Env = {{"FAKE_MCP_LOG", log}};  // an argument's file would be part of the server's identity
@@ -463,20 +455,14 @@ TEST(MCPSession, ADeadServerIsStartedAnew) {
   h2.server.Enqueue(fake::chat::Text({"done"}));
   h2.Run("echo");
   EXPECT_EQ(toolResults(*s2).back(), "echo:{}");
-  h.session->Close();
   h2.session->Close();
-  pool->Close();
 }
 
 // The start limit holds for the whole dial: a server that never answers is
 // stopped within it, so the session is built in time.
-TEST(MCPSession, AServerThatNeverAnswersIsStoppedWithinTheLimit) {
-  TempDir dir;
+TEST_F(MCPSession, AServerThatNeverAnswersIsStoppedWithinTheLimit) {
   std::string pidFile = dir / "pid";
-  AgentHarness h;
-  auto pool = std::make_shared<MCPPool>();
   pool->startLimit = Seconds(4);
-  protocol::SessionStartParams p = h.Params();
   protocol::MCPServerConfig mute;
   mute.Command = "sh";
   mute.Args = {"-c", "echo $$ > " + pidFile + "; exec sleep 1000"};
@@ -490,8 +476,6 @@ TEST(MCPSession, AServerThatNeverAnswersIsStoppedWithinTheLimit) {
   // left for a loaded machine.
   EXPECT_LT(took, Seconds(6)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_FALSE(proc::GroupAlive(std::stoi(sqlite::ReadFile(pidFile))));
-  h.session->Close();
-  pool->Close();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "codemode/cells.h"
 #include "codemode/runtime.h"
+#include "i18n/i18n.h"
 #include "sqlite/temp_dir.h"
 #include "store/store.h"
 #include "testing/fake_model.h"
@@ -27,6 +28,16 @@
 namespace norvel::agent {
 
 using sqlite::TempDir;
+
+// Many tests switch the process-wide locale; each test starts in the
+// default one, as it does when it runs in a process of its own.
+class DefaultLocaleEachTest : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { i18n::SetLocale("zh-CN"); }
+};
+inline const bool kDefaultLocaleEachTest = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new DefaultLocaleEachTest);
+  return true;
+}();
 
 // Records every notification; answers approvals through `approve`.
 class FakeEmitter : public Emitter {

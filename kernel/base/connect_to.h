@@ -2,6 +2,7 @@
 // extra trusted certificates and, in tests, the connect-to table.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@ namespace norvel::http {
 
 // Adds the certificates of SetExtraCAFile to an OpenSSL SSL_CTX.
 void TrustExtraCAs(void* sslCtx);
+// Changes with every SetExtraCAFile, so that a TLS context made for the
+// earlier set can be made again.
+uint64_t ExtraCAVersion();
 
 // Tests only: connections to "host:port" (lower case) go to 127.0.0.1 at
 // the port given instead, for every HTTP client of the process and the

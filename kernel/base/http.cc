@@ -84,6 +84,7 @@ struct CertList {
 
 std::mutex caMu;
 std::shared_ptr<const CertList> extraCAs;
+uint64_t caVersion = 0;
 
 std::shared_ptr<const CertList> currentCAs() {
   std::lock_guard<std::mutex> g(caMu);
@@ -628,6 +629,7 @@ Error SetExtraCAFile(const std::string& path) {
   {
     std::lock_guard<std::mutex> g(caMu);
     extraCAs = std::move(list);
+    caVersion++;
   }
   // Connections verified under the old trust are not reused.
   transport().CloseIdle();
@@ -638,6 +640,11 @@ void CloseIdleConnections() { transport().CloseIdle(); }
 
 void TrustExtraCAs(void* sslCtx) {
   if (std::shared_ptr<const CertList> cas = currentCAs()) addCAs(nullptr, sslCtx, const_cast<CertList*>(cas.get()));
+}
+
+uint64_t ExtraCAVersion() {
+  std::lock_guard<std::mutex> g(caMu);
+  return caVersion;
 }
 
 void SetConnectToForTesting(std::map<std::string, int> table) {

@@ -6,11 +6,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -25,13 +25,72 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-using PlainStream = bws::stream<beast::tcp_stream>;
-using TLSStream = bws::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = bws::stream<tcp::socket>;
+using TLSStream = bws::stream<asio::ssl::stream<tcp::socket>>;
+
+namespace {
+
+// One client context for every connection: loading the authorities costs
+// most of a megabyte each time. Made again when the extra ones change.
+std::shared_ptr<asio::ssl::context> clientTLS() {
+  static std::mutex mu;
+  static std::shared_ptr<asio::ssl::context> shared;
+  static uint64_t version = 0;
+  uint64_t now = http::ExtraCAVersion();
+  std::lock_guard<std::mutex> g(mu);
+  if (!shared || version != now) {
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls->set_default_verify_paths();
+    http::TrustExtraCAs(tls->native_handle());
+    tls->set_verify_mode(asio::ssl::verify_peer);
+    shared = std::move(tls);
+    version = now;
+  }
+  return shared;
+}
+
+// Resolves on a thread that ends with the lookup (asio's own resolver keeps
+// a thread per io_context), waiting at most until the deadline or the
+// context's end.
+Result<tcp::resolver::results_type> resolve(const Context& ctx, const std::string& host, int port,
+                                            TimePoint deadline) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    beast::error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto l = std::make_shared<Lookup>();
+  std::thread([l, host, port] {
+    asio::io_context local;
+    tcp::resolver r(local);
+    beast::error_code ec;
+    auto results = r.resolve(host, std::to_string(port), ec);
+    std::lock_guard<std::mutex> g(l->mu);
+    l->ec = ec;
+    l->results = std::move(results);
+    l->done = true;
+    l->cv.notify_all();
+  }).detach();
+  Registration reg = ctx.OnDone([l] {
+    std::lock_guard<std::mutex> g(l->mu);
+    l->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(l->mu);
+  bool done = l->cv.wait_until(lk, deadline, [&] { return l->done || ctx.Done(); });
+  if (ctx.Done()) return ctx.Err();
+  if (!done) return Error::New("websocket: handshake timed out");
+  if (l->ec) return Error::New("websocket: could not connect: " + l->ec.message());
+  return l->results;
+}
+
+}  // namespace
 
 struct Conn::Impl {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  asio::ssl::context tls{asio::ssl::context::tls_client};
+  std::shared_ptr<asio::ssl::context> tls;
   std::variant<std::monostate, PlainStream, TLSStream> ws;
   std::thread io;
   Context ctx;
@@ -79,13 +138,19 @@ struct Conn::Impl {
         ws);
   }
 
+  // Both streams run over the same kind of TCP stream.
+  tcp::socket& lowest() {
+    if (auto* t = std::get_if<TLSStream>(&ws)) return beast::get_lowest_layer(*t);
+    return beast::get_lowest_layer(std::get<PlainStream>(ws));
+  }
+
   // Drops the connection at once: pending operations end with an error.
   void hardClose() {
     broken = true;
     asio::post(ioc, [this] {
       withStream([](auto& s) {
         beast::error_code ec;
-        beast::get_lowest_layer(s).socket().close(ec);
+        beast::get_lowest_layer(s).close(ec);
       });
     });
   }
@@ -149,28 +214,24 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   p->ctx = ctx;
   p->maxMessage = opts.maxMessageBytes;
   if (secure) {
-    p->tls.set_default_verify_paths();
-    http::TrustExtraCAs(p->tls.native_handle());
-    p->tls.set_verify_mode(asio::ssl::verify_peer);
-    p->ws.emplace<TLSStream>(p->ioc, p->tls);
+    p->tls = clientTLS();
+    p->ws.emplace<TLSStream>(p->ioc, *p->tls);
   } else {
     p->ws.emplace<PlainStream>(p->ioc);
   }
 
   TimePoint handshakeEnd = Clock::now() + opts.handshakeTimeout;
+  auto results = resolve(ctx, dialHost, dialPort, handshakeEnd);
+  if (!results.ok()) return results.error();
   bool timedOut = false;
   std::string hostHeader = u->port.empty() ? host : host + ":" + u->port;
   bws::response_type answer;
   std::string step = "could not connect";
   beast::error_code ec = p->run(
       [&, p](std::function<void(beast::error_code)> done) {
-        auto resolver = std::make_shared<tcp::resolver>(p->ioc);
-        resolver->async_resolve(
-            dialHost, std::to_string(dialPort),
-            [&, p, resolver, done](beast::error_code ec, tcp::resolver::results_type results) {
-              if (ec) return done(ec);
-              p->withStream([&](auto& s) {
-                beast::get_lowest_layer(s).async_connect(results, [&, p, done](beast::error_code ec,
+        asio::post(p->ioc, [&, p, done] {
+              {
+                asio::async_connect(p->lowest(), *results, [&, p, done](beast::error_code ec,
                                                                                const tcp::endpoint&) {
                   if (ec) return done(ec);
                   auto upgrade = [&, p, done]() {
@@ -203,7 +264,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
                     upgrade();
                   }
                 });
-              });
+              }
             });
       },
       handshakeEnd, &timedOut);

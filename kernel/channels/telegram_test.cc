@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <regex>
 #include <string>
@@ -12,7 +17,11 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/utf8.h"
+#include "base/connect_to.h"
+#include "base/http.h"
 #include "channels/post.h"
 #include "channels/settings.h"
 #include "channels/telegram.h"
@@ -20,6 +29,8 @@
 #include "i18n/i18n.h"
 #include "testing/channel_e2e.h"
 #include "testing/fake_telegram.h"
+#include "testing/mail_peers.h"
+#include "testing/paths.h"
 
 namespace norvel::channels::telegram {
 namespace {
@@ -134,6 +145,35 @@ TEST(TelegramPieces, SplitsByCodePoints) {
     EXPECT_EQ(runes, c.runes);
     EXPECT_EQ(joined, c.text);
   }
+}
+
+// The fake speaks the Bot API as the service's mainstream client expects:
+// grammy long-polls it, gets a message and answers it through it.
+TEST(TelegramPeer, GrammyLongPollsAndAnswersThroughTheFake) {
+  fake::TelegramServer tg;
+  tg.Start();
+  tg.AddBot(kToken, 42, "desk_bot");
+  tg.Push(kToken, fake::TextUpdate({.update = 500, .chat = 7, .text = "hello", .messageID = 3}));
+  std::string peers = testenv::testingDir() + "/channel_peers";
+  std::string out = (std::filesystem::temp_directory_path() / ("grammy-" + std::to_string(::getpid()) + ".txt")).string();
+  std::string cmd = "cd '" + peers + "' && timeout 120 node grammy_echo.mjs '" + tg.BaseURL() + "' '" + kToken +
+                    "' > '" + out + "' 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::stringstream text;
+  text << std::ifstream(out).rdbuf();
+  std::remove(out.c_str());
+  ASSERT_EQ(rc, 0) << text.str();
+  EXPECT_NE(text.str().find("started as desk_bot"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("in 7"), std::string::npos) << text.str();
+  auto sent = tg.Calls("sendMessage");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body["chat_id"], 7);
+  EXPECT_EQ(sent[0].body["text"], "echo: hello");
+  // It confirmed the update before it stopped.
+  EXPECT_EQ(tg.Pending(kToken), 0u);
+  auto polls = tg.Calls("getUpdates");
+  ASSERT_FALSE(polls.empty());
+  EXPECT_EQ(polls.back().offset, 501);
 }
 
 // One adapter run in this process against the fake, over a scripted
@@ -281,15 +321,20 @@ TEST_F(TelegramRun, TakesEachUpdateOnceAcrossBatchesAndAttempts) {
                                  fake::TextUpdate({.update = 5, .chat = 7, .text = "old"}),
                                  fake::TextUpdate({.update = 15, .chat = 7, .text = "m15"}),
                                  fake::TextUpdate({.update = 15, .chat = 7, .text = "twice"})}));
-  tg.Push(kToken, fake::TextUpdate({.update = 14, .chat = 8, .text = "m14"}));
+  tg.Push(kToken, fake::TextUpdate({.update = 14, .chat = 7, .text = "m14"}));
   gateway.entered.WaitFor(5);
   ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
   EXPECT_EQ(tg.Calls("getUpdates").back().offset, 16);
 
   // A failed poll ends the attempt before confirming 16; the next attempt
-  // confirms it instead of running it again.
-  tg.Script("getUpdates", fake::TelegramAnswer::Status(502, "bad gateway"));
+  // confirms it instead of running it again. (The failure waits for 16's
+  // turn: ending the attempt ends the turns it started.)
+  tg.Script("getUpdates", fake::TelegramAnswer::Status(502, "bad gateway").Stalled());
+  size_t asked = tg.Calls("getUpdates").size();
   tg.Push(kToken, fake::TextUpdate({.update = 16, .chat = 8, .text = "m16"}));
+  gateway.entered.WaitFor(6);
+  ASSERT_TRUE(tg.WaitForCalls("getUpdates", asked + 1, 60s));
+  tg.Release();
   EXPECT_EQ(ended().Message(), "messaging service returned HTTP 502");
   size_t polls = tg.Calls("getUpdates").size();
   start();
@@ -310,10 +355,54 @@ TEST_F(TelegramRun, TakesEachUpdateOnceAcrossBatchesAndAttempts) {
 
   // Another token of the same connection is another bot: it starts afresh.
   tg.AddBot("777:other", 77, "other_bot");
+  polls = tg.Calls("getUpdates").size();
   start("777:other");
+  ASSERT_TRUE(tg.WaitForCalls("getUpdates", polls + 1, 60s));
+  for (const auto& c : tg.Calls("getUpdates")) {
+    if (c.token == "777:other") {
+      EXPECT_EQ(c.offset, 0);
+      break;
+    }
+  }
+}
+
+// The service's own address over TLS, answered by the fake through the
+// connect-to table: only a certificate the client trusts is accepted.
+TEST_F(TelegramRun, SpeaksOnlyVerifiedTLSToTheServiceAddress) {
+  char tmpl[] = "/tmp/norvel-telegram-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fake::Certs certs(tmpl);
+  auto pair = certs.Issue("api.telegram.org", {"DNS:api.telegram.org"});
+  fake::TelegramServer tls;
+  tls.StartTLS(pair.cert, pair.key);
+  tls.AddBot(kToken, 42, "desk_bot");
+  http::SetConnectToForTesting({{"api.telegram.org:443", tls.Port()}});
+  SetSettings(Settings{});
+  start();
+  EXPECT_EQ(ended().Message(), "could not reach messaging service");
+  EXPECT_TRUE(tls.Calls().empty());
+
+  ASSERT_FALSE(http::SetExtraCAFile(certs.caFile()));
+  start();
+  tls.Push(kToken, fake::TextUpdate({.update = 1, .chat = 7, .text = "over tls"}));
+  ASSERT_TRUE(tls.WaitForCalls("sendMessage", 1, 60s));
+  EXPECT_EQ(tls.Calls("sendMessage")[0].body["text"], "re: over tls");
+  stop();
+  http::SetConnectToForTesting({});
+  ASSERT_FALSE(http::SetExtraCAFile(""));
+  std::filesystem::remove_all(tmpl);
+}
+
+// Two pollers of one bot (a second host on the same token): the service
+// ends the older poll with 409, which fails that attempt.
+TEST_F(TelegramRun, ASecondPollerOfTheBotEndsTheFirstsAttempt) {
+  start();
   ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
-  EXPECT_EQ(tg.Calls("getUpdates").back().token, "777:other");
-  EXPECT_EQ(tg.Calls("getUpdates").back().offset, 0);
+  auto [otherCtx, otherCancel] = WithCancel(Context::Background());
+  auto other = std::async(std::launch::async, [&, d = deps(kToken, "conn-2")] { return New()->Run(otherCtx, d); });
+  EXPECT_EQ(ended().Message(), "messaging service returned HTTP 409");
+  otherCancel();
+  EXPECT_TRUE(other.get().Is(Canceled()));
 }
 
 TEST_F(TelegramRun, RepliesInPiecesToTheTopicAndTellsWhenBusy) {
@@ -410,6 +499,10 @@ class TelegramE2E : public ::testing::Test {
     // The token is in every request path; it must show nowhere else.
     for (const auto& f : e2e.Frames()) EXPECT_EQ(f.find(kToken), std::string::npos) << f;
     EXPECT_EQ(e2e.Stderr().find(kToken), std::string::npos);
+    std::stringstream log;
+    log << std::ifstream(e2e.CacheDir() + "/kernel.log").rdbuf();
+    EXPECT_EQ(log.str().find(kToken), std::string::npos);
+    EXPECT_EQ(log.str().find("/bot"), std::string::npos);
   }
   // The bot's connection, configured and enabled.
   void connect(const std::string& token = kToken) {
@@ -594,10 +687,15 @@ TEST_F(TelegramE2E, EachUpdateRunsOnceThroughReplaysAndAFailedPoll) {
   tg.Push(kToken, fake::TextUpdate({.update = 13, .chat = 7, .text = "m13"}));
   ASSERT_TRUE(tg.WaitForCalls("sendMessage", 6, 60s));
   // A poll fails after 15 was taken but before it was confirmed: the next
-  // attempt confirms it rather than running it again.
+  // attempt confirms it rather than running it again. (The failure waits
+  // for 15's answer: ending the attempt ends the turns it started.)
   ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
-  tg.Script("getUpdates", fake::TelegramAnswer::Status(502, "bad gateway"));
+  tg.Script("getUpdates", fake::TelegramAnswer::Status(502, "bad gateway").Stalled());
+  size_t polls = tg.Calls("getUpdates").size();
   tg.Push(kToken, fake::TextUpdate({.update = 15, .chat = 7, .text = "m15"}));
+  ASSERT_TRUE(tg.WaitForCalls("sendMessage", 7, 60s));
+  ASSERT_TRUE(tg.WaitForCalls("getUpdates", polls + 1, 60s));
+  tg.Release();
   ASSERT_TRUE(tg.WaitForCalls("getMe", 2, 60s));
   ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
   tg.Push(kToken, fake::TextUpdate({.update = 16, .chat = 7, .text = "m16"}));

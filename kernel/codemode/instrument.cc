@@ -1,6 +1,7 @@
 #include "codemode/instrument.h"
 
 #include "base/mutex.h"
+#include "codemode/engine.h"
 #include "codemode/jsc.h"
 
 extern "C" const char norvel_codemode_acorn[];
@@ -19,6 +20,7 @@ constexpr double kParseLimit = 30;
 class Instrumenter {
  public:
   Result<std::string> Run(std::string_view source, std::string_view check) EXCLUDES(mu_) {
+    NORVEL_RETURN_IF_ERROR(LoadEngine());
     MutexLock g(mu_);
     if (!fn_) NORVEL_RETURN_IF_ERROR(load());
     JSValueRef args[2] = {jsc::MakeString(ctx_, source), jsc::MakeString(ctx_, check)};

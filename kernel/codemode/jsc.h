@@ -22,6 +22,8 @@ JS_EXPORT void JSGlobalContextSetEvalEnabled(JSGlobalContextRef ctx, bool enable
                                              JSStringRef message);
 }
 
+#include "codemode/jsc_api.h"
+
 namespace norvel::codemode::jsc {
 
 // An owned JSStringRef.

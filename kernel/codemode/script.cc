@@ -32,6 +32,7 @@
 #include "base/task.h"
 #include "base/timer.h"
 #include "base/utf8.h"
+#include "codemode/engine.h"
 #include "codemode/instrument.h"
 #include "codemode/internal.h"
 #include "codemode/jsc.h"
@@ -1136,6 +1137,7 @@ tools::ToolOutput ScriptRun::execute(std::string_view code) {
 }  // namespace
 
 tools::ToolOutput Runtime::runLocal(const Context& ctx, std::string_view code) {
+  if (Error e = LoadEngine()) return e;
   ScriptRun run(*this, ctx);
   tools::ToolOutput out = run.execute(code);
   return out;

@@ -33,28 +33,30 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "channels/settings.h"
+#include "mobile/frame_writer.h"
 #include "mobile/kernel.h"
 #include "server/mcp_search.h"
 #include "norvel/mobile.h"
 
 namespace {
 
-std::mutex gOutMu;
+std::mutex gErrMu;
+// Standard output; made by each mode before the kernel starts, after the
+// signal mask its threads inherit is set.
+norvel::mobile::FrameWriter* gOut = nullptr;
 
-void onFrame(char* frame) {
-  std::lock_guard<std::mutex> g(gOutMu);
-  std::fputs(frame, stdout);
-  std::fflush(stdout);
-}
+void onFrame(char* frame) { gOut->Write(frame); }
 
 class StdoutReceiver : public norvel::mobile::Receiver {
  public:
-  void OnFrame(std::string_view frame) override {
-    std::lock_guard<std::mutex> g(gOutMu);
-    std::fwrite(frame.data(), 1, frame.size(), stdout);
-    std::fflush(stdout);
-  }
+  void OnFrame(std::string_view frame) override { gOut->Write(frame); }
 };
+
+// Everything written is out before the process ends.
+[[noreturn]] void finish() {
+  gOut->Close();
+  std::_Exit(0);
+}
 
 int usage() {
   std::fprintf(stderr,
@@ -65,7 +67,7 @@ int usage() {
 }
 
 void sendError(const char* err) {
-  std::lock_guard<std::mutex> g(gOutMu);
+  std::lock_guard<std::mutex> g(gErrMu);
   std::fprintf(stderr, "%s\n", err);
   std::fflush(stderr);
 }
@@ -79,12 +81,7 @@ bool sendable(std::string& line) {
   if (line.empty()) return false;
   norvel::Error e = norvel::json::Validate(line);
   if (!e) return true;
-  {
-    std::lock_guard<std::mutex> g(gOutMu);
-    std::fputs("{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"invalid JSON\"}}\n",
-               stdout);
-    std::fflush(stdout);
-  }
+  gOut->Write("{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"invalid JSON\"}}\n");
   sendError(e.Message().c_str());
   return false;
 }
@@ -128,6 +125,7 @@ int runPluginHost(const std::string& data, const std::string& cache, const std::
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  gOut = new norvel::mobile::FrameWriter(STDOUT_FILENO);
 
   auto k = norvel::mobile::OpenPluginHost(data, cache, version, appDB, std::make_shared<StdoutReceiver>());
   if (!k.ok()) {
@@ -140,9 +138,7 @@ int runPluginHost(const std::string& data, const std::string& cache, const std::
     while (sigwait(&set, &sig) != 0) {
     }
     kernel->Close();
-    std::lock_guard<std::mutex> g(gOutMu);
-    std::fflush(stdout);
-    std::_Exit(0);
+    finish();
   }).detach();
 
   std::string line;
@@ -154,9 +150,7 @@ int runPluginHost(const std::string& data, const std::string& cache, const std::
     for (;;) ::pause();
   }
   kernel->Close();
-  std::lock_guard<std::mutex> g(gOutMu);
-  std::fflush(stdout);
-  std::_Exit(0);
+  finish();
 }
 
 }  // namespace
@@ -226,6 +220,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  gOut = new norvel::mobile::FrameWriter(STDOUT_FILENO);
   if (char* err = MobileStart(data.data(), cache.data(), version.data(), onFrame)) {
     std::fprintf(stderr, "%s\n", err);
     std::free(err);
@@ -240,5 +235,6 @@ int main(int argc, char** argv) {
     }
   }
   MobileStop();
+  gOut->Close();
   return 0;
 }

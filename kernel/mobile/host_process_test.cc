@@ -56,6 +56,41 @@ TEST_F(HostProcess, LinesThatAreNoFramesAreAnswered) {
   EXPECT_EQ(frames[3]["result"]["version"], "dev");
 }
 
+// A burst of deltas leaves on standard output whole and in order: every
+// line is one frame, and the deltas of the turn add up to the answer.
+TEST_F(HostProcess, ABurstOfDeltasArrivesWholeAndInOrder) {
+  KernelProcess k(root_ + "/data", root_ + "/cache", root_ + "/stderr.txt");
+  k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "provider/create"},
+          {"params", {{"name", "Loopback"}, {"baseUrl", model_.BaseURL()}, {"apiKey", "k"}, {"models", {"fake-model"}}}}});
+  json created = k.Reply(1);
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  fs::create_directories(root_ + "/work");
+  k.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/start"},
+          {"params", {{"model", {{"providerId", created["result"]["id"]}, {"model", "fake-model"}}},
+                      {"workdir", root_ + "/work"}}}});
+  json started = k.Reply(2);
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  std::vector<std::string> pieces = fake::chat::NumberedPieces(1000);
+  std::string answer;
+  for (const std::string& p : pieces) answer += p;
+  model_.Enqueue(fake::chat::Text(pieces));
+  k.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "turn/start"},
+          {"params", {{"sessionId", started["result"]["sessionId"]}, {"text", "count"}}}});
+  std::string deltas;
+  int lines = 0;
+  // Await parses every line on its own, so a line of two frames or half of
+  // one fails here.
+  json done = k.Await([&](const json& f) {
+    lines++;
+    const std::string method = f.value("method", "");
+    if (method == "item/delta") deltas += f["params"].value("delta", "");
+    return method == "turn/completed";
+  });
+  ASSERT_FALSE(done.is_null()) << "output ended after " << lines << " lines";
+  EXPECT_FALSE(done["params"].contains("error")) << done.dump();
+  EXPECT_EQ(deltas, answer);
+}
+
 // The keys the kernel holds stay out of reach of the commands it runs: a
 // child cannot read the kernel's environment or memory through /proc.
 TEST_F(HostProcess, ItsChildrenCannotReadItsMemoryOrEnvironment) {

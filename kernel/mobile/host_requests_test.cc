@@ -250,4 +250,33 @@ TEST_F(HostRequests, ARejectedClipStaysRejectedAfterARestart) {
       << body.substr(0, 800);
 }
 
+// A burst of deltas reaches the host callback whole and in order: one
+// frame, with its line feed, to a call.
+TEST_F(HostRequests, ABurstOfDeltasArrivesWholeAndInOrder) {
+  json started = host_.Call("session/start", startParams());
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  std::string session = started["result"]["sessionId"];
+  std::vector<std::string> pieces = fake::chat::NumberedPieces(1000);
+  std::string answer;
+  for (const std::string& p : pieces) answer += p;
+  model_.Enqueue(fake::chat::Text(pieces));
+  json turn = host_.Call("turn/start", {{"sessionId", session}, {"text", "count"}});
+  ASSERT_TRUE(turn.contains("result")) << turn.dump();
+  std::string turnID = turn["result"]["turnId"];
+  json done = host_.AwaitNotice("turn/completed", [&](const json& p) { return p["turnId"] == turnID; });
+  ASSERT_FALSE(done.is_null());
+  EXPECT_FALSE(done["params"].contains("error")) << done.dump();
+  std::string deltas;
+  for (const std::string& text : host_.Frames()) {
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.find('\n'), text.size() - 1) << text;
+    json f = json::parse(text, nullptr, false);
+    ASSERT_FALSE(f.is_discarded()) << text;
+    if (f.value("method", "") == "item/delta" && f["params"].value("turnId", "") == turnID) {
+      deltas += f["params"].value("delta", "");
+    }
+  }
+  EXPECT_EQ(deltas, answer);
+}
+
 }  // namespace

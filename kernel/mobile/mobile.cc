@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "mobile/kernel.h"
 #if __has_include("mobile/release.h")
@@ -16,7 +18,7 @@
 
 namespace {
 
-char* cstring(const std::string& s) {
+char* cstring(std::string_view s) {
   char* p = static_cast<char*>(std::malloc(s.size() + 1));
   if (p == nullptr) return nullptr;
   std::memcpy(p, s.data(), s.size());
@@ -30,7 +32,7 @@ class CallbackReceiver : public norvel::mobile::Receiver {
  public:
   explicit CallbackReceiver(frame_callback cb) : cb_(cb) {}
   void OnFrame(std::string_view frame) override {
-    char* copy = cstring(std::string(frame));
+    char* copy = cstring(frame);
     if (copy == nullptr) return;
     deliver(cb_, copy);
     std::free(copy);

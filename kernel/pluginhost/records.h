@@ -11,14 +11,7 @@
 
 namespace norvel::pluginhost {
 
-struct ChannelConnectionView {
-  std::string UUID;
-  std::string Name;
-  std::vector<std::string> MissingConfig;
-  NORVEL_JSON_FIELDS(json::Field("uuid", &ChannelConnectionView::UUID),
-                     json::Field("name", &ChannelConnectionView::Name),
-                     json::Field("missingConfig", &ChannelConnectionView::MissingConfig));
-};
+using ChannelConnectionView = protocol::ChannelConnectionView;
 
 struct PluginView {
   std::string UUID;
@@ -53,21 +46,8 @@ struct PluginListResult {
   NORVEL_JSON_FIELDS(json::Field("plugins", &PluginListResult::Plugins));
 };
 
-struct PluginConfigField {
-  std::string Key;
-  std::string Type;
-  std::string Description;
-  bool Required = false;
-  bool Secret = false;
-  bool IsSet = false;
-  std::string Value;
-  NORVEL_JSON_FIELDS(json::Field("key", &PluginConfigField::Key), json::Field("type", &PluginConfigField::Type),
-                     json::Field("description", &PluginConfigField::Description, json::IfSet),
-                     json::Field("required", &PluginConfigField::Required),
-                     json::Field("secret", &PluginConfigField::Secret),
-                     json::Field("isSet", &PluginConfigField::IsSet),
-                     json::Field("value", &PluginConfigField::Value, json::IfSet));
-};
+// The same record as plugins::Field.
+using PluginConfigField = protocol::PluginConfigField;
 
 struct PluginConfigResult {
   std::vector<PluginConfigField> Fields;

@@ -174,13 +174,7 @@ Result<std::vector<PluginConfigField>> Service::ConfigFields(const Context& ctx,
                                                              std::string_view connectionID) {
   NORVEL_ASSIGN_OR_RETURN(model::Plugin p, find(ctx, uuid));
   NORVEL_RETURN_IF_ERROR(checkConnection(ctx, connectionID, p));
-  NORVEL_ASSIGN_OR_RETURN(auto fields, config_->Fields(ctx, p, connectionID));
-  std::vector<PluginConfigField> out;
-  for (plugins::Field& f : fields) {
-    out.push_back({std::move(f.Key), std::move(f.Type), std::move(f.Description), f.Required, f.Secret, f.IsSet,
-                   std::move(f.Value)});
-  }
-  return out;
+  return config_->Fields(ctx, p, connectionID);
 }
 
 Error Service::SetConfig(const Context& ctx, std::string_view uuid, std::string_view connectionID,

@@ -11,9 +11,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json_record.h"
 #include "model/records.h"
 #include "plugins/skills.h"
+#include "protocol/settings_records.h"
 
 namespace norvel::appdb {
 class ApplicationStore;
@@ -47,21 +47,9 @@ class Values : public ConfigReader {
   std::map<std::string, std::string> m_;
 };
 
-// A declared field with its state; never carries a secret's value.
-struct Field {
-  std::string Key;
-  std::string Type;
-  std::string Description;
-  bool Required = false;
-  bool Secret = false;
-  bool IsSet = false;
-  std::string Value;
-  NORVEL_JSON_FIELDS(json::Field("key", &Field::Key), json::Field("type", &Field::Type),
-                     json::Field("description", &Field::Description, json::IfSet),
-                     json::Field("required", &Field::Required), json::Field("secret", &Field::Secret),
-                     json::Field("is_set", &Field::IsSet),
-                     json::Field("value", &Field::Value, json::IfSet));
-};
+// A declared field with its state, as "plugin/config" answers it; never
+// carries a secret's value.
+using Field = protocol::PluginConfigField;
 
 class ConfigService {
  public:

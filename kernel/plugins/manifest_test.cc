@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "plugins/test_bundle.h"
 
 namespace norvel::plugins {
@@ -10,6 +12,23 @@ namespace {
 using testing::TempTree;
 
 bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+// Resolves a bundle made of these files. A case that expects an error
+// (err: the start of its message) checks it and gives nothing back.
+std::optional<Resolved> resolveFiles(const char* name, const std::map<std::string, std::string>& files,
+                                     const std::string& err) {
+  TempTree b;
+  for (const auto& [rel, data] : files) b.Write(rel, data);
+  auto r = Resolve(b.root());
+  if (!err.empty()) {
+    EXPECT_FALSE(r.ok()) << name;
+    if (!r.ok()) EXPECT_TRUE(startsWith(r.error().Message(), err)) << name << ": " << r.error().Message();
+    return std::nullopt;
+  }
+  EXPECT_TRUE(r.ok()) << name << ": " << r.error().Message();
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
 
 TEST(Resolve, NoManifestAndCandidates) {
   TempTree t;
@@ -42,16 +61,7 @@ TEST(Resolve, NoManifestAndCandidates) {
       {"too large", {{"plugin.json", std::string(1 << 20, ' ') + "{}"}}, "", "read plugin.json: file too large"},
   };
   for (const Case& c : cases) {
-    TempTree b;
-    for (const auto& [rel, data] : c.files) b.Write(rel, data);
-    auto res = Resolve(b.root());
-    if (c.err.empty()) {
-      ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().Message();
-      EXPECT_EQ(res->Manifest.Name, c.wantName) << c.name;
-    } else {
-      ASSERT_FALSE(res.ok()) << c.name;
-      EXPECT_TRUE(startsWith(res.error().Message(), c.err)) << c.name << ": " << res.error().Message();
-    }
+    if (auto res = resolveFiles(c.name, c.files, c.err)) EXPECT_EQ(res->Manifest.Name, c.wantName) << c.name;
   }
 
   TempTree blank;
@@ -147,17 +157,10 @@ TEST(Resolve, Skills) {
       {"broken skill in folder", {{"skills/ok/SKILL.md", "x"}, {"skills/zz/nothing", ""}}, {}, "parse skill zz: "},
   };
   for (const Case& c : cases) {
-    TempTree b;
-    for (const auto& [rel, data] : c.files) b.Write(rel, data);
-    auto r = Resolve(b.root());
-    if (c.err.empty()) {
-      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    if (auto r = resolveFiles(c.name, c.files, c.err)) {
       std::vector<std::string> rels;
       for (const auto& s : r->Skills) rels.push_back(s.RelDir);
       EXPECT_EQ(rels, c.relDirs) << c.name;
-    } else {
-      ASSERT_FALSE(r.ok()) << c.name;
-      EXPECT_TRUE(startsWith(r.error().Message(), c.err)) << c.name << ": " << r.error().Message();
     }
   }
 }
@@ -185,18 +188,11 @@ TEST(Resolve, MCPServers) {
       {"unparsable file", {{"mcp.json", "[1]"}}, {}, {}, "parse mcp.json: "},
   };
   for (const Case& c : cases) {
-    TempTree b;
-    for (const auto& [rel, data] : c.files) b.Write(rel, data);
-    auto r = Resolve(b.root());
-    if (c.err.empty()) {
-      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    if (auto r = resolveFiles(c.name, c.files, c.err)) {
       std::vector<std::string> names;
       for (const auto& [n, s] : r->Servers) names.push_back(n);
       EXPECT_EQ(names, c.names) << c.name;
       EXPECT_EQ(r->Permissions, c.perms) << c.name;
-    } else {
-      ASSERT_FALSE(r.ok()) << c.name;
-      EXPECT_TRUE(startsWith(r.error().Message(), c.err)) << c.name << ": " << r.error().Message();
     }
   }
 }

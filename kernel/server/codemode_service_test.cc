@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "codemode/engine.h"
 #include "server/kernel_process.h"
 #include "server/service_fixture.h"
 #include "server/test_host.h"
@@ -74,6 +77,160 @@ json completion(Harness& h, const std::string& turn, int ms = kStopBound) {
         return f.value("method", "") == "turn/completed" && f["params"]["turnId"] == turn;
       },
       ms);
+}
+
+// Whether this process maps the script engine's library.
+bool engineMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libjavascriptcoregtk") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Runs body in a process of its own, started afresh (so that no earlier
+// test has loaded the engine): it passes when body returns an empty text,
+// and fails with body's text otherwise.
+void inFreshProcess(const std::function<std::string()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string failure = body();
+        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+        std::fflush(stderr);
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+std::string firstError(const json& reply) {
+  return reply.contains("error") ? reply["error"].value("message", "") : "";
+}
+
+// A session without code mode runs its turns without the engine; turning
+// code mode on in the running session loads it, and its first cell runs.
+TEST_F(Service, TheScriptEngineLoadsWhenASessionTurnsCodeModeOn) {
+  inFreshProcess([&]() -> std::string {
+    std::string failure;
+    {
+      Harness h;
+      std::string id = start(h);
+      model_.Enqueue(fake::chat::Text({"plain"}));
+      json done = completed(h, turn(h, id, "hello"));
+      if (done["params"].contains("error")) failure = "plain turn: " + done.dump();
+      if (failure.empty() && (engineMapped() || codemode::EngineLoaded())) {
+        failure = "the engine is loaded without a script";
+      }
+      json refresh = {{"enabledBuiltins", {"read_file", "list_dir"}}, {"codeMode", true}};
+      json r = failure.empty() ? h.Call("session/resume", {{"sessionId", id}, {"refresh", refresh}}) : json();
+      if (failure.empty() && !r.contains("result")) failure = "resume: " + r.dump();
+      if (failure.empty() && !engineMapped()) failure = "code mode on, engine not mapped";
+      if (failure.empty()) {
+        model_.Enqueue(execCall("call_1", "return 'six times seven is ' + 6 * 7"));
+        model_.Enqueue(fake::chat::Text({"Done."}));
+        done = completed(h, turn(h, id, "compute"));
+        if (done["params"].contains("error")) failure = "code turn: " + done.dump();
+      }
+      if (failure.empty() && (!model_.WaitForRequests(3, Seconds(10)) ||
+                              model_.Requests()[2].body.find("six times seven is 42") == std::string::npos)) {
+        failure = "the cell's result is not in the next request";
+      }
+      if (failure.empty() && codemode::EngineLoads() != 1) failure = "loaded more than once";
+    }
+    std::filesystem::remove_all(workspace_);
+    return failure;
+  });
+}
+
+// Two sessions that turn code mode on at once: the second waits for the
+// load the first started, and the library is opened once.
+TEST_F(Service, TwoSessionsTurningCodeModeOnAtOnceLoadTheEngineOnce) {
+  inFreshProcess([&]() -> std::string {
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    codemode::EngineHooks hooks;
+    hooks.entered = [&] {
+      std::lock_guard<std::mutex> g(mu);
+      entered++;
+      cv.notify_all();
+    };
+    // The first load goes on only once both starts are inside.
+    hooks.loading = [&] {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return entered >= 2; });
+    };
+    codemode::SetEngineHooks(hooks);
+    std::string failure;
+    {
+      Harness h;
+      json p = startParams();
+      p["codeMode"] = true;
+      h.Send(json({{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "session/start"}, {"params", p}}).dump() + "\n");
+      h.Send(json({{"jsonrpc", "2.0"}, {"id", "b"}, {"method", "session/start"}, {"params", p}}).dump() + "\n");
+      std::vector<std::string> ids;
+      for (const char* want : {"a", "b"}) {
+        json r = h.Await([&](const json& f) { return f.value("id", json()) == want && !f.contains("method"); });
+        if (!r.contains("result")) {
+          failure += std::string(want) + ": " + r.dump() + "\n";
+          continue;
+        }
+        ids.push_back(r["result"]["sessionId"]);
+        json tools = r["result"]["tools"];
+        if (std::find(tools.begin(), tools.end(), "exec") == tools.end()) failure += "no exec: " + r.dump() + "\n";
+      }
+      if (failure.empty()) {
+        model_.Enqueue(execCall("call_1", "return 'from ' + 'the cell'"));
+        model_.Enqueue(fake::chat::Text({"Done."}));
+        json done = completed(h, turn(h, ids[1], "run it"));
+        if (done["params"].contains("error")) failure = "code turn: " + done.dump();
+      }
+      if (failure.empty() && (!model_.WaitForRequests(2, Seconds(10)) ||
+                              model_.Requests()[1].body.find("from the cell") == std::string::npos)) {
+        failure = "the cell's result is not in the next request";
+      }
+      std::lock_guard<std::mutex> g(mu);
+      if (entered != 2) failure += "entered " + std::to_string(entered) + " times\n";
+      if (codemode::EngineLoads() != 1) failure += "opened " + std::to_string(codemode::EngineLoads()) + " times\n";
+    }
+    codemode::SetEngineHooks({});
+    std::filesystem::remove_all(workspace_);
+    return failure;
+  });
+}
+
+// An engine that cannot be loaded fails the request that turns code mode on
+// with a clear error; sessions without it work, and a later start loads it.
+TEST_F(Service, AnEngineThatCannotLoadFailsOnlyTheRequestThatNeedsIt) {
+  inFreshProcess([&]() -> std::string {
+    std::string failure;
+    {
+      Harness h;
+      codemode::EngineHooks hooks;
+      hooks.library = workspace_ + "/libjavascriptcoregtk-missing.so.0";
+      codemode::SetEngineHooks(hooks);
+      json p = startParams();
+      p["codeMode"] = true;
+      json r = h.Call("session/start", p);
+      std::string err = firstError(r);
+      bool named = err.find("脚本引擎无法载入") != std::string::npos ||
+                   err.find("script engine could not be loaded") != std::string::npos;
+      if (!named || err.find("libjavascriptcoregtk-missing") == std::string::npos) {
+        failure = "code mode start: " + r.dump();
+      }
+      std::string id = start(h);
+      model_.Enqueue(fake::chat::Text({"still fine"}));
+      json done = completed(h, turn(h, id, "hello"));
+      if (done["params"].contains("error")) failure += "plain turn: " + done.dump();
+      codemode::SetEngineHooks({});
+      r = h.Call("session/start", p);
+      if (!r.contains("result")) failure += "code mode start after the fault: " + r.dump();
+      if (codemode::EngineLoads() != 1) failure += "not loaded after the fault\n";
+    }
+    std::filesystem::remove_all(workspace_);
+    return failure;
+  });
 }
 
 TEST_F(Service, CodeModeSessionsRunScriptsAndKeepTheirValues) {

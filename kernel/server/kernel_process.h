@@ -26,6 +26,8 @@ struct KernelLaunch {
   // Without the capabilities that let a process look into others, as a
   // user's program runs (it and its children; a no-op where we lack them).
   bool withoutPtrace = false;
+  // Another test program to run in its place, with the same arguments.
+  std::string program;
 };
 
 struct KernelProcess {
@@ -52,7 +54,8 @@ struct KernelProcess {
     int toChild[2], fromChild[2];
     EXPECT_EQ(pipe(toChild), 0);
     EXPECT_EQ(pipe(fromChild), 0);
-    const std::string& kernelProgram = ::norvel::testenv::programPath("norvel-kernel");
+    const std::string kernelProgram =
+        ::norvel::testenv::programPath(launch.program.empty() ? "norvel-kernel" : launch.program);
     pid = fork();
     if (pid == 0) {
       if (launch.withoutPtrace) {

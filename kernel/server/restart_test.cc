@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/fs.h"
 #include "server/kernel_process.h"
@@ -85,6 +87,11 @@ std::vector<std::string> corruptDirs(const std::string& dbPath) {
 }
 
 class Restart : public ::testing::Test {
+ public:
+  fake::ModelServer& model() { return model_; }
+  const std::string& data() const { return data_; }
+  const std::string& cache() const { return cache_; }
+
  protected:
   void SetUp() override {
     model_.Start();
@@ -98,8 +105,21 @@ class Restart : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // A provider and a session on the fake model; returns the session id.
-  std::string startSession(KernelProcess& k) {
+  // Whether the kernel's log reports a sweep of workspace's leftover
+  // temporaries, within a bound that only keeps a broken kernel from
+  // hanging the test.
+  bool awaitSwept(const std::string& workspace) {
+    const std::string line = "已清理工作区 " + workspace + " 里";
+    for (int i = 0; i < 3000; i++) {
+      if (readAll(cache_ + "/kernel.log").find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ public:
+  // A provider and n sessions on the fake model; returns the session ids.
+  std::vector<std::string> startSessions(KernelProcess& k, int n) {
     k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "provider/create"},
             {"params", {{"name", "Loopback"}, {"baseUrl", model_.BaseURL()}, {"apiKey", "k"}, {"models", {"fake-model"}}}}});
     json created = k.Reply(1);
@@ -108,11 +128,18 @@ class Restart : public ::testing::Test {
                    {"workdir", workspace_},
                    {"approvalPolicy", "bypass"},
                    {"enabledBuiltins", {"read_file"}}};
-    k.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/start"}, {"params", params}});
-    json started = k.Reply(2);
-    EXPECT_TRUE(started.contains("result")) << started.dump();
-    return started["result"].value("sessionId", "");
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; i++) {
+      k.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/start"}, {"params", params}});
+      json started = k.Reply(2);
+      EXPECT_TRUE(started.contains("result")) << started.dump();
+      ids.push_back(started["result"].value("sessionId", ""));
+    }
+    return ids;
   }
+  std::string startSession(KernelProcess& k) { return startSessions(k, 1)[0]; }
+
+ protected:
 
   // Starts the kernel over damaged data: it must refuse to start, keep every
   // file of dbPath as `before` and leave one copy of each in a corrupt-
@@ -280,53 +307,232 @@ std::string historyText(KernelProcess& k, int id, const std::string& session) {
   return all;
 }
 
+// How often text appears in s.
+int occurrences(const std::string& s, const std::string& text) {
+  int n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) n++;
+  return n;
+}
+
+// The replies to the requests first .. first+n-1 and how many
+// "turn/completed" went by, read until all replies and `completions` of those
+// are in (or the output ends).
+struct Seen {
+  std::map<int, json> replies;
+  int completed = 0;
+};
+Seen collect(KernelProcess& k, int first, int n, int completions) {
+  Seen s;
+  while (int(s.replies.size()) < n || s.completed < completions) {
+    json f = k.Await([](const json&) { return true; });
+    if (f.is_null()) break;
+    if (f.value("method", "") == "turn/completed") {
+      EXPECT_EQ(f["params"].value("error", ""), "") << f.dump();
+      s.completed++;
+    } else if (!f.contains("method") && f.contains("id") && f["id"].is_number_integer()) {
+      int id = f["id"].get<int>();
+      if (id >= first && id < first + n) s.replies[id] = f;
+    }
+  }
+  return s;
+}
+
 // Commits are not synced one by one; a kernel killed at once after it
 // acknowledged something still has it: the answer of a completed turn, and
-// the input of a turn whose model call was under way.
-TEST_F(Restart, AKilledKernelKeepsWhatItAcknowledged) {
-  std::string session;
+// the input of a turn whose model call was under way. With n sessions their
+// turns start at once.
+void killedKernelKeepsWhatItAcknowledged(Restart& t, int n) {
+  auto text = [](const char* what, int i) { return std::string(what) + " question " + std::to_string(i) + "."; };
+  auto startTurns = [&](KernelProcess& k, const std::vector<std::string>& sessions, const char* what,
+                        const char* request) {
+    for (int i = 0; i < n; i++) {
+      k.Send({{"jsonrpc", "2.0"}, {"id", 100 + i}, {"method", "turn/start"},
+              {"params", {{"sessionId", sessions[i]}, {"text", text(what, i)},
+                          {"requestId", std::string(request) + std::to_string(i)}}}});
+    }
+  };
+  auto resume = [&](KernelProcess& k, const std::vector<std::string>& sessions) {
+    for (const std::string& s : sessions) {
+      k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/resume"}, {"params", {{"sessionId", s}}}});
+      EXPECT_TRUE(k.Reply(1).contains("result")) << s;
+    }
+  };
+  std::vector<std::string> sessions;
+  size_t base = t.model().RequestCount();
   {
-    KernelProcess k(data_, cache_);
-    session = startSession(k);
-    ASSERT_FALSE(session.empty());
-    model_.Enqueue(fake::chat::Text({"the first ", "answer"}));
-    k.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "turn/start"},
-            {"params", {{"sessionId", session}, {"text", "first question"}, {"requestId", "kill-1"}}}});
-    ASSERT_TRUE(k.Reply(3).contains("result"));
-    ASSERT_FALSE(k.Await([](const json& f) { return f.value("method", "") == "turn/completed"; }).is_null());
+    KernelProcess k(t.data(), t.cache());
+    sessions = t.startSessions(k, n);
+    ASSERT_EQ(sessions.size(), size_t(n));
+    for (int i = 0; i < n; i++) t.model().Enqueue(fake::chat::Text({"the first ", "answer"}));
+    startTurns(k, sessions, "first", "kill-1-");
+    Seen seen = collect(k, 100, n, n);
+    ASSERT_EQ(int(seen.replies.size()), n);
+    for (auto& [id, r] : seen.replies) ASSERT_TRUE(r.contains("result")) << r.dump();
+    ASSERT_EQ(seen.completed, n);
     k.Kill();
   }
-  std::string secondTurn;
+  std::map<int, std::string> secondTurns;
   {
-    KernelProcess k(data_, cache_);
-    k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/resume"}, {"params", {{"sessionId", session}}}});
-    ASSERT_TRUE(k.Reply(1).contains("result"));
-    std::string history = historyText(k, 2, session);
-    EXPECT_NE(history.find("first question"), std::string::npos) << history;
-    EXPECT_NE(history.find("the first answer"), std::string::npos) << history;
-    fake::Reply stall = fake::chat::Text({"never"});
-    stall.stallBeforeHead = true;
-    model_.Enqueue(stall);
-    k.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "turn/start"},
-            {"params", {{"sessionId", session}, {"text", "second question"}, {"requestId", "kill-2"}}}});
-    json started = k.Reply(3);
-    ASSERT_TRUE(started.contains("result")) << started.dump();
-    secondTurn = started["result"].value("turnId", "");
-    ASSERT_TRUE(model_.WaitForRequests(2, Seconds(20)));
+    KernelProcess k(t.data(), t.cache());
+    resume(k, sessions);
+    for (int i = 0; i < n; i++) {
+      std::string history = historyText(k, 2, sessions[i]);
+      EXPECT_EQ(occurrences(history, text("first", i)), 1) << history;
+      EXPECT_NE(history.find("the first answer"), std::string::npos) << history;
+    }
+    for (int i = 0; i < n; i++) {
+      fake::Reply stall = fake::chat::Text({"never"});
+      stall.stallBeforeHead = true;
+      t.model().Enqueue(stall);
+    }
+    startTurns(k, sessions, "second", "kill-2-");
+    Seen seen = collect(k, 100, n, 0);
+    ASSERT_EQ(int(seen.replies.size()), n);
+    for (auto& [id, r] : seen.replies) {
+      ASSERT_TRUE(r.contains("result")) << r.dump();
+      secondTurns[id - 100] = r["result"].value("turnId", "");
+    }
+    ASSERT_TRUE(t.model().WaitForRequests(base + 2 * n, Seconds(20)));
     k.Kill();
   }
-  model_.Release();
+  t.model().Release();
+  size_t asked = t.model().RequestCount();
   {
-    KernelProcess k(data_, cache_);
-    k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/resume"}, {"params", {{"sessionId", session}}}});
-    ASSERT_TRUE(k.Reply(1).contains("result"));
-    EXPECT_NE(historyText(k, 2, session).find("second question"), std::string::npos);
+    KernelProcess k(t.data(), t.cache());
+    resume(k, sessions);
+    for (int i = 0; i < n; i++) {
+      EXPECT_EQ(occurrences(historyText(k, 2, sessions[i]), text("second", i)), 1) << sessions[i];
+    }
     // The same request again is the same turn: its submission was kept.
-    k.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "turn/start"},
-            {"params", {{"sessionId", session}, {"text", "second question"}, {"requestId", "kill-2"}}}});
-    json again = k.Reply(3);
-    ASSERT_TRUE(again.contains("result")) << again.dump();
-    EXPECT_EQ(again["result"].value("turnId", ""), secondTurn);
+    startTurns(k, sessions, "second", "kill-2-");
+    Seen again = collect(k, 100, n, 0);
+    ASSERT_EQ(int(again.replies.size()), n);
+    for (auto& [id, r] : again.replies) {
+      ASSERT_TRUE(r.contains("result")) << r.dump();
+      EXPECT_EQ(r["result"].value("turnId", ""), secondTurns[id - 100]);
+    }
+    EXPECT_EQ(t.model().RequestCount(), asked);
+    EXPECT_EQ(k.Stop(), 0);
+  }
+}
+
+TEST_F(Restart, AKilledKernelKeepsWhatItAcknowledged) { killedKernelKeepsWhatItAcknowledged(*this, 1); }
+
+TEST_F(Restart, AKilledKernelKeepsWhatItAcknowledgedOfTenSessionsAtOnce) {
+  killedKernelKeepsWhatItAcknowledged(*this, 10);
+}
+
+// The kernel holding every started turn's submission at its commit point
+// until the test lets it go on.
+struct HeldSubmissions {
+  int held[2] = {-1, -1}, goOn[2] = {-1, -1};
+  std::string fds;
+  HeldSubmissions() {
+    EXPECT_EQ(pipe(held), 0);
+    EXPECT_EQ(pipe(goOn), 0);
+    fds = "NORVEL_HELD_FDS=" + std::to_string(held[1]) + "," + std::to_string(goOn[0]);
+  }
+  ~HeldSubmissions() {
+    for (int fd : {held[0], held[1], goOn[0], goOn[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  KernelLaunch Launch() const {
+    KernelLaunch l;
+    l.program = "held_kernel";
+    l.env = {fds};
+    return l;
+  }
+  // The child has its ends: a child that dies ends the waits.
+  void Started() {
+    close(held[1]);
+    close(goOn[0]);
+    held[1] = goOn[0] = -1;
+  }
+  // Waits until n submissions are held.
+  void WaitHeld(int n) {
+    for (int i = 0; i < n; i++) {
+      char b = 0;
+      ASSERT_EQ(read(held[0], &b, 1), 1);
+    }
+  }
+  void Release(int n) {
+    std::string go(size_t(n), 'g');
+    ASSERT_EQ(write(goOn[1], go.data(), go.size()), ssize_t(go.size()));
+  }
+};
+
+// Ten sessions start a turn at the same moment and their submissions are
+// held where they become durable. Killed there, the kernel acknowledged none
+// of them; let go, all ten reach the model together and, killed then, all
+// ten come back once each.
+TEST_F(Restart, TurnsStartedTogetherAreAcknowledgedOnlyOnceDurable) {
+  const int n = 10;
+  for (bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released, then killed" : "killed while held");
+    data_ = root_ + (release ? "/released" : "/held");
+    size_t base = model_.RequestCount();
+    std::vector<std::string> sessions;
+    std::map<std::string, std::string> turns;  // session -> acknowledged turn
+    {
+      HeldSubmissions h;
+      KernelProcess k(data_, cache_, "", {}, h.Launch());
+      h.Started();
+      sessions = startSessions(k, n);
+      ASSERT_EQ(sessions.size(), size_t(n));
+      for (int i = 0; i < n; i++) {
+        fake::Reply stall = fake::chat::Text({"never"});
+        stall.stallBeforeHead = true;
+        model_.Enqueue(stall);
+      }
+      for (int i = 0; i < n; i++) {
+        k.Send({{"jsonrpc", "2.0"}, {"id", 100 + i}, {"method", "turn/start"},
+                {"params", {{"sessionId", sessions[i]}, {"text", "question " + std::to_string(i) + "."},
+                            {"requestId", "together-" + std::to_string(i)}}}});
+      }
+      h.WaitHeld(n);
+      EXPECT_EQ(model_.RequestCount(), base);
+      if (!release) {
+        k.Kill();
+        // Nothing of a turn was answered before the kill.
+        json acked = k.Await([](const json& f) {
+          return f.contains("id") && f["id"].is_number_integer() && f["id"].get<int>() >= 100;
+        });
+        EXPECT_TRUE(acked.is_null()) << acked.dump();
+      } else {
+        h.Release(n);
+        Seen seen = collect(k, 100, n, 0);
+        ASSERT_EQ(int(seen.replies.size()), n);
+        for (auto& [id, r] : seen.replies) {
+          ASSERT_TRUE(r.contains("result")) << r.dump();
+          turns[sessions[id - 100]] = r["result"].value("turnId", "");
+        }
+        ASSERT_TRUE(model_.WaitForRequests(base + n, Seconds(20)));
+        k.Kill();
+      }
+    }
+    model_.Release();
+    size_t asked = model_.RequestCount();
+    KernelProcess k(data_, cache_);
+    for (int i = 0; i < n; i++) {
+      const std::string& s = sessions[i];
+      k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/resume"}, {"params", {{"sessionId", s}}}});
+      ASSERT_TRUE(k.Reply(1).contains("result"));
+      int seen = occurrences(historyText(k, 2, s), "question " + std::to_string(i) + ".");
+      if (release) {
+        EXPECT_EQ(seen, 1) << s;
+        // The same request again is the same turn, not a second one.
+        k.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "turn/start"},
+                {"params", {{"sessionId", s}, {"text", "question " + std::to_string(i) + "."},
+                            {"requestId", "together-" + std::to_string(i)}}}});
+        json again = k.Reply(3);
+        ASSERT_TRUE(again.contains("result")) << again.dump();
+        EXPECT_EQ(again["result"].value("turnId", ""), turns[s]);
+      } else {
+        EXPECT_LE(seen, 1) << s;
+      }
+    }
+    EXPECT_EQ(model_.RequestCount(), asked);
     EXPECT_EQ(k.Stop(), 0);
   }
 }
@@ -437,6 +643,8 @@ TEST_F(Restart, TemporariesOfKilledWritesGoWhenASessionStartsAgain) {
   k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/resume"}, {"params", {{"sessionId", session}}}});
   json resumed = k.Reply(1);
   ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+  // The sweep runs after the reply; its log line says when it is done.
+  ASSERT_TRUE(awaitSwept(workspace_));
   EXPECT_FALSE(fs::exists(left[0]));
   EXPECT_FALSE(fs::exists(left[1]));
   EXPECT_TRUE(fs::exists(left[2]));  // another workspace: not this session's
@@ -457,6 +665,7 @@ TEST_F(Restart, TemporariesOfKilledWritesGoWhenASessionStartsAgain) {
                       {"workdir", other}}}});
   json started = k.Reply(3);
   ASSERT_TRUE(started.contains("result")) << started.dump();
+  ASSERT_TRUE(awaitSwept(other));
   EXPECT_FALSE(fs::exists(left[2]));
   EXPECT_TRUE(fs::exists(outside.temp));
   EXPECT_EQ(k.Stop(), 0);

@@ -66,7 +66,25 @@ Result<std::unique_ptr<Server>> Server::New(io::Writer* out, Options options) {
 
 void Server::removeLeftoverTemps(agent::Session& s) {
   std::string workspace = s.Workspace();
-  if (!workspace.empty()) fs::RemoveLeftoverTemps(workspace, started_);
+  if (workspace.empty()) return;
+  {
+    MutexLock g(sweepMu_);
+    if (!sweeping_.insert(workspace).second) return;
+  }
+  spawn("temp-sweep", [this, workspace] {
+    auto sweep = [this, &workspace] {
+      if (requestCtx_.Done()) return;
+      size_t n = fs::RemoveLeftoverTemps(workspace, started_);
+      if (n > 0) logf("已清理工作区 %s 里 %zu 个残留的临时文件", workspace.c_str(), n);
+    };
+    if (sweepHook_) {
+      sweepHook_(sweep);
+    } else {
+      sweep();
+    }
+    MutexLock g(sweepMu_);
+    sweeping_.erase(workspace);
+  });
 }
 
 void Server::logf(const char* fmt, ...) {

@@ -9,6 +9,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -67,6 +69,10 @@ struct Options {
   std::string SelfExecutable;
 };
 
+// Test seam: called on the request's task once a started turn's submission
+// is committed and before it is made durable; no lock is held.
+void SetSubmissionHook(void (*hook)(std::string_view sessionID));
+
 // Lock ranks: the service's documented order (a lower rank is taken first),
 // merged with the session's own chain (ranks 110-140): a running turn holds
 // the session's run lock when it reports and when its completion advances
@@ -107,9 +113,6 @@ Error WithCode(int64_t code, std::string message);
 Error Refusal(std::string message);
 // The reply code of an error: its RPCCode detail, else -32603.
 int64_t CodeOf(const Error& e);
-
-// Hands freed pages back to the system once much has been freed.
-void returnFreedMemory();
 
 // Sessions of messaging channels have ids beginning with "c_".
 inline bool isChannelID(std::string_view id) { return id.size() >= 2 && id.substr(0, 2) == "c_"; }
@@ -238,8 +241,14 @@ class Server {
   // persistence, goal stop.
   void guard(agent::Session& s);
   // Clears the session's workspace of the temporary files that writes of an
-  // earlier, killed kernel left behind.
-  void removeLeftoverTemps(agent::Session& s);
+  // earlier, killed kernel left behind: on a task of its own, so that a
+  // large workspace delays neither the reply nor the first turn. One sweep
+  // per workspace at a time; a later one would find nothing more.
+  void removeLeftoverTemps(agent::Session& s) EXCLUDES(sweepMu_);
+  // Runs each sweep (it calls sweep), on the sweep's task (tests).
+  void setSweepHook(std::function<void(const std::function<void()>& sweep)> hook) {
+    sweepHook_ = std::move(hook);
+  }
   protocol::SessionStartResult startResult(agent::Session& s);
   Result<std::string> admitStarted(const Context& ctx, std::shared_ptr<agent::Session> sess);
   // Admits a new sub-agent while its preparation lives: a delete or archive
@@ -348,11 +357,34 @@ class Server {
   void notifyQueue(const std::string& sessionID) REQUIRES(submissionMu_);
   // The end of a launched turn: reported = it sent "turn/completed".
   void turnEnded(const protocol::TurnNotification& n, bool reported);
+  // A turn that holds its session's place but runs only once its input is
+  // durable.
+  struct Launch {
+    Context ctx;
+    std::shared_ptr<agent::Session> sess;
+    std::string turnID;
+    protocol::TurnStartParams params;
+  };
   void launchTurn(const Context& ctx, std::shared_ptr<agent::Session> sess, const std::string& turnID,
                   const protocol::TurnStartParams& params) REQUIRES(submissionMu_);
+  Context reserveTurn(const Context& ctx, const std::string& sessionID, const std::string& turnID)
+      REQUIRES(submissionMu_);
+  void runTurn(Launch l);
+  // Hands the freed memory back to the system once turns have paused.
+  void trimSoon();
+  static constexpr Duration kTrimDelay = std::chrono::milliseconds(500);
+  std::atomic<int> runningTurns_{0};
+  std::atomic<uint64_t> trimAsked_{0};
+  std::atomic<bool> trimPending_{false};
+  // With `deferred`, a turn to launch is only reserved there: the caller
+  // completes it with commitLaunch once it has let go of submissionMu_.
   Result<bool> scheduleTurn(const Context& ctx, std::shared_ptr<agent::Session> sess,
                             const std::string& turnID, bool front,
-                            const protocol::TurnStartParams& params) REQUIRES(submissionMu_);
+                            const protocol::TurnStartParams& params,
+                            std::optional<Launch>* deferred = nullptr) REQUIRES(submissionMu_);
+  // Makes the reserved turn's input durable (together with whatever else
+  // waits for a sync), then runs it; on a failure the place is given up.
+  Error commitLaunch(Launch l) EXCLUDES(submissionMu_);
   void closeAll();
   // Writes a frame; with capture the live timeline follows it first.
   void writeLocked(const protocol::Frame& f, bool capture = false) REQUIRES(writeMu_);
@@ -428,6 +460,10 @@ class Server {
   Mutex heavyMu_;
   HeavyLane heavy_[2] GUARDED_BY(heavyMu_);
   std::function<void(std::string_view)> heavyHook_;
+
+  Mutex sweepMu_;
+  std::set<std::string> sweeping_ GUARDED_BY(sweepMu_);
+  std::function<void(const std::function<void()>&)> sweepHook_;
 
   // Session searches.
   struct SessionSearch {

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "base/mutex.h"
 #include "i18n/i18n.h"
@@ -115,6 +117,47 @@ TEST_F(Service, ResumeOfAnOpenAndOfAStoredSession) {
     h.Stop();
   }
   fs::remove_all(dir);
+}
+
+// The sweep of the temporaries a killed kernel left in a workspace runs on
+// a task of its own: the start is answered and the first turn runs while it
+// is held, a second start there meanwhile adds no second sweep, and once it
+// runs the leftover is gone.
+TEST_F(Service, TheLeftoverSweepRunsBesideTheFirstTurn) {
+  const std::string leftover = workspace_ + "/.norvel-0123456789abcdef";
+  std::ofstream(leftover) << "half written";
+  Harness h;
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool release = false, swept = false;
+  h.srv().setSweepHook([&](const std::function<void()>& sweep) {
+    std::unique_lock<std::mutex> lk(mu);
+    held++;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    lk.unlock();
+    sweep();
+    lk.lock();
+    swept = true;
+    cv.notify_all();
+  });
+  std::string id = start(h);
+  model_.Enqueue(fake::chat::Text({"first"}));
+  json done = completed(h, turn(h, id, "hello"));
+  EXPECT_FALSE(done["params"].contains("error")) << done.dump();
+  EXPECT_FALSE(start(h).empty());
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return held > 0; });
+    EXPECT_EQ(held, 1);
+    EXPECT_TRUE(fs::exists(leftover));
+    release = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return swept; });
+  }
+  EXPECT_FALSE(fs::exists(leftover));
+  h.Stop();
 }
 
 TEST_F(Service, RenameRules) {

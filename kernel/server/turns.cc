@@ -3,8 +3,6 @@
 // "turn/completed"; "turn/interrupt".
 #include <malloc.h>
 
-#include <atomic>
-
 #include "agent/session.h"
 #include "base/ids.h"
 #include "base/strings.h"
@@ -41,28 +39,7 @@ struct InterruptResult {
   NORVEL_JSON_FIELDS(json::Field("interrupted", &InterruptResult::Interrupted));
 };
 
-// A trim walks every free chunk of every arena: tens of milliseconds in a
-// long chat, too much for each turn. It runs once this much more is free
-// than at the last trim (or the least free seen since).
-constexpr size_t kTrimAfterFreed = 16 << 20;
-std::atomic<size_t> freeAtTrim{0};
-
 }  // namespace
-
-// A turn's passing copies (requests, encodings, streamed text) are freed by
-// the time it ends; the pages they leave go back to the system, or a kernel
-// that runs for months keeps the most it ever needed.
-void returnFreedMemory() {
-  size_t free = mallinfo2().fordblks;
-  size_t least = freeAtTrim.load();
-  if (free < least) {
-    freeAtTrim.compare_exchange_strong(least, free);
-    return;
-  }
-  if (free - least < kTrimAfterFreed) return;
-  malloc_trim(0);
-  freeAtTrim = mallinfo2().fordblks;
-}
 
 // The payload and fingerprint of a request: its parameters with the request
 // id filled in, in the record's own JSON form.
@@ -99,13 +76,45 @@ void Server::notifyQueue(const std::string& sessionID) {
   writeNotification("session/queueUpdated", json::Marshal(u).value());
 }
 
+namespace {
+std::atomic<void (*)(std::string_view)> gSubmissionHook{nullptr};
+}  // namespace
+
+void SetSubmissionHook(void (*hook)(std::string_view sessionID)) { gSubmissionHook = hook; }
+
+Context Server::reserveTurn(const Context& ctx, const std::string& sessionID, const std::string& turnID) {
+  auto [turnCtx, cancel] = WithCancel(ctx);
+  activeTurns_[sessionID] = turnID;
+  turnCancels_[sessionID] = cancel;
+  return turnCtx;
+}
+
 void Server::launchTurn(const Context& ctx, std::shared_ptr<agent::Session> sess, const std::string& turnID,
                         const protocol::TurnStartParams& params) {
-  auto [turnCtx, cancel] = WithCancel(ctx);
-  activeTurns_[sess->ID()] = turnID;
-  turnCancels_[sess->ID()] = cancel;
+  Context turnCtx = reserveTurn(ctx, sess->ID(), turnID);
+  runTurn(Launch{turnCtx, std::move(sess), turnID, params});
+}
+
+Error Server::commitLaunch(Launch l) {
+  if (auto hook = gSubmissionHook.load()) hook(l.sess->ID());
+  // Outside the submission lock: turns of other sessions that start at the
+  // same moment share this sync instead of queueing for one each.
+  if (Error e = db_->Sync()) {
+    protocol::TurnNotification n;
+    n.SessionID = l.sess->ID();
+    n.TurnID = l.turnID;
+    turnEnded(n, /*reported=*/true);
+    return e;
+  }
+  runTurn(std::move(l));
+  return Error();
+}
+
+void Server::runTurn(Launch l) {
   auto em = std::make_shared<HostEmitter>(*this);
-  spawn("turn", [this, sess, turnCtx = turnCtx, turnID, params, em] {
+  runningTurns_++;
+  spawn("turn", [this, sess = std::move(l.sess), turnCtx = std::move(l.ctx), turnID = std::move(l.turnID),
+                 params = std::move(l.params), em] {
     sess->RunRequest(turnCtx, turnID, params, em);
     // A turn that ended without reporting its completion (it had no input
     // to run) must not hold the queue for good.
@@ -113,13 +122,35 @@ void Server::launchTurn(const Context& ctx, std::shared_ptr<agent::Session> sess
     n.SessionID = sess->ID();
     n.TurnID = turnID;
     turnEnded(n, /*reported=*/false);
-    returnFreedMemory();
+    runningTurns_--;
+    trimSoon();
+  });
+}
+
+// A turn's passing copies (requests, encodings, streamed text) are freed
+// once it ends: the pages they leave go back to the system, or a kernel that
+// runs for months keeps the most it ever needed. Not at once: a trim walks
+// the whole heap, holds each arena while it does and makes every thread
+// fault its pages in again, so it waits until no turn has run for a moment.
+void Server::trimSoon() {
+  trimAsked_++;
+  if (trimPending_.exchange(true)) return;
+  spawn("memory trim", [this] {
+    for (;;) {
+      uint64_t asked = trimAsked_.load();
+      if (!Sleep(requestCtx_, kTrimDelay)) break;
+      if (trimAsked_.load() != asked || runningTurns_.load() > 0) continue;
+      malloc_trim(0);
+      break;
+    }
+    trimPending_ = false;
   });
 }
 
 Result<bool> Server::scheduleTurn(const Context& ctx, std::shared_ptr<agent::Session> sess,
                                   const std::string& turnID, bool front,
-                                  const protocol::TurnStartParams& params) {
+                                  const protocol::TurnStartParams& params,
+                                  std::optional<Launch>* deferred) {
   // Queued inputs only move when a launched turn completes; a session busy
   // with a turn this service did not launch cannot advance them, so the
   // input is launched and waits for the session's run lock instead.
@@ -137,6 +168,11 @@ Result<bool> Server::scheduleTurn(const Context& ctx, std::shared_ptr<agent::Ses
     return true;
   }
   if (Error e = db_->SetSubmission(ctx, sess->ID(), params.RequestID, turnID, store::kSubmissionRunning)) return e;
+  if (deferred) {
+    Context turnCtx = reserveTurn(ctx, sess->ID(), turnID);
+    deferred->emplace(Launch{turnCtx, std::move(sess), turnID, params});
+    return false;
+  }
   // The input is on disk before its turn can show it to the model.
   if (Error e = db_->Sync()) return e;
   launchTurn(ctx, std::move(sess), turnID, params);
@@ -204,9 +240,14 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
   if (Error e = db_->AcceptSubmission(ctx, p.SessionID, s)) return WithCode(kCodeInternal, e.Message());
 
   protocol::TurnStartResult r;
+  std::optional<Launch> launch;
   if (p.Mode == protocol::kTurnModeQueue) {
-    Result<bool> queued = scheduleTurn(requestContext(), sess, turnID, false, p);
+    Result<bool> queued = scheduleTurn(requestContext(), sess, turnID, false, p, &launch);
     if (!queued.ok()) return WithCode(kCodeInternal, queued.error().Message());
+    sub.Unlock();
+    if (launch) {
+      if (Error e = commitLaunch(std::move(*launch))) return WithCode(kCodeInternal, e.Message());
+    }
     r.TurnID = turnID;
     r.Queued = *queued;
     std::string sessionID = p.SessionID;
@@ -218,6 +259,8 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
   }
   std::string sessionID = p.SessionID;
   std::string requestID = p.RequestID;
+  // A steer syncs under the session's own lock only.
+  sub.Unlock();
   auto steered = sess->EnqueueDurable(
       [this, sessionID, requestID](const std::string& running) {
         if (Error e = db_->RelinkSubmission(Context::Background(), sessionID, requestID, running)) return e;
@@ -231,8 +274,13 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
     r.Queued = true;
     return Reply(r);
   }
-  Result<bool> queued = scheduleTurn(requestContext(), sess, turnID, false, p);
+  sub.Lock();
+  Result<bool> queued = scheduleTurn(requestContext(), sess, turnID, false, p, &launch);
+  sub.Unlock();
   if (!queued.ok()) return WithCode(kCodeInternal, queued.error().Message());
+  if (launch) {
+    if (Error e = commitLaunch(std::move(*launch))) return WithCode(kCodeInternal, e.Message());
+  }
   r.TurnID = turnID;
   r.Queued = *queued;
   return Reply(r);

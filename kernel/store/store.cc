@@ -295,17 +295,20 @@ Error Store::Sync() {
 Error Store::syncUpTo(uint64_t upTo) {
   if (!relaxed_) return Error();
   MutexLock s(syncMu_);
+  uint64_t covered;
   {
     MutexLock l(mu_);
     // Closing checkpointed the log into the database and synced both.
     if (synced_ >= upTo || db_->raw() == nullptr) return Error();
+    // One sync serves every commit made so far, so the callers queued
+    // behind this one find theirs covered and do not sync again. Every
+    // commit counted has written its part of the log: commits run under mu_.
+    covered = commits_;
   }
-  // Every commit counted so far has written its part of the log: commits
-  // run under mu_.
   if (Error e = syncLog()) return e;
   syncCount_++;
   MutexLock l(mu_);
-  synced_ = std::max(synced_, upTo);
+  synced_ = std::max(synced_, covered);
   return Error();
 }
 

@@ -1,0 +1,236 @@
+// The Telegram channel through norvel-kernel as the plugin host, against
+// the fake Bot API and the fake model:
+//   - InboundToTurnStart/Bound: the fake answering a held getUpdates with a
+//     message of an allowed chat whose session is open, to the fake model
+//     receiving the turn's request (p50/p99);
+//   - InboundToTurnStart/FirstAllowed: the same for the first message after
+//     a chat was allowed, which creates its session;
+//   - CPUPerTurn: 50 connections x 4 chats, one turn each streaming 500
+//     deltas, kernel CPU per turn, against the same number of turns of 500
+//     deltas started by "turn/start" on sessions of their own;
+//   - IdleConnections: RSS and threads per idle connection, over 100
+//     connections holding their polls.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/channel_e2e.h"
+#include "testing/fake_telegram.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fake = norvel::fake;
+
+std::string token(int i) { return std::to_string(100000 + i) + ":bench-token"; }
+
+void percentiles(benchmark::State& st, std::vector<double> v, const char* name) {
+  if (v.empty()) return;
+  std::sort(v.begin(), v.end());
+  st.counters[std::string(name) + "_p50_ms"] = v[v.size() / 2];
+  st.counters[std::string(name) + "_p99_ms"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  std::istringstream in(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/<pid>/status as a number ("VmRSS" in kB, "Threads").
+double statusValue(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+struct Bench {
+  fake::TelegramServer tg;
+  fake::ChannelE2E e2e;
+  int64_t provider = 0;
+  std::string plugin;
+  std::vector<std::string> conns;
+  bool ok = false;
+  std::vector<double> polled;  // push to the next poll, in milliseconds
+
+  explicit Bench(int bots) {
+    tg.Start();
+    for (int i = 0; i < bots; i++) tg.AddBot(token(i), 5000 + i, "bench_bot_" + std::to_string(i));
+    if (!e2e.Start({{"telegramApiBase", tg.BaseURL()}}).empty()) return;
+    provider = e2e.AddProvider();
+    plugin = e2e.PluginUUID("Telegram");
+    ok = provider != 0 && !plugin.empty();
+  }
+  bool connect(int bots) {
+    for (int i = 0; i < bots; i++) {
+      std::string c = e2e.CreateConnection(plugin, "bot " + std::to_string(i));
+      if (c.empty() || !e2e.SetConfig(plugin, c, "bot_token", token(i)).empty()) return false;
+      conns.push_back(c);
+      if (i == 0 && !e2e.EnablePlugin(plugin).empty()) return false;
+    }
+    return tg.WaitForHeldPolls(static_cast<size_t>(bots), 120s);
+  }
+  // A chat of bot i told to wait, then allowed.
+  bool allow(int bot, int64_t chat, int64_t& update) {
+    size_t sent = tg.Calls("sendMessage").size();
+    tg.Push(token(bot), fake::TextUpdate({.update = ++update, .chat = chat, .text = "hello"}));
+    std::string key = std::to_string(chat);
+    json b = e2e.AwaitBinding([&](const json& b) { return b["externalKey"] == key; }, 120s);
+    return b.is_object() && tg.WaitForCalls("sendMessage", sent + 1, 120s) && e2e.Authorize(b, provider).empty();
+  }
+  // One message and its answer; the time from the push to the model's
+  // request, in milliseconds.
+  double turn(int bot, int64_t chat, int64_t& update) {
+    size_t sent = tg.Calls("sendMessage").size(), asked = e2e.model.RequestCount();
+    e2e.model.Enqueue(fake::chat::Text({"ok"}));
+    auto t0 = std::chrono::steady_clock::now();
+    tg.Push(token(bot), fake::TextUpdate({.update = ++update, .chat = chat, .text = "ping"}));
+    e2e.model.WaitForRequests(asked + 1, 60s);
+    auto at = e2e.model.Requests()[asked].at;
+    tg.WaitForCalls("sendMessage", sent + 1, 60s);
+    for (const auto& c : tg.Calls("getUpdates")) {
+      if (c.at > t0) {
+        polled.push_back(std::chrono::duration<double, std::milli>(c.at - t0).count());
+        break;
+      }
+    }
+    return std::chrono::duration<double, std::milli>(at - t0).count();
+  }
+};
+
+void BM_InboundToTurnStart_Bound(benchmark::State& st) {
+  Bench b(1);
+  int64_t update = 0;
+  if (!b.ok || !b.connect(1) || !b.allow(0, 7, update)) return st.SkipWithError("setup failed");
+  b.turn(0, 7, update);  // opens the session
+  std::vector<double> ms;
+  for (auto _ : st) ms.push_back(b.turn(0, 7, update));
+  percentiles(st, ms, "inbound");
+  percentiles(st, b.polled, "next_poll");
+}
+BENCHMARK(BM_InboundToTurnStart_Bound)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InboundToTurnStart_FirstAllowed(benchmark::State& st) {
+  Bench b(1);
+  int64_t update = 0, chat = 100;
+  if (!b.ok || !b.connect(1)) return st.SkipWithError("setup failed");
+  std::vector<double> ms;
+  for (auto _ : st) {
+    st.PauseTiming();
+    ++chat;
+    if (!b.allow(0, chat, update)) return st.SkipWithError("allow failed");
+    st.ResumeTiming();
+    ms.push_back(b.turn(0, chat, update));
+  }
+  percentiles(st, ms, "first");
+}
+BENCHMARK(BM_InboundToTurnStart_FirstAllowed)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+fake::Reply deltas500() {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 500; i++) pieces.push_back("d" + std::to_string(i) + " ");
+  return fake::chat::Text(pieces);
+}
+
+void BM_CPUPerTurn(benchmark::State& st) {
+  const int kBots = 50, kChats = 4, kTurns = kBots * kChats;
+  Bench b(kBots);
+  int64_t update = 0;
+  if (!b.ok || !b.connect(kBots)) return st.SkipWithError("setup failed");
+  for (int i = 0; i < kBots; i++) {
+    for (int c = 0; c < kChats; c++) {
+      if (!b.allow(i, 1000 * (i + 1) + c, update)) return st.SkipWithError("allow failed");
+    }
+  }
+  // Channel turns: a first round opens the sessions, the second is measured.
+  auto round = [&] {
+    size_t sent = b.tg.Calls("sendMessage").size();
+    b.e2e.model.SetDefault(deltas500());
+    for (int i = 0; i < kBots; i++) {
+      for (int c = 0; c < kChats; c++) {
+        b.tg.Push(token(i), fake::TextUpdate({.update = ++update, .chat = 1000 * (i + 1) + c, .text = "go"}));
+      }
+    }
+    return b.tg.WaitForCalls("sendMessage", sent + kTurns, 600s);
+  };
+  double channelCPU = 0, frameCPU = 0;
+  for (auto _ : st) {
+    if (!round()) return st.SkipWithError("first round failed");
+    double before = cpuSeconds(b.e2e.Pid());
+    if (!round()) return st.SkipWithError("second round failed");
+    channelCPU = (cpuSeconds(b.e2e.Pid()) - before) / kTurns;
+
+    // The same turns started by frames, on sessions opened beforehand.
+    std::vector<std::string> sessions;
+    for (int i = 0; i < kTurns; i++) {
+      json r = b.e2e.Call("session/start",
+                          {{"model", {{"providerId", b.provider}, {"model", "fake-model"}, {"baseUrl", ""}}},
+                           {"approvalPolicy", "never"}});
+      sessions.push_back(r["result"].value("sessionId", ""));
+    }
+    auto frameRound = [&](size_t& completed) {
+      for (const auto& s : sessions) b.e2e.Call("turn/start", {{"sessionId", s}, {"text", "go"}});
+      completed += sessions.size();
+      return b.e2e.AwaitNoticeCount("turn/completed", completed, 600s);
+    };
+    size_t completed = 0;
+    if (!frameRound(completed)) return st.SkipWithError("frame round failed");
+    before = cpuSeconds(b.e2e.Pid());
+    if (!frameRound(completed)) return st.SkipWithError("frame round failed");
+    frameCPU = (cpuSeconds(b.e2e.Pid()) - before) / kTurns;
+  }
+  st.counters["channel_cpu_ms_per_turn"] = channelCPU * 1000;
+  st.counters["frames_cpu_ms_per_turn"] = frameCPU * 1000;
+  st.counters["ratio"] = frameCPU > 0 ? channelCPU / frameCPU : 0;
+}
+BENCHMARK(BM_CPUPerTurn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IdleConnections(benchmark::State& st) {
+  const int kBots = 100;
+  Bench b(kBots);
+  if (!b.ok) return st.SkipWithError("setup failed");
+  for (auto _ : st) {
+    // The plugin enabled with one connection is the base.
+    if (!b.connect(1)) return st.SkipWithError("connect failed");
+    std::this_thread::sleep_for(1s);
+    double rss0 = statusValue(b.e2e.Pid(), "VmRSS"), threads0 = statusValue(b.e2e.Pid(), "Threads");
+    for (int i = 1; i < kBots; i++) {
+      std::string c = b.e2e.CreateConnection(b.plugin, "bot " + std::to_string(i));
+      if (c.empty() || !b.e2e.SetConfig(b.plugin, c, "bot_token", token(i)).empty()) {
+        return st.SkipWithError("connect failed");
+      }
+    }
+    if (!b.tg.WaitForHeldPolls(kBots, 120s)) return st.SkipWithError("polls not held");
+    std::this_thread::sleep_for(1s);
+    double rss1 = statusValue(b.e2e.Pid(), "VmRSS"), threads1 = statusValue(b.e2e.Pid(), "Threads");
+    st.counters["rss_kib_per_connection"] = (rss1 - rss0) / (kBots - 1);
+    st.counters["threads_per_connection"] = (threads1 - threads0) / (kBots - 1);
+    st.counters["rss_mib_total"] = rss1 / 1024;
+    st.counters["threads_total"] = threads1;
+  }
+}
+BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
