@@ -7,6 +7,8 @@
 
 #include "appdb/appdb.h"
 #include "appdb/store.h"
+#include "channels/settings.h"
+#include "mail/settings.h"
 #include "i18n/i18n.h"
 #include "server/service_fixture.h"
 #include "server/test_host.h"
@@ -43,12 +45,31 @@ TEST(PluginRequests, ModelsOnlyRefusesEveryMethod) {
 
 class PluginHost : public ::testing::Test {
  protected:
-  void SetUp() override { h = std::make_unique<Harness>(false, "", true); }
+  void SetUp() override {
+    // Channels and mail accounts these tests set up would otherwise reach
+    // the real services.
+    saved = channels::CurrentSettings();
+    channels::Settings offline = saved;
+    offline.allowLoopback = true;
+    offline.telegramAPIBase = "http://127.0.0.1:9";
+    offline.dingtalkAPIBase = "http://127.0.0.1:9";
+    offline.feishuOpenBase = "http://127.0.0.1:9";
+    channels::SetSettings(offline);
+    savedMail = mail::CurrentSettings();
+    mail::Settings mailOffline = savedMail;
+    mailOffline.systemDNS = mailOffline.fallbackDNS = "127.0.0.1:9";
+    mail::SetSettings(mailOffline);
+    h = std::make_unique<Harness>(false, "", true);
+  }
   void TearDown() override {
     h->Call("config/locale", {{"locale", "zh-CN"}});
     h.reset();
+    channels::SetSettings(saved);
+    mail::SetSettings(savedMail);
     std::filesystem::remove_all(bundles);
   }
+  channels::Settings saved;
+  mail::Settings savedMail;
   json list() { return h->Call("plugin/list", json::object())["result"]["plugins"]; }
   json byName(const std::string& name) {
     for (const auto& p : list()) {
