@@ -192,7 +192,8 @@ class Server {
   void reportCompletion(const std::string& params);
   // Runs after a launched turn's completion was written, before the turn
   // service moves on (tests hold it there).
-  void setCompletionHook(std::function<void(const protocol::TurnNotification&)> hook) {
+  void setCompletionHook(std::function<void(const protocol::TurnNotification&)> hook) EXCLUDES(hookMu_) {
+    MutexLock g(hookMu_);
     completionHook_ = std::move(hook);
   }
   // Runs fn after the reply of the request being handled on this task has
@@ -450,7 +451,9 @@ class Server {
   std::map<std::string, LiveTimeline, std::less<>> timelines_ GUARDED_BY(writeMu_);
   uint64_t timelineGeneration_ GUARDED_BY(writeMu_) = 0;
   std::function<void()> snapshotHook_;
-  std::function<void(const protocol::TurnNotification&)> completionHook_;
+  // A test may change the hook while a turn's task is calling it.
+  Mutex hookMu_;
+  std::function<void(const protocol::TurnNotification&)> completionHook_ GUARDED_BY(hookMu_);
 
   // Heavy requests, by lane: how many run and which wait (in arrival order).
   struct HeavyLane {

@@ -660,12 +660,15 @@ TEST_F(Service, InputRightAfterAFailedOrInterruptedTurnRuns) {
     SCOPED_TRACE(tc.name);
     Harness h;
     std::string id = start(h);
-    std::string held;
-    std::promise<void> reached, release;
+    // The hook owns what it reads: the next turn's task may still be in it
+    // when this case ends.
+    auto held = std::make_shared<std::string>();
+    auto reached = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    h.srv().setCompletionHook([&, released](const protocol::TurnNotification& n) {
-      if (n.TurnID != held) return;
-      reached.set_value();
+    h.srv().setCompletionHook([held, reached, released](const protocol::TurnNotification& n) {
+      if (n.TurnID != *held) return;
+      reached->set_value();
       released.wait();
     });
     fake::Reply first =
@@ -676,14 +679,14 @@ TEST_F(Service, InputRightAfterAFailedOrInterruptedTurnRuns) {
     model_.Enqueue(fake::chat::Text({"second answer"}));
     size_t before = model_.RequestCount();
     json r = h.Call("turn/start", {{"sessionId", id}, {"text", "first"}, {"requestId", "a1"}});
-    held = r["result"]["turnId"];
+    *held = r["result"]["turnId"];
     ASSERT_TRUE(model_.WaitForRequests(before + 1, Seconds(10)));
     if (tc.interrupt) {
-      EXPECT_EQ(h.Call("turn/interrupt", {{"sessionId", id}, {"turnId", held}})["result"]["interrupted"], true);
+      EXPECT_EQ(h.Call("turn/interrupt", {{"sessionId", id}, {"turnId", *held}})["result"]["interrupted"], true);
     }
     model_.Release();
-    ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_TRUE(completed(h, held)["params"].contains("error"));
+    ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(completed(h, *held)["params"].contains("error"));
 
     json next = h.Call("turn/start", {{"sessionId", id}, {"text", "right after"}, {"requestId", "a2"}});
     ASSERT_TRUE(next.contains("result")) << next.dump();

@@ -300,7 +300,12 @@ void Server::reportCompletion(const std::string& params) {
     }
   }
   if (!decoded) return;
-  if (completionHook_) completionHook_(n);
+  std::function<void(const protocol::TurnNotification&)> hook;
+  {
+    MutexLock g(hookMu_);
+    hook = completionHook_;
+  }
+  if (hook) hook(n);
   turnEnded(n, /*reported=*/true);
 }
 
