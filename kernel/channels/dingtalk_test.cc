@@ -73,8 +73,10 @@ class DingTalkTest : public ::testing::Test {
 
   // Starts one attempt on a thread of its own.
   void start(std::string id = "client-1", std::string secret = kSecret) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto [runCtx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
+    // A plain copy: lambdas may not capture a structured binding in C++20.
+    Context ctx = runCtx;
     plugins::ChannelDeps deps;
     deps.PluginUUID = "plugin-1";
     deps.ConnectionID = "conn-1";

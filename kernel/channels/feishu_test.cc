@@ -13,6 +13,7 @@
 #include "base/task.h"
 #include "base/utf8.h"
 #include "channels/feishu_client.h"
+#include "channels/post.h"
 #include "channels/settings.h"
 #include "testing/fake_feishu.h"
 #include "testing/mail_peers.h"

@@ -399,7 +399,8 @@ TEST_F(TelegramRun, ASecondPollerOfTheBotEndsTheFirstsAttempt) {
   start();
   ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
   auto [otherCtx, otherCancel] = WithCancel(Context::Background());
-  auto other = std::async(std::launch::async, [&, d = deps(kToken, "conn-2")] { return New()->Run(otherCtx, d); });
+  auto other = std::async(std::launch::async,
+                          [&, c = otherCtx, d = deps(kToken, "conn-2")] { return New()->Run(c, d); });
   EXPECT_EQ(ended().Message(), "messaging service returned HTTP 409");
   otherCancel();
   EXPECT_TRUE(other.get().Is(Canceled()));
