@@ -212,17 +212,6 @@ std::optional<plugins::Inbound> Normalize(const Callback& c) {
   return in;
 }
 
-std::vector<std::string> SplitRunes(std::string_view text, size_t n) {
-  std::vector<std::string> pieces;
-  while (!text.empty()) {
-    std::string_view piece = utf8::PrefixRunes(text, n);
-    if (piece.empty()) piece = text.substr(0, 1);  // never stall on a broken byte
-    pieces.emplace_back(piece);
-    text.remove_prefix(piece.size());
-  }
-  return pieces;
-}
-
 std::unique_ptr<plugins::Channel> New() { return std::make_unique<Adapter>(); }
 
 }  // namespace norvel::channels::dingtalk

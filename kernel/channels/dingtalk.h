@@ -20,6 +20,7 @@
 
 #include "base/json_record.h"
 #include "base/url.h"
+#include "channels/reply.h"
 #include "plugins/gateway.h"
 #include "plugins/host.h"
 
@@ -100,9 +101,6 @@ std::optional<std::string> StreamAddress(const std::string& endpoint, const std:
 // The message as the inbox takes it, or nothing when it is not a text for
 // the robot with a usable webhook.
 std::optional<plugins::Inbound> Normalize(const Callback& c);
-
-// Splits text into pieces of at most n code points.
-std::vector<std::string> SplitRunes(std::string_view text, size_t n);
 
 std::unique_ptr<plugins::Channel> New();
 

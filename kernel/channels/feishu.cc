@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "channels/feishu_client.h"
 #include "channels/inbox.h"
+#include "channels/reply.h"
 #include "channels/settings.h"
 
 namespace norvel::channels {
@@ -100,16 +101,7 @@ std::optional<Normalized> Normalize(std::string_view eventJSON, std::string_view
   return n;
 }
 
-std::vector<std::string> SplitReply(std::string_view text) {
-  std::vector<std::string> pieces;
-  while (!text.empty()) {
-    std::string_view piece = utf8::PrefixRunes(text, kReplyPieceRunes);
-    if (piece.empty()) break;
-    pieces.emplace_back(piece);
-    text.remove_prefix(piece.size());
-  }
-  return pieces;
-}
+std::vector<std::string> SplitReply(std::string_view text) { return SplitRunes(text, kReplyPieceRunes); }
 
 }  // namespace feishu
 

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace norvel::channels {
 
@@ -45,6 +46,17 @@ std::string Reply::Text() {
 bool Reply::Failed() {
   MutexLock g(mu_);
   return !failure_.empty();
+}
+
+std::vector<std::string> SplitRunes(std::string_view text, size_t n) {
+  std::vector<std::string> pieces;
+  while (!text.empty()) {
+    std::string_view piece = utf8::PrefixRunes(text, n);
+    if (piece.empty()) piece = text.substr(0, 1);  // never stall on a broken byte
+    pieces.emplace_back(piece);
+    text.remove_prefix(piece.size());
+  }
+  return pieces;
 }
 
 }  // namespace norvel::channels

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -41,5 +43,9 @@ class Reply {
   DeltaHandler onDelta_;
   Error deltaErr_ GUARDED_BY(mu_);
 };
+
+// Splits text into pieces of at most n code points, for services that cap a
+// message's length.
+std::vector<std::string> SplitRunes(std::string_view text, size_t n);
 
 }  // namespace norvel::channels

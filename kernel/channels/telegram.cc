@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "channels/inbox.h"
 #include "channels/post.h"
+#include "channels/reply.h"
 #include "channels/settings.h"
 #include "i18n/i18n.h"
 
@@ -224,16 +225,7 @@ std::optional<plugins::Inbound> Normalize(const Message& m, const User& bot) {
   return in;
 }
 
-std::vector<std::string> Pieces(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    std::string_view piece = utf8::PrefixRunes(text, kPieceLimit);
-    if (piece.empty()) piece = text.substr(0, 1);
-    out.emplace_back(piece);
-    text.remove_prefix(piece.size());
-  }
-  return out;
-}
+std::vector<std::string> Pieces(std::string_view text) { return SplitRunes(text, kPieceLimit); }
 
 std::unique_ptr<plugins::Channel> New() { return std::make_unique<Adapter>(CurrentSettings().telegramAPIBase); }
 
