@@ -95,6 +95,8 @@ Result<Settings> LoadSettingsFile(const std::string& path) {
       {"dingtalkStreamDomain", &Settings::dingtalkStreamDomain, true},
       {"dingtalkWebhookHost", &Settings::dingtalkWebhookHost, true},
       {"feishuOpenBase", &Settings::feishuOpenBase, false},
+      {"wechatRelayBase", &Settings::wechatRelayBase, false},
+      {"wechatCdnBase", &Settings::wechatCDNBase, false},
   };
   std::vector<std::string> given;
   for (const auto& m : root.GetMembers()) {
@@ -158,6 +160,8 @@ Result<Settings> LoadSettingsFile(const std::string& path) {
   }
   return s;
 }
+
+bool SecureBase(const std::string& value, bool loopback) { return !checkBase("base", value, loopback); }
 
 Error ApplyTestTransport(const Settings& s) {
   if (!s.allowLoopback) return Error();
