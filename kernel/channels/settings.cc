@@ -121,6 +121,11 @@ Result<Settings> LoadSettingsFile(const std::string& path) {
       s.testCAFile = m.value.GetString();
       continue;
     }
+    if (key == "testHoldLoginStore") {
+      if (!m.value.IsString() || m.value.GetString().empty()) return fail("\"testHoldLoginStore\" must be a path");
+      s.testHoldLoginStore = m.value.GetString();
+      continue;
+    }
     if (key == "testConnectTo") {
       if (!m.value.IsObject()) return fail("\"testConnectTo\" must be an object");
       s.testConnectTo.clear();
@@ -150,8 +155,8 @@ Result<Settings> LoadSettingsFile(const std::string& path) {
     }
     s.*(a->field) = v;
   }
-  if (!s.allowLoopback && (!s.testCAFile.empty() || !s.testConnectTo.empty())) {
-    return fail("\"testCaFile\" and \"testConnectTo\" need \"allowLoopback\"");
+  if (!s.allowLoopback && (!s.testCAFile.empty() || !s.testConnectTo.empty() || !s.testHoldLoginStore.empty())) {
+    return fail("\"testCaFile\", \"testConnectTo\" and \"testHoldLoginStore\" need \"allowLoopback\"");
   }
   for (const auto& a : addresses) {
     const std::string& v = s.*(a.field);

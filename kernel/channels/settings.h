@@ -37,6 +37,10 @@ struct Settings {
   // certificates checked. ApplyTestTransport puts them in place.
   std::string testCAFile;
   std::map<std::string, int> testConnectTo;
+  // Tests only, with allowLoopback: a FIFO the WeChat sign-in writes one
+  // byte to when it has stored the first of a bot's values, inside the
+  // transaction, where it then stays.
+  std::string testHoldLoginStore;
 };
 
 Settings CurrentSettings();
@@ -46,7 +50,7 @@ void SetSettings(Settings s);
 // are among "telegramApiBase", "dingtalkApiBase", "dingtalkStreamDomain",
 // "dingtalkWebhookHost", "feishuOpenBase", "wechatRelayBase", "wechatCdnBase" (texts), "dingtalkReadDeadlineMs"
 // (a positive integer), "allowLoopback" (a boolean) and, with loopback
-// allowed, "testCaFile" (a path) and "testConnectTo" (an object of
+// allowed, "testCaFile" (a path), "testHoldLoginStore" (a path) and "testConnectTo" (an object of
 // "host:port" to port numbers). Anything else, and addresses the settings
 // do not allow, are errors naming the file.
 Result<Settings> LoadSettingsFile(const std::string& path);

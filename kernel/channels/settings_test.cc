@@ -118,6 +118,8 @@ TEST(ChannelSettings, BadFilesAreRefusedWithTheirReason) {
       {R"({"dingtalkWebhookHost":"oapi.dingtalk.com/robot"})", "dingtalkWebhookHost must be a host name"},
       {R"({"dingtalkWebhookHost":"127.0.0.1:8443"})", "dingtalkWebhookHost must be a host name"},
       {R"({"testCaFile":"/tmp/ca.pem"})", "need \"allowLoopback\""},
+      {R"({"testHoldLoginStore":"/tmp/hold"})", "need \"allowLoopback\""},
+      {R"({"testHoldLoginStore":5,"allowLoopback":true})", "\"testHoldLoginStore\" must be a path"},
       {R"({"testConnectTo":{"a.test:443":1},"allowLoopback":false})", "need \"allowLoopback\""},
       {R"({"testConnectTo":{"a.test":1},"allowLoopback":true})", "maps \"host:port\" to a port"},
       {R"({"testConnectTo":{"a.test:443":"1"},"allowLoopback":true})", "maps \"host:port\" to a port"},

@@ -16,6 +16,7 @@
 #include "channels/reply.h"
 #include "channels/settings.h"
 #include "i18n/i18n.h"
+#include "plugins/manifest.h"
 
 namespace norvel::channels::wechat {
 

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/sync.h"
 #include "channels/test_gateway.h"
 #include "i18n/i18n.h"
@@ -172,7 +176,9 @@ TEST_F(WeChatAdapter, RunsOnlySignedInAndEndsAsItsLoopEnded) {
     shared->loopErr = c.loopErr;
     Error e = run(*channel());
     EXPECT_EQ(e.Message(), c.want);
-    if (c.loopErr) EXPECT_TRUE(e.Is(c.loopErr)) << "the loop's error is not kept as the cause";
+    if (c.loopErr) {
+      EXPECT_TRUE(e.Is(c.loopErr)) << "the loop's error is not kept as the cause";
+    }
   }
 
   // A cancelled run ends with the context's error, whatever the loop said.
@@ -416,6 +422,71 @@ TEST_F(WeChatAdapter, MediaArrivesWithTheTextOrAsItsNote) {
   EXPECT_TRUE(logged("[WeChat 1] wechat image download failed for u1: CDN download HTTP 404: gone"));
   EXPECT_TRUE(logged("[WeChat 1] wechat file download failed for u1: 文件没有密钥"));
   EXPECT_TRUE(logged("[WeChat 1] wechat file download failed for u1: 媒体没有下载地址"));
+}
+
+}  // namespace
+}  // namespace norvel::channels::wechat
+
+namespace norvel::channels::wechat {
+namespace {
+
+// What zbarimg reads from a PNG.
+std::string scan(const std::string& png) {
+  char path[] = "/tmp/wechat-qr-XXXXXX";
+  int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, png.data(), png.size()), static_cast<ssize_t>(png.size()));
+  ::close(fd);
+  std::string out;
+  FILE* p = ::popen(("zbarimg --raw -q '" + std::string(path) + "' 2>/dev/null").c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  ::unlink(path);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+uint32_t bigEndian(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+TEST(WeChatLoginCode, RendersAPictureThatReadsBackAsThePayload) {
+  const std::string prefix = "data:image/png;base64,";
+  const std::string long1 = "https://login.relay.test/l/qrcode?token=" + std::string(600, 'x') + "&bot_type=3";
+  for (const std::string& payload : {std::string("https://liteapp.weixin.qq.com/q/7GiQu1?qrcode=abc&bot_type=3"),
+                                     std::string("x"), long1}) {
+    SCOPED_TRACE(payload.substr(0, 40));
+    auto qr = renderLoginQR("  qr-token-1\n", " " + payload + " ");
+    ASSERT_TRUE(qr.ok()) << qr.error().Message();
+    EXPECT_EQ(qr->Token, "qr-token-1");
+    EXPECT_EQ(qr->Payload, payload);
+    ASSERT_EQ(qr->Image.rfind(prefix, 0), 0u);
+    auto png = base64::StrictStdDecode(qr->Image.substr(prefix.size()));
+    ASSERT_TRUE(png.ok()) << png.error().Message();
+    ASSERT_GT(png->size(), 24u);
+    EXPECT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(bigEndian(*png, 16), 320u);
+    EXPECT_EQ(bigEndian(*png, 20), 320u);
+    EXPECT_EQ(scan(*png), payload);
+  }
+  struct Bad {
+    const char* name;
+    std::string token, payload, err;
+  };
+  const Bad bad[] = {
+      {"no token", " ", "https://x.test", "the relay returned an incomplete login code"},
+      {"no payload", "t", "\t\n", "the relay returned an incomplete login code"},
+      {"too long for a code", "t", std::string(3000, 'a'), "render login QR code: "},
+  };
+  for (const Bad& c : bad) {
+    auto qr = renderLoginQR(c.token, c.payload);
+    ASSERT_FALSE(qr.ok()) << c.name;
+    EXPECT_EQ(qr.error().Message().rfind(c.err, 0), 0u) << c.name << ": " << qr.error().Message();
+  }
 }
 
 }  // namespace
