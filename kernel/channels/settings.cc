@@ -170,6 +170,7 @@ bool SecureBase(const std::string& value, bool loopback) { return !checkBase("ba
 
 Error ApplyTestTransport(const Settings& s) {
   if (!s.allowLoopback) return Error();
+  http::SetAllowLoopbackForTesting(true);
   if (!s.testCAFile.empty()) {
     if (Error e = http::SetExtraCAFile(s.testCAFile)) return e;
   }

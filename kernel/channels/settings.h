@@ -60,7 +60,9 @@ Result<Settings> LoadSettingsFile(const std::string& path);
 // 127.0.0.1 when loopback is allowed.
 bool SecureBase(const std::string& value, bool loopback);
 
-// Hands testCAFile and testConnectTo to the HTTP and WebSocket clients.
+// With allowLoopback: hands testCAFile and testConnectTo to the HTTP and
+// WebSocket clients, and lets requests limited to public addresses reach
+// loopback (the fakes).
 Error ApplyTestTransport(const Settings& s);
 
 }  // namespace norvel::channels

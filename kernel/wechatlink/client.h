@@ -116,6 +116,7 @@ using MessageHandler = std::function<void(const Message&)>;
 // ---- Client ----------------------------------------------------------------
 
 class Client;
+class Monitor;
 // Applied to a client at construction, in order.
 using Option = std::function<void(Client&)>;
 using Options = std::vector<Option>;
@@ -169,6 +170,7 @@ class Client {
   friend Option WithLogger(std::shared_ptr<Logger> logger);
   friend Option WithDefaultBaseURL(std::string base);
   friend Option WithCDNBaseURL(std::string base);
+  friend Monitor NewMonitor(Client client, MessageHandler handler, const Options& opts);
   Client() = default;
 
   std::string baseURL_;
