@@ -298,7 +298,7 @@ TEST_F(WeChatAdapter, BlankMessagesAreDroppedAndBusyOnesRefused) {
     ch->downloadImage = [](const Context&, const wechatlink::ImageSource&) -> Result<std::string> {
       return std::string("jpeg");
     };
-    auto running = std::async(std::launch::async, [&] { return ch->Run(ctx, d); });
+    auto running = std::async(std::launch::async, [&, c = ctx] { return ch->Run(c, d); });
     shared->delivered.WaitFor(c.messages.size());
     fresh.entered.WaitFor(c.run.size());
     cancel();
@@ -336,7 +336,7 @@ TEST_F(WeChatAdapter, CancellingWaitsForTheTurnAndDropsTheWaitingMessages) {
   d.Gateway = &held;
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto ch = channel();
-  auto running = std::async(std::launch::async, [&] { return ch->Run(ctx, d); });
+  auto running = std::async(std::launch::async, [&, c = ctx] { return ch->Run(c, d); });
   shared->delivered.WaitFor(4);
   held.entered.WaitFor(2);
   cancel();
