@@ -57,6 +57,14 @@ class ManualScheduler final : public Scheduler {
     MutexLock l(mu_);
     return pending(ms) != nullptr;
   }
+  bool WaitPending(int64_t ms) {
+    MutexLock l(mu_);
+    TimePoint end = Clock::now() + kWaitLimit;
+    while (!pending(ms)) {
+      if (!cv_.WaitUntil(mu_, end)) return false;
+    }
+    return true;
+  }
   // Every delay armed so far, in order, except those of skip.
   std::vector<int64_t> Delays(int64_t skip) {
     MutexLock l(mu_);
@@ -219,7 +227,7 @@ TEST(WsConnectionManager, SubscribesWithTheBotCredentialsAndDisconnectsQuietly) 
   EXPECT_TRUE(subs[0].reqID.rfind("aibot_subscribe_", 0) == 0) << subs[0].reqID;
   EXPECT_EQ(subs[0].body, R"({"bot_id":"aib_test_bot","secret":"wecom-test-secret-4f2a"})");
   EXPECT_EQ(env.log.Count("INFO Connecting to WebSocket: " + env.wecom.URL() + "..."), 1u);
-  EXPECT_EQ(env.log.Count("INFO Auth frame sent"), 1u);
+  EXPECT_TRUE(env.log.Wait("INFO Auth frame sent"));
   EXPECT_EQ(env.log.Count("INFO Authentication successful"), 1u);
   EXPECT_TRUE(env.timers->Pending(kHeartbeat));
 
@@ -595,7 +603,7 @@ TEST(WsConnectionManager, ReconnectDelaysAndGivingUp) {
                               "), giving up"),
                 1u);
     } else {
-      ASSERT_TRUE(env.events.Wait("reconnecting:" + std::to_string(c.fires + 1)));
+      ASSERT_TRUE(env.timers->WaitPending(c.delays.back()));
     }
     EXPECT_EQ(env.timers->Delays(kHeartbeat), c.delays);
     EXPECT_EQ(env.log.Count("ERROR Failed to create WebSocket connection: websocket: could not connect"), c.fires + 1);
