@@ -648,6 +648,8 @@ TEST(WsConnectionManager, ARefusedSubscribeStaysConnectedAndACloseCyclesAtTheBas
   EXPECT_EQ(env.events.Count("reconnecting:2"), 0u);
   EXPECT_EQ(env.events.Count("auth"), 0u);
   EXPECT_EQ(env.timers->Delays(kHeartbeat), std::vector<int64_t>(3, 1000));
+  for (auto& line : env.log.All()) EXPECT_EQ(line.find("the-wrong-secret"), std::string::npos) << line;
+  for (auto& e : env.events.All()) EXPECT_EQ(e.find("the-wrong-secret"), std::string::npos) << e;
 }
 
 TEST(WsConnectionManager, ADialThatFinishesAfterDisconnectClosesItsSocket) {
