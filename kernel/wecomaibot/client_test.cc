@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http.h"
 #include "testing/fake_wecom.h"
 #include "testing/fake_wecom_api.h"
 #include "testing/mail_peers.h"
@@ -405,11 +406,13 @@ class ClientService : public ::testing::Test {
     api.Start();
     api.AddCorp("corp1", "corp-secret", "tok-1");
     saved = CurrentMediaOptions();
+    http::SetAllowLoopbackForTesting(true);
     SetMediaOptions({api.BaseURL()});
   }
   void TearDown() override {
     client.reset();
     SetMediaOptions(saved);
+    http::SetAllowLoopbackForTesting(false);
     wecom.Stop();
     api.Stop();
   }
