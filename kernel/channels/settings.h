@@ -23,6 +23,10 @@ struct Settings {
   Duration dingtalkReadDeadline = std::chrono::seconds(125);
   // The Feishu open platform (API and long connection).
   std::string feishuOpenBase = "https://open.feishu.cn";
+  // The WeCom AI-bot websocket endpoint.
+  std::string wecomWebSocketURL = "wss://openws.work.weixin.qq.com";
+  // The WeCom server API (tokens and temporary media), before "/cgi-bin".
+  std::string wecomAPIBase = "https://qyapi.weixin.qq.com";
   // Tests only: these addresses may be plain http or ws on 127.0.0.1, and
   // media may come from loopback.
   bool allowLoopback = false;
@@ -39,7 +43,9 @@ void SetSettings(Settings s);
 
 // The settings with the overrides of a JSON file: one object whose members
 // are among "telegramApiBase", "dingtalkApiBase", "dingtalkStreamDomain",
-// "dingtalkWebhookHost", "feishuOpenBase" (texts), "dingtalkReadDeadlineMs"
+// "dingtalkWebhookHost", "feishuOpenBase", "wecomWebSocketUrl" (wss, or ws
+// on 127.0.0.1 with loopback allowed), "wecomApiBase" (texts),
+// "dingtalkReadDeadlineMs"
 // (a positive integer), "allowLoopback" (a boolean) and, with loopback
 // allowed, "testCaFile" (a path) and "testConnectTo" (an object of
 // "host:port" to port numbers). Anything else, and addresses the settings
