@@ -41,6 +41,8 @@ TEST(ChannelSettings, DefaultsAreTheServicesOwnSecureAddresses) {
   EXPECT_EQ(s.dingtalkWebhookHost, "oapi.dingtalk.com");
   EXPECT_EQ(s.dingtalkReadDeadline, std::chrono::seconds(125));
   EXPECT_EQ(s.feishuOpenBase, "https://open.feishu.cn");
+  EXPECT_EQ(s.wecomWebSocketURL, "wss://openws.work.weixin.qq.com");
+  EXPECT_EQ(s.wecomAPIBase, "https://qyapi.weixin.qq.com");
   EXPECT_FALSE(s.allowLoopback);
 }
 
@@ -52,6 +54,8 @@ TEST(ChannelSettings, OverridesFromAFile) {
     "dingtalkStreamDomain": "stream.test",
     "dingtalkWebhookHost": "127.0.0.1:8443",
     "feishuOpenBase": "https://open.feishu.test",
+    "wecomWebSocketUrl": "ws://127.0.0.1:8090/",
+    "wecomApiBase": "http://127.0.0.1:8091/",
     "allowLoopback": true})"));
   ASSERT_TRUE(all.ok()) << all.error().Message();
   EXPECT_EQ(all->telegramAPIBase, "http://127.0.0.1:8081");
@@ -59,6 +63,9 @@ TEST(ChannelSettings, OverridesFromAFile) {
   EXPECT_EQ(all->dingtalkStreamDomain, "stream.test");
   EXPECT_EQ(all->dingtalkWebhookHost, "127.0.0.1:8443");
   EXPECT_EQ(all->feishuOpenBase, "https://open.feishu.test");
+  // The endpoint is dialled as given; a base loses its trailing slash.
+  EXPECT_EQ(all->wecomWebSocketURL, "ws://127.0.0.1:8090/");
+  EXPECT_EQ(all->wecomAPIBase, "http://127.0.0.1:8091");
   EXPECT_TRUE(all->allowLoopback);
   EXPECT_EQ(all->dingtalkReadDeadline, std::chrono::seconds(125));
 
@@ -71,9 +78,12 @@ TEST(ChannelSettings, OverridesFromAFile) {
   EXPECT_EQ(test->dingtalkReadDeadline, std::chrono::milliseconds(250));
 
   // Keys left out keep their values; loopback stays off by default.
-  auto some = LoadSettingsFile(dir.Write("some.json", R"({"telegramApiBase": "https://bot.test"})"));
+  auto some = LoadSettingsFile(dir.Write("some.json", R"({"telegramApiBase": "https://bot.test",
+    "wecomWebSocketUrl": "wss://openws.wecom.test/aibot"})"));
   ASSERT_TRUE(some.ok()) << some.error().Message();
   EXPECT_EQ(some->telegramAPIBase, "https://bot.test");
+  EXPECT_EQ(some->wecomWebSocketURL, "wss://openws.wecom.test/aibot");
+  EXPECT_EQ(some->wecomAPIBase, "https://qyapi.weixin.qq.com");
   EXPECT_EQ(some->feishuOpenBase, "https://open.feishu.cn");
   EXPECT_FALSE(some->allowLoopback);
 }
@@ -113,6 +123,15 @@ TEST(ChannelSettings, BadFilesAreRefusedWithTheirReason) {
       {R"({"testConnectTo":{"a/b:443":1},"allowLoopback":true})", "maps \"host:port\" to a port"},
       {R"({"testConnectTo":["a.test:443"],"allowLoopback":true})", "\"testConnectTo\" must be an object"},
       {R"({"testCaFile":"","allowLoopback":true})", "\"testCaFile\" must be a path"},
+      {R"({"wecomWebSocketUrl":"ws://127.0.0.1:8090"})", "wecomWebSocketUrl must be a wss address"},
+      {R"({"wecomWebSocketUrl":"https://openws.wecom.test"})", "wecomWebSocketUrl must be a wss address"},
+      {R"({"wecomWebSocketUrl":"wss://openws.wecom.test?bot=1"})", "must not carry user information, a query"},
+      {R"({"wecomWebSocketUrl":"wss://bot:pw@openws.wecom.test"})", "must not carry user information"},
+      {R"({"wecomWebSocketUrl":"ws://localhost:8090","allowLoopback":true})", "must be wss, or ws on 127.0.0.1"},
+      {R"({"wecomWebSocketUrl":"http://127.0.0.1:8090","allowLoopback":true})", "must be wss, or ws on 127.0.0.1"},
+      {R"({"wecomWebSocketUrl":"openws.wecom.test"})", "wecomWebSocketUrl is not an absolute URL"},
+      {R"({"wecomApiBase":"http://127.0.0.1:8091"})", "wecomApiBase must be an https address"},
+      {R"({"wecomApiBase":"ws://127.0.0.1:8091","allowLoopback":true})", "must be https, or http on 127.0.0.1"},
       {R"({"dingtalkReadDeadlineMs":0})", "\"dingtalkReadDeadlineMs\" must be a number of milliseconds"},
       {R"({"dingtalkReadDeadlineMs":1.5})", "\"dingtalkReadDeadlineMs\" must be a number of milliseconds"},
       {R"({"dingtalkReadDeadlineMs":"125000"})", "\"dingtalkReadDeadlineMs\" must be a number of milliseconds"},

@@ -1,0 +1,105 @@
+// The WeCom channel: one AI bot's group and single chats over the AI-bot
+// websocket. Every message runs one agent turn, and the answer goes back as
+// one stream reply that grows while the model writes and is closed with the
+// final text.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "plugins/host.h"
+#include "wecomaibot/client.h"
+
+namespace norvel::channels::wecom {
+
+// New code points that make a partial frame.
+inline constexpr size_t kFlushRunes = 40;
+// Messages served at once, and waiting per conversation.
+inline constexpr int kSlots = 4;
+
+// What the channel drives: the AI-bot client, or a fake in tests.
+class transport {
+ public:
+  virtual ~transport() = default;
+  virtual void Connect() = 0;
+  virtual void Disconnect() = 0;
+  // Handlers are installed before Connect.
+  virtual void OnError(std::function<void(const Error&)> handler) = 0;
+  virtual void OnNormalizedMessage(std::function<void(const wecomaibot::NormalizedMessage&)> handler) = 0;
+  // Sends one stream frame answering frame and waits for its
+  // acknowledgement.
+  virtual Error ReplyStream(const wecomaibot::WsFrame& frame, const std::string& streamID,
+                            const std::string& content, bool finish) = 0;
+};
+
+// Opens a transport for a bot id and secret (without connecting it).
+using Connector = std::function<Result<std::unique_ptr<transport>>(const std::string& botID,
+                                                                   const std::string& secret)>;
+// Fetches one media reference: its bytes and the file name it came with.
+using Downloader = std::function<Error(const Context& ctx, const wecomaibot::MediaRef& ref, std::string* data,
+                                       std::string* name)>;
+
+// The transport over one AI-bot client.
+class liveTransport : public transport {
+ public:
+  explicit liveTransport(std::unique_ptr<wecomaibot::WSClient> c) : client(std::move(c)) {}
+  void Connect() override;
+  void Disconnect() override;
+  void OnError(std::function<void(const Error&)> handler) override;
+  void OnNormalizedMessage(std::function<void(const wecomaibot::NormalizedMessage&)> handler) override;
+  Error ReplyStream(const wecomaibot::WsFrame& frame, const std::string& streamID, const std::string& content,
+                    bool finish) override;
+
+  std::unique_ptr<wecomaibot::WSClient> client;
+};
+
+// A client for the bot with every option at its default and the endpoint of
+// the channel settings; it is not connected yet.
+Result<std::unique_ptr<transport>> dial(const std::string& botID, const std::string& secret);
+
+// The growing reply to one message: partial frames carry the whole answer
+// so far, at most one per kFlushRunes new code points and one at a time,
+// then one finishing frame; nothing is sent after it.
+class streamer {
+ public:
+  using Logger = std::function<void(const std::string& threadKey, const Error& err)>;
+  // client and message must outlive the streamer; failed finishing frames
+  // go to logFailure.
+  streamer(transport* client, const wecomaibot::NormalizedMessage& message, std::string streamID,
+           Logger logFailure);
+  // Adds one assistant delta; the error of a partial send, if one was made.
+  Error push(const std::string& delta) EXCLUDES(mu_);
+  // Closes the stream with the final text; later calls do nothing.
+  void finish(const std::string& text) EXCLUDES(mu_);
+
+ private:
+  transport* const client_;
+  const wecomaibot::NormalizedMessage& message_;
+  const std::string streamID_;
+  const Logger logFailure_;
+  Mutex mu_{kRankStream, "wecom.streamer"};
+  std::string text_ GUARDED_BY(mu_);
+  size_t sinceFlush_ GUARDED_BY(mu_) = 0;
+  bool done_ GUARDED_BY(mu_) = false;
+
+ public:
+  // Taken inside a reply collector's lock, while a turn's events are passed on.
+  static constexpr int kRankStream = plugins::kRankChannelReply + 10;
+};
+
+// The conversation's name: "WeCom group <chat id>" or "WeCom <sender id>"
+// (translated).
+std::string displayName(const wecomaibot::NormalizedMessage& m);
+
+// The adapter of the provider "builtin:wecom".
+std::unique_ptr<plugins::Channel> New();
+// The adapter over other transports and downloads (tests); a null download
+// uses the media download of the AI-bot client library.
+std::unique_ptr<plugins::Channel> NewWith(Connector connect, Downloader download = nullptr);
+
+}  // namespace norvel::channels::wecom
