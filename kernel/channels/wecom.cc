@@ -26,8 +26,12 @@ constexpr const char* kFileFailed = "[The user sent a file, but downloading it f
 // The stream a message is answered in: its message id, else its
 // conversation.
 std::string streamIDOf(const wecomaibot::NormalizedMessage& m) {
-  if (m.Base && !m.Base->MsgID.empty()) return m.Base->MsgID;
-  return m.ThreadKey;
+  return m.Base.MsgID.empty() ? m.ThreadKey : m.Base.MsgID;
+}
+
+// A message that came with no callback frame has nothing to answer.
+bool hasFrame(const wecomaibot::NormalizedMessage& m) {
+  return !m.Frame.Cmd.empty() || !m.Frame.Headers.ReqID.empty() || !m.Frame.Body.empty();
 }
 
 Error libraryDownload(const Context& ctx, const wecomaibot::MediaRef& ref, std::string* data, std::string* name) {
@@ -50,7 +54,7 @@ class run {
   // On the connection's reading task: hands the message on and never waits
   // for an acknowledgement.
   void onMessage(const wecomaibot::NormalizedMessage& m) EXCLUDES(mu_) {
-    if (!m.Frame) return;
+    if (!hasFrame(m)) return;
     auto msg = std::make_shared<const wecomaibot::NormalizedMessage>(m);
     MutexLock g(mu_);
     if (closed_) return;
@@ -85,7 +89,7 @@ class run {
 
   // A one-off finishing frame.
   void reply(const wecomaibot::NormalizedMessage& m, const std::string& text) const {
-    if (Error e = client_->ReplyStream(*m.Frame, streamIDOf(m), text, true)) logReplyFailure(m.ThreadKey, e);
+    if (Error e = client_->ReplyStream(m.Frame, streamIDOf(m), text, true)) logReplyFailure(m.ThreadKey, e);
   }
 
   void serve(const Context& ctx, const wecomaibot::NormalizedMessage& m) const;
@@ -209,7 +213,7 @@ Error streamer::push(const std::string& delta) {
   sinceFlush_ = 0;
   // Sent under the lock, so partial frames of one stream never overlap and
   // finish waits for the one in flight.
-  return client_->ReplyStream(*message_.Frame, streamID_, text_, false);
+  return client_->ReplyStream(message_.Frame, streamID_, text_, false);
 }
 
 void streamer::finish(const std::string& text) {
@@ -220,13 +224,13 @@ void streamer::finish(const std::string& text) {
     text_.clear();
     sinceFlush_ = 0;
   }
-  Error e = client_->ReplyStream(*message_.Frame, streamID_, text, true);
+  Error e = client_->ReplyStream(message_.Frame, streamID_, text, true);
   // A lost final answer is told to the log at least.
   if (e && logFailure_) logFailure_(message_.ThreadKey, e);
 }
 
 std::string displayName(const wecomaibot::NormalizedMessage& m) {
-  if (m.Base && !str::TrimSpace(m.Base->ChatID).empty()) return i18n::D("企业微信群 {id}", {"id", m.Base->ChatID});
+  if (!str::TrimSpace(m.Base.ChatID).empty()) return i18n::D("企业微信群 {id}", {"id", m.Base.ChatID});
   return i18n::D("企业微信 {id}", {"id", m.SenderID});
 }
 
@@ -242,17 +246,19 @@ void liveTransport::OnNormalizedMessage(std::function<void(const wecomaibot::Nor
 
 Error liveTransport::ReplyStream(const wecomaibot::WsFrame& frame, const std::string& streamID,
                                  const std::string& content, bool finish) {
-  auto ack = client->ReplyStream(frame, streamID, content, finish, {}, nullptr);
+  auto ack = client->ReplyStream(frame, streamID, content, finish, {}, std::nullopt);
   return ack.ok() ? Error() : ack.error();
 }
 
 Result<std::unique_ptr<transport>> dial(const std::string& botID, const std::string& secret) {
+  const Settings settings = CurrentSettings();
+  wecomaibot::SetMediaOptions(wecomaibot::MediaOptions{settings.wecomAPIBase});
   wecomaibot::WSClientOptions opts;
   opts.BotID = botID;
   opts.Secret = secret;
-  opts.WsURL = CurrentSettings().wecomWebSocketURL;
-  return std::unique_ptr<transport>(
-      std::make_unique<liveTransport>(std::make_unique<wecomaibot::WSClient>(std::move(opts))));
+  opts.WsURL = settings.wecomWebSocketURL;
+  opts.AllowLoopback = settings.allowLoopback;
+  return std::unique_ptr<transport>(std::make_unique<liveTransport>(wecomaibot::NewWSClient(std::move(opts))));
 }
 
 std::unique_ptr<plugins::Channel> New() { return NewWith(dial); }

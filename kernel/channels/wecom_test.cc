@@ -10,6 +10,7 @@
 
 #include "base/sync.h"
 #include "base/utf8.h"
+#include "channels/settings.h"
 #include "channels/test_gateway.h"
 #include "i18n/i18n.h"
 #include "plugins/manifest.h"
@@ -236,7 +237,7 @@ class Harness {
     if (runner_.joinable()) runner_.join();
   }
   // Run's error text once it returned.
-  std::string Result() {
+  std::string Outcome() {
     EXPECT_TRUE(done.WaitFor(60s)) << "Run did not return";
     std::lock_guard<std::mutex> g(mu_);
     return result_;
@@ -272,7 +273,7 @@ class Harness {
   // Delivers a message and waits for its finishing frame.
   std::vector<Sent> Served(const wecomaibot::NormalizedMessage& m) {
     peer->Deliver(m);
-    return Finished(m.Frame->Headers.ReqID);
+    return Finished(m.Frame.Headers.ReqID);
   }
 
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
@@ -305,21 +306,21 @@ TEST(WeComRun, CredentialsAreRequiredTrimmedAndHandedToTheConnector) {
   for (const auto& c : cases) {
     Harness h(c.config);
     if (c.dialed.empty()) {
-      EXPECT_EQ(h.Result(), "wecom connector needs bot_id and bot_secret");
+      EXPECT_EQ(h.Outcome(), "wecom connector needs bot_id and bot_secret");
       EXPECT_TRUE(h.Dialed().empty());
       EXPECT_TRUE(h.peer->trace.Items().empty());
       continue;
     }
     h.Connected();
     h.Stop();
-    EXPECT_EQ(h.Result(), "context canceled");
+    EXPECT_EQ(h.Outcome(), "context canceled");
     EXPECT_EQ(h.Dialed(), std::vector<std::string>{c.dialed});
     EXPECT_EQ(h.peer->trace.Items(), (std::vector<std::string>{"connect", "disconnect"}));
   }
 
   // The connector's own error ends the run unchanged, before any connect.
   Harness refused({{"bot_id", "aib-1"}, {"bot_secret", "sec-1"}}, nullptr, Error::New("dial: no route"));
-  EXPECT_EQ(refused.Result(), "dial: no route");
+  EXPECT_EQ(refused.Outcome(), "dial: no route");
   EXPECT_TRUE(refused.peer->trace.Items().empty());
 }
 
@@ -348,7 +349,7 @@ TEST(WeComRun, AReportedErrorEndsTheRunAfterDisconnectAndTheRunningTurns) {
   h.peer->Deliver(message("k2", "late", "m2"));
 
   gate->Set();
-  EXPECT_EQ(h.Result(), "authentication failed: invalid secret (code: 40058)");
+  EXPECT_EQ(h.Outcome(), "authentication failed: invalid secret (code: 40058)");
   auto frames = h.FramesOf("req-m1");
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].content, "re: slow");
@@ -586,23 +587,31 @@ TEST(WeComRun, MessagesBecomeInboundsWithTheirMediaAndNotes) {
     EXPECT_EQ(in.ExternalKey, c.m.ThreadKey);
     EXPECT_EQ(in.SenderID, c.m.SenderID);
     EXPECT_EQ(in.DisplayName, "WeCom " + c.m.SenderID);
-    if (!c.logged.empty()) EXPECT_TRUE(h.Logged(c.logged)) << c.name << ::testing::PrintToString(h.Log());
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(h.Logged(c.logged)) << c.name << ::testing::PrintToString(h.Log());
+    }
   }
   EXPECT_EQ(asked[0], "https://media.test/img-1|k1");
   for (const auto& id : h.gateway.PluginUUIDs()) EXPECT_EQ(id, "plugin-1");
 
   // A message of blanks without media gets no answer: the next one of its
   // conversation is answered and nothing came before it.
+  // Nor does one that came without a callback frame.
+  size_t calls = h.gateway.Calls().size();
   h.peer->Deliver(message("b", " \n\t ", "blank"));
+  auto frameless = message("b", "no frame", "nf");
+  frameless.Frame = wecomaibot::WsFrame();
+  h.peer->Deliver(frameless);
   auto after = h.Served(message("b", "after", "after"));
   EXPECT_TRUE(h.FramesOf("req-blank").empty());
+  ASSERT_EQ(h.gateway.Calls().size(), calls + 1);
   EXPECT_EQ(h.gateway.Calls().back().Text, "after");
+  EXPECT_EQ(h.peer->SentFrames().size(), calls + 1);
 }
 
 TEST(WeComNames, GroupsByChatAndDirectChatsBySender) {
   struct Case {
     std::string chatID, locale, name;
-    bool base = true;
   };
   std::vector<Case> cases = {
       {"wrkgrp-1", "en", "WeCom group wrkgrp-1"},
@@ -611,16 +620,32 @@ TEST(WeComNames, GroupsByChatAndDirectChatsBySender) {
       {" \t", "en", "WeCom zhangsan"},
       {"wrkgrp-1", "zh-CN", "企业微信群 wrkgrp-1"},
       {"", "zh-CN", "企业微信 zhangsan"},
-      {"wrkgrp-1", "en", "WeCom zhangsan", false},
   };
   for (const auto& c : cases) {
     i18n::SetLocale(c.locale);
     auto m = message("key", "hi", "m", c.chatID);
     m.SenderID = "zhangsan";
-    if (!c.base) m.Base.reset();
     EXPECT_EQ(displayName(m), c.name) << c.chatID << " " << c.locale;
   }
   i18n::SetLocale("en");
+}
+
+TEST(WeComDial, MakesAClientThatIsNotConnectedWithTheSettingsAddresses) {
+  Settings saved = CurrentSettings();
+  Settings s = saved;
+  s.wecomWebSocketURL = "wss://openws.wecom.test";
+  s.wecomAPIBase = "https://qyapi.wecom.test";
+  SetSettings(s);
+  auto t = dial("aib-1", "sec-1");
+  SetSettings(saved);
+  ASSERT_TRUE(t.ok());
+  auto* live = dynamic_cast<liveTransport*>(t->get());
+  ASSERT_NE(live, nullptr);
+  ASSERT_NE(live->client, nullptr);
+  EXPECT_FALSE(live->client->IsConnected());
+  EXPECT_FALSE(live->client->IsAuthenticated());
+  EXPECT_EQ(wecomaibot::CurrentMediaOptions().apiBase, "https://qyapi.wecom.test");
+  wecomaibot::SetMediaOptions({});
 }
 
 // The finishing frame tells how the turn ended.
@@ -653,7 +678,9 @@ TEST(WeComRun, TheFinishingFrameTellsHowTheTurnEnded) {
     auto frames = h.Served(message("k-" + c.text, c.text, "m-" + c.text));
     ASSERT_EQ(frames.size(), 1u) << c.text;
     EXPECT_EQ(frames[0].content, c.finished) << c.text;
-    if (!c.logged.empty()) EXPECT_TRUE(h.Logged(c.logged)) << ::testing::PrintToString(h.Log());
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(h.Logged(c.logged)) << ::testing::PrintToString(h.Log());
+    }
   }
   for (const auto& line : h.Log()) EXPECT_EQ(line.find("k-unauthorised"), std::string::npos) << line;
 

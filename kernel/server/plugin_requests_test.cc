@@ -54,6 +54,8 @@ class PluginHost : public ::testing::Test {
     offline.telegramAPIBase = "http://127.0.0.1:9";
     offline.dingtalkAPIBase = "http://127.0.0.1:9";
     offline.feishuOpenBase = "http://127.0.0.1:9";
+    offline.wecomWebSocketURL = "ws://127.0.0.1:9";
+    offline.wecomAPIBase = "http://127.0.0.1:9";
     channels::SetSettings(offline);
     savedMail = mail::CurrentSettings();
     mail::Settings mailOffline = savedMail;
