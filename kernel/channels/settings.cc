@@ -179,6 +179,7 @@ Result<Settings> LoadSettingsFile(const std::string& path) {
 
 Error ApplyTestTransport(const Settings& s) {
   if (!s.allowLoopback) return Error();
+  http::SetAllowLoopbackForTesting(true);
   if (!s.testCAFile.empty()) {
     if (Error e = http::SetExtraCAFile(s.testCAFile)) return e;
   }

@@ -52,7 +52,9 @@ void SetSettings(Settings s);
 // do not allow, are errors naming the file.
 Result<Settings> LoadSettingsFile(const std::string& path);
 
-// Hands testCAFile and testConnectTo to the HTTP and WebSocket clients.
+// With allowLoopback: hands testCAFile and testConnectTo to the HTTP and
+// WebSocket clients, and lets requests limited to public addresses reach
+// loopback (the fakes).
 Error ApplyTestTransport(const Settings& s);
 
 }  // namespace norvel::channels

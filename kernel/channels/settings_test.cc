@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/connect_to.h"
+#include "base/http.h"
 #include "base/process.h"
 #include "testing/paths.h"
 
@@ -191,6 +193,19 @@ TEST(ChannelSettings, TheKernelRefusesABadFileAtStart) {
   Outcome without = runKernel({"--data-dir", data, "--cache-dir", cache, "--channel-settings", bad});
   EXPECT_EQ(without.code, 2);
   EXPECT_NE(without.output.find("give --app-db"), std::string::npos) << without.output;
+}
+
+TEST(ChannelSettings, LoopbackAllowanceReachesRequestsLimitedToPublicAddresses) {
+  Settings off;
+  ASSERT_FALSE(ApplyTestTransport(off));
+  EXPECT_FALSE(http::LoopbackAllowedForTesting());
+  Settings on;
+  on.allowLoopback = true;
+  ASSERT_FALSE(ApplyTestTransport(on));
+  EXPECT_TRUE(http::LoopbackAllowedForTesting());
+  EXPECT_TRUE(http::IsPublicAddress("127.0.0.1"));
+  http::SetAllowLoopbackForTesting(false);
+  http::SetConnectToForTesting({});
 }
 
 }  // namespace

@@ -164,13 +164,14 @@ void WsConnectionManager::dialAndRun(uint64_t gen) {
     MutexLock l(connMu_);
     return gen != generation_;
   };
-  Result<std::unique_ptr<websocket::Conn>> dialed = checkURL();
-  if (dialed.ok()) {
+  auto dial = [&]() -> Result<std::unique_ptr<websocket::Conn>> {
+    NORVEL_RETURN_IF_ERROR(checkURL());
     websocket::Options wo;
     wo.handshakeTimeout = opts_.handshakeTimeout;
     wo.maxMessageBytes = kMaxMessageBytes;
-    dialed = websocket::Conn::Dial(life_, opts_.wsURL, wo);
-  }
+    return websocket::Conn::Dial(life_, opts_.wsURL, wo);
+  };
+  auto dialed = dial();
   if (!dialed.ok()) {
     // A newer Connect dials for itself; after Disconnect nobody waits.
     if (superseded()) return;
@@ -540,6 +541,12 @@ void WsConnectionManager::addPendingAck(const std::string& reqID, const replyQue
     l.Unlock();
     scheduler_->Cancel(timer);
   }
+}
+
+size_t WsConnectionManager::QueuedReplies(const std::string& reqID) {
+  MutexLock l(replyQueuesMu_);
+  auto it = replyQueues_.find(reqID);
+  return it == replyQueues_.end() ? 0 : it->second.size();
 }
 
 bool WsConnectionManager::hasPendingAck(const std::string& reqID) {

@@ -108,6 +108,9 @@ class WsConnectionManager {
   // Disconnect (a dropped socket stays held until then).
   bool IsConnected() const EXCLUDES(connMu_);
   bool IsAuthenticated() const { return authOK_.load() == 1; }
+  // Replies queued under reqID, the one in flight included (tests and
+  // diagnostics).
+  size_t QueuedReplies(const std::string& reqID) EXCLUDES(replyQueuesMu_);
 
   std::function<void()> OnAuthenticated;
   std::function<void(const std::string& reason)> OnDisconnected;
