@@ -1,26 +1,35 @@
-// The AI-bot client: dispatch of callback frames, the normalised messages,
-// and the client's lifecycle and replies.
+// The AI-bot client: dispatch of callback frames and the normalised
+// messages as tables, then the client against the loopback fake of the
+// WebSocket service (and of the server API for image replies): lifecycle,
+// callbacks and the frames of every reply operation.
 #include "wecomaibot/client.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/http.h"
+#include "testing/fake_wecom.h"
+#include "testing/fake_wecom_api.h"
 #include "testing/mail_peers.h"
 
 namespace norvel::wecomaibot {
 namespace {
 
-// Every log line as "<Level> <text>".
-class RecordingLogger final : public Logger {
+// Every log line as "<Level> <text>", and what the client reported.
+class ClientLog final : public Logger {
  public:
   void Debug(std::string_view msg, const LogValues& v = {}) override { add("Debug", msg, v); }
   void Info(std::string_view msg, const LogValues& v = {}) override { add("Info", msg, v); }
   void Warn(std::string_view msg, const LogValues& v = {}) override { add("Warn", msg, v); }
   void Error(std::string_view msg, const LogValues& v = {}) override { add("Error", msg, v); }
+
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> g(mu_);
     return lines_;
@@ -40,13 +49,43 @@ class RecordingLogger final : public Logger {
     return n;
   }
 
+  void Note(std::string what) {
+    std::lock_guard<std::mutex> g(mu_);
+    events_.push_back(std::move(what));
+    cv_.notify_all();
+  }
+  // Waits until n events equal to what were noted.
+  bool WaitFor(const std::string& what, size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] {
+      size_t k = 0;
+      for (const auto& e : events_) k += e == what;
+      return k >= n;
+    });
+  }
+  void PushMessage(NormalizedMessage m) {
+    std::lock_guard<std::mutex> g(mu_);
+    messages_.push_back(std::move(m));
+    cv_.notify_all();
+  }
+  std::optional<NormalizedMessage> NextMessage() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!cv_.wait_for(lk, std::chrono::seconds(60), [&] { return !messages_.empty(); })) return std::nullopt;
+    NormalizedMessage m = messages_.front();
+    messages_.pop_front();
+    return m;
+  }
+
  private:
   void add(const char* level, std::string_view msg, const LogValues& v) {
     std::lock_guard<std::mutex> g(mu_);
     lines_.push_back(std::string(level) + " " + FormatLog(msg, v));
   }
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<std::string> events_;
+  std::deque<NormalizedMessage> messages_;
 };
 
 // Records the name of each emit operation called.
@@ -125,7 +164,7 @@ TEST(HandleFrame, DispatchesByCommandAndTypeAndLogsWhatItDrops) {
       {"empty eventtype", event(ev + R"({"eventtype":""}})"), {}, "Debug Received event callback with empty eventtype"},
   };
   for (const Case& c : cases) {
-    auto logger = std::make_shared<RecordingLogger>();
+    auto logger = std::make_shared<ClientLog>();
     MessageHandler h(logger);
     RecordingEmitter em;
     h.HandleFrame(c.frame ? &*c.frame : nullptr, em);
@@ -156,7 +195,7 @@ TEST(HandleFrame, AHandlerThatThrowsEndsOnlyItsFrame) {
       {"anything else", [] { throw 42; }, "Error Panic in HandleFrame: unknown exception"},
   };
   for (const Case& c : cases) {
-    auto logger = std::make_shared<RecordingLogger>();
+    auto logger = std::make_shared<ClientLog>();
     WSClientOptions o;
     o.Logger = logger;
     WSClient client(o);
@@ -177,7 +216,7 @@ TEST(HandleFrame, AHandlerThatThrowsEndsOnlyItsFrame) {
 
 // The normalised message of one callback body, or none when the callback
 // was not called.
-std::optional<NormalizedMessage> normalize(const std::string& body, RecordingLogger* logger = nullptr) {
+std::optional<NormalizedMessage> normalize(const std::string& body, ClientLog* logger = nullptr) {
   WSClient client({});
   std::optional<NormalizedMessage> got;
   int calls = 0;
@@ -286,7 +325,7 @@ TEST(Normalize, UndecodableBodiesAreDroppedSilentlyAndOtherKindsLeftAlone) {
                                  R"({"msgtype":"image","image":{"url":5}})",
                                  R"({"msgtype":"mixed","mixed":{"msg_item":{}}})",
                                  R"({"msgtype":"file","from":"someone"})"}) {
-    RecordingLogger logger;
+    ClientLog logger;
     EXPECT_FALSE(normalize(body, &logger).has_value()) << body;
     EXPECT_TRUE(logger.Lines().empty()) << body;
   }
@@ -333,7 +372,7 @@ TEST(ParseMessageBody, NeedsAFrameWithABody) {
 }
 
 TEST(WSClient, LifecycleWithoutAService) {
-  auto logger = std::make_shared<RecordingLogger>();
+  auto logger = std::make_shared<ClientLog>();
   WSClientOptions o;
   o.Logger = logger;
   o.BotID = "bot";
@@ -358,6 +397,220 @@ TEST(WSClient, LifecycleWithoutAService) {
   EXPECT_EQ(logger->Count("Info Disconnecting..."), 1u);
   EXPECT_EQ(logger->Count("Info Disconnected"), 1u);
   for (const auto& line : logger->Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+class ClientService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wecom.Start();
+    api.Start();
+    api.AddCorp("corp1", "corp-secret", "tok-1");
+    saved = CurrentMediaOptions();
+    http::SetAllowLoopbackForTesting(true);
+    SetMediaOptions({api.BaseURL()});
+  }
+  void TearDown() override {
+    client.reset();
+    SetMediaOptions(saved);
+    http::SetAllowLoopbackForTesting(false);
+    wecom.Stop();
+    api.Stop();
+  }
+
+  WSClient& start(const std::string& secret = "") {
+    WSClientOptions o;
+    o.BotID = wecom.Options().botID;
+    o.Secret = secret.empty() ? wecom.Options().secret : secret;
+    o.WsURL = wecom.URL();
+    o.AllowLoopback = true;
+    o.Logger = rec;
+    client = NewWSClient(o);
+    client->OnAuthenticated([this] { rec->Note("authenticated"); });
+    client->OnError([this](const Error& e) { rec->Note("error: " + e.Message()); });
+    client->OnDisconnected([this](const std::string&) { rec->Note("disconnected"); });
+    client->OnNormalizedMessage([this](const NormalizedMessage& m) { rec->PushMessage(m); });
+    return client->Connect();
+  }
+
+  // A callback frame to answer.
+  static WsFrame pushed(const std::string& reqID) {
+    WsFrame f;
+    f.Cmd = std::string(kCmdMsgCallback);
+    f.Headers.ReqID = reqID;
+    f.Body = json::Raw(R"({"msgtype":"text"})");
+    return f;
+  }
+
+  fake::FakeWeCom wecom{fake::WeComOptions{}};
+  fake::WeComAPIServer api;
+  MediaOptions saved;
+  std::shared_ptr<ClientLog> rec = std::make_shared<ClientLog>();
+  std::unique_ptr<WSClient> client;
+};
+
+TEST_F(ClientService, ConnectTwiceDialsOnceAndDisconnectEndsAuthentication) {
+  WSClient& c = start();
+  c.Connect();
+  ASSERT_TRUE(rec->WaitFor("authenticated", 1));
+  EXPECT_TRUE(c.IsConnected());
+  EXPECT_TRUE(c.IsAuthenticated());
+  EXPECT_EQ(rec->Count("Warn Client already connected"), 1u);
+  EXPECT_EQ(rec->CountPrefix("Info Connecting to WebSocket: "), 1u);
+  EXPECT_EQ(rec->Count("Info Authenticated"), 1u);
+  EXPECT_EQ(wecom.Connections(), 1);
+
+  c.Disconnect();
+  EXPECT_FALSE(c.IsAuthenticated());
+  EXPECT_FALSE(c.IsConnected());
+  ASSERT_TRUE(wecom.WaitForEnded(1));
+
+  // Started again, it subscribes on a new connection.
+  c.Connect();
+  ASSERT_TRUE(rec->WaitFor("authenticated", 2));
+  EXPECT_TRUE(c.IsAuthenticated());
+  EXPECT_EQ(wecom.Received("aibot_subscribe").size(), 2u);
+  for (const auto& line : rec->Lines()) EXPECT_EQ(line.find(wecom.Options().secret), std::string::npos) << line;
+}
+
+TEST_F(ClientService, ARefusedSubscribeReachesOnError) {
+  WSClient& c = start("not-the-secret");
+  ASSERT_TRUE(rec->WaitFor("error: authentication failed: invalid bot_id or secret (code: 40058)", 1));
+  EXPECT_FALSE(c.IsAuthenticated());
+  EXPECT_TRUE(c.IsConnected());
+  c.Disconnect();
+  for (const auto& line : rec->Lines()) EXPECT_EQ(line.find("not-the-secret"), std::string::npos) << line;
+}
+
+TEST_F(ClientService, ReplyOperationsSendTheFramesOfTheirBodies) {
+  WSClient& c = start();
+  ASSERT_TRUE(rec->WaitFor("authenticated", 1));
+  fake::TempDir dir("norvel-wecom-client");
+  const std::string image = dir.path() + "/render.png";
+  std::ofstream(image, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n-bytes", 14);
+  const WsFrame f = pushed("req-7");
+  Context ctx;
+
+  struct Case {
+    const char* name;
+    std::function<Error()> op;
+    std::string cmd;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"text", [&] { return c.ReplyText(f, "你好 <b>"); }, "aibot_respond_msg",
+       R"({"msgtype":"stream","stream":{"id":"stream_req-7","finish":true,"content":"你好 \u003cb\u003e"}})"},
+      {"empty stream part", [&] { return c.ReplyStream(f, "s-1", "", false).error(); }, "aibot_respond_msg",
+       R"({"msgtype":"stream","stream":{"id":"s-1"}})"},
+      {"stream part", [&] { return c.ReplyStream(f, "s-1", "partial", false).error(); }, "aibot_respond_msg",
+       R"({"msgtype":"stream","stream":{"id":"s-1","content":"partial"}})"},
+      {"empty finishing part", [&] { return c.ReplyStream(f, "s-1", "", true).error(); }, "aibot_respond_msg",
+       R"({"msgtype":"stream","stream":{"id":"s-1","finish":true}})"},
+      {"stream with items and feedback",
+       [&] {
+         return c.ReplyStream(f, "s-2", "done", true, {ReplyMsgItem{"image", ReplyImage{"aGk=", "49f68a5c"}}},
+                              ReplyFeedback{"fb-1"})
+             .error();
+       },
+       "aibot_respond_msg",
+       R"({"msgtype":"stream","stream":{"id":"s-2","finish":true,"content":"done",)"
+       R"("msg_item":[{"msgtype":"image","image":{"base64":"aGk=","md5":"49f68a5c"}}],"feedback":{"id":"fb-1"}}})"},
+      {"news card", [&] { return c.ReplyNewsCard(f, "A cat", "https://img.example/cat.png"); }, "aibot_respond_msg",
+       R"({"msgtype":"news","news":{"articles":[{"title":"A cat","description":"AI 生成的图片",)"
+       R"("url":"https://img.example/cat.png","picurl":"https://img.example/cat.png"}]}})"},
+      {"image by media id", [&] { return c.ReplyImageByMediaID(ctx, f, "corp1", "corp-secret", image, "cat.png"); },
+       "aibot_respond_msg", R"({"msgtype":"image","image":{"media_id":"media-1"}})"},
+      {"another command",
+       [&] { return c.Reply(f, R"({"msgtype":"markdown","markdown":{"content":"x"}})", "aibot_send_msg").error(); },
+       "aibot_send_msg", R"({"msgtype":"markdown","markdown":{"content":"x"}})"},
+  };
+  for (const Case& k : cases) {
+    Error e = k.op();
+    EXPECT_FALSE(e) << k.name << ": " << e.Message();
+  }
+  std::vector<fake::WeComReceived> sent;
+  for (const auto& r : wecom.Received()) {
+    if (r.cmd != "aibot_subscribe" && r.cmd != "ping") sent.push_back(r);
+  }
+  std::string all;
+  for (const auto& r : sent) all += r.cmd + " " + r.reqID + " " + r.body + "\n";
+  ASSERT_EQ(sent.size(), std::size(cases)) << all;
+  for (size_t i = 0; i < sent.size(); i++) {
+    EXPECT_EQ(sent[i].cmd, cases[i].cmd) << cases[i].name;
+    EXPECT_EQ(sent[i].reqID, "req-7") << cases[i].name;
+    EXPECT_EQ(sent[i].body, cases[i].body) << cases[i].name;
+  }
+  // Replies that follow each other under one req_id go out once each.
+  const size_t before = wecom.Received("aibot_respond_msg").size();
+  for (int i = 0; i < 40; i++) ASSERT_FALSE(c.ReplyStream(f, "s-3", std::to_string(i), false).error()) << i;
+  auto run = wecom.Received("aibot_respond_msg");
+  ASSERT_EQ(run.size(), before + 40);
+  for (int i = 0; i < 40; i++) {
+    EXPECT_EQ(run[before + i].body, R"({"msgtype":"stream","stream":{"id":"s-3","content":")" + std::to_string(i) + "\"}}");
+  }
+
+  auto uploads = api.Calls("media/upload");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].query.at("type"), "image");
+  ASSERT_EQ(uploads[0].files.size(), 1u);
+  EXPECT_EQ(uploads[0].files[0].fileName, "cat.png");
+  EXPECT_EQ(uploads[0].files[0].content, std::string("\x89PNG\r\n\x1a\n-bytes", 14));
+}
+
+TEST_F(ClientService, FailedRepliesSayWhyAndSendNothingBeforeTheirTurn) {
+  WSClient& c = start();
+  ASSERT_TRUE(rec->WaitFor("authenticated", 1));
+  const WsFrame anonymous = pushed("");
+  const WsFrame f = pushed("req-9");
+  Context ctx;
+  api.Script("media/upload", {200, R"({"errcode":40005,"errmsg":"invalid file type"})"});
+
+  struct Case {
+    const char* name;
+    std::function<Error()> op;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"text without req_id", [&] { return c.ReplyText(anonymous, "x"); }, "req_id is empty"},
+      {"stream without req_id", [&] { return c.ReplyStream(anonymous, "s", "x", false).error(); }, "req_id is empty"},
+      {"news without req_id", [&] { return c.ReplyNewsCard(anonymous, "t", "https://x"); }, "req_id is empty"},
+      {"no token", [&] { return c.ReplyImageByMediaID(ctx, f, "corp1", "wrong", "/nonexistent", "a.png"); },
+       "get access_token: gettoken errcode=40001 errmsg=invalid credential"},
+      {"no file", [&] { return c.ReplyImageByMediaID(ctx, f, "corp1", "corp-secret", "/nonexistent/a.png", "a.png"); },
+       "read image a.png: open /nonexistent/a.png: no such file or directory"},
+      {"upload refused",
+       [&] {
+         std::string path = ::testing::TempDir() + "/wecom-upload.png";
+         std::ofstream(path) << "png";
+         return c.ReplyImageByMediaID(ctx, f, "corp1", "corp-secret", path, "a.png");
+       },
+       "upload temp media a.png: upload media errcode=40005 errmsg=invalid file type"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.op().Message(), k.want) << k.name;
+  EXPECT_TRUE(wecom.Received("aibot_respond_msg").empty());
+
+  // The service's refusal comes back as the manager reports it.
+  wecom.ScriptReply({fake::WeComAnswer::Answer, 40008, "invalid message type"});
+  EXPECT_EQ(c.ReplyText(f, "x").Message(), "reply ack error: invalid message type (code: 40008)");
+}
+
+TEST_F(ClientService, CallbacksArriveNormalisedAndAreAnsweredFromAnotherTask) {
+  WSClient& c = start();
+  ASSERT_TRUE(rec->WaitFor("authenticated", 1));
+  fake::WeComText t;
+  t.chatID = " wrkSFfCgAA ";
+  t.content = "  what is 2+2? ";
+  wecom.Push(fake::WeComTextCallback("req-push-1", t));
+  auto m = rec->NextMessage();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->ThreadKey, "wrkSFfCgAA");
+  EXPECT_EQ(m->SenderID, t.userID);
+  EXPECT_EQ(m->Text, "what is 2+2?");
+  EXPECT_EQ(m->Frame.Headers.ReqID, "req-push-1");
+  EXPECT_EQ(m->Base.MsgID, t.msgID);
+  ASSERT_FALSE(c.ReplyText(m->Frame, "4"));
+  auto replies = wecom.Received("aibot_respond_msg");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].reqID, "req-push-1");
 }
 
 }  // namespace

@@ -492,7 +492,8 @@ void WsConnectionManager::processReplyQueue(const std::string& reqID) {
     {
       MutexLock l(replyQueuesMu_);
       auto it = replyQueues_.find(reqID);
-      if (it == replyQueues_.end() || it->second.empty()) return;
+      if (it == replyQueues_.end() || it->second.empty() || it->second.front().taken) return;
+      it->second.front().taken = true;
       head = it->second.front();
     }
     // Registered first: an acknowledgement may arrive before Send returns.

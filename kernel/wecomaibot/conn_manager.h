@@ -124,6 +124,9 @@ class WsConnectionManager {
     uint64_t id = 0;
     WsFrame frame;
     std::shared_ptr<Mailbox> box;  // resolve and reject settle it once
+    // Taken by a task that writes it: the reader going on after an
+    // acknowledgement and the task a new first item starts may both look.
+    bool taken = false;
   };
   struct pendingAck {
     uint64_t itemID = 0;

@@ -73,15 +73,23 @@ Error transportError(std::string_view prefix, const Error& err, const std::vecto
     return prefix.empty() ? err : Error::Wrap(prefix, err);
   }
   std::string text = std::string(prefix) + scrub(err.Message(), secrets);
+  Error cause = err.Is(http::NotPublicAddress()) ? http::NotPublicAddress() : Error();
   if (const auto* d = err.As<http::TransportError>()) {
-    return Error::WithDetail(std::move(text), std::make_shared<http::TransportError>(*d));
+    return Error::WithDetail(std::move(text), std::make_shared<http::TransportError>(*d), cause);
   }
-  return Error::New(std::move(text));
+  return cause ? Error::WithCause(std::move(text), cause) : Error::New(std::move(text));
 }
 
-std::string apiURL(std::string_view path, const url::Values& query) {
+// The call's URL. The query carries the secret or the token, so the base
+// must be https (plain http only to 127.0.0.1, and only in tests).
+Result<std::string> apiURL(std::string_view path, const url::Values& query) {
   std::string base = CurrentMediaOptions().apiBase;
   while (str::HasSuffix(base, "/")) base.pop_back();
+  auto u = url::Parse(base);
+  bool ok = u && !u->host.empty() &&
+            (u->scheme == "https" ||
+             (u->scheme == "http" && u->Hostname() == "127.0.0.1" && http::LoopbackAllowedForTesting()));
+  if (!ok) return Error::New("wecom server API: the base address must be https");
   return base + "/cgi-bin" + std::string(path) + "?" + url::EncodeQuery(query);
 }
 
@@ -191,7 +199,9 @@ void SetMediaOptions(MediaOptions o) {
 Result<std::string> GetAccessToken(const Context& ctx, const std::string& corpID,
                                    const std::string& corpSecret) {
   const std::vector<std::string_view> secrets = {corpSecret};
-  http::Request req = http::NewRequest("GET", apiURL("/gettoken", {{"corpid", {corpID}}, {"corpsecret", {corpSecret}}}));
+  auto u = apiURL("/gettoken", {{"corpid", {corpID}}, {"corpsecret", {corpSecret}}});
+  if (!u.ok()) return u.error();
+  http::Request req = http::NewRequest("GET", *u);
   auto resp = client().Do(ctx, req);
   if (!resp.ok()) return transportError("gettoken: ", resp.error(), secrets);
   getTokenResp out;
@@ -210,8 +220,9 @@ Result<std::string> UploadTempMedia(const Context& ctx, const std::string& acces
                                     const std::string& mediaType, const std::string& fileName,
                                     std::string_view data) {
   const std::vector<std::string_view> secrets = {accessToken};
-  http::Request req =
-      http::NewRequest("POST", apiURL("/media/upload", {{"access_token", {accessToken}}, {"type", {mediaType}}}));
+  auto u = apiURL("/media/upload", {{"access_token", {accessToken}}, {"type", {mediaType}}});
+  if (!u.ok()) return u.error();
+  http::Request req = http::NewRequest("POST", *u);
   req.multipart.push_back(http::Part{"media", std::string(data), lastElement(fileName), "application/octet-stream"});
   auto resp = client().Do(ctx, req);
   if (!resp.ok()) return transportError("upload media: ", resp.error(), secrets);
@@ -233,7 +244,7 @@ namespace {
 // only (checked when the socket connects) and never follows a redirect.
 void publicOnly(http::Request& req) {
   req.followRedirects = false;
-  // PUBLIC-ONLY: set the transport's public-address option here.
+  req.publicAddressesOnly = true;
 }
 
 }  // namespace
