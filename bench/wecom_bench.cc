@@ -162,10 +162,6 @@ void BM_SlowAcknowledgements(benchmark::State& st) {
     turns.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     for (const auto& r : b.service.Received("aibot_respond_msg")) {
       frames += r.reqID == req;
-      if (getenv("DEBUG_FRAMES") && r.reqID == req) {
-        auto [c, f] = streamOf(r.body);
-        fprintf(stderr, "%s conn=%d len=%zu finish=%d\n", r.reqID.c_str(), r.connection, c.size(), f);
-      }
     }
   }
   percentiles(st, turns, "message_to_finish");

@@ -202,6 +202,16 @@ streamer::streamer(transport* client, const wecomaibot::NormalizedMessage& messa
                    Logger logFailure)
     : client_(client), message_(message), streamID_(std::move(streamID)), logFailure_(std::move(logFailure)) {}
 
+streamer::~streamer() {
+  {
+    MutexLock g(mu_);
+    done_ = true;
+    due_ = 0;
+    cv_.NotifyAll();
+  }
+  if (sender_.Joinable()) sender_.Join();
+}
+
 Error streamer::push(const std::string& delta) {
   MutexLock g(mu_);
   if (done_) return Error();
@@ -211,9 +221,28 @@ Error streamer::push(const std::string& delta) {
   sinceFlush_ += utf8::RuneCount(clean);
   if (sinceFlush_ < kFlushRunes) return Error();
   sinceFlush_ = 0;
-  // Sent under the lock, so partial frames of one stream never overlap and
-  // finish waits for the one in flight.
-  return client_->ReplyStream(message_.Frame, streamID_, text_, false);
+  due_ = text_.size();
+  if (!sender_.Joinable()) sender_ = Spawn("wecom-stream", [this] { sendPartials(); });
+  cv_.NotifyAll();
+  return Error();
+}
+
+void streamer::sendPartials() {
+  MutexLock g(mu_);
+  for (;;) {
+    while (due_ == 0 && !done_) cv_.Wait(mu_);
+    if (due_ == 0) return;
+    std::string snapshot = text_.substr(0, due_);
+    due_ = 0;
+    sending_ = true;
+    g.Unlock();
+    // A lost partial frame needs no repair: the next frame carries the
+    // whole text again.
+    (void)client_->ReplyStream(message_.Frame, streamID_, snapshot, false);
+    g.Lock();
+    sending_ = false;
+    cv_.NotifyAll();
+  }
 }
 
 void streamer::finish(const std::string& text) {
@@ -221,9 +250,12 @@ void streamer::finish(const std::string& text) {
     MutexLock g(mu_);
     if (done_) return;
     done_ = true;
+    cv_.NotifyAll();
+    while (due_ != 0 || sending_) cv_.Wait(mu_);
     text_.clear();
     sinceFlush_ = 0;
   }
+  if (sender_.Joinable()) sender_.Join();
   Error e = client_->ReplyStream(message_.Frame, streamID_, text, true);
   // A lost final answer is told to the log at least.
   if (e && logFailure_) logFailure_(message_.ThreadKey, e);

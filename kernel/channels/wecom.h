@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/task.h"
 #include "plugins/host.h"
 #include "wecomaibot/client.h"
 
@@ -63,33 +64,49 @@ class liveTransport : public transport {
 Result<std::unique_ptr<transport>> dial(const std::string& botID, const std::string& secret);
 
 // The growing reply to one message: partial frames carry the whole answer
-// so far, at most one per kFlushRunes new code points and one at a time,
-// then one finishing frame; nothing is sent after it.
+// so far, due once kFlushRunes new code points arrived, then one finishing
+// frame; nothing is sent after it. Partial frames go from a task of the
+// stream's own, one at a time, so a slow acknowledgement never holds up the
+// turn; a frame due while one is in flight waits, and a later one due
+// meanwhile replaces it (each carries the whole text anyway).
 class streamer {
  public:
+  // Taken inside a reply collector's lock, while a turn's events are passed on.
+  static constexpr int kRankStream = plugins::kRankChannelReply + 10;
   using Logger = std::function<void(const std::string& threadKey, const Error& err)>;
+
   // client and message must outlive the streamer; failed finishing frames
   // go to logFailure.
   streamer(transport* client, const wecomaibot::NormalizedMessage& message, std::string streamID,
            Logger logFailure);
-  // Adds one assistant delta; the error of a partial send, if one was made.
+  // Ends the sender: a partial frame not yet taken is dropped, the one in
+  // flight awaited.
+  ~streamer() EXCLUDES(mu_);
+  streamer(const streamer&) = delete;
+  streamer& operator=(const streamer&) = delete;
+
+  // Adds one assistant delta; never waits for the service.
   Error push(const std::string& delta) EXCLUDES(mu_);
-  // Closes the stream with the final text; later calls do nothing.
+  // Sends the partial frame still due, then closes the stream with the
+  // final text; later calls do nothing.
   void finish(const std::string& text) EXCLUDES(mu_);
 
  private:
+  void sendPartials() EXCLUDES(mu_);
+
   transport* const client_;
   const wecomaibot::NormalizedMessage& message_;
   const std::string streamID_;
   const Logger logFailure_;
   Mutex mu_{kRankStream, "wecom.streamer"};
+  CondVar cv_;
   std::string text_ GUARDED_BY(mu_);
   size_t sinceFlush_ GUARDED_BY(mu_) = 0;
   bool done_ GUARDED_BY(mu_) = false;
-
- public:
-  // Taken inside a reply collector's lock, while a turn's events are passed on.
-  static constexpr int kRankStream = plugins::kRankChannelReply + 10;
+  // Bytes of text_ a partial frame is due for; 0: none.
+  size_t due_ GUARDED_BY(mu_) = 0;
+  bool sending_ GUARDED_BY(mu_) = false;
+  Task sender_;  // started with the first partial frame
 };
 
 // The conversation's name: "WeCom group <chat id>" or "WeCom <sender id>"

@@ -428,26 +428,43 @@ TEST(WeComRun, AnswersStreamAsGrowingFramesThenOneFinishingFrame) {
   EXPECT_EQ(h.FramesOf("req-msg-0").size(), 1u);
 }
 
-// A streamer sends nothing once finished, finishes once, and a failed
-// partial send is reported while the next frame carries the whole text.
-TEST(WeComStreamer, FinishesOnceAndRecoversFromAFailedPartial) {
+// A partial frame waiting for its acknowledgement holds up neither the turn
+// nor the frames' order: what becomes due meanwhile goes next, as one frame
+// of the whole text, and the finishing frame comes after it, once.
+TEST(WeComStreamer, OneFrameInFlightAndNothingAfterTheFinishingFrame) {
   auto peer = std::make_shared<Peer>();
   FakeTransport t(peer);
   auto m = message("k", "hi", "m9");
   std::vector<std::string> failures;
-  streamer s(&t, m, "m9", [&](const std::string& key, const Error& e) { failures.push_back(key + ": " + e.Message()); });
+  auto logFailure = [&](const std::string& key, const Error& e) { failures.push_back(key + ": " + e.Message()); };
+  streamer s(&t, m, "m9", logFailure);
 
+  norvel::Event entered, release;
   int sends = 0;
-  peer->SetAnswer([&](const Sent&) { return ++sends == 1 ? Error::New("ack timeout") : Error(); });
-  EXPECT_EQ(s.push(runes(40)).Message(), "ack timeout");
-  EXPECT_FALSE(s.push(runes(39, "b")));
-  EXPECT_FALSE(s.push("c"));
+  peer->SetAnswer([&](const Sent&) {
+    if (++sends > 1) return Error();
+    entered.Set();
+    release.Wait();
+    return Error::New("ack timeout");
+  });
+  EXPECT_FALSE(s.push(runes(40)));
+  entered.Wait();
+  // The first frame waits for its answer; the pushes go on meanwhile.
+  EXPECT_FALSE(s.push(runes(30, "b")));
+  EXPECT_FALSE(s.push(runes(10, "c")));
+  EXPECT_FALSE(s.push(runes(45, "d")));
+  EXPECT_FALSE(s.push("e"));
+  EXPECT_EQ(peer->SentFrames().size(), 0u);
+  release.Set();
   s.finish("done");
   s.finish("again");
   EXPECT_FALSE(s.push(runes(80, "z")));
+
   auto sent = peer->SentFrames();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[1].content, runes(40) + runes(39, "b") + "c");
+  EXPECT_EQ(sent[0].content, runes(40));
+  // The frame due at 80 was replaced by the one due at 125 before it went.
+  EXPECT_EQ(sent[1].content, runes(40) + runes(30, "b") + runes(10, "c") + runes(45, "d"));
   EXPECT_FALSE(sent[1].finish);
   EXPECT_EQ(sent[2].content, "done");
   EXPECT_TRUE(sent[2].finish);
@@ -455,14 +472,22 @@ TEST(WeComStreamer, FinishesOnceAndRecoversFromAFailedPartial) {
     EXPECT_EQ(f.reqID, "req-m9");
     EXPECT_EQ(f.streamID, "m9");
   }
+  EXPECT_EQ(peer->MaxInFlight(), 1);
+  // A failed partial frame is not a lost answer.
   EXPECT_TRUE(failures.empty());
 
-  // A finishing frame that fails is reported, once.
-  streamer lost(&t, m, "m9", [&](const std::string& key, const Error& e) { failures.push_back(key + ": " + e.Message()); });
-  peer->SetAnswer([](const Sent&) { return Error::New("connection closed"); });
-  lost.finish("final answer");
-  lost.finish("final answer");
+  // A finishing frame that fails is reported, once; a stream that ends
+  // without finishing sends nothing more.
+  {
+    streamer lost(&t, m, "m9", logFailure);
+    peer->SetAnswer([](const Sent&) { return Error::New("connection closed"); });
+    lost.finish("final answer");
+    lost.finish("final answer");
+    streamer dropped(&t, m, "m9", logFailure);
+    EXPECT_FALSE(dropped.push(runes(39)));
+  }
   EXPECT_EQ(failures, std::vector<std::string>{"k: connection closed"});
+  EXPECT_EQ(peer->SentFrames().size(), 4u);
 }
 
 // While four conversations are served, a fifth is told to wait; so is a
