@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,10 +88,12 @@ class WeComE2E : public ::testing::Test {
     }
     return "";
   }
-  // The stream frames of one req_id so far.
-  std::vector<Frame> framesOf(const std::string& reqID) {
+  // The stream frames of one req_id among these frames (all received so
+  // far by default).
+  std::vector<Frame> framesOf(const std::string& reqID,
+                              std::optional<std::vector<fake::WeComReceived>> among = std::nullopt) {
     std::vector<Frame> out;
-    for (const auto& r : service.Received("aibot_respond_msg")) {
+    for (const auto& r : among ? *among : service.Received("aibot_respond_msg")) {
       if (r.reqID != reqID) continue;
       json b = json::parse(r.body, nullptr, false);
       EXPECT_EQ(b.value("msgtype", ""), "stream") << r.body;
@@ -103,9 +106,10 @@ class WeComE2E : public ::testing::Test {
   // wait).
   std::vector<Frame> finished(const std::string& reqID) {
     for (;;) {
-      auto frames = framesOf(reqID);
+      auto all = service.Received("aibot_respond_msg");
+      auto frames = framesOf(reqID, all);
       if (!frames.empty() && frames.back().finish) return frames;
-      if (!service.WaitFor("aibot_respond_msg", service.Received("aibot_respond_msg").size() + 1)) return {};
+      if (!service.WaitFor("aibot_respond_msg", all.size() + 1)) return {};
     }
   }
   // The kernel's log file (where channel lines go).
@@ -292,8 +296,9 @@ TEST_F(WeComE2E, ACutMidAnswerEndsTheRunAndTheHostConnectsAgain) {
                                          fake::chat::FinishChunk("stop"), fake::chat::Done()});
   slow.stallAfter = 1;
   e2e.model.Enqueue(slow);
+  size_t before = service.Received("aibot_respond_msg").size();
   service.Push(callback({"req-cut", "msg-cut", "zhangsan", "", "text", {{"content", "a long story"}}}));
-  ASSERT_TRUE(service.WaitFor("aibot_respond_msg", service.Received("aibot_respond_msg").size() + 1));
+  ASSERT_TRUE(service.WaitFor("aibot_respond_msg", before + 1));
   auto partial = framesOf("req-cut");
   ASSERT_EQ(partial.size(), 1u);
   EXPECT_EQ(partial[0].content, repeated(45, "w"));
@@ -347,8 +352,9 @@ TEST_F(WeComE2E, KilledDuringAStreamedAnswer) {
                                          fake::chat::FinishChunk("stop"), fake::chat::Done()});
   slow.stallAfter = 1;
   e2e.model.Enqueue(slow);
+  size_t before = service.Received("aibot_respond_msg").size();
   service.Push(callback({"req-k", "msg-k", "zhangsan", "", "text", {{"content", "tell me"}}}));
-  ASSERT_TRUE(service.WaitFor("aibot_respond_msg", service.Received("aibot_respond_msg").size() + 1));
+  ASSERT_TRUE(service.WaitFor("aibot_respond_msg", before + 1));
   ASSERT_EQ(framesOf("req-k").size(), 1u);
   const std::string session = sessionOf("zhangsan");
   ASSERT_NE(session, "");

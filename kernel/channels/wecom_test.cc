@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -209,6 +210,7 @@ class Harness {
     deps_.Log = plugins::ChannelLog("Bot", [this](const std::string& line) {
       std::lock_guard<std::mutex> g(mu_);
       log_.push_back(line);
+      logged_.notify_all();
     });
     Connector connect = [this, connectErr](const std::string& id,
                                            const std::string& secret) -> Result<std::unique_ptr<transport>> {
@@ -250,24 +252,30 @@ class Harness {
     auto l = Log();
     return std::find(l.begin(), l.end(), line) != l.end();
   }
+  // Waits until the line was logged (false after the wait).
+  bool AwaitLogged(const std::string& line) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return logged_.wait_for(lk, 60s, [&] { return std::find(log_.begin(), log_.end(), line) != log_.end(); });
+  }
   std::vector<std::string> Dialed() {
     std::lock_guard<std::mutex> g(mu_);
     return dialed_;
   }
-  // The frames of one request id.
-  std::vector<Sent> FramesOf(const std::string& reqID) {
+  // The frames of one request id among these (all of them by default).
+  std::vector<Sent> FramesOf(const std::string& reqID, std::optional<std::vector<Sent>> among = std::nullopt) {
     std::vector<Sent> out;
-    for (const auto& s : peer->SentFrames()) {
+    for (const auto& s : among ? *among : peer->SentFrames()) {
       if (s.reqID == reqID) out.push_back(s);
     }
     return out;
   }
   // Waits for the finishing frame of a request id; its frames so far.
   std::vector<Sent> Finished(const std::string& reqID) {
-    for (size_t n = 1;; n++) {
-      auto frames = FramesOf(reqID);
+    for (;;) {
+      auto all = peer->SentFrames();
+      auto frames = FramesOf(reqID, all);
       if (!frames.empty() && frames.back().finish) return frames;
-      if (!peer->WaitSent(peer->SentFrames().size() + 1)) return frames;
+      if (!peer->WaitSent(all.size() + 1)) return frames;
     }
   }
   // Delivers a message and waits for its finishing frame.
@@ -285,6 +293,7 @@ class Harness {
   CancelFunc cancel_;
   std::thread runner_;
   std::mutex mu_;
+  std::condition_variable logged_;
   std::string result_;
   std::vector<std::string> log_;
   std::vector<std::string> dialed_;
@@ -389,9 +398,11 @@ TEST(WeComRun, AnswersStreamAsGrowingFramesThenOneFinishingFrame) {
 
   Harness h;
   h.Connected();
+  // One conversation: a job ends a little after its finishing frame, and
+  // four other conversations still ending would make the next one busy.
   int n = 0;
   for (const auto& c : cases) {
-    std::string key = "conv-" + std::to_string(n), id = "msg-" + std::to_string(n), text = "q" + std::to_string(n);
+    std::string key = "conv", id = "msg-" + std::to_string(n), text = "q" + std::to_string(n);
     n++;
     FakeGateway::Script s;
     for (const auto& d : c.deltas) s.events.push_back(delta(d));
@@ -566,30 +577,31 @@ TEST(WeComRun, MessagesBecomeInboundsWithTheirMediaAndNotes) {
     std::string logged;
   };
   auto ref = [](std::string url, std::string key = "") { return wecomaibot::MediaRef{std::move(url), std::move(key)}; };
+  // One conversation, for the reason given above.
   std::vector<Case> cases;
   {
-    auto m = message("v", "", "mv");
+    auto m = message("u", "", "mv");
     m.Note = "[用户发来一段视频，暂不支持查看]";
     cases.push_back({"a video is served by its note", m, "[用户发来一段视频，暂不支持查看]", {}, {}, ""});
   }
   {
-    auto m = message("i", " look ", "mi");
+    auto m = message("u", " look ", "mi");
     m.Images = {ref("https://media.test/img-1", "k1"), ref("https://media.test/img-bad"),
                 ref("https://media.test/img-2")};
     cases.push_back({"a failed image becomes a note, the others arrive", m,
                      "look\n[The user sent an image, but downloading it failed]", {"PNG-1", "PNG-2"}, {},
-                     "[Bot] wecom image download failed for i: 下载失败 HTTP 404：gone"});
+                     "[Bot] wecom image download failed for u: 下载失败 HTTP 404：gone"});
   }
   {
-    auto m = message("f", "", "mf");
+    auto m = message("u", "", "mf");
     m.Files = {ref("https://media.test/file-blank"), ref("https://media.test/file-named"),
                ref("https://media.test/file-bad")};
     cases.push_back({"a nameless file is \"file\", a failed one a note", m,
                      "[The user sent a file, but downloading it failed]", {}, {{"file", "F"}, {" report.pdf", "G"}},
-                     "[Bot] wecom file download failed for f: 下载失败 HTTP 404：gone"});
+                     "[Bot] wecom file download failed for u: 下载失败 HTTP 404：gone"});
   }
   {
-    auto m = message("n", "see", "mn");
+    auto m = message("u", "see", "mn");
     m.Note = "note first";
     m.Images = {ref("https://media.test/img-bad")};
     cases.push_back({"the message's note leads the notes", m,
@@ -692,7 +704,7 @@ TEST(WeComRun, TheFinishingFrameTellsHowTheTurnEnded) {
        ""},
       {"refused", {{}, Error::New("no model for this conversation")},
        "Something went wrong while handling this message. Please try again later.",
-       "[Bot] wecom turn failed for k-refused: no model for this conversation"},
+       "[Bot] wecom turn failed for k: no model for this conversation"},
       {"failed", {{delta("partial words"), failed}, Error()},
        "No usable reply this time. Please rephrase and try again.", ""},
       {"blank", {{completed(" \n ")}, Error()}, "No usable reply this time. Please rephrase and try again.", ""},
@@ -700,20 +712,22 @@ TEST(WeComRun, TheFinishingFrameTellsHowTheTurnEnded) {
   };
   for (const auto& c : cases) {
     h.gateway.Set(c.text, c.script);
-    auto frames = h.Served(message("k-" + c.text, c.text, "m-" + c.text));
+    auto frames = h.Served(message("k", c.text, "m-" + c.text));
     ASSERT_EQ(frames.size(), 1u) << c.text;
     EXPECT_EQ(frames[0].content, c.finished) << c.text;
     if (!c.logged.empty()) {
       EXPECT_TRUE(h.Logged(c.logged)) << ::testing::PrintToString(h.Log());
     }
   }
-  for (const auto& line : h.Log()) EXPECT_EQ(line.find("k-unauthorised"), std::string::npos) << line;
+  // Only the refusal was a failure worth a line.
+  EXPECT_EQ(h.Log().size(), 1u) << ::testing::PrintToString(h.Log());
 
   // Lost finishing frames and busy answers are logged.
   h.peer->SetAnswer([](const Sent& s) { return s.finish ? Error::New("ack timeout") : Error(); });
   h.gateway.Set("lost", {{completed("an answer")}, Error()});
-  h.Served(message("k-lost", "lost", "m-lost"));
-  EXPECT_TRUE(h.Logged("[Bot] wecom reply failed for k-lost: ack timeout")) << ::testing::PrintToString(h.Log());
+  h.Served(message("k", "lost", "m-lost"));
+  // Logged once the send returned, which may be after the fake recorded it.
+  EXPECT_TRUE(h.AwaitLogged("[Bot] wecom reply failed for k: ack timeout")) << ::testing::PrintToString(h.Log());
 }
 
 }  // namespace
