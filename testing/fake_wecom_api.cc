@@ -16,48 +16,9 @@ namespace norvel::fake {
 
 using json = nlohmann::json;
 
-namespace {
-
-// argv: key file, "pad" or "raw", then pairs of input and output files.
-constexpr const char* kEncryptScript = R"(import sys
-from cryptography.hazmat.primitives import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-key = open(sys.argv[1], 'rb').read()
-for i in range(3, len(sys.argv), 2):
-    plain = open(sys.argv[i], 'rb').read()
-    if sys.argv[2] == 'pad':
-        p = padding.PKCS7(256).padder()
-        plain = p.update(plain) + p.finalize()
-    e = Cipher(algorithms.AES(key), modes.CBC(key[:16])).encryptor()
-    open(sys.argv[i + 1], 'wb').write(e.update(plain) + e.finalize())
-)";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
-
 std::vector<std::string> WeComEncryptAll(const std::string& key, const std::vector<std::string>& plains,
                                          bool pad) {
-  TempDir t("norvel-wecom");
-  std::string script = t.path() + "/enc.py", k = t.path() + "/key", log = t.path() + "/log";
-  std::ofstream(script) << kEncryptScript;
-  std::ofstream(k, std::ios::binary) << key;
-  std::vector<std::string> argv = {"/usr/bin/python3", script, k, pad ? "pad" : "raw"};
-  for (size_t i = 0; i < plains.size(); i++) {
-    std::string in = t.path() + "/in" + std::to_string(i);
-    std::ofstream(in, std::ios::binary) << plains[i];
-    argv.push_back(in);
-    argv.push_back(t.path() + "/out" + std::to_string(i));
-  }
-  std::vector<std::string> out(plains.size());
-  if (Run(argv, log) != 0) return out;
-  for (size_t i = 0; i < plains.size(); i++) out[i] = readFile(t.path() + "/out" + std::to_string(i));
-  return out;
+  return PythonAESAll("CBC", pad ? 256 : 0, key, plains);
 }
 
 std::string WeComEncrypt(const std::string& key, const std::string& plain, bool pad) {
