@@ -179,7 +179,7 @@ struct FakeWeCom::Impl {
   struct Held {
     int peer;
     std::string text;
-    std::function<void()> after;
+    std::function<void()> before;
   };
   std::deque<Held> held;
   std::list<std::shared_ptr<asio::steady_timer>> timers;
@@ -250,18 +250,19 @@ struct FakeWeCom::Impl {
     return a;
   }
 
-  // Sends text to peer now, later, when released or never, as a says.
-  void answer(int peer, const WeComAnswer& a, std::string text, std::function<void()> after) {
+  // Sends text to peer now, later, when released or never, as a says;
+  // before runs just before it is sent.
+  void answer(int peer, const WeComAnswer& a, std::string text, std::function<void()> before) {
     if (a.kind == WeComAnswer::Ignore) return;
     if (a.kind == WeComAnswer::Hold) {
-      held.push_back({peer, std::move(text), std::move(after)});
+      held.push_back({peer, std::move(text), std::move(before)});
       return;
     }
-    auto send = [this, peer, text = std::move(text), after = std::move(after)] {
+    auto send = [this, peer, text = std::move(text), before = std::move(before)] {
       auto it = peers.find(peer);
       if (it == peers.end()) return;
+      if (before) before();
       it->second->Send(text, true);
-      if (after) after();
     };
     if (a.delayMs <= 0) return send();
     auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(a.delayMs));
@@ -317,25 +318,28 @@ struct FakeWeCom::Impl {
       a.errcode = 40058;
       a.errmsg = "invalid bot_id or secret";
     }
-    std::function<void()> after;
+    std::function<void()> before;
     if (a.errcode == 0) {
       int id = p->id;
-      after = [this, id] {
+      // Counted before the answer leaves (the client may act on it at
+      // once); waiting pushes follow it.
+      before = [this, id] {
         {
           std::lock_guard<std::mutex> g(mu);
           accepted++;
           cv.notify_all();
         }
         subscribed[id] = true;
-        if (id != newest) return;
-        auto peer = newestPeer();
-        while (peer && !pending.empty()) {
-          peer->Send(std::move(pending.front()), true);
-          pending.pop_front();
-        }
+        onIO([this, id] {
+          auto peer = newestPeer();
+          while (id == newest && peer && !pending.empty()) {
+            peer->Send(std::move(pending.front()), true);
+            pending.pop_front();
+          }
+        });
       };
     }
-    answer(p->id, a, WeComFrame("", r.reqID, "", true, a.errcode, a.errmsg), std::move(after));
+    answer(p->id, a, WeComFrame("", r.reqID, "", true, a.errcode, a.errmsg), std::move(before));
   }
 };
 
@@ -414,8 +418,8 @@ size_t FakeWeCom::ReleaseHeld() {
       p->held.pop_front();
       auto it = p->peers.find(h.peer);
       if (it == p->peers.end()) continue;
+      if (h.before) h.before();
       it->second->Send(h.text, true);
-      if (h.after) h.after();
       n++;
     }
     done->set_value(n);

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "i18n/i18n.h"
 
 namespace norvel::wecomaibot {
 
@@ -55,7 +56,7 @@ void withQuote(NormalizedMessage& nm, const std::optional<QuoteContent>& q) {
   quoteParts p = partsOf(q);
   if (!p.text.empty()) {
     if (!nm.Text.empty()) nm.Text += "\n";
-    nm.Text += std::string(kQuoteMarker) + p.text;
+    nm.Text += i18n::D(kQuoteMarker) + p.text;
   }
   nm.Images.insert(nm.Images.end(), p.images.begin(), p.images.end());
   nm.Files.insert(nm.Files.end(), p.files.begin(), p.files.end());
@@ -367,7 +368,7 @@ void WSClient::OnNormalizedMessage(normalizedMessageFunc callback) {
   onMessageVideo_ = [cb](const WsFrame& f) {
     NormalizedMessage nm;
     if (!decodeAs<VideoMessage>(f, nm)) return;
-    nm.Note = std::string(kVideoNote);
+    nm.Note = i18n::D(kVideoNote);
     (*cb)(nm);
   };
 }
@@ -423,7 +424,7 @@ Error WSClient::ReplyImageByMediaID(const Context& ctx, const WsFrame& frame, co
 Error WSClient::ReplyNewsCard(const WsFrame& frame, const std::string& title, const std::string& url) {
   json::Writer w;
   w.BeginObject().Key("msgtype").String("news").Key("news").BeginObject().Key("articles").BeginArray();
-  w.BeginObject().Key("title").String(title).Key("description").String("AI 生成的图片");
+  w.BeginObject().Key("title").String(title).Key("description").String(i18n::D("AI 生成的图片"));
   w.Key("url").String(url).Key("picurl").String(url).EndObject();
   w.EndArray().EndObject().EndObject();
   auto ack = Reply(frame, w.Take());

@@ -183,6 +183,8 @@ struct NormalizedMessage {
   BaseMessage Base;
 };
 
+// Keys of the locale's texts: the note that stands for a video, and the
+// marker before a quoted text.
 inline constexpr std::string_view kVideoNote = "[用户发来一段视频，暂不支持查看]";
 inline constexpr std::string_view kQuoteMarker = "（引用）";
 

@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/connect_to.h"
+#include "base/http.h"
 #include "testing/fake_wecom.h"
+#include "testing/mail_peers.h"
 
 namespace norvel::wecomaibot {
 namespace {
@@ -56,6 +59,14 @@ class ManualScheduler final : public Scheduler {
   bool Pending(int64_t ms) {
     MutexLock l(mu_);
     return pending(ms) != nullptr;
+  }
+  bool WaitPending(int64_t ms) {
+    MutexLock l(mu_);
+    TimePoint end = Clock::now() + kWaitLimit;
+    while (!pending(ms)) {
+      if (!cv_.WaitUntil(mu_, end)) return false;
+    }
+    return true;
   }
   // Every delay armed so far, in order, except those of skip.
   std::vector<int64_t> Delays(int64_t skip) {
@@ -137,7 +148,7 @@ class RecordingLogger final : public Logger {
 
 // The fake service, a manager on hand-fired timers and what both report.
 struct Env {
-  fake::FakeWeCom wecom{{}};
+  fake::FakeWeCom wecom;
   std::shared_ptr<ManualScheduler> timers = std::make_shared<ManualScheduler>();
   Recorder log;     // "LEVEL text"
   Recorder events;  // "auth", "disconnected:<reason>", "reconnecting:<n>", "error:<text>", "message:<req_id>"
@@ -145,7 +156,8 @@ struct Env {
   Mutex messagesMu;
   std::unique_ptr<WsConnectionManager> mgr;
 
-  explicit Env(const std::function<void(WsConnectionOptions&)>& tweak = nullptr) {
+  explicit Env(const std::function<void(WsConnectionOptions&)>& tweak = nullptr, fake::WeComOptions service = {})
+      : wecom(std::move(service)) {
     wecom.Start();
     WsConnectionOptions o;
     o.logger = std::make_shared<RecordingLogger>(log);
@@ -219,7 +231,7 @@ TEST(WsConnectionManager, SubscribesWithTheBotCredentialsAndDisconnectsQuietly) 
   EXPECT_TRUE(subs[0].reqID.rfind("aibot_subscribe_", 0) == 0) << subs[0].reqID;
   EXPECT_EQ(subs[0].body, R"({"bot_id":"aib_test_bot","secret":"wecom-test-secret-4f2a"})");
   EXPECT_EQ(env.log.Count("INFO Connecting to WebSocket: " + env.wecom.URL() + "..."), 1u);
-  EXPECT_EQ(env.log.Count("INFO Auth frame sent"), 1u);
+  EXPECT_TRUE(env.log.Wait("INFO Auth frame sent"));
   EXPECT_EQ(env.log.Count("INFO Authentication successful"), 1u);
   EXPECT_TRUE(env.timers->Pending(kHeartbeat));
 
@@ -375,7 +387,14 @@ TEST(WsConnectionManager, ReplyQueuesAndAcknowledgements) {
   env.wecom.SetReplyRule({A::Hold});
   env.ConnectAndAuth();
 
-  // Refused and erroneous acknowledgements, each settling its own reply.
+  // A late acknowledgement still settles its reply.
+  env.wecom.ScriptReply({A::Answer, 0, "after a while", 20});
+  auto delayed = env.Reply("r-delay");
+  auto d = delayed.get();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  EXPECT_EQ(d->ErrMsg, "after a while");
+
+  // Refused acknowledgements settle their reply with the service's answer.
   env.wecom.ScriptReply({A::Answer, 6000, "busy"});
   auto refused = env.Reply("r-err");
   EXPECT_EQ(errorOf(refused), "reply ack error: busy (code: 6000)");
@@ -386,7 +405,7 @@ TEST(WsConnectionManager, ReplyQueuesAndAcknowledgements) {
   auto bad = env.mgr->SendReply("r-bad", "{oops");
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(env.mgr->SendReply("", "{}").error().Message(), "req_id is empty");
-  EXPECT_EQ(env.wecom.Received("aibot_respond_msg").size(), 1u);
+  EXPECT_EQ(env.wecom.Received("aibot_respond_msg").size(), 2u);
 
   // A caller may name the command.
   auto custom = std::async(std::launch::async, [&] { return env.mgr->SendReply("r-cmd", "{}", "aibot_send_msg"); });
@@ -397,19 +416,19 @@ TEST(WsConnectionManager, ReplyQueuesAndAcknowledgements) {
   // One at a time per request id; other ids go on meanwhile.
   auto a1 = env.Reply("r-a", R"({"n":1})");
   ASSERT_TRUE(env.WaitQueued("r-a", 1));
-  ASSERT_TRUE(env.wecom.WaitFor("aibot_respond_msg", 2));
+  ASSERT_TRUE(env.wecom.WaitFor("aibot_respond_msg", 3));
   auto a2 = env.Reply("r-a", R"({"n":2})");
   ASSERT_TRUE(env.WaitQueued("r-a", 2));
   auto b1 = env.Reply("r-b", R"({"n":3})");
-  ASSERT_TRUE(env.wecom.WaitFor("aibot_respond_msg", 3));
+  ASSERT_TRUE(env.wecom.WaitFor("aibot_respond_msg", 4));
   auto sent = env.wecom.Received("aibot_respond_msg");
-  EXPECT_EQ(sent[1].body, R"({"n":1})");
-  EXPECT_EQ(sent[2].body, R"({"n":3})");
+  EXPECT_EQ(sent[2].body, R"({"n":1})");
+  EXPECT_EQ(sent[3].body, R"({"n":3})");
   EXPECT_EQ(env.wecom.ReleaseHeld(), 2u);
   EXPECT_EQ(errorOf(a1), "ok");
   EXPECT_EQ(errorOf(b1), "ok");
-  ASSERT_TRUE(env.wecom.WaitFor("aibot_respond_msg", 4));
-  EXPECT_EQ(env.wecom.Received("aibot_respond_msg")[3].body, R"({"n":2})");
+  ASSERT_TRUE(env.wecom.WaitFor("aibot_respond_msg", 5));
+  EXPECT_EQ(env.wecom.Received("aibot_respond_msg")[4].body, R"({"n":2})");
   EXPECT_EQ(env.wecom.ReleaseHeld(), 1u);
   EXPECT_EQ(errorOf(a2), "ok");
 }
@@ -595,7 +614,7 @@ TEST(WsConnectionManager, ReconnectDelaysAndGivingUp) {
                               "), giving up"),
                 1u);
     } else {
-      ASSERT_TRUE(env.events.Wait("reconnecting:" + std::to_string(c.fires + 1)));
+      ASSERT_TRUE(env.timers->WaitPending(c.delays.back()));
     }
     EXPECT_EQ(env.timers->Delays(kHeartbeat), c.delays);
     EXPECT_EQ(env.log.Count("ERROR Failed to create WebSocket connection: websocket: could not connect"), c.fires + 1);
@@ -629,6 +648,8 @@ TEST(WsConnectionManager, ARefusedSubscribeStaysConnectedAndACloseCyclesAtTheBas
   EXPECT_EQ(env.events.Count("reconnecting:2"), 0u);
   EXPECT_EQ(env.events.Count("auth"), 0u);
   EXPECT_EQ(env.timers->Delays(kHeartbeat), std::vector<int64_t>(3, 1000));
+  for (auto& line : env.log.All()) EXPECT_EQ(line.find("the-wrong-secret"), std::string::npos) << line;
+  for (auto& e : env.events.All()) EXPECT_EQ(e.find("the-wrong-secret"), std::string::npos) << e;
 }
 
 TEST(WsConnectionManager, ADialThatFinishesAfterDisconnectClosesItsSocket) {
@@ -653,6 +674,23 @@ TEST(WsConnectionManager, ADialThatFinishesAfterDisconnectClosesItsSocket) {
   env.ConnectAndAuth();
   EXPECT_EQ(env.events.Count("disconnected:"), 0u);
   EXPECT_EQ(env.events.Count("error:"), 0u);
+}
+
+TEST(WsConnectionManager, SubscribesOverWssUnderTheServiceName) {
+  fake::TempDir dir("norvel-wecom");
+  fake::Certs certs(dir.path());
+  auto pair = certs.Issue("wecom", {"DNS:openws.wecom.test"});
+  ASSERT_FALSE(http::SetExtraCAFile(certs.caFile()));
+  {
+    Env env(nullptr, {pair.cert, pair.key, "openws.wecom.test"});
+    EXPECT_EQ(env.wecom.URL(), "wss://openws.wecom.test");
+    http::SetConnectToForTesting({{"openws.wecom.test:443", env.wecom.Port()}});
+    env.ConnectAndAuth();
+    env.wecom.Push(fake::WeComTextCallback("over-tls", {}));
+    ASSERT_TRUE(env.events.Wait("message:over-tls"));
+    http::SetConnectToForTesting({});
+  }
+  ASSERT_FALSE(http::SetExtraCAFile(""));
 }
 
 TEST(WsConnectionManager, SendsTheSecretOnlyOverWss) {

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/http.h"
+#include "i18n/i18n.h"
 #include "testing/fake_wecom_api.h"
 #include "testing/mail_peers.h"
 
@@ -112,6 +113,16 @@ TEST(DecryptMedia, EveryPaddingByteIsChecked) {
     ASSERT_TRUE(got.ok()) << lengths[i] << ": " << got.error().Message();
     EXPECT_EQ(*got, plains[i]) << lengths[i];
   }
+}
+
+TEST(DecryptMedia, ErrorsFollowTheLocale) {
+  i18n::SetLocale("en");
+  EXPECT_EQ(DecryptMedia("", base64::StdEncode(std::string(16, 'k'))).error().Message(),
+            "aeskey should be 32 bytes, got 16");
+  EXPECT_EQ(DecryptMedia("", base64::StdEncode(testKey())).error().Message(),
+            "Ciphertext length 0 is not a multiple of 16");
+  i18n::SetLocale("zh-CN");
+  EXPECT_EQ(DecryptMedia("", base64::StdEncode(testKey())).error().Message(), "密文长度 0 不是 16 的倍数");
 }
 
 TEST(FilenameFromDisposition, NamesAreDecodedAndOnlyTheLastElementKept) {
