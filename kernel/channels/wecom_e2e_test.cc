@@ -185,7 +185,7 @@ TEST_F(WeComE2E, AnswersStreamIntoTheConversation) {
   // A video is served by its note.
   service.Push(callback({"req-video", "msg-video", "zhangsan", "", "video", {{"url", api.MediaURL("v.mp4")}}}));
   ASSERT_FALSE(finished("req-video").empty());
-  EXPECT_TRUE(modelSaw("[用户发来一段视频，暂不支持查看]"));
+  EXPECT_TRUE(modelSaw("[The user sent a video, which can't be viewed yet]"));
   EXPECT_TRUE(api.Calls("media/v.mp4").empty());
 
   // An image that cannot be fetched becomes a note, the message still runs.
@@ -193,7 +193,7 @@ TEST_F(WeComE2E, AnswersStreamIntoTheConversation) {
   service.Push(callback({"req-img", "msg-img", "zhangsan", "", "image", {{"url", api.MediaURL("gone.jpg")}}}));
   ASSERT_FALSE(finished("req-img").empty());
   EXPECT_TRUE(modelSaw("[The user sent an image, but downloading it failed]"));
-  EXPECT_NE(kernelLog().find("wecom image download failed for zhangsan: 下载失败 HTTP 404："), std::string::npos)
+  EXPECT_NE(kernelLog().find("wecom image download failed for zhangsan: Download failed with HTTP 404: "), std::string::npos)
       << kernelLog();
 
   // A file without a name arrives decrypted as "file" in the session's inbox.
