@@ -433,6 +433,23 @@ TEST(WsConnectionManager, ReplyQueuesAndAcknowledgements) {
   EXPECT_EQ(errorOf(a2), "ok");
 }
 
+TEST(WsConnectionManager, RepliesOneAfterAnotherAreEachWrittenOnce) {
+  // Each acknowledgement empties the queue just as the caller queues the
+  // next reply: the reader going on with the queue and the task the new
+  // reply starts must not both write it.
+  Env env;
+  env.ConnectAndAuth();
+  const int kReplies = 300;
+  for (int i = 0; i < kReplies; i++) {
+    auto r = env.mgr->SendReply("seq", "{\"n\":" + std::to_string(i) + "}");
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
+  }
+  auto sent = env.wecom.Received("aibot_respond_msg");
+  ASSERT_EQ(sent.size(), static_cast<size_t>(kReplies));
+  for (int i = 0; i < kReplies; i++) EXPECT_EQ(sent[i].body, "{\"n\":" + std::to_string(i) + "}");
+  EXPECT_EQ(env.log.Count("WARN Received unknown frame: "), 0u);
+}
+
 TEST(WsConnectionManager, TheHundredAndFirstReplyIsRefused) {
   Env env;
   env.wecom.SetReplyRule({fake::WeComAnswer::Hold});
