@@ -431,7 +431,7 @@ Result<std::string> parseAESKey(std::string_view text) {
       str::Sprintf("aes_key 解出来是 %zu 字节，既不是 16 字节密钥也不是 32 位 hex", raw->size()));
 }
 
-Result<std::string> decryptAESECB(std::string_view data, std::string_view key) {
+norvel::Error decryptAESECBInPlace(std::string& data, std::string_view key) {
   const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
     case 16: cipher = EVP_aes_128_ecb(); break;
@@ -450,26 +450,30 @@ Result<std::string> decryptAESECB(std::string_view data, std::string_view key) {
     return norvel::Error::New("crypto/aes: cannot set up the cipher");
   }
   EVP_CIPHER_CTX_set_padding(c.get(), 0);
-  std::string out(data.size(), '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
   size_t done = 0;
   constexpr size_t kStep = size_t{1} << 30;  // EVP counts in int
   while (done < data.size()) {
     size_t n = std::min(kStep, data.size() - done);
     int len = 0;
-    if (EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(out.data() + done), &len,
-                          reinterpret_cast<const unsigned char*>(data.data() + done),
-                          static_cast<int>(n)) != 1 ||
+    if (EVP_DecryptUpdate(c.get(), bytes + done, &len, bytes + done, static_cast<int>(n)) != 1 ||
         static_cast<size_t>(len) != n) {
       return norvel::Error::New("crypto/aes: decryption failed");
     }
     done += n;
   }
   // Every padding byte must carry the count: a wrong key rarely gives that.
-  size_t n = static_cast<unsigned char>(out.back());
+  size_t n = bytes[data.size() - 1];
   bool ok = n >= 1 && n <= 16;
-  for (size_t i = 0; ok && i < n; i++) ok = static_cast<unsigned char>(out[out.size() - 1 - i]) == n;
+  for (size_t i = 0; ok && i < n; i++) ok = bytes[data.size() - 1 - i] == n;
   if (!ok) return norvel::Error::New("invalid PKCS7 padding（密钥可能不对）");
-  out.resize(out.size() - n);
+  data.resize(data.size() - n);
+  return norvel::Error();
+}
+
+Result<std::string> decryptAESECB(std::string_view data, std::string_view key) {
+  std::string out(data);
+  NORVEL_RETURN_IF_ERROR(decryptAESECBInPlace(out, key));
   return out;
 }
 
@@ -483,8 +487,8 @@ Result<std::string> downloadMedia(const Context& ctx, const MediaInfo& media,
   }
   auto bytes = fetch(ctx, address);
   if (!bytes.ok()) return bytes.error();
-  if (!key) return std::move(bytes).value();
-  return decryptAESECB(*bytes, *key);
+  if (key) NORVEL_RETURN_IF_ERROR(decryptAESECBInPlace(*bytes, *key));
+  return std::move(bytes).value();
 }
 
 Result<std::string> DownloadImage(const Context& ctx, const ImageSource& src, const Options& opts) {

@@ -244,6 +244,9 @@ Result<std::string> downloadMedia(const Context& ctx, const MediaInfo& media,
 Result<std::string> parseAESKey(std::string_view text);
 // AES-ECB with every PKCS#7 padding byte checked.
 Result<std::string> decryptAESECB(std::string_view data, std::string_view key);
+// The same in the buffer itself (what a download does); data is left
+// undefined after a failure.
+norvel::Error decryptAESECBInPlace(std::string& data, std::string_view key);
 std::string newClientID();
 std::string generateUIN();
 
