@@ -57,14 +57,6 @@ struct Deadline {
   Deadline& operator=(const Deadline&) = delete;
 };
 
-// The bot token goes only to https, or in tests to plain http on loopback.
-bool secureBase(std::string_view base) {
-  auto u = url::Parse(base);
-  if (!u || u->hasUserinfo || u->Hostname().empty()) return false;
-  if (u->scheme == "https") return true;
-  return u->scheme == "http" && u->Hostname() == "127.0.0.1" && http::LoopbackAllowedForTesting();
-}
-
 norvel::Error insecureRelay() {
   return norvel::Error::New("wechatlink: the relay address must be https");
 }
@@ -203,6 +195,13 @@ std::shared_ptr<Logger> nopLogger() {
 
 // ---- Client ----------------------------------------------------------------
 
+bool SecureBaseURL(std::string_view base) {
+  auto u = url::Parse(base);
+  if (!u || u->hasUserinfo || u->Hostname().empty()) return false;
+  if (u->scheme == "https") return true;
+  return u->scheme == "http" && u->Hostname() == "127.0.0.1" && http::LoopbackAllowedForTesting();
+}
+
 Option WithLogger(std::shared_ptr<Logger> logger) {
   return [logger = std::move(logger)](Client& c) { c.logger_ = logger ? logger : nopLogger(); };
 }
@@ -225,8 +224,8 @@ Client NewClient(const Credentials& creds, const Options& opts) {
     if (o) o(c);
   }
   // A base URL that is not https would receive the bot token in the clear.
-  std::string base = trimSlashes(std::string(str::TrimSpace(creds.BaseURL)));
-  c.baseURL_ = !base.empty() && secureBase(base) ? base : c.defaultBaseURL_;
+  std::string base = trimSlashes(creds.BaseURL);
+  c.baseURL_ = !base.empty() && SecureBaseURL(base) ? base : c.defaultBaseURL_;
   return c;
 }
 
@@ -236,7 +235,7 @@ Client scratchClient(const Options& opts) { return NewClient(Credentials{}, opts
 
 norvel::Error Client::doPost(const Context& ctx, std::string_view path, const std::string& body,
                              const std::function<norvel::Error(std::string_view)>& decode) const {
-  if (!secureBase(baseURL_)) return insecureRelay();
+  if (!SecureBaseURL(baseURL_)) return insecureRelay();
   http::Request req = http::NewRequest("POST", baseURL_ + std::string(path), body);
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("AuthorizationType", "ilink_bot_token");
@@ -359,7 +358,7 @@ Result<std::string> doGet(const Context& ctx, const std::string& url) {
 
 Result<QRCodeResult> FetchQRCode(const Context& ctx, const Options& opts) {
   Client c = scratchClient(opts);
-  if (!secureBase(c.DefaultBaseURL())) return norvel::Error::Wrap("fetch QR code: ", insecureRelay());
+  if (!SecureBaseURL(c.DefaultBaseURL())) return norvel::Error::Wrap("fetch QR code: ", insecureRelay());
   auto body = doGet(ctx, c.DefaultBaseURL() + "/ilink/bot/get_bot_qrcode?bot_type=3");
   if (!body.ok()) return norvel::Error::Wrap("fetch QR code: ", body.error());
   qrCodeResp resp;
@@ -372,7 +371,7 @@ Result<QRCodeResult> FetchQRCode(const Context& ctx, const Options& opts) {
 Result<QRStatusResult> PollQRStatus(const Context& ctx, const std::string& qrcode,
                                     const Options& opts) {
   Client c = scratchClient(opts);
-  if (!secureBase(c.DefaultBaseURL())) return insecureRelay();
+  if (!SecureBaseURL(c.DefaultBaseURL())) return insecureRelay();
   Deadline d(ctx, kQRStatusDeadline);
   auto body = doGet(d.ctx, c.DefaultBaseURL() + "/ilink/bot/get_qrcode_status?qrcode=" +
                                url::QueryEscape(qrcode));
