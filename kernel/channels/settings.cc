@@ -95,6 +95,8 @@ Result<Settings> LoadSettingsFile(const std::string& path) {
       {"dingtalkStreamDomain", &Settings::dingtalkStreamDomain, true},
       {"dingtalkWebhookHost", &Settings::dingtalkWebhookHost, true},
       {"feishuOpenBase", &Settings::feishuOpenBase, false},
+      {"wechatRelayBase", &Settings::wechatRelayBase, false},
+      {"wechatCdnBase", &Settings::wechatCDNBase, false},
   };
   std::vector<std::string> given;
   for (const auto& m : root.GetMembers()) {
@@ -117,6 +119,11 @@ Result<Settings> LoadSettingsFile(const std::string& path) {
     if (key == "testCaFile") {
       if (!m.value.IsString() || m.value.GetString().empty()) return fail("\"testCaFile\" must be a path");
       s.testCAFile = m.value.GetString();
+      continue;
+    }
+    if (key == "testHoldLoginStore") {
+      if (!m.value.IsString() || m.value.GetString().empty()) return fail("\"testHoldLoginStore\" must be a path");
+      s.testHoldLoginStore = m.value.GetString();
       continue;
     }
     if (key == "testConnectTo") {
@@ -148,8 +155,8 @@ Result<Settings> LoadSettingsFile(const std::string& path) {
     }
     s.*(a->field) = v;
   }
-  if (!s.allowLoopback && (!s.testCAFile.empty() || !s.testConnectTo.empty())) {
-    return fail("\"testCaFile\" and \"testConnectTo\" need \"allowLoopback\"");
+  if (!s.allowLoopback && (!s.testCAFile.empty() || !s.testConnectTo.empty() || !s.testHoldLoginStore.empty())) {
+    return fail("\"testCaFile\", \"testConnectTo\" and \"testHoldLoginStore\" need \"allowLoopback\"");
   }
   for (const auto& a : addresses) {
     const std::string& v = s.*(a.field);
@@ -158,6 +165,8 @@ Result<Settings> LoadSettingsFile(const std::string& path) {
   }
   return s;
 }
+
+bool SecureBase(const std::string& value, bool loopback) { return !checkBase("base", value, loopback); }
 
 Error ApplyTestTransport(const Settings& s) {
   if (!s.allowLoopback) return Error();

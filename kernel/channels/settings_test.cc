@@ -43,6 +43,10 @@ TEST(ChannelSettings, DefaultsAreTheServicesOwnSecureAddresses) {
   EXPECT_EQ(s.dingtalkWebhookHost, "oapi.dingtalk.com");
   EXPECT_EQ(s.dingtalkReadDeadline, std::chrono::seconds(125));
   EXPECT_EQ(s.feishuOpenBase, "https://open.feishu.cn");
+  EXPECT_EQ(s.wechatRelayBase, wechatlink::kDefaultBaseURL);
+  EXPECT_EQ(s.wechatCDNBase, wechatlink::kDefaultCDNBaseURL);
+  EXPECT_TRUE(SecureBase(s.wechatRelayBase, false));
+  EXPECT_TRUE(SecureBase(s.wechatCDNBase, false));
   EXPECT_FALSE(s.allowLoopback);
 }
 
@@ -54,6 +58,8 @@ TEST(ChannelSettings, OverridesFromAFile) {
     "dingtalkStreamDomain": "stream.test",
     "dingtalkWebhookHost": "127.0.0.1:8443",
     "feishuOpenBase": "https://open.feishu.test",
+    "wechatRelayBase": "http://127.0.0.1:8083//",
+    "wechatCdnBase": "http://127.0.0.1:8084/c2c",
     "allowLoopback": true})"));
   ASSERT_TRUE(all.ok()) << all.error().Message();
   EXPECT_EQ(all->telegramAPIBase, "http://127.0.0.1:8081");
@@ -61,6 +67,8 @@ TEST(ChannelSettings, OverridesFromAFile) {
   EXPECT_EQ(all->dingtalkStreamDomain, "stream.test");
   EXPECT_EQ(all->dingtalkWebhookHost, "127.0.0.1:8443");
   EXPECT_EQ(all->feishuOpenBase, "https://open.feishu.test");
+  EXPECT_EQ(all->wechatRelayBase, "http://127.0.0.1:8083");
+  EXPECT_EQ(all->wechatCDNBase, "http://127.0.0.1:8084/c2c");
   EXPECT_TRUE(all->allowLoopback);
   EXPECT_EQ(all->dingtalkReadDeadline, std::chrono::seconds(125));
 
@@ -101,6 +109,10 @@ TEST(ChannelSettings, BadFilesAreRefusedWithTheirReason) {
       {R"({"dingtalkApiBase":"http://localhost:1","allowLoopback":true})", "must be https, or http on 127.0.0.1"},
       {R"({"feishuOpenBase":"ws://127.0.0.1:1","allowLoopback":true})", "must be https, or http on 127.0.0.1"},
       {R"({"feishuOpenBase":"open.feishu.cn"})", "feishuOpenBase is not an absolute URL"},
+      {R"({"wechatRelayBase":"http://127.0.0.1:8083"})", "wechatRelayBase must be an https address"},
+      {R"({"wechatCdnBase":"http://10.0.0.1/c2c","allowLoopback":true})", "wechatCdnBase must be https, or http on 127.0.0.1"},
+      {R"({"wechatCdnBase":"https://cdn.test/c2c#x"})", "must not carry user information, a query or a fragment"},
+      {R"({"wechatCDNBase":"https://cdn.test/c2c"})", "unknown key \"wechatCDNBase\""},
       {R"({"feishuOpenBase":"https://user:pw@open.feishu.cn"})", "must not carry user information"},
       {R"({"telegramApiBase":"https://api.telegram.org?x=1"})", "must not carry user information, a query"},
       {R"({"dingtalkStreamDomain":"https://dingtalk.com"})", "dingtalkStreamDomain must be a host name"},
@@ -108,6 +120,8 @@ TEST(ChannelSettings, BadFilesAreRefusedWithTheirReason) {
       {R"({"dingtalkWebhookHost":"oapi.dingtalk.com/robot"})", "dingtalkWebhookHost must be a host name"},
       {R"({"dingtalkWebhookHost":"127.0.0.1:8443"})", "dingtalkWebhookHost must be a host name"},
       {R"({"testCaFile":"/tmp/ca.pem"})", "need \"allowLoopback\""},
+      {R"({"testHoldLoginStore":"/tmp/hold"})", "need \"allowLoopback\""},
+      {R"({"testHoldLoginStore":5,"allowLoopback":true})", "\"testHoldLoginStore\" must be a path"},
       {R"({"testConnectTo":{"a.test:443":1},"allowLoopback":false})", "need \"allowLoopback\""},
       {R"({"testConnectTo":{"a.test":1},"allowLoopback":true})", "maps \"host:port\" to a port"},
       {R"({"testConnectTo":{"a.test:443":"1"},"allowLoopback":true})", "maps \"host:port\" to a port"},

@@ -5,6 +5,7 @@
 #include "channels/dingtalk.h"
 #include "channels/feishu.h"
 #include "channels/telegram.h"
+#include "channels/wechat.h"
 
 namespace norvel::pluginhost {
 
@@ -18,7 +19,7 @@ plugins::ChannelFactories channelFactories(const FactoryEnv& env) {
   add("builtin:feishu", channels::feishu::New);      // Feishu/Lark, long connection
   add("builtin:telegram", channels::telegram::New);  // Telegram, Bot API long polling
   add("builtin:wecom", nullptr);     // WeCom AI bot
-  add("builtin:wechat", nullptr);    // WeChat through the link relay
+  add("builtin:wechat", channels::wechat::New);  // WeChat through the link relay
   return table;
 }
 
