@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "i18n/i18n.h"
 #include "mail/mime.h"
 
 namespace norvel::wecomaibot {
@@ -65,23 +67,30 @@ std::string scrub(std::string text, const std::vector<std::string_view>& secrets
   return text;
 }
 
-// A transport failure without the request's URL or secrets in its text. The
-// context's own errors are returned as they are, and the transport's detail
-// stays readable with As<http::TransportError>().
-Error transportError(std::string_view prefix, const Error& err, const std::vector<std::string_view>& secrets) {
-  if (err.Is(Canceled()) || err.Is(DeadlineExceeded())) {
-    return prefix.empty() ? err : Error::Wrap(prefix, err);
-  }
-  std::string text = std::string(prefix) + scrub(err.Message(), secrets);
+// A transport failure without the request's URL or secrets in its text,
+// worded by wrap. The context's own errors keep their identity, and the
+// transport's detail stays readable with As<http::TransportError>().
+Error transportError(const std::function<std::string(const std::string&)>& wrap, const Error& err,
+                     const std::vector<std::string_view>& secrets) {
+  if (err.Is(Canceled()) || err.Is(DeadlineExceeded())) return Error::WithCause(wrap(err.Message()), err);
+  std::string text = wrap(scrub(err.Message(), secrets));
+  Error cause = err.Is(http::NotPublicAddress()) ? http::NotPublicAddress() : Error();
   if (const auto* d = err.As<http::TransportError>()) {
-    return Error::WithDetail(std::move(text), std::make_shared<http::TransportError>(*d));
+    return Error::WithDetail(std::move(text), std::make_shared<http::TransportError>(*d), cause);
   }
-  return Error::New(std::move(text));
+  return cause ? Error::WithCause(std::move(text), cause) : Error::New(std::move(text));
 }
 
-std::string apiURL(std::string_view path, const url::Values& query) {
+// The call's URL. The query carries the secret or the token, so the base
+// must be https (plain http only to 127.0.0.1, and only in tests).
+Result<std::string> apiURL(std::string_view path, const url::Values& query) {
   std::string base = CurrentMediaOptions().apiBase;
   while (str::HasSuffix(base, "/")) base.pop_back();
+  auto u = url::Parse(base);
+  bool ok = u && !u->host.empty() &&
+            (u->scheme == "https" ||
+             (u->scheme == "http" && u->Hostname() == "127.0.0.1" && http::LoopbackAllowedForTesting()));
+  if (!ok) return Error::New("wecom server API: the base address must be https");
   return base + "/cgi-bin" + std::string(path) + "?" + url::EncodeQuery(query);
 }
 
@@ -191,9 +200,11 @@ void SetMediaOptions(MediaOptions o) {
 Result<std::string> GetAccessToken(const Context& ctx, const std::string& corpID,
                                    const std::string& corpSecret) {
   const std::vector<std::string_view> secrets = {corpSecret};
-  http::Request req = http::NewRequest("GET", apiURL("/gettoken", {{"corpid", {corpID}}, {"corpsecret", {corpSecret}}}));
+  auto u = apiURL("/gettoken", {{"corpid", {corpID}}, {"corpsecret", {corpSecret}}});
+  if (!u.ok()) return u.error();
+  http::Request req = http::NewRequest("GET", *u);
   auto resp = client().Do(ctx, req);
-  if (!resp.ok()) return transportError("gettoken: ", resp.error(), secrets);
+  if (!resp.ok()) return transportError([](const std::string& e) { return "gettoken: " + e; }, resp.error(), secrets);
   getTokenResp out;
   if (Error e = json::Unmarshal(resp->body, out)) {
     return Error::New("gettoken decode: " + scrub(e.Message(), secrets));
@@ -210,11 +221,14 @@ Result<std::string> UploadTempMedia(const Context& ctx, const std::string& acces
                                     const std::string& mediaType, const std::string& fileName,
                                     std::string_view data) {
   const std::vector<std::string_view> secrets = {accessToken};
-  http::Request req =
-      http::NewRequest("POST", apiURL("/media/upload", {{"access_token", {accessToken}}, {"type", {mediaType}}}));
+  auto u = apiURL("/media/upload", {{"access_token", {accessToken}}, {"type", {mediaType}}});
+  if (!u.ok()) return u.error();
+  http::Request req = http::NewRequest("POST", *u);
   req.multipart.push_back(http::Part{"media", std::string(data), lastElement(fileName), "application/octet-stream"});
   auto resp = client().Do(ctx, req);
-  if (!resp.ok()) return transportError("upload media: ", resp.error(), secrets);
+  if (!resp.ok()) {
+    return transportError([](const std::string& e) { return "upload media: " + e; }, resp.error(), secrets);
+  }
   uploadMediaResp out;
   if (Error e = json::Unmarshal(resp->body, out)) {
     return Error::New("upload media decode: " + scrub(e.Message(), secrets));
@@ -233,7 +247,7 @@ namespace {
 // only (checked when the socket connects) and never follows a redirect.
 void publicOnly(http::Request& req) {
   req.followRedirects = false;
-  // PUBLIC-ONLY: set the transport's public-address option here.
+  req.publicAddressesOnly = true;
 }
 
 }  // namespace
@@ -269,11 +283,14 @@ Result<DownloadedMedia> DownloadMedia(const Context& ctx, const MediaRef& ref) {
   };
   auto resp = client().Stream(dctx, req, h);
   cancel();
-  if (!resp.ok()) return transportError("下载失败：", resp.error(), secrets);
-  if (status != 200) {
-    return Error::New(scrub(str::Sprintf("下载失败 HTTP %d：", status) + out.data, secrets));
+  if (!resp.ok()) {
+    return transportError([](const std::string& e) { return i18n::D("下载失败：{error}", {"error", e}); },
+                          resp.error(), secrets);
   }
-  if (tooLong) return Error::New(str::Sprintf("文件超过 %d MB", static_cast<int>(kMaxMediaBytes >> 20)));
+  if (status != 200) {
+    return Error::New(i18n::D("下载失败 HTTP {status}：{body}", {"status", status, "body", scrub(out.data, secrets)}));
+  }
+  if (tooLong) return i18n::E("文件超过 {n} MB", {"n", static_cast<int>(kMaxMediaBytes >> 20)});
   if (!ref.AESKey.empty()) {
     if (Error e = DecryptMediaInPlace(out.data, ref.AESKey)) return e;
   }
@@ -293,12 +310,13 @@ Error DecryptMediaInPlace(std::string& data, std::string_view aesKey) {
     std::string_view raw = k;
     while (!raw.empty() && raw.back() == '=') raw.remove_suffix(1);
     key = base64::RawStdDecode(raw);
-    if (!key) return Error::WithCause("aeskey 不是 base64：illegal base64 data", Error::New("illegal base64 data"));
+    if (!key) {
+      Error cause = Error::New("illegal base64 data");
+      return Error::WithCause(i18n::D("aeskey 不是 base64：{error}", {"error", cause}), cause);
+    }
   }
-  if (key->size() != 32) return Error::New(str::Sprintf("aeskey 应是 32 字节，实际 %zu 字节", key->size()));
-  if (data.empty() || data.size() % 16 != 0) {
-    return Error::New(str::Sprintf("密文长度 %zu 不是 16 的倍数", data.size()));
-  }
+  if (key->size() != 32) return i18n::E("aeskey 应是 32 字节，实际 {n} 字节", {"n", key->size()});
+  if (data.empty() || data.size() % 16 != 0) return i18n::E("密文长度 {n} 不是 16 的倍数", {"n", data.size()});
 
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   const auto* kb = reinterpret_cast<const unsigned char*>(key->data());
@@ -319,11 +337,11 @@ Error DecryptMediaInPlace(std::string& data, std::string_view aesKey) {
   unsigned p = static_cast<unsigned char>(data.back());
   Error bad;
   if (p < 1 || p > 32 || p > data.size()) {
-    bad = Error::New(str::Sprintf("PKCS#7 填充不对（%u），密钥可能不对", p));
+    bad = i18n::E("PKCS#7 填充不对（{n}），密钥可能不对", {"n", p});
   } else {
     for (size_t i = data.size() - p; i < data.size(); i++) {
       if (static_cast<unsigned char>(data[i]) != p) {
-        bad = Error::New("PKCS#7 填充不一致，密钥可能不对");
+        bad = i18n::E("PKCS#7 填充不一致，密钥可能不对");
         break;
       }
     }

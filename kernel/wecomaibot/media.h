@@ -24,8 +24,8 @@ inline constexpr size_t kErrorBodyBytes = 512;
 inline constexpr std::string_view kDefaultAPIBase = "https://qyapi.weixin.qq.com";
 
 struct MediaOptions {
-  // https, or plain http on 127.0.0.1 for tests (the channel settings check
-  // this before they get here).
+  // https; plain http only to 127.0.0.1 while http's loopback allowance for
+  // tests is on (the calls refuse anything else before they connect).
   std::string apiBase = std::string(kDefaultAPIBase);
 };
 
@@ -59,8 +59,9 @@ struct DownloadedMedia {
 };
 
 // Fetches the reference's URL (at most kMaxMediaBytes, 60 seconds within
-// ctx, no redirects followed, public addresses only) and decrypts it when a
-// key is given.
+// ctx, no redirects followed, public addresses only: a refusal has
+// http::NotPublicAddress() in its chain) and decrypts it when a key is
+// given.
 Result<DownloadedMedia> DownloadMedia(const Context& ctx, const MediaRef& ref);
 
 // AES-256-CBC with the decoded key and its first 16 bytes as the IV, then

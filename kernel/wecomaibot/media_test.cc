@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/http.h"
+#include "i18n/i18n.h"
 #include "testing/fake_wecom_api.h"
 #include "testing/mail_peers.h"
 
@@ -114,6 +115,16 @@ TEST(DecryptMedia, EveryPaddingByteIsChecked) {
   }
 }
 
+TEST(DecryptMedia, ErrorsFollowTheLocale) {
+  i18n::SetLocale("en");
+  EXPECT_EQ(DecryptMedia("", base64::StdEncode(std::string(16, 'k'))).error().Message(),
+            "aeskey should be 32 bytes, got 16");
+  EXPECT_EQ(DecryptMedia("", base64::StdEncode(testKey())).error().Message(),
+            "Ciphertext length 0 is not a multiple of 16");
+  i18n::SetLocale("zh-CN");
+  EXPECT_EQ(DecryptMedia("", base64::StdEncode(testKey())).error().Message(), "密文长度 0 不是 16 的倍数");
+}
+
 TEST(FilenameFromDisposition, NamesAreDecodedAndOnlyTheLastElementKept) {
   struct Case {
     const char* value;
@@ -154,6 +165,7 @@ class WeComAPI : public ::testing::Test {
   static constexpr const char* kToken = "tok-Zq81&x";
 
   void SetUp() override {
+    http::SetAllowLoopbackForTesting(true);
     api.Start();
     api.AddCorp("corp1", kSecret, kToken);
     saved = CurrentMediaOptions();
@@ -162,6 +174,7 @@ class WeComAPI : public ::testing::Test {
   void TearDown() override {
     SetMediaOptions(saved);
     api.Stop();
+    http::SetAllowLoopbackForTesting(false);
   }
 
   // Neither the secrets nor any address of the request in an error text.
@@ -342,6 +355,28 @@ TEST_F(WeComAPI, RedirectsAreNotFollowed) {
     EXPECT_EQ(got.error().Message(), "下载失败 HTTP 302：") << to;
   }
   EXPECT_TRUE(api.Calls("media/target").empty());
+}
+
+TEST_F(WeComAPI, WithoutTheTestAllowanceOnlyPublicAddressesAndHttpsAreReached) {
+  api.AddMedia("target", "bytes of the local network");
+  http::SetAllowLoopbackForTesting(false);
+  for (std::string to : {api.MediaURL("target"), std::string("http://10.0.0.1/x"),
+                         std::string("http://169.254.169.254/latest/meta-data/"), std::string("http://[::1]:9/x"),
+                         std::string("http://192.168.1.1/x")}) {
+    auto got = DownloadMedia(ctx, {to, ""});
+    ASSERT_FALSE(got.ok()) << to;
+    EXPECT_TRUE(got.error().Is(http::NotPublicAddress())) << to << ": " << got.error().Message();
+    EXPECT_EQ(got.error().Message().rfind("下载失败：", 0), 0u) << got.error().Message();
+  }
+  // The token-bearing calls refuse a plain http base before they connect.
+  const std::string refused = "wecom server API: the base address must be https";
+  EXPECT_EQ(GetAccessToken(ctx, "corp1", kSecret).error().Message(), refused);
+  EXPECT_EQ(UploadTempMedia(ctx, kToken, "image", "a.png", "x").error().Message(), refused);
+  SetMediaOptions({"http://api.example:80"});
+  EXPECT_EQ(GetAccessToken(ctx, "corp1", kSecret).error().Message(), refused);
+  http::SetAllowLoopbackForTesting(true);
+  EXPECT_EQ(GetAccessToken(ctx, "corp1", kSecret).error().Message(), refused);
+  EXPECT_TRUE(api.Calls().empty());
 }
 
 }  // namespace
