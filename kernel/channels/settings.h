@@ -28,6 +28,10 @@ struct Settings {
   // relay of their own) and its media CDN.
   std::string wechatRelayBase = wechatlink::kDefaultBaseURL;
   std::string wechatCDNBase = wechatlink::kDefaultCDNBaseURL;
+  // The WeCom AI-bot websocket endpoint.
+  std::string wecomWebSocketURL = "wss://openws.work.weixin.qq.com";
+  // The WeCom server API (tokens and temporary media), before "/cgi-bin".
+  std::string wecomAPIBase = "https://qyapi.weixin.qq.com";
   // Tests only: these addresses may be plain http or ws on 127.0.0.1, and
   // media may come from loopback.
   bool allowLoopback = false;
@@ -48,8 +52,9 @@ void SetSettings(Settings s);
 
 // The settings with the overrides of a JSON file: one object whose members
 // are among "telegramApiBase", "dingtalkApiBase", "dingtalkStreamDomain",
-// "dingtalkWebhookHost", "feishuOpenBase", "wechatRelayBase", "wechatCdnBase" (texts), "dingtalkReadDeadlineMs"
-// (a positive integer), "allowLoopback" (a boolean) and, with loopback
+// "dingtalkWebhookHost", "feishuOpenBase", "wechatRelayBase", "wechatCdnBase",
+// "wecomApiBase" (texts), "wecomWebSocketUrl" (wss, or ws on 127.0.0.1 with
+// loopback allowed), "dingtalkReadDeadlineMs" (a positive integer), "allowLoopback" (a boolean) and, with loopback
 // allowed, "testCaFile" (a path), "testHoldLoginStore" (a path) and "testConnectTo" (an object of
 // "host:port" to port numbers). Anything else, and addresses the settings
 // do not allow, are errors naming the file.

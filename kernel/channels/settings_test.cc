@@ -47,6 +47,8 @@ TEST(ChannelSettings, DefaultsAreTheServicesOwnSecureAddresses) {
   EXPECT_EQ(s.wechatCDNBase, wechatlink::kDefaultCDNBaseURL);
   EXPECT_TRUE(SecureBase(s.wechatRelayBase, false));
   EXPECT_TRUE(SecureBase(s.wechatCDNBase, false));
+  EXPECT_EQ(s.wecomWebSocketURL, "wss://openws.work.weixin.qq.com");
+  EXPECT_EQ(s.wecomAPIBase, "https://qyapi.weixin.qq.com");
   EXPECT_FALSE(s.allowLoopback);
 }
 
@@ -60,6 +62,8 @@ TEST(ChannelSettings, OverridesFromAFile) {
     "feishuOpenBase": "https://open.feishu.test",
     "wechatRelayBase": "http://127.0.0.1:8083//",
     "wechatCdnBase": "http://127.0.0.1:8084/c2c",
+    "wecomWebSocketUrl": "ws://127.0.0.1:8090/",
+    "wecomApiBase": "http://127.0.0.1:8091/",
     "allowLoopback": true})"));
   ASSERT_TRUE(all.ok()) << all.error().Message();
   EXPECT_EQ(all->telegramAPIBase, "http://127.0.0.1:8081");
@@ -69,6 +73,9 @@ TEST(ChannelSettings, OverridesFromAFile) {
   EXPECT_EQ(all->feishuOpenBase, "https://open.feishu.test");
   EXPECT_EQ(all->wechatRelayBase, "http://127.0.0.1:8083");
   EXPECT_EQ(all->wechatCDNBase, "http://127.0.0.1:8084/c2c");
+  // The endpoint is dialled as given; a base loses its trailing slash.
+  EXPECT_EQ(all->wecomWebSocketURL, "ws://127.0.0.1:8090/");
+  EXPECT_EQ(all->wecomAPIBase, "http://127.0.0.1:8091");
   EXPECT_TRUE(all->allowLoopback);
   EXPECT_EQ(all->dingtalkReadDeadline, std::chrono::seconds(125));
 
@@ -81,9 +88,12 @@ TEST(ChannelSettings, OverridesFromAFile) {
   EXPECT_EQ(test->dingtalkReadDeadline, std::chrono::milliseconds(250));
 
   // Keys left out keep their values; loopback stays off by default.
-  auto some = LoadSettingsFile(dir.Write("some.json", R"({"telegramApiBase": "https://bot.test"})"));
+  auto some = LoadSettingsFile(dir.Write("some.json", R"({"telegramApiBase": "https://bot.test",
+    "wecomWebSocketUrl": "wss://openws.wecom.test/aibot"})"));
   ASSERT_TRUE(some.ok()) << some.error().Message();
   EXPECT_EQ(some->telegramAPIBase, "https://bot.test");
+  EXPECT_EQ(some->wecomWebSocketURL, "wss://openws.wecom.test/aibot");
+  EXPECT_EQ(some->wecomAPIBase, "https://qyapi.weixin.qq.com");
   EXPECT_EQ(some->feishuOpenBase, "https://open.feishu.cn");
   EXPECT_FALSE(some->allowLoopback);
 }
@@ -129,6 +139,15 @@ TEST(ChannelSettings, BadFilesAreRefusedWithTheirReason) {
       {R"({"testConnectTo":{"a/b:443":1},"allowLoopback":true})", "maps \"host:port\" to a port"},
       {R"({"testConnectTo":["a.test:443"],"allowLoopback":true})", "\"testConnectTo\" must be an object"},
       {R"({"testCaFile":"","allowLoopback":true})", "\"testCaFile\" must be a path"},
+      {R"({"wecomWebSocketUrl":"ws://127.0.0.1:8090"})", "wecomWebSocketUrl must be a wss address"},
+      {R"({"wecomWebSocketUrl":"https://openws.wecom.test"})", "wecomWebSocketUrl must be a wss address"},
+      {R"({"wecomWebSocketUrl":"wss://openws.wecom.test?bot=1"})", "must not carry user information, a query"},
+      {R"({"wecomWebSocketUrl":"wss://bot:pw@openws.wecom.test"})", "must not carry user information"},
+      {R"({"wecomWebSocketUrl":"ws://localhost:8090","allowLoopback":true})", "must be wss, or ws on 127.0.0.1"},
+      {R"({"wecomWebSocketUrl":"http://127.0.0.1:8090","allowLoopback":true})", "must be wss, or ws on 127.0.0.1"},
+      {R"({"wecomWebSocketUrl":"openws.wecom.test"})", "wecomWebSocketUrl is not an absolute URL"},
+      {R"({"wecomApiBase":"http://127.0.0.1:8091"})", "wecomApiBase must be an https address"},
+      {R"({"wecomApiBase":"ws://127.0.0.1:8091","allowLoopback":true})", "must be https, or http on 127.0.0.1"},
       {R"({"dingtalkReadDeadlineMs":0})", "\"dingtalkReadDeadlineMs\" must be a number of milliseconds"},
       {R"({"dingtalkReadDeadlineMs":1.5})", "\"dingtalkReadDeadlineMs\" must be a number of milliseconds"},
       {R"({"dingtalkReadDeadlineMs":"125000"})", "\"dingtalkReadDeadlineMs\" must be a number of milliseconds"},

@@ -6,6 +6,7 @@
 #include "channels/feishu.h"
 #include "channels/telegram.h"
 #include "channels/wechat.h"
+#include "channels/wecom.h"
 
 namespace norvel::pluginhost {
 
@@ -18,7 +19,7 @@ plugins::ChannelFactories channelFactories(const FactoryEnv& env) {
   add("builtin:dingtalk", channels::dingtalk::New);  // DingTalk, Stream mode
   add("builtin:feishu", channels::feishu::New);      // Feishu/Lark, long connection
   add("builtin:telegram", channels::telegram::New);  // Telegram, Bot API long polling
-  add("builtin:wecom", nullptr);     // WeCom AI bot
+  add("builtin:wecom", channels::wecom::New);    // WeCom AI bot, websocket
   add("builtin:wechat", channels::wechat::New);  // WeChat through the link relay
   return table;
 }

@@ -56,6 +56,8 @@ class PluginHost : public ::testing::Test {
     offline.feishuOpenBase = "http://127.0.0.1:9";
     offline.wechatRelayBase = "http://127.0.0.1:9";
     offline.wechatCDNBase = "http://127.0.0.1:9/c2c";
+    offline.wecomWebSocketURL = "ws://127.0.0.1:9";
+    offline.wecomAPIBase = "http://127.0.0.1:9";
     channels::SetSettings(offline);
     savedMail = mail::CurrentSettings();
     mail::Settings mailOffline = savedMail;

@@ -10,6 +10,7 @@
 #include "base/http.h"
 #include "testing/fake_wecom.h"
 #include "testing/mail_peers.h"
+#include "testing/python_oracle.h"
 
 namespace norvel::wecomaibot {
 namespace {
@@ -708,6 +709,53 @@ TEST(WsConnectionManager, SubscribesOverWssUnderTheServiceName) {
     http::SetConnectToForTesting({});
   }
   ASSERT_FALSE(http::SetExtraCAFile(""));
+}
+
+// Debian's python3-websockets, a WebSocket stack that is not Beast, speaks
+// to the fake as a bot would.
+TEST(FakeWeCom, AnswersAnIndependentClient) {
+  fake::FakeWeCom wecom({});
+  wecom.Start();
+  wecom.Push(fake::WeComTextCallback("push-1", {}));
+  std::string out = mail::testing::python(R"(
+import asyncio, json, sys
+import websockets
+
+async def main(url):
+    async with websockets.connect(url) as ws:
+        async def ask(frame):
+            await ws.send(json.dumps(frame))
+            return json.loads(await ws.recv())
+        bad = await ask({"cmd": "aibot_subscribe", "headers": {"req_id": "aibot_subscribe_1"},
+                         "body": {"bot_id": "aib_test_bot", "secret": "nope"}})
+        print("refused", bad["headers"]["req_id"], bad["errcode"])
+        ok = await ask({"cmd": "aibot_subscribe", "headers": {"req_id": "aibot_subscribe_2"},
+                        "body": {"bot_id": "aib_test_bot", "secret": "wecom-test-secret-4f2a"}})
+        print("accepted", ok["headers"]["req_id"], ok["errcode"])
+        push = json.loads(await ws.recv())
+        print("push", push["cmd"], push["headers"]["req_id"], push["body"]["text"]["content"])
+        pong = await ask({"cmd": "ping", "headers": {"req_id": "ping_1"}})
+        print("ping", pong["headers"]["req_id"], pong["errcode"])
+        ack = await ask({"cmd": "aibot_respond_msg", "headers": {"req_id": "push-1"},
+                         "body": {"msgtype": "stream", "stream": {"id": "s1", "finish": True, "content": "hi"}}})
+        print("ack", ack["headers"]["req_id"], ack["errcode"], "cmd" in ack)
+
+asyncio.run(main(open(sys.argv[1]).read()))
+)",
+                                         wecom.URL());
+  EXPECT_EQ(out,
+            "refused aibot_subscribe_1 40058\n"
+            "accepted aibot_subscribe_2 0\n"
+            "push aibot_msg_callback push-1 hello\n"
+            "ping ping_1 0\n"
+            "ack push-1 0 False\n");
+  auto got = wecom.Received();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2].cmd, "ping");
+  EXPECT_EQ(got[3].cmd, "aibot_respond_msg");
+  EXPECT_EQ(got[3].reqID, "push-1");
+  EXPECT_EQ(got[3].body, R"({"msgtype": "stream", "stream": {"id": "s1", "finish": true, "content": "hi"}})");
+  EXPECT_EQ(wecom.Accepted(), 1);
 }
 
 TEST(WsConnectionManager, SendsTheSecretOnlyOverWss) {
