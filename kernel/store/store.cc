@@ -28,6 +28,9 @@ namespace {
 
 constexpr std::string_view kNotFoundKey = "会话不存在";
 constexpr Duration kSyncSoonDelay = std::chrono::milliseconds(20);
+// Log frames past which the log is copied into the database (SQLite's own
+// threshold for its automatic checkpoint).
+constexpr int kCheckpointFrames = 1000;
 
 constexpr std::string_view kSessionSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
@@ -266,13 +269,24 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
   st->relaxed_ = relaxed;
   Store* raw = st.get();
   if (relaxed) {
+    // A checkpoint copies the whole log and syncs the database: run on the
+    // committing thread, it lands on a turn's path every few megabytes.
+    {
+      MutexLock l(st->mu_);
+      st->db_->OnLogCommit([raw](int frames) {
+        if (frames < kCheckpointFrames || raw->checkpointWanted_.exchange(true)) return;
+        raw->syncSoon_.Notify();
+      });
+    }
     auto [stop, cancel] = WithCancel(Context::Background());
     st->stopSyncer_ = cancel;
     st->syncer_ = Spawn("store-sync", [raw, stop = stop] {
+      std::unique_ptr<sqlite::Db> checkpointer;
       while (raw->syncSoon_.Wait(stop)) {
         // A request that follows soon syncs what it finds.
         if (raw->syncerStopped_.WaitFor(kSyncSoonDelay)) break;
         (void)raw->Sync();
+        if (raw->checkpointWanted_.exchange(false)) raw->checkpointLog(checkpointer);
       }
     });
   }
@@ -344,6 +358,28 @@ Error Store::syncLog() {
     if (rc != 0) return Error::New("sync " + dir + ": " + std::strerror(err));
   }
   return Error();
+}
+
+// Writers go on meanwhile; a log that keeps growing is asked for again by
+// the next commit past the threshold. Closing checkpoints whatever is left.
+void Store::checkpointLog(std::unique_ptr<sqlite::Db>& own) {
+  if (!own) {
+    sqlite::OpenOptions o;
+    o.create = false;
+    o.busyTimeoutMs = 0;
+    Result<std::unique_ptr<sqlite::Db>> opened = sqlite::Db::Open(path_, o);
+    if (!opened.ok()) return;
+    own = std::move(opened).value();
+    // A connection takes up the log with its first read; until then a
+    // checkpoint on it has nothing to copy.
+    if (!own->QueryInt64(Context::Background(), "PRAGMA schema_version").ok()) {
+      own.reset();
+      return;
+    }
+  }
+  if (checkpointHook_) checkpointHook_(false);
+  (void)own->CheckpointLog();
+  if (checkpointHook_) checkpointHook_(true);
 }
 
 void Store::SyncSoon() {

@@ -79,6 +79,9 @@ class Store {
   void SyncSoon();
   // How many syncs of the log were made on request (for tests).
   uint64_t SyncCount() const { return syncCount_.load(); }
+  // For tests: runs on the syncer before (false) and after (true) each
+  // checkpoint of a long log. Set before the store is in use.
+  void SetCheckpointHook(std::function<void(bool copied)> fn) { checkpointHook_ = std::move(fn); }
 
   // --- sessions ---
   Error Save(const Context& ctx, const Session& s);
@@ -230,6 +233,11 @@ class Store {
   int logFd_ GUARDED_BY(syncMu_) = -1;
   uint64_t logDev_ GUARDED_BY(syncMu_) = 0, logIno_ GUARDED_BY(syncMu_) = 0;
   std::atomic<uint64_t> syncCount_{0};
+  // Set by a commit that left the log long; the syncer then checkpoints it
+  // on a connection of its own, off the path of whoever committed.
+  std::atomic<bool> checkpointWanted_{false};
+  std::function<void(bool)> checkpointHook_;
+  void checkpointLog(std::unique_ptr<sqlite::Db>& own);
   Signal syncSoon_;
   Event syncerStopped_;
   CancelFunc stopSyncer_;
