@@ -51,6 +51,10 @@ class DingTalkTest : public ::testing::Test {
   static void TearDownTestSuite() {
     http::SetExtraCAFile("");
     std::system(("rm -rf '" + *dir_ + "'").c_str());
+    delete untrusted_;
+    delete cert_;
+    delete certs_;
+    delete dir_;
   }
 
   void SetUp() override {

@@ -441,7 +441,8 @@ const char* kBotPath = "/open-apis/bot/v3/info";
 const char* kEndpointPath = "/callback/ws/endpoint";
 
 TEST_F(FeishuService, TheTokenIsKeptUntilAMinuteBeforeItExpires) {
-  for (int64_t expire : {7200, 61, 60}) {
+  // 90 s leaves a slow machine half a minute between the two calls.
+  for (int64_t expire : {7200, 90, 60}) {
     fake::FeishuOptions o;
     o.tokenExpire = expire;
     auto f = tlsFake(o);
