@@ -898,22 +898,33 @@ void BM_StdioConcurrentTurns(benchmark::State& st) {
 
 // What a long-running kernel keeps: RSS after turn 10 and after the last
 // of 500 turns of 200 deltas in the same run, against the size of the
-// history (the last request's bytes, which carry all of it).
+// history (the last request's bytes, which carry all of it). Each point is
+// read twice: at once, and at rest (once the kernel has been idle long
+// enough to give back what its turns freed).
 void BM_StdioMemory(benchmark::State& st) {
   const int turns = static_cast<int>(st.range(0)), deltas = 200;
-  double at10 = 0, atEnd = 0, history = 0;
+  double at10 = 0, atEnd = 0, rest10 = 0, restEnd = 0, history = 0;
+  auto atRest = [](StdioRun& run) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return run.kernel->RSSMiB();
+  };
   for (auto _ : st) {
     StdioRun run(false, true);
     for (int i = 1; i <= turns; i++) {
       StdioRun::Turn t = run.turn(deltas, "lorem ipsum dolor sit amet, co");
-      if (i == 10) at10 = run.kernel->RSSMiB();
+      if (i == 10) {
+        at10 = run.kernel->RSSMiB();
+        rest10 = atRest(run);
+      }
       history = static_cast<double>(t.requestBytes);
     }
     atEnd = run.kernel->RSSMiB();
+    restEnd = atRest(run);
   }
   st.counters["rss_turn10_mib"] = at10;
   st.counters["rss_last_mib"] = atEnd;
   st.counters["growth_mib"] = atEnd - at10;
+  st.counters["growth_at_rest_mib"] = restEnd - rest10;
   st.counters["history_mib"] = history / (1 << 20);
   st.counters["growth_per_delta_b"] = (atEnd - at10) * (1 << 20) / ((turns - 10) * static_cast<double>(deltas));
 }

@@ -226,6 +226,50 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log, bool n
 
 }  // namespace
 
+namespace {
+
+// argv: key file, mode, padding bits, then pairs of input and output files.
+constexpr const char* kAESScript = R"(import sys
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+key = open(sys.argv[1], 'rb').read()
+mode = modes.ECB() if sys.argv[2] == 'ECB' else modes.CBC(key[:16])
+bits = int(sys.argv[3])
+for i in range(4, len(sys.argv), 2):
+    plain = open(sys.argv[i], 'rb').read()
+    if bits:
+        p = padding.PKCS7(bits).padder()
+        plain = p.update(plain) + p.finalize()
+    e = Cipher(algorithms.AES(key), mode).encryptor()
+    open(sys.argv[i + 1], 'wb').write(e.update(plain) + e.finalize())
+)";
+
+}  // namespace
+
+std::vector<std::string> PythonAESAll(const std::string& mode, int padBits, const std::string& key,
+                                      const std::vector<std::string>& plains) {
+  TempDir t("norvel-aes");
+  std::string script = t.path() + "/enc.py", k = t.path() + "/key";
+  std::ofstream(script) << kAESScript;
+  std::ofstream(k, std::ios::binary) << key;
+  std::vector<std::string> argv = {"/usr/bin/python3", script, k, mode, std::to_string(padBits)};
+  for (size_t i = 0; i < plains.size(); i++) {
+    std::string in = t.path() + "/in" + std::to_string(i);
+    std::ofstream(in, std::ios::binary) << plains[i];
+    argv.push_back(in);
+    argv.push_back(t.path() + "/out" + std::to_string(i));
+  }
+  std::vector<std::string> out(plains.size());
+  if (Run(argv, t.path() + "/log") != 0) return out;
+  for (size_t i = 0; i < plains.size(); i++) {
+    std::ifstream in(t.path() + "/out" + std::to_string(i), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out[i] = ss.str();
+  }
+  return out;
+}
+
 int Run(const std::vector<std::string>& argv, const std::string& log) {
   pid_t pid = spawn(argv, log, false);
   int status = 0;

@@ -36,6 +36,13 @@ int FreePort(const std::string& ip = "127.0.0.1");
 std::string LoopbackIP();
 // Runs a command (argv) and returns its exit code; output goes to log.
 int Run(const std::vector<std::string>& argv, const std::string& log = "/dev/null");
+// AES of each plain text under key by Debian's python3-cryptography (an
+// implementation independent of ours), in one run of the interpreter. mode:
+// "ECB", or "CBC" with the key's first 16 bytes as IV; padBits: the PKCS#7
+// block in bits, 0 for no padding (plain must be whole blocks). Empty texts
+// after a failure (which the test reports).
+std::vector<std::string> PythonAESAll(const std::string& mode, int padBits, const std::string& key,
+                                      const std::vector<std::string>& plains);
 // Waits until something accepts connections on ip:port.
 bool WaitForPort(int port, int timeoutMs = 30000, const std::string& ip = "127.0.0.1");
 

@@ -375,6 +375,22 @@ Error ApplicationStore::DeletePlugin(const Context& ctx, std::string_view uuid) 
 
 // ---- plugin settings and channel connections ----
 
+namespace {
+
+// One plugin_configs row; `stored` is the value as it goes to disk.
+Error upsertPluginConfig(Conn& c, const Context& ctx, const model::PluginConfig& r, const std::string& stored,
+                         const model::Time& at) {
+  return asError(
+      c.Exec(ctx,
+             "INSERT INTO plugin_configs (plugin_uuid, connection_id, key, value, secret, "
+             "updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (plugin_uuid, "
+             "connection_id, key) DO UPDATE SET value = excluded.value, secret = "
+             "excluded.secret, updated_at = excluded.updated_at",
+             {r.PluginUUID, r.ConnectionID, r.Key, stored, r.Secret, at}));
+}
+
+}  // namespace
+
 Result<std::vector<model::PluginConfig>> ApplicationStore::ListPluginConfig(
     const Context& ctx, std::string_view pluginUUID, std::string_view connectionID) {
   MutexLock lock(mu_);
@@ -392,17 +408,27 @@ Result<std::vector<model::PluginConfig>> ApplicationStore::ListPluginConfig(
 Error ApplicationStore::SetPluginConfig(const Context& ctx, const model::PluginConfig& cfg) {
   MutexLock lock(mu_);
   NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
-  model::PluginConfig row = cfg;
-  if (row.Secret) row.Value = seal(cfg.Value);
-  row.ID = 0;
-  row.UpdatedAt = model::Time::Now();
-  return asError(
-      c.Exec(ctx,
-             "INSERT INTO plugin_configs (plugin_uuid, connection_id, key, value, secret, "
-             "updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (plugin_uuid, "
-             "connection_id, key) DO UPDATE SET value = excluded.value, secret = "
-             "excluded.secret, updated_at = excluded.updated_at",
-             {row.PluginUUID, row.ConnectionID, row.Key, row.Value, row.Secret, row.UpdatedAt}));
+  return upsertPluginConfig(c, ctx, cfg, cfg.Secret ? seal(cfg.Value) : cfg.Value, model::Time::Now());
+}
+
+Error ApplicationStore::SetPluginConfigs(const Context& ctx, const std::vector<model::PluginConfig>& rows,
+                                         const std::function<void()>& afterFirst) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_ASSIGN_OR_RETURN(sqlite::Tx tx, c.Begin(ctx));
+  const model::Time now = model::Time::Now();
+  for (size_t i = 0; i < rows.size(); i++) {
+    const model::PluginConfig& r = rows[i];
+    if (r.Value.empty()) {
+      NORVEL_RETURN_IF_ERROR(asError(
+          c.Exec(ctx, "DELETE FROM plugin_configs WHERE plugin_uuid = ? AND connection_id = ? AND key = ?",
+                 {r.PluginUUID, r.ConnectionID, r.Key})));
+    } else {
+      NORVEL_RETURN_IF_ERROR(upsertPluginConfig(c, ctx, r, r.Secret ? seal(r.Value) : r.Value, now));
+    }
+    if (i == 0 && afterFirst) afterFirst();
+  }
+  return tx.Commit(ctx);
 }
 
 Error ApplicationStore::DeletePluginConfig(const Context& ctx, std::string_view pluginUUID,

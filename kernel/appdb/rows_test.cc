@@ -1,5 +1,6 @@
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "appdb/testing.h"
@@ -411,6 +412,51 @@ TEST_F(StoreTest, PluginSettingsAndConnections) {
   ASSERT_FALSE(Store().DeletePluginConfigs(ctx_, "mobile-mcp"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM plugin_configs"), 0);
   EXPECT_TRUE(Store().ListChannelConnections(ctx_, "mobile-mcp").value().empty());
+}
+
+// Several values of one connection go in together or not at all, sealed
+// where they are secret; an empty value deletes its key.
+TEST_F(StoreTest, PluginConfigBatchIsOneTransaction) {
+  auto row = [](std::string key, std::string value, bool secret = false) {
+    model::PluginConfig c;
+    c.PluginUUID = "wx";
+    c.ConnectionID = "k1";
+    c.Key = std::move(key);
+    c.Value = std::move(value);
+    c.Secret = secret;
+    return c;
+  };
+  auto stored = [&] {
+    std::map<std::string, std::string> m;
+    auto rows = Store().ListPluginConfig(ctx_, "wx", "k1");
+    EXPECT_TRUE(rows.ok());
+    if (rows.ok()) {
+      for (auto& r : *rows) m[r.Key] = r.Value;
+    }
+    return m;
+  };
+  const std::map<std::string, std::string> old = {{"base_url", "https://a.test"}, {"bot_token", "tok-a"}, {"ilink_bot_id", "bot-a"}};
+  ASSERT_FALSE(Store().SetPluginConfigs(ctx_, {row("bot_token", "tok-a", true), row("ilink_bot_id", "bot-a"),
+                                               row("base_url", "https://a.test")}));
+  EXPECT_EQ(stored(), old);
+  EXPECT_TRUE(str::HasPrefix(Text("SELECT value FROM plugin_configs WHERE key = 'bot_token'"), "enc:v1:"));
+  EXPECT_EQ(Text("SELECT value FROM plugin_configs WHERE key = 'ilink_bot_id'"), "bot-a");
+
+  // Failing after the first value leaves the old ones, all of them.
+  auto [ctx, cancel] = WithCancel(ctx_);
+  bool midway = false;
+  Error e = Store().SetPluginConfigs(ctx, {row("bot_token", "tok-b", true), row("ilink_bot_id", "bot-b")},
+                                     [&, cancel = cancel]() mutable {
+                                       midway = true;
+                                       cancel();
+                                     });
+  EXPECT_TRUE(midway);
+  EXPECT_TRUE(e) << "a cancelled batch reported success";
+  EXPECT_EQ(stored(), old);
+
+  ASSERT_FALSE(Store().SetPluginConfigs(ctx_, {row("bot_token", "tok-b", true), row("ilink_bot_id", "bot-b"),
+                                               row("base_url", "")}));
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"bot_token", "tok-b"}, {"ilink_bot_id", "bot-b"}}));
 }
 
 TEST_F(StoreTest, ChannelBindingSaveKeepsFirstCreation) {

@@ -9,6 +9,7 @@
 // busy timeout instead of failing on a lock upgrade.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,11 @@ class ApplicationStore {
                                                             std::string_view pluginUUID,
                                                             std::string_view connectionID);
   Error SetPluginConfig(const Context& ctx, const model::PluginConfig& c);
+  // Writes every row in one transaction (a row with an empty value deletes
+  // its key), so a crash leaves all of them or none. `afterFirst` runs
+  // inside it once the first row is written (tests).
+  Error SetPluginConfigs(const Context& ctx, const std::vector<model::PluginConfig>& rows,
+                         const std::function<void()>& afterFirst = nullptr);
   Error DeletePluginConfig(const Context& ctx, std::string_view pluginUUID,
                            std::string_view connectionID, std::string_view key);
   Error DeleteConnectionConfig(const Context& ctx, std::string_view pluginUUID,

@@ -2,7 +2,10 @@
 
 #include "base/connect_to.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -99,6 +102,51 @@ CURLcode addCAs(CURL*, void* sslctx, void* user) {
 
 std::mutex connectToMu;
 std::map<std::string, int> connectTo;
+
+// ---- Public addresses ------------------------------------------------------
+
+std::atomic<bool> loopbackAllowed{false};
+
+bool publicV4(const uint8_t a[4]) {
+  bool loopback = a[0] == 127;
+  if (loopback) return loopbackAllowed.load(std::memory_order_relaxed);
+  return !(a[0] == 0 ||                                   // "this network", unspecified
+           a[0] == 10 ||                                  // private
+           (a[0] == 100 && (a[1] & 0xc0) == 64) ||        // shared address space (CGNAT)
+           (a[0] == 169 && a[1] == 254) ||                // link-local
+           (a[0] == 172 && (a[1] & 0xf0) == 16) ||        // private
+           (a[0] == 192 && a[1] == 168) ||                // private
+           a[0] >= 224);                                  // multicast, reserved, broadcast
+}
+
+bool publicV6(const uint8_t a[16]) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr uint8_t kZero[12] = {};
+  if (std::equal(kMapped, kMapped + 12, a)) return publicV4(a + 12);
+  if (std::equal(kZero, kZero + 12, a)) {
+    // :: and ::1, and the old IPv4-compatible form, which names an IPv4 host.
+    if (a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] <= 1) {
+      return a[15] == 1 && loopbackAllowed.load(std::memory_order_relaxed);
+    }
+    return publicV4(a + 12);
+  }
+  return !((a[0] & 0xfe) == 0xfc ||                 // unique local
+           (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) ||  // link-local
+           a[0] == 0xff);                            // multicast
+}
+
+bool publicSockaddr(const sockaddr* sa) {
+  if (sa == nullptr) return false;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return publicV4(reinterpret_cast<const uint8_t*>(&in->sin_addr));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    return publicV6(in6->sin6_addr.s6_addr);
+  }
+  return false;
+}
 
 // ---- Shared transport ------------------------------------------------------
 
@@ -275,6 +323,27 @@ struct Exchange {
   bool draining = false;
   size_t drained = 0;
   Error handlerErr;
+  // A connection was refused for its address (publicAddressesOnly).
+  bool notPublic = false;
+
+  static curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+    auto* x = static_cast<Exchange*>(user);
+    if (!publicSockaddr(&addr->addr)) {
+      x->notPublic = true;
+      return CURL_SOCKET_BAD;
+    }
+    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+
+  // Also runs for a connection taken from the cache.
+  static int onPrereq(void* user, char* primaryIP, char*, int, int) {
+    auto* x = static_cast<Exchange*>(user);
+    if (primaryIP == nullptr || !IsPublicAddress(primaryIP)) {
+      x->notPublic = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
 
   // Reports status and headers once, before the first body bytes.
   bool deliverHead() {
@@ -421,7 +490,8 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
-  bool follow = req.followRedirects.value_or(opt.followRedirects);
+  bool publicOnly = req.publicAddressesOnly.value_or(opt.publicAddressesOnly);
+  bool follow = !publicOnly && req.followRedirects.value_or(opt.followRedirects);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS,
                    static_cast<long>(req.maxRedirects.value_or(opt.maxRedirects)));
@@ -432,7 +502,16 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(connectTimeout));
   }
   const std::optional<std::string>& proxy = req.proxy ? req.proxy : opt.proxy;
-  if (proxy) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+  if (publicOnly) {
+    // A proxy would connect on our behalf, out of reach of the checks.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Exchange::onPrereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
+  } else if (proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+  }
   if (!opt.verifyTLS) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -592,6 +671,13 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
     return e ? e : Canceled();
   }
   if (multiFailed) return Error::New("http: transfer failed");
+  if (!clean && x.notPublic) {
+    auto d = std::make_shared<TransportError>();
+    d->phase = TransportError::Phase::Connect;
+    d->curlCode = static_cast<int>(code);
+    d->timings = resp.timings;
+    return Error::WithDetail(NotPublicAddress().Message(), d, NotPublicAddress());
+  }
   if (!clean) {
     auto d = std::make_shared<TransportError>();
     d->phase = phaseOf(code);
@@ -637,6 +723,27 @@ Error SetExtraCAFile(const std::string& path) {
 }
 
 void CloseIdleConnections() { transport().CloseIdle(); }
+
+const Error& NotPublicAddress() {
+  static const Error e = Error::New("http: refusing to connect to an address that is not public");
+  return e;
+}
+
+bool IsPublicAddress(std::string_view ip) {
+  std::string text(ip);
+  uint8_t buf[16];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return publicV4(buf);
+  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) return publicV6(buf);
+  return false;
+}
+
+void SetAllowLoopbackForTesting(bool allow) {
+  loopbackAllowed.store(allow);
+  // Connections checked under the other rule are not reused.
+  transport().CloseIdle();
+}
+
+bool LoopbackAllowedForTesting() { return loopbackAllowed.load(); }
 
 void TrustExtraCAs(void* sslCtx) {
   if (std::shared_ptr<const CertList> cas = currentCAs()) addCAs(nullptr, sslCtx, const_cast<CertList*>(cas.get()));

@@ -109,6 +109,9 @@ struct Request {
   // When set, receives after the call (also a failed or cancelled one)
   // whether the whole request, headers and body, was written.
   bool* fullySent = nullptr;
+
+  // Overrides ClientOptions::publicAddressesOnly when set.
+  std::optional<bool> publicAddressesOnly;
 };
 
 // A request of this method, URL and body (other fields at their defaults).
@@ -187,6 +190,14 @@ struct ClientOptions {
   // configured insecure endpoints.
   bool verifyTLS = true;
   std::string userAgent;
+  // For addresses that come from outside (links in messages): connect only
+  // to public IP addresses, never to loopback, private, link-local,
+  // unspecified or multicast ones. Every connection is checked when its
+  // socket opens and again before each request on it, so a name whose
+  // answer changes cannot slip through. Such requests never follow a
+  // redirect and never go through a proxy. A refusal fails with
+  // NotPublicAddress() in its chain.
+  bool publicAddressesOnly = false;
 };
 
 class Client {
@@ -215,6 +226,18 @@ Result<Response> Do(const Context& ctx, const Request& req);
 // client of the process (tests give their own certificate authority); an
 // empty path trusts the system's alone again.
 Error SetExtraCAFile(const std::string& path);
+
+// The cause of a connection refused under publicAddressesOnly.
+const Error& NotPublicAddress();
+
+// Whether requests limited to public addresses may reach this IP address
+// (IPv4 dotted or IPv6 text); false for text that is no address.
+bool IsPublicAddress(std::string_view ip);
+
+// Tests only: requests limited to public addresses may also reach loopback
+// addresses, where the fakes listen. Off by default; process-wide.
+void SetAllowLoopbackForTesting(bool allow);
+bool LoopbackAllowedForTesting();
 
 // Closes every cached idle connection (tests call it before stopping a
 // loopback server that would otherwise wait for its keep-alive clients).

@@ -1,4 +1,5 @@
 #include "base/http.h"
+#include "base/connect_to.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -458,6 +459,113 @@ TEST_F(HttpTest, TimeLimitsAndConnectFailures) {
   // Only http and https are spoken.
   auto f = Do(Context::Background(), get("file:///etc/passwd"));
   ASSERT_FALSE(f.ok());
+}
+
+TEST(HttpPublicAddresses, ClassifiesAddresses) {
+  struct Case {
+    const char* ip;
+    bool publicOff;  // loopback not allowed
+    bool publicOn;   // loopback allowed for tests
+  };
+  const Case cases[] = {
+      {"8.8.8.8", true, true},
+      {"1.1.1.1", true, true},
+      {"100.63.255.255", true, true},
+      {"100.128.0.1", true, true},
+      {"172.15.0.1", true, true},
+      {"172.32.0.1", true, true},
+      {"2001:4860:4860::8888", true, true},
+      {"::ffff:8.8.8.8", true, true},
+      {"127.0.0.1", false, true},
+      {"127.1.2.3", false, true},
+      {"::1", false, true},
+      {"::ffff:127.0.0.1", false, true},
+      {"10.0.0.1", false, false},
+      {"172.16.0.1", false, false},
+      {"172.31.255.255", false, false},
+      {"192.168.1.1", false, false},
+      {"100.64.0.1", false, false},
+      {"100.127.255.255", false, false},
+      {"169.254.169.254", false, false},
+      {"0.0.0.0", false, false},
+      {"0.1.2.3", false, false},
+      {"224.0.0.1", false, false},
+      {"239.255.255.250", false, false},
+      {"255.255.255.255", false, false},
+      {"::", false, false},
+      {"fc00::1", false, false},
+      {"fd12:3456::1", false, false},
+      {"fe80::1", false, false},
+      {"febf::1", false, false},
+      {"ff02::1", false, false},
+      {"::ffff:10.0.0.1", false, false},
+      {"::ffff:169.254.169.254", false, false},
+      {"::ffff:192.168.0.1", false, false},
+      {"::10.0.0.1", false, false},
+      {"localhost", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SetAllowLoopbackForTesting(false);
+    EXPECT_EQ(IsPublicAddress(c.ip), c.publicOff) << c.ip;
+    SetAllowLoopbackForTesting(true);
+    EXPECT_EQ(IsPublicAddress(c.ip), c.publicOn) << c.ip << " (loopback allowed)";
+  }
+  SetAllowLoopbackForTesting(false);
+}
+
+TEST_F(HttpTest, PublicAddressesOnlyRefusesLoopbackUnlessAllowed) {
+  // An ordinary request first leaves a cached connection to the server: a
+  // limited request must not slip through on it.
+  auto warm = Do(Context::Background(), get(server_.url("/hello")));
+  ASSERT_TRUE(warm.ok()) << warm.error().Message();
+
+  SetConnectToForTesting({{"media.test:80", server_.port()}});
+  Client limited(options([](ClientOptions& o) { o.publicAddressesOnly = true; }));
+  struct Case {
+    std::string name;
+    std::string url;
+    bool allowLoopback;
+    int status;  // 0: refused
+  };
+  const std::vector<Case> cases = {
+      {"loopback address", server_.url("/hello"), false, 0},
+      {"name answered with loopback", "http://media.test/hello", false, 0},
+      {"localhost", "http://localhost:" + std::to_string(server_.port()) + "/hello", false, 0},
+      {"loopback allowed", server_.url("/hello"), true, 200},
+      {"name allowed", "http://media.test/hello", true, 200},
+      // Under the allowance the first hop is served; its redirect is not
+      // followed, whatever the request asks.
+      {"redirect", server_.url("/redirect"), true, 302},
+  };
+  for (const Case& c : cases) {
+    SetAllowLoopbackForTesting(c.allowLoopback);
+    Request req = get(c.url, [](Request& r) { r.followRedirects = true; });
+    auto r = limited.Do(Context::Background(), req);
+    if (c.status == 0) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_TRUE(r.error().Is(NotPublicAddress())) << c.name << ": " << r.error().Message();
+      const auto* d = r.error().As<TransportError>();
+      ASSERT_NE(d, nullptr) << c.name;
+      EXPECT_EQ(d->phase, TransportError::Phase::Connect) << c.name;
+      EXPECT_EQ(r.error().Message().find("127.0.0.1"), std::string::npos) << c.name;
+      EXPECT_EQ(r.error().Message().find("/hello"), std::string::npos) << c.name;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(r->status, c.status) << c.name;
+      EXPECT_EQ(r->redirects, 0) << c.name;
+    }
+  }
+  // The request's own setting overrides the client's, both ways.
+  SetAllowLoopbackForTesting(false);
+  auto off = limited.Do(Context::Background(),
+                        get(server_.url("/hello"), [](Request& r) { r.publicAddressesOnly = false; }));
+  ASSERT_TRUE(off.ok()) << off.error().Message();
+  auto on = Do(Context::Background(),
+               get(server_.url("/hello"), [](Request& r) { r.publicAddressesOnly = true; }));
+  ASSERT_FALSE(on.ok());
+  EXPECT_TRUE(on.error().Is(NotPublicAddress()));
+  SetConnectToForTesting({});
 }
 
 TEST_F(HttpTest, MultipartUpload) {

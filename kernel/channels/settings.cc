@@ -34,16 +34,29 @@ bool hostNameChars(std::string_view h) {
   return true;
 }
 
-// A base address: https with a host and nothing after the path, or plain
-// http on 127.0.0.1 when loopback is allowed.
-Error checkBase(std::string_view key, const std::string& value, bool loopback) {
+// An absolute address of the secure scheme with a host and nothing after
+// the path, or of the plain one on 127.0.0.1 when loopback is allowed.
+// named: the secure scheme with its article ("an https").
+Error checkURL(std::string_view key, const std::string& value, bool loopback, std::string_view secure,
+               std::string_view plain, std::string_view named) {
   auto u = url::Parse(value);
   auto bad = [&](std::string_view why) { return Error::New(std::string(key) + " " + std::string(why)); };
   if (!u || !u->hasAuthority || u->Hostname().empty()) return bad("is not an absolute URL");
   if (u->hasUserinfo || u->forceQuery || u->hasFragment) return bad("must not carry user information, a query or a fragment");
-  if (u->scheme == "https" && (hostNameChars(u->Hostname()))) return Error();
-  if (u->scheme == "http" && loopback && u->Hostname() == "127.0.0.1") return Error();
-  return bad(loopback ? "must be https, or http on 127.0.0.1" : "must be an https address");
+  if (u->scheme == secure && hostNameChars(u->Hostname())) return Error();
+  if (u->scheme == plain && loopback && u->Hostname() == "127.0.0.1") return Error();
+  if (loopback) return bad("must be " + std::string(secure) + ", or " + std::string(plain) + " on 127.0.0.1");
+  return bad("must be " + std::string(named) + " address");
+}
+
+// A base address: https, or http on 127.0.0.1 when loopback is allowed.
+Error checkBase(std::string_view key, const std::string& value, bool loopback) {
+  return checkURL(key, value, loopback, "https", "http", "an https");
+}
+
+// A websocket endpoint: wss, or ws on 127.0.0.1 when loopback is allowed.
+Error checkSocket(std::string_view key, const std::string& value, bool loopback) {
+  return checkURL(key, value, loopback, "wss", "ws", "a wss");
 }
 
 // A bare host name (the port may follow 127.0.0.1 when loopback is allowed).
@@ -84,17 +97,22 @@ Result<Settings> LoadSettingsFile(const std::string& path) {
   if (!root.IsObject()) return fail("not a JSON object");
 
   Settings s = CurrentSettings();
+  enum Kind { kBase, kHost, kSocket };
   struct Address {
     std::string_view key;
     std::string Settings::*field;
-    bool isHost;
+    Kind kind;
   };
   static const Address addresses[] = {
-      {"telegramApiBase", &Settings::telegramAPIBase, false},
-      {"dingtalkApiBase", &Settings::dingtalkAPIBase, false},
-      {"dingtalkStreamDomain", &Settings::dingtalkStreamDomain, true},
-      {"dingtalkWebhookHost", &Settings::dingtalkWebhookHost, true},
-      {"feishuOpenBase", &Settings::feishuOpenBase, false},
+      {"telegramApiBase", &Settings::telegramAPIBase, kBase},
+      {"dingtalkApiBase", &Settings::dingtalkAPIBase, kBase},
+      {"dingtalkStreamDomain", &Settings::dingtalkStreamDomain, kHost},
+      {"dingtalkWebhookHost", &Settings::dingtalkWebhookHost, kHost},
+      {"feishuOpenBase", &Settings::feishuOpenBase, kBase},
+      {"wecomWebSocketUrl", &Settings::wecomWebSocketURL, kSocket},
+      {"wecomApiBase", &Settings::wecomAPIBase, kBase},
+      {"wechatRelayBase", &Settings::wechatRelayBase, kBase},
+      {"wechatCdnBase", &Settings::wechatCDNBase, kBase},
   };
   std::vector<std::string> given;
   for (const auto& m : root.GetMembers()) {
@@ -117,6 +135,11 @@ Result<Settings> LoadSettingsFile(const std::string& path) {
     if (key == "testCaFile") {
       if (!m.value.IsString() || m.value.GetString().empty()) return fail("\"testCaFile\" must be a path");
       s.testCAFile = m.value.GetString();
+      continue;
+    }
+    if (key == "testHoldLoginStore") {
+      if (!m.value.IsString() || m.value.GetString().empty()) return fail("\"testHoldLoginStore\" must be a path");
+      s.testHoldLoginStore = m.value.GetString();
       continue;
     }
     if (key == "testConnectTo") {
@@ -143,24 +166,29 @@ Result<Settings> LoadSettingsFile(const std::string& path) {
     if (!m.value.IsString()) return fail("\"" + key + "\" must be a text");
     std::string v = m.value.GetString();
     // A base is joined with paths: one trailing slash would double theirs.
-    if (!a->isHost) {
+    if (a->kind == kBase) {
       while (str::HasSuffix(v, "/")) v.pop_back();
     }
     s.*(a->field) = v;
   }
-  if (!s.allowLoopback && (!s.testCAFile.empty() || !s.testConnectTo.empty())) {
-    return fail("\"testCaFile\" and \"testConnectTo\" need \"allowLoopback\"");
+  if (!s.allowLoopback && (!s.testCAFile.empty() || !s.testConnectTo.empty() || !s.testHoldLoginStore.empty())) {
+    return fail("\"testCaFile\", \"testConnectTo\" and \"testHoldLoginStore\" need \"allowLoopback\"");
   }
   for (const auto& a : addresses) {
     const std::string& v = s.*(a.field);
-    Error e = a.isHost ? checkHost(a.key, v, s.allowLoopback) : checkBase(a.key, v, s.allowLoopback);
+    Error e = a.kind == kHost     ? checkHost(a.key, v, s.allowLoopback)
+              : a.kind == kSocket ? checkSocket(a.key, v, s.allowLoopback)
+                                  : checkBase(a.key, v, s.allowLoopback);
     if (e) return fail(e.Message());
   }
   return s;
 }
 
+bool SecureBase(const std::string& value, bool loopback) { return !checkBase("base", value, loopback); }
+
 Error ApplyTestTransport(const Settings& s) {
   if (!s.allowLoopback) return Error();
+  http::SetAllowLoopbackForTesting(true);
   if (!s.testCAFile.empty()) {
     if (Error e = http::SetExtraCAFile(s.testCAFile)) return e;
   }

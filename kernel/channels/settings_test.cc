@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/connect_to.h"
+#include "base/http.h"
 #include "base/process.h"
 #include "testing/paths.h"
 
@@ -41,6 +43,12 @@ TEST(ChannelSettings, DefaultsAreTheServicesOwnSecureAddresses) {
   EXPECT_EQ(s.dingtalkWebhookHost, "oapi.dingtalk.com");
   EXPECT_EQ(s.dingtalkReadDeadline, std::chrono::seconds(125));
   EXPECT_EQ(s.feishuOpenBase, "https://open.feishu.cn");
+  EXPECT_EQ(s.wechatRelayBase, wechatlink::kDefaultBaseURL);
+  EXPECT_EQ(s.wechatCDNBase, wechatlink::kDefaultCDNBaseURL);
+  EXPECT_TRUE(SecureBase(s.wechatRelayBase, false));
+  EXPECT_TRUE(SecureBase(s.wechatCDNBase, false));
+  EXPECT_EQ(s.wecomWebSocketURL, "wss://openws.work.weixin.qq.com");
+  EXPECT_EQ(s.wecomAPIBase, "https://qyapi.weixin.qq.com");
   EXPECT_FALSE(s.allowLoopback);
 }
 
@@ -52,6 +60,10 @@ TEST(ChannelSettings, OverridesFromAFile) {
     "dingtalkStreamDomain": "stream.test",
     "dingtalkWebhookHost": "127.0.0.1:8443",
     "feishuOpenBase": "https://open.feishu.test",
+    "wechatRelayBase": "http://127.0.0.1:8083//",
+    "wechatCdnBase": "http://127.0.0.1:8084/c2c",
+    "wecomWebSocketUrl": "ws://127.0.0.1:8090/",
+    "wecomApiBase": "http://127.0.0.1:8091/",
     "allowLoopback": true})"));
   ASSERT_TRUE(all.ok()) << all.error().Message();
   EXPECT_EQ(all->telegramAPIBase, "http://127.0.0.1:8081");
@@ -59,6 +71,11 @@ TEST(ChannelSettings, OverridesFromAFile) {
   EXPECT_EQ(all->dingtalkStreamDomain, "stream.test");
   EXPECT_EQ(all->dingtalkWebhookHost, "127.0.0.1:8443");
   EXPECT_EQ(all->feishuOpenBase, "https://open.feishu.test");
+  EXPECT_EQ(all->wechatRelayBase, "http://127.0.0.1:8083");
+  EXPECT_EQ(all->wechatCDNBase, "http://127.0.0.1:8084/c2c");
+  // The endpoint is dialled as given; a base loses its trailing slash.
+  EXPECT_EQ(all->wecomWebSocketURL, "ws://127.0.0.1:8090/");
+  EXPECT_EQ(all->wecomAPIBase, "http://127.0.0.1:8091");
   EXPECT_TRUE(all->allowLoopback);
   EXPECT_EQ(all->dingtalkReadDeadline, std::chrono::seconds(125));
 
@@ -71,9 +88,12 @@ TEST(ChannelSettings, OverridesFromAFile) {
   EXPECT_EQ(test->dingtalkReadDeadline, std::chrono::milliseconds(250));
 
   // Keys left out keep their values; loopback stays off by default.
-  auto some = LoadSettingsFile(dir.Write("some.json", R"({"telegramApiBase": "https://bot.test"})"));
+  auto some = LoadSettingsFile(dir.Write("some.json", R"({"telegramApiBase": "https://bot.test",
+    "wecomWebSocketUrl": "wss://openws.wecom.test/aibot"})"));
   ASSERT_TRUE(some.ok()) << some.error().Message();
   EXPECT_EQ(some->telegramAPIBase, "https://bot.test");
+  EXPECT_EQ(some->wecomWebSocketURL, "wss://openws.wecom.test/aibot");
+  EXPECT_EQ(some->wecomAPIBase, "https://qyapi.weixin.qq.com");
   EXPECT_EQ(some->feishuOpenBase, "https://open.feishu.cn");
   EXPECT_FALSE(some->allowLoopback);
 }
@@ -99,6 +119,10 @@ TEST(ChannelSettings, BadFilesAreRefusedWithTheirReason) {
       {R"({"dingtalkApiBase":"http://localhost:1","allowLoopback":true})", "must be https, or http on 127.0.0.1"},
       {R"({"feishuOpenBase":"ws://127.0.0.1:1","allowLoopback":true})", "must be https, or http on 127.0.0.1"},
       {R"({"feishuOpenBase":"open.feishu.cn"})", "feishuOpenBase is not an absolute URL"},
+      {R"({"wechatRelayBase":"http://127.0.0.1:8083"})", "wechatRelayBase must be an https address"},
+      {R"({"wechatCdnBase":"http://10.0.0.1/c2c","allowLoopback":true})", "wechatCdnBase must be https, or http on 127.0.0.1"},
+      {R"({"wechatCdnBase":"https://cdn.test/c2c#x"})", "must not carry user information, a query or a fragment"},
+      {R"({"wechatCDNBase":"https://cdn.test/c2c"})", "unknown key \"wechatCDNBase\""},
       {R"({"feishuOpenBase":"https://user:pw@open.feishu.cn"})", "must not carry user information"},
       {R"({"telegramApiBase":"https://api.telegram.org?x=1"})", "must not carry user information, a query"},
       {R"({"dingtalkStreamDomain":"https://dingtalk.com"})", "dingtalkStreamDomain must be a host name"},
@@ -106,6 +130,8 @@ TEST(ChannelSettings, BadFilesAreRefusedWithTheirReason) {
       {R"({"dingtalkWebhookHost":"oapi.dingtalk.com/robot"})", "dingtalkWebhookHost must be a host name"},
       {R"({"dingtalkWebhookHost":"127.0.0.1:8443"})", "dingtalkWebhookHost must be a host name"},
       {R"({"testCaFile":"/tmp/ca.pem"})", "need \"allowLoopback\""},
+      {R"({"testHoldLoginStore":"/tmp/hold"})", "need \"allowLoopback\""},
+      {R"({"testHoldLoginStore":5,"allowLoopback":true})", "\"testHoldLoginStore\" must be a path"},
       {R"({"testConnectTo":{"a.test:443":1},"allowLoopback":false})", "need \"allowLoopback\""},
       {R"({"testConnectTo":{"a.test":1},"allowLoopback":true})", "maps \"host:port\" to a port"},
       {R"({"testConnectTo":{"a.test:443":"1"},"allowLoopback":true})", "maps \"host:port\" to a port"},
@@ -113,6 +139,15 @@ TEST(ChannelSettings, BadFilesAreRefusedWithTheirReason) {
       {R"({"testConnectTo":{"a/b:443":1},"allowLoopback":true})", "maps \"host:port\" to a port"},
       {R"({"testConnectTo":["a.test:443"],"allowLoopback":true})", "\"testConnectTo\" must be an object"},
       {R"({"testCaFile":"","allowLoopback":true})", "\"testCaFile\" must be a path"},
+      {R"({"wecomWebSocketUrl":"ws://127.0.0.1:8090"})", "wecomWebSocketUrl must be a wss address"},
+      {R"({"wecomWebSocketUrl":"https://openws.wecom.test"})", "wecomWebSocketUrl must be a wss address"},
+      {R"({"wecomWebSocketUrl":"wss://openws.wecom.test?bot=1"})", "must not carry user information, a query"},
+      {R"({"wecomWebSocketUrl":"wss://bot:pw@openws.wecom.test"})", "must not carry user information"},
+      {R"({"wecomWebSocketUrl":"ws://localhost:8090","allowLoopback":true})", "must be wss, or ws on 127.0.0.1"},
+      {R"({"wecomWebSocketUrl":"http://127.0.0.1:8090","allowLoopback":true})", "must be wss, or ws on 127.0.0.1"},
+      {R"({"wecomWebSocketUrl":"openws.wecom.test"})", "wecomWebSocketUrl is not an absolute URL"},
+      {R"({"wecomApiBase":"http://127.0.0.1:8091"})", "wecomApiBase must be an https address"},
+      {R"({"wecomApiBase":"ws://127.0.0.1:8091","allowLoopback":true})", "must be https, or http on 127.0.0.1"},
       {R"({"dingtalkReadDeadlineMs":0})", "\"dingtalkReadDeadlineMs\" must be a number of milliseconds"},
       {R"({"dingtalkReadDeadlineMs":1.5})", "\"dingtalkReadDeadlineMs\" must be a number of milliseconds"},
       {R"({"dingtalkReadDeadlineMs":"125000"})", "\"dingtalkReadDeadlineMs\" must be a number of milliseconds"},
@@ -172,6 +207,19 @@ TEST(ChannelSettings, TheKernelRefusesABadFileAtStart) {
   Outcome without = runKernel({"--data-dir", data, "--cache-dir", cache, "--channel-settings", bad});
   EXPECT_EQ(without.code, 2);
   EXPECT_NE(without.output.find("give --app-db"), std::string::npos) << without.output;
+}
+
+TEST(ChannelSettings, LoopbackAllowanceReachesRequestsLimitedToPublicAddresses) {
+  Settings off;
+  ASSERT_FALSE(ApplyTestTransport(off));
+  EXPECT_FALSE(http::LoopbackAllowedForTesting());
+  Settings on;
+  on.allowLoopback = true;
+  ASSERT_FALSE(ApplyTestTransport(on));
+  EXPECT_TRUE(http::LoopbackAllowedForTesting());
+  EXPECT_TRUE(http::IsPublicAddress("127.0.0.1"));
+  http::SetAllowLoopbackForTesting(false);
+  http::SetConnectToForTesting({});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 // SIGINT or SIGTERM, for a service manager. --channel-settings FILE points
 // the channels at other service addresses (tests).
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -171,6 +172,19 @@ int main(int argc, char** argv) {
   // Before anything is read: the keys the kernel loads must not be readable
   // through /proc, in either mode.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Turns run on pooled threads, and glibc gives each thread an arena of its
+  // own: what one turn freed then sits in an arena the next turn's thread
+  // does not use, and a kernel that runs for months keeps every arena's
+  // peak. Two arenas keep that memory in reuse.
+  mallopt(M_ARENA_MAX, 2);
+  // A turn copies its chat's history whole a few times (the request body,
+  // the saved row). Those copies grow with the chat, so glibc's sliding
+  // mapping threshold never catches up: each was mapped afresh and every
+  // page faulted in, on the turn's path. A fixed threshold serves them from
+  // the heap, where the last turn's pages are reused; the trim threshold
+  // bounds what stays free at the top until the idle trim.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   if (argc >= 2 && std::string(argv[1]) == "mcp-search") return searchServer(argc, argv);
   std::string data, cache, version = "dev", appDB, channelSettings;
   bool keepRunning = false;

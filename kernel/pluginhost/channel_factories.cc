@@ -5,6 +5,8 @@
 #include "channels/dingtalk.h"
 #include "channels/feishu.h"
 #include "channels/telegram.h"
+#include "channels/wechat.h"
+#include "channels/wecom.h"
 
 namespace norvel::pluginhost {
 
@@ -17,8 +19,8 @@ plugins::ChannelFactories channelFactories(const FactoryEnv& env) {
   add("builtin:dingtalk", channels::dingtalk::New);  // DingTalk, Stream mode
   add("builtin:feishu", channels::feishu::New);      // Feishu/Lark, long connection
   add("builtin:telegram", channels::telegram::New);  // Telegram, Bot API long polling
-  add("builtin:wecom", nullptr);     // WeCom AI bot
-  add("builtin:wechat", nullptr);    // WeChat through the link relay
+  add("builtin:wecom", channels::wecom::New);    // WeCom AI bot, websocket
+  add("builtin:wechat", channels::wechat::New);  // WeChat through the link relay
   return table;
 }
 

@@ -88,6 +88,12 @@ class Service {
   Error Authorize(const Context& ctx, const protocol::ChannelAuthorizeParams& p);
   Error Revoke(const Context& ctx, const protocol::ChannelBindingKey& key);
 
+  // The WeChat sign-in: a code to show, then polls with its token until a
+  // confirmed poll stores the bot's credentials in a connection.
+  Result<protocol::WeChatLoginStartResult> WeChatLoginStart(const Context& ctx);
+  Result<protocol::WeChatLoginPollResult> WeChatLoginPoll(const Context& ctx,
+                                                          const protocol::WeChatLoginPollParams& p);
+
   // Shared steps of the plugin, channel and login operations.
   Result<model::ChannelConnection> newConnection(const Context& ctx, std::string_view name,
                                                  const model::Plugin& plugin);

@@ -53,15 +53,26 @@ Result<std::vector<Field>> ConfigService::Fields(const Context& ctx, const model
   return out;
 }
 
-Error ConfigService::Set(const Context& ctx, const model::Plugin& plugin, std::string_view connectionID,
-                         std::string_view key, std::string_view value) const {
-  std::string k(str::TrimSpace(key));
-  NORVEL_ASSIGN_OR_RETURN(auto declared, declaredFields(plugin));
+namespace {
+
+// The declared field of a key, or the refusal naming it.
+Result<SkillConfigField> declaredField(const std::map<std::string, SkillConfigField>& declared,
+                                       const model::Plugin& plugin, const std::string& k) {
   auto it = declared.find(k);
   if (it == declared.end()) {
     return Error::New("plugin " + str::Quote(plugin.Name) + " does not declare a configuration key " +
                       str::Quote(k));
   }
+  return it->second;
+}
+
+}  // namespace
+
+Error ConfigService::Set(const Context& ctx, const model::Plugin& plugin, std::string_view connectionID,
+                         std::string_view key, std::string_view value) const {
+  std::string k(str::TrimSpace(key));
+  NORVEL_ASSIGN_OR_RETURN(auto declared, declaredFields(plugin));
+  NORVEL_ASSIGN_OR_RETURN(SkillConfigField field, declaredField(declared, plugin, k));
   std::string v(str::TrimSpace(value));
   if (v.empty()) return Delete(ctx, plugin, connectionID, k);
   model::PluginConfig row;
@@ -69,8 +80,26 @@ Error ConfigService::Set(const Context& ctx, const model::Plugin& plugin, std::s
   row.ConnectionID = std::string(connectionID);
   row.Key = k;
   row.Value = v;
-  row.Secret = it->second.Secret;
+  row.Secret = field.Secret;
   return db_->SetPluginConfig(ctx, row);
+}
+
+Error ConfigService::SetValues(const Context& ctx, const model::Plugin& plugin, std::string_view connectionID,
+                               const std::vector<std::pair<std::string, std::string>>& values,
+                               const std::function<void()>& afterFirst) const {
+  NORVEL_ASSIGN_OR_RETURN(auto declared, declaredFields(plugin));
+  std::vector<model::PluginConfig> rows;
+  for (const auto& [key, value] : values) {
+    model::PluginConfig row;
+    row.Key = std::string(str::TrimSpace(key));
+    NORVEL_ASSIGN_OR_RETURN(SkillConfigField field, declaredField(declared, plugin, row.Key));
+    row.PluginUUID = plugin.UUID;
+    row.ConnectionID = std::string(connectionID);
+    row.Value = std::string(str::TrimSpace(value));
+    row.Secret = field.Secret;
+    rows.push_back(std::move(row));
+  }
+  return db_->SetPluginConfigs(ctx, rows, afterFirst);
 }
 
 Error ConfigService::Delete(const Context& ctx, const model::Plugin& plugin, std::string_view connectionID,

@@ -3,6 +3,7 @@
 // channels see them.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -60,6 +61,12 @@ class ConfigService {
                                     std::string_view connectionID) const;
   Error Set(const Context& ctx, const model::Plugin& plugin, std::string_view connectionID,
             std::string_view key, std::string_view value) const;
+  // Sets several keys of one connection in one transaction: a crash
+  // leaves all of them or none. A blank value deletes its key. afterFirst
+  // runs inside the transaction once the first key is written (tests).
+  Error SetValues(const Context& ctx, const model::Plugin& plugin, std::string_view connectionID,
+                  const std::vector<std::pair<std::string, std::string>>& values,
+                  const std::function<void()>& afterFirst = nullptr) const;
   Error Delete(const Context& ctx, const model::Plugin& plugin, std::string_view connectionID,
                std::string_view key) const;
   Result<std::vector<std::string>> MissingRequired(const Context& ctx, const model::Plugin& plugin,

@@ -25,8 +25,7 @@ Result<std::string> empty(const Error& e, int64_t code) {
 
 }  // namespace
 
-// Every "plugin/" request; the channel and login methods come with their
-// services.
+// Every plugin, channel and WeChat sign-in request.
 Result<std::string> handlePlugin(Server& s, const Context& ctx, const protocol::Frame& f) {
   pluginhost::Service& svc = *s.pluginService();
   const std::string& m = f.Method;
@@ -97,6 +96,17 @@ Result<std::string> handlePlugin(Server& s, const Context& ctx, const protocol::
     NORVEL_ASSIGN_OR_RETURN(auto p, params<pluginhost::PluginUUIDParams>(f));
     return empty(svc.DeleteConnection(ctx, p.UUID), kCodeInvalidParams);
   }
+  if (m == "wechat/loginStart") {
+    auto r = svc.WeChatLoginStart(ctx);
+    if (!r.ok()) return WithCode(kCodeInternal, r.error().Message());
+    return Reply(*r);
+  }
+  if (m == "wechat/loginPoll") {
+    NORVEL_ASSIGN_OR_RETURN(auto p, params<protocol::WeChatLoginPollParams>(f));
+    auto r = svc.WeChatLoginPoll(ctx, p);
+    if (!r.ok()) return WithCode(kCodeInternal, r.error().Message());
+    return Reply(*r);
+  }
   return WithCode(kCodeInternal, "method " + str::Quote(m) + " is not available yet");
 }
 
@@ -105,7 +115,7 @@ void registerPluginMethods(Server& s) {
   for (const char* m : {"plugin/list", "plugin/install", "plugin/toggle", "plugin/delete", "plugin/config",
                         "plugin/setConfig", "plugin/emailTest", "plugin/contributions", "channel/status",
                         "channel/bindings", "channel/authorize", "channel/revoke", "channel/connectionCreate",
-                        "channel/connectionRename", "channel/connectionDelete"}) {
+                        "channel/connectionRename", "channel/connectionDelete", "wechat/loginStart", "wechat/loginPoll"}) {
     s.handle(m, handlePlugin);
   }
 }

@@ -54,6 +54,10 @@ class PluginHost : public ::testing::Test {
     offline.telegramAPIBase = "http://127.0.0.1:9";
     offline.dingtalkAPIBase = "http://127.0.0.1:9";
     offline.feishuOpenBase = "http://127.0.0.1:9";
+    offline.wechatRelayBase = "http://127.0.0.1:9";
+    offline.wechatCDNBase = "http://127.0.0.1:9/c2c";
+    offline.wecomWebSocketURL = "ws://127.0.0.1:9";
+    offline.wecomAPIBase = "http://127.0.0.1:9";
     channels::SetSettings(offline);
     savedMail = mail::CurrentSettings();
     mail::Settings mailOffline = savedMail;
@@ -160,7 +164,10 @@ TEST_F(PluginHost, ListAndEdgeCases) {
        "invalid plugin directory \"/nonexistent/x\""},
       {"email test without uuid", "plugin/emailTest", {{"uuid", ""}}, -32602, "invalid params"},
       {"email test params", "plugin/emailTest", "x", -32602, "invalid params"},
-      {"login later", "wechat/loginStart", json::object(), -32603, "method \"wechat/loginStart\" is not available yet"},
+      {"login for another plugin", "wechat/loginPoll", {{"uuid", tgID}, {"token", "qr"}}, -32603,
+       "「Telegram」不是微信插件"},
+      {"login of no plugin", "wechat/loginPoll", {{"uuid", "nope"}, {"token", "qr"}}, -32603, "插件不存在：nope"},
+      {"login poll params", "wechat/loginPoll", json::array(), -32602, "invalid params"},
   };
   for (const Case& c : cases) {
     json r = h->Call(c.method, c.params);
@@ -171,6 +178,10 @@ TEST_F(PluginHost, ListAndEdgeCases) {
       EXPECT_EQ(error(r), c.message) << c.name;
     }
   }
+  // The relay is out of reach: the sign-in fails as an internal error.
+  json start = h->Call("wechat/loginStart", json::object());
+  EXPECT_EQ(start["error"]["code"], -32603) << start.dump();
+  EXPECT_EQ(error(start).rfind("fetch QR code: ", 0), 0u) << start.dump();
   // Email tests report inside the result.
   json t = h->Call("plugin/emailTest", {{"uuid", "nope"}})["result"];
   EXPECT_EQ(t, json({{"ok", false}, {"error", "插件不存在：nope"}}));

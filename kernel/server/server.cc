@@ -286,15 +286,19 @@ void Server::writeNotification(std::string_view method, const std::string& param
 }
 
 void Server::write(const protocol::Frame& f) {
+  std::vector<LiveTimeline> ended;  // destroyed after g
   MutexLock g(writeMu_);
   if (outputClosed_) return;
   writeLocked(f, options_.Mobile || liveTimelineEnabled());
+  ended.swap(endedTimelines_);
 }
 
 void Server::write(const protocol::Frame& f, const Context& alive) {
+  std::vector<LiveTimeline> ended;  // destroyed after g
   MutexLock g(writeMu_);
   if (outputClosed_ || alive.Done()) return;
   writeLocked(f, options_.Mobile || liveTimelineEnabled());
+  ended.swap(endedTimelines_);
 }
 
 void Server::writeLocked(const protocol::Frame& f, bool capture) {

@@ -457,6 +457,9 @@ class Server {
     std::map<std::string, LiveItem, std::less<>> items;
   };
   std::map<std::string, LiveTimeline, std::less<>> timelines_ GUARDED_BY(writeMu_);
+  // Timelines of turns that just ended: freed after their last frame is out
+  // and the writer's lock released, not before that frame.
+  std::vector<LiveTimeline> endedTimelines_ GUARDED_BY(writeMu_);
   uint64_t timelineGeneration_ GUARDED_BY(writeMu_) = 0;
   std::function<void()> snapshotHook_;
   // A test may change the hook while a turn's task is calling it.

@@ -122,6 +122,7 @@ void Server::captureTimeline(const protocol::Frame& f) {
     if (json::Unmarshal(f.Params.text, n)) return;
     auto t = timelines_.find(n.SessionID);
     if (t == timelines_.end() || t->second.turnID != n.TurnID) return;
+    endedTimelines_.push_back(std::move(t->second));
     timelines_.erase(t);
     timelineGeneration_++;
   }

@@ -422,6 +422,28 @@ void Db::OnCommit(std::function<void()> fn) {
       this);
 }
 
+void Db::OnLogCommit(std::function<void(int)> fn) {
+  if (!db_) return;
+  onLogCommit_ = std::move(fn);
+  if (!onLogCommit_) {
+    sqlite3_wal_autocheckpoint(db_, 1000);  // SQLite's default
+    return;
+  }
+  sqlite3_wal_hook(
+      db_,
+      [](void* self, sqlite3*, const char*, int frames) {
+        static_cast<Db*>(self)->onLogCommit_(frames);
+        return SQLITE_OK;
+      },
+      this);
+}
+
+Error Db::CheckpointLog() {
+  if (!db_) return Error::New("sqlite: database is closed");
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return rc == SQLITE_OK ? Error() : connError(db_, rc);
+}
+
 Error Db::Close() {
   if (!db_) return Error();
   int rc = sqlite3_close(db_);

@@ -259,6 +259,15 @@ class Db {
   // earlier one; empty removes it.
   void OnCommit(std::function<void()> fn);
 
+  // In write-ahead-log mode: fn runs on the committing thread after each
+  // commit with the frames the log now holds. It replaces the automatic
+  // checkpoint, which then is the caller's to run (CheckpointLog). Empty
+  // restores the automatic one.
+  void OnLogCommit(std::function<void(int frames)> fn);
+  // Copies what the log holds into the database without waiting for
+  // writers or readers (a passive checkpoint); it may leave part of it.
+  Error CheckpointLog();
+
   // Closes the connection (statements must be gone). Idempotent.
   Error Close();
 
@@ -273,6 +282,7 @@ class Db {
   // The context of the statement that is stepping, for the progress handler.
   std::atomic<const Context*> active_{nullptr};
   std::function<void()> onCommit_;
+  std::function<void(int)> onLogCommit_;
 };
 
 // Quotes an SQL identifier: "name" with inner quotes doubled.

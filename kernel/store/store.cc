@@ -28,6 +28,9 @@ namespace {
 
 constexpr std::string_view kNotFoundKey = "会话不存在";
 constexpr Duration kSyncSoonDelay = std::chrono::milliseconds(20);
+// Log frames past which the log is copied into the database (SQLite's own
+// threshold for its automatic checkpoint).
+constexpr int kCheckpointFrames = 1000;
 
 constexpr std::string_view kSessionSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
@@ -253,25 +256,33 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
   st->path_ = path;
   st->number_ = ++gStoreNumbers;
   st->relaxed_ = relaxed;
-  if (relaxed) {
-    // The hook replaces the automatic checkpoint, which it then makes itself.
-    Result<int64_t> pages = db->QueryInt64(ctx, "PRAGMA wal_autocheckpoint");
-    st->checkpointPages_ = pages.ok() ? static_cast<int>(*pages) : 1000;
-    sqlite3_wal_hook(db->raw(), &Store::onLogWritten, st.get());
-  }
   {
     MutexLock l(st->mu_);
     st->db_ = std::move(db);
   }
   Store* raw = st.get();
   if (relaxed) {
+    // A checkpoint copies the whole log and syncs the database: run on the
+    // committing thread, it lands on a turn's path every few megabytes.
+    {
+      MutexLock l(st->mu_);
+      st->db_->OnLogCommit([raw](int frames) {
+        // The commit's frames are in the log now: a sync from here on
+        // covers it.
+        tOwnCommits.note(raw->number_, raw->commits_.fetch_add(1) + 1);
+        if (frames < kCheckpointFrames || raw->checkpointWanted_.exchange(true)) return;
+        raw->syncSoon_.Notify();
+      });
+    }
     auto [stop, cancel] = WithCancel(Context::Background());
     st->stopSyncer_ = cancel;
     st->syncer_ = Spawn("store-sync", [raw, stop = stop] {
+      std::unique_ptr<sqlite::Db> checkpointer;
       while (raw->syncSoon_.Wait(stop)) {
         // A request that follows soon syncs what it finds.
         if (raw->syncerStopped_.WaitFor(kSyncSoonDelay)) break;
         (void)raw->Sync();
+        if (raw->checkpointWanted_.exchange(false)) raw->checkpointLog(checkpointer);
       }
     });
   }
@@ -281,16 +292,6 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
 }
 
 Store::~Store() { Close(); }
-
-// Runs on the thread whose statement committed, once the commit's frames
-// are in the log.
-int Store::onLogWritten(void* self, sqlite3* db, const char* name, int pages) {
-  auto* st = static_cast<Store*>(self);
-  uint64_t seq = st->commits_.fetch_add(1) + 1;
-  tOwnCommits.note(st->number_, seq);
-  if (st->checkpointPages_ > 0 && pages >= st->checkpointPages_) (void)sqlite3_wal_checkpoint(db, name);
-  return SQLITE_OK;
-}
 
 Error Store::Sync() { return syncUpTo(commits_.load()); }
 
@@ -430,6 +431,28 @@ void Store::runWrites(const std::vector<PendingWrite*>& batch) {
     }
     k->done = true;
   }
+}
+
+// Writers go on meanwhile; a log that keeps growing is asked for again by
+// the next commit past the threshold. Closing checkpoints whatever is left.
+void Store::checkpointLog(std::unique_ptr<sqlite::Db>& own) {
+  if (!own) {
+    sqlite::OpenOptions o;
+    o.create = false;
+    o.busyTimeoutMs = 0;
+    Result<std::unique_ptr<sqlite::Db>> opened = sqlite::Db::Open(path_, o);
+    if (!opened.ok()) return;
+    own = std::move(opened).value();
+    // A connection takes up the log with its first read; until then a
+    // checkpoint on it has nothing to copy.
+    if (!own->QueryInt64(Context::Background(), "PRAGMA schema_version").ok()) {
+      own.reset();
+      return;
+    }
+  }
+  if (checkpointHook_) checkpointHook_(false);
+  (void)own->CheckpointLog();
+  if (checkpointHook_) checkpointHook_(true);
 }
 
 void Store::SyncSoon() {

@@ -23,8 +23,6 @@
 #include "base/task.h"
 #include "store/records.h"
 
-struct sqlite3;
-
 namespace date {
 class time_zone;
 }
@@ -83,6 +81,9 @@ class Store {
   uint64_t SyncCount() const { return syncCount_.load(); }
   // How many writes wait for the connection (for tests).
   size_t WaitingWrites();
+  // For tests: runs on the syncer before (false) and after (true) each
+  // checkpoint of a long log. Set before the store is in use.
+  void SetCheckpointHook(std::function<void(bool copied)> fn) { checkpointHook_ = std::move(fn); }
 
   // --- sessions ---
   Error Save(const Context& ctx, const Session& s);
@@ -247,8 +248,6 @@ class Store {
   std::atomic<uint64_t> synced_{0};
   bool relaxed_ = false;
   uint64_t number_ = 0;  // tells this store apart from every other
-  int checkpointPages_ = 0;
-  static int onLogWritten(void* self, sqlite3* db, const char* name, int pages);
   Error syncUpTo(uint64_t upTo);
   Error syncLog() REQUIRES(syncMu_);
   // Serialises syncs; taken before mu_.
@@ -258,6 +257,11 @@ class Store {
   int logFd_ GUARDED_BY(syncMu_) = -1;
   uint64_t logDev_ GUARDED_BY(syncMu_) = 0, logIno_ GUARDED_BY(syncMu_) = 0;
   std::atomic<uint64_t> syncCount_{0};
+  // Set by a commit that left the log long; the syncer then checkpoints it
+  // on a connection of its own, off the path of whoever committed.
+  std::atomic<bool> checkpointWanted_{false};
+  std::function<void(bool)> checkpointHook_;
+  void checkpointLog(std::unique_ptr<sqlite::Db>& own);
   Signal syncSoon_;
   Event syncerStopped_;
   CancelFunc stopSyncer_;

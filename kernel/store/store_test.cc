@@ -287,6 +287,30 @@ TEST_F(Sessions, SyncsCoverWhatWasCommitted) {
   EXPECT_EQ(st->SyncCount(), n + 2);
 }
 
+// A commit that leaves the log long does not copy it into the database
+// itself: it hands that to the syncer, which copies it on a connection of
+// its own.
+TEST_F(Sessions, ALongLogIsCheckpointedBesideTheCommitThatMadeIt) {
+  Event reached, release, copied;
+  st->SetCheckpointHook([&](bool done) {
+    if (done) return copied.Set();
+    reached.Set();
+    release.Wait();
+  });
+  const fsys::path file = dir / "sessions.db";
+  const auto before = fsys::file_size(file);
+  const std::string history = "[\"" + std::string(6 << 20, 'h') + "\"]";
+  Save(MakeSession("s", "T", 1, history));
+  EXPECT_EQ(fsys::file_size(file), before);
+  EXPECT_GT(fsys::file_size(dir / "sessions.db-wal"), history.size());
+  // The commit asked for it: nobody called for a sync.
+  ASSERT_TRUE(reached.WaitFor(std::chrono::seconds(60)));
+  release.Set();
+  ASSERT_TRUE(copied.WaitFor(std::chrono::seconds(60)));
+  EXPECT_GT(fsys::file_size(file), history.size());
+  EXPECT_EQ(st->Load(bg(), "s")->Messages, history);
+}
+
 TEST(Titles, Normalize) {
   std::string zh200, zh201;
   for (int i = 0; i < 200; i++) zh200 += "字";
