@@ -121,7 +121,9 @@ function(norvel_test name)
   endif()
   if(T_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600 ${props})
+    # A fresh build has no timings for ctest to order by: these long suites
+    # start first, so that none of them is left running alone at the end.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 COST 1000 ${props})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${props})
   endif()

@@ -258,7 +258,7 @@ void WeChatRelay::StartTLS(const std::string& certFile, const std::string& keyFi
 void WeChatRelay::Start() {
   Impl* p = impl_.get();
   httplib::Server& srv = *p->srvp;
-  srv.new_task_queue = [] { return new httplib::ThreadPool(64); };  // room for held polls
+  srv.new_task_queue = [] { return new httplib::ThreadPool(256); };  // room for the held polls of 100 bots
   srv.set_tcp_nodelay(true);
   srv.set_payload_max_length(16 << 20);
   srv.Post(".*", [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });

@@ -166,6 +166,32 @@ TEST(ChannelSettings, BadFilesAreRefusedWithTheirReason) {
   EXPECT_NE(missing.error().Message().find("no such file"), std::string::npos) << missing.error().Message();
 }
 
+TEST(ChannelSettings, SecureBasesAreHttpsOrLoopbackUnderTheTestSetting) {
+  struct Case {
+    const char* url;
+    bool plain, loopback;  // accepted without and with loopback allowed
+  };
+  const Case cases[] = {
+      {"https://relay.test", true, true},
+      {"https://relay.test/", true, true},
+      {"https://relay.test:8443/base", true, true},
+      {"http://127.0.0.1:8080", false, true},
+      {"http://127.0.0.1:8080/", false, true},
+      {"http://localhost:8080", false, false},
+      {"http://10.0.0.1", false, false},
+      {"http://relay.test", false, false},
+      {"https://user:pw@relay.test", false, false},
+      {"https://relay.test/?next=http://x", false, false},
+      {"ftp://relay.test", false, false},
+      {"relay.test", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SecureBase(c.url, false), c.plain) << c.url;
+    EXPECT_EQ(SecureBase(c.url, true), c.loopback) << c.url;
+  }
+}
+
 // The kernel's output and exit code for these arguments.
 struct Outcome {
   int code = -1;

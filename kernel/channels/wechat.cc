@@ -116,7 +116,8 @@ Result<LoginQR> renderLoginQR(std::string_view token, std::string_view payload) 
   LoginQR qr{trimmed(token), trimmed(payload), ""};
   if (qr.Token.empty() || qr.Payload.empty()) return Error::New("the relay returned an incomplete login code");
   errno = 0;
-  QRcode* code = QRcode_encodeString8bit(qr.Payload.c_str(), 0, QR_ECLEVEL_M);
+  QRcode* code = QRcode_encodeData(static_cast<int>(qr.Payload.size()),
+                                    reinterpret_cast<const unsigned char*>(qr.Payload.data()), 0, QR_ECLEVEL_M);
   if (code == nullptr) {
     int err = errno;
     std::string why = err == ERANGE ? "the text is too long for a QR code" : std::strerror(err ? err : EINVAL);

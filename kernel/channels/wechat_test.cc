@@ -16,9 +16,11 @@
 
 #include "base/base64.h"
 #include "base/sync.h"
+#include "channels/settings.h"
 #include "channels/test_gateway.h"
 #include "i18n/i18n.h"
 #include "plugins/manifest.h"
+#include "testing/fake_wechat_relay.h"
 
 namespace norvel::channels::wechat {
 namespace {
@@ -296,7 +298,7 @@ TEST_F(WeChatAdapter, BlankMessagesAreDroppedAndBusyOnesRefused) {
     ch->downloadImage = [](const Context&, const wechatlink::ImageSource&) -> Result<std::string> {
       return std::string("jpeg");
     };
-    auto running = std::async(std::launch::async, [&] { return ch->Run(ctx, d); });
+    auto running = std::async(std::launch::async, [&, c = ctx] { return ch->Run(c, d); });
     shared->delivered.WaitFor(c.messages.size());
     fresh.entered.WaitFor(c.run.size());
     cancel();
@@ -334,7 +336,7 @@ TEST_F(WeChatAdapter, CancellingWaitsForTheTurnAndDropsTheWaitingMessages) {
   d.Gateway = &held;
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto ch = channel();
-  auto running = std::async(std::launch::async, [&] { return ch->Run(ctx, d); });
+  auto running = std::async(std::launch::async, [&, c = ctx] { return ch->Run(c, d); });
   shared->delivered.WaitFor(4);
   held.entered.WaitFor(2);
   cancel();
@@ -486,6 +488,74 @@ TEST(WeChatLoginCode, RendersAPictureThatReadsBackAsThePayload) {
     auto qr = renderLoginQR(c.token, c.payload);
     ASSERT_FALSE(qr.ok()) << c.name;
     EXPECT_EQ(qr.error().Message().rfind(c.err, 0), 0u) << c.name << ": " << qr.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace norvel::channels::wechat
+
+namespace norvel::channels::wechat {
+namespace {
+
+// The adapter's own session over the link client, against the fake relay in
+// this process: the loop's lines reach the connection's log with their
+// level (its debug lines do not), and replies and typing go to the relay.
+TEST(WeChatLiveSession, TalksToTheRelayAndLogsTheLoopsLines) {
+  fake::WeChatRelay relay;
+  relay.Start();
+  relay.AddBot("tok-live", "live@im.bot");
+  relay.SetTypingTicket("u1@im.wechat", "ticket-1");
+  Settings saved = CurrentSettings();
+  Settings s = saved;
+  s.allowLoopback = true;
+  s.wechatRelayBase = relay.BaseURL();
+  s.wechatCDNBase = relay.CDNBaseURL();
+  SetSettings(s);
+  ASSERT_FALSE(ApplyTestTransport(s));
+  i18n::SetLocale("en");
+
+  FakeGateway gateway;
+  gateway.echo = true;
+  Trace log;
+  plugins::ChannelDeps d;
+  d.PluginUUID = "plugin-wx";
+  d.ConnectionID = "k1";
+  d.Config = std::make_shared<plugins::Values>(
+      std::map<std::string, std::string>{{"bot_token", "tok-live"}, {"ilink_bot_id", "live@im.bot"}});
+  d.Gateway = &gateway;
+  d.Log = plugins::ChannelLog("WeChat 1", [&](const std::string& line) { log.Add(line); });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ch = New();
+  auto running = std::async(std::launch::async, [&, c = ctx] { return ch->Run(c, d); });
+  // A system message (skipped at debug level), then a user's.
+  relay.Push("tok-live", fake::WeChatMessage("sys@im.wechat", {{{"type", 1}, {"text_item", {{"text", "x"}}}}}, "c0", 2));
+  relay.Push("tok-live", fake::WeChatText("u1@im.wechat", " hello ", "ctx-1"));
+  ASSERT_TRUE(relay.WaitForCalls("sendmessage", 1, 60s));
+  cancel();
+  EXPECT_TRUE(running.get().Is(Canceled()));
+  SetSettings(saved);
+
+  auto sent = relay.Calls("sendmessage");
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& msg = sent[0].body["msg"];
+  EXPECT_EQ(msg["to_user_id"], "u1@im.wechat");
+  EXPECT_EQ(msg["context_token"], "ctx-1");
+  EXPECT_EQ(msg["item_list"], (nlohmann::json::array({{{"type", 1}, {"text_item", {{"text", "re: hello"}}}}})));
+  EXPECT_EQ(msg["client_id"].get<std::string>().rfind("norvel-", 0), 0u);
+  auto typing = relay.Calls("sendtyping");
+  ASSERT_EQ(typing.size(), 1u);
+  EXPECT_EQ(typing[0].body["typing_ticket"], "ticket-1");
+  EXPECT_EQ(gateway.Calls().size(), 1u);
+
+  std::vector<std::string> lines = log.Items();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "[WeChat 1] wechat [INFO] 长轮询监听启动");
+  // (The cancellation may cut the reply's answer short: its failure is
+  // logged after the loop's last line.)
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[WeChat 1] wechat [INFO] 长轮询监听已退出"), lines.end());
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("DEBUG"), std::string::npos) << l;
+    EXPECT_EQ(l.find("tok-live"), std::string::npos) << l;
   }
 }
 

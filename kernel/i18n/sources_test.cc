@@ -285,6 +285,12 @@ const Unshown kUnshown[] = {
     {"kernel/mobile/release.cc", "*"},
     // A suffix looked for in plugin names when a connection is named.
     {"kernel/pluginhost/channels.cc", "连接器"},
+    // The WeChat link client's texts are fixed: its log lines, and errors
+    // that the WeChat channel logs or wraps in texts of its own.
+    {"kernel/wechatlink/client.cc", "*"},
+    // The full-width separator the WeChat channel puts between its text and
+    // a cause in the Chinese locale (": " in English).
+    {"kernel/channels/wechat.cc", "："},
 };
 
 // Texts the kernel sends in Chinese in every locale: the interface's own

@@ -57,14 +57,6 @@ struct Deadline {
   Deadline& operator=(const Deadline&) = delete;
 };
 
-// The bot token goes only to https, or in tests to plain http on loopback.
-bool secureBase(std::string_view base) {
-  auto u = url::Parse(base);
-  if (!u || u->hasUserinfo || u->Hostname().empty()) return false;
-  if (u->scheme == "https") return true;
-  return u->scheme == "http" && u->Hostname() == "127.0.0.1" && http::LoopbackAllowedForTesting();
-}
-
 norvel::Error insecureRelay() {
   return norvel::Error::New("wechatlink: the relay address must be https");
 }
@@ -203,6 +195,13 @@ std::shared_ptr<Logger> nopLogger() {
 
 // ---- Client ----------------------------------------------------------------
 
+bool SecureBaseURL(std::string_view base) {
+  auto u = url::Parse(base);
+  if (!u || u->hasUserinfo || u->Hostname().empty()) return false;
+  if (u->scheme == "https") return true;
+  return u->scheme == "http" && u->Hostname() == "127.0.0.1" && http::LoopbackAllowedForTesting();
+}
+
 Option WithLogger(std::shared_ptr<Logger> logger) {
   return [logger = std::move(logger)](Client& c) { c.logger_ = logger ? logger : nopLogger(); };
 }
@@ -225,8 +224,8 @@ Client NewClient(const Credentials& creds, const Options& opts) {
     if (o) o(c);
   }
   // A base URL that is not https would receive the bot token in the clear.
-  std::string base = trimSlashes(std::string(str::TrimSpace(creds.BaseURL)));
-  c.baseURL_ = !base.empty() && secureBase(base) ? base : c.defaultBaseURL_;
+  std::string base = trimSlashes(creds.BaseURL);
+  c.baseURL_ = !base.empty() && SecureBaseURL(base) ? base : c.defaultBaseURL_;
   return c;
 }
 
@@ -236,7 +235,7 @@ Client scratchClient(const Options& opts) { return NewClient(Credentials{}, opts
 
 norvel::Error Client::doPost(const Context& ctx, std::string_view path, const std::string& body,
                              const std::function<norvel::Error(std::string_view)>& decode) const {
-  if (!secureBase(baseURL_)) return insecureRelay();
+  if (!SecureBaseURL(baseURL_)) return insecureRelay();
   http::Request req = http::NewRequest("POST", baseURL_ + std::string(path), body);
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("AuthorizationType", "ilink_bot_token");
@@ -359,7 +358,7 @@ Result<std::string> doGet(const Context& ctx, const std::string& url) {
 
 Result<QRCodeResult> FetchQRCode(const Context& ctx, const Options& opts) {
   Client c = scratchClient(opts);
-  if (!secureBase(c.DefaultBaseURL())) return norvel::Error::Wrap("fetch QR code: ", insecureRelay());
+  if (!SecureBaseURL(c.DefaultBaseURL())) return norvel::Error::Wrap("fetch QR code: ", insecureRelay());
   auto body = doGet(ctx, c.DefaultBaseURL() + "/ilink/bot/get_bot_qrcode?bot_type=3");
   if (!body.ok()) return norvel::Error::Wrap("fetch QR code: ", body.error());
   qrCodeResp resp;
@@ -372,7 +371,7 @@ Result<QRCodeResult> FetchQRCode(const Context& ctx, const Options& opts) {
 Result<QRStatusResult> PollQRStatus(const Context& ctx, const std::string& qrcode,
                                     const Options& opts) {
   Client c = scratchClient(opts);
-  if (!secureBase(c.DefaultBaseURL())) return insecureRelay();
+  if (!SecureBaseURL(c.DefaultBaseURL())) return insecureRelay();
   Deadline d(ctx, kQRStatusDeadline);
   auto body = doGet(d.ctx, c.DefaultBaseURL() + "/ilink/bot/get_qrcode_status?qrcode=" +
                                url::QueryEscape(qrcode));
@@ -431,7 +430,7 @@ Result<std::string> parseAESKey(std::string_view text) {
       str::Sprintf("aes_key 解出来是 %zu 字节，既不是 16 字节密钥也不是 32 位 hex", raw->size()));
 }
 
-Result<std::string> decryptAESECB(std::string_view data, std::string_view key) {
+norvel::Error decryptAESECBInPlace(std::string& data, std::string_view key) {
   const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
     case 16: cipher = EVP_aes_128_ecb(); break;
@@ -450,26 +449,30 @@ Result<std::string> decryptAESECB(std::string_view data, std::string_view key) {
     return norvel::Error::New("crypto/aes: cannot set up the cipher");
   }
   EVP_CIPHER_CTX_set_padding(c.get(), 0);
-  std::string out(data.size(), '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
   size_t done = 0;
   constexpr size_t kStep = size_t{1} << 30;  // EVP counts in int
   while (done < data.size()) {
     size_t n = std::min(kStep, data.size() - done);
     int len = 0;
-    if (EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(out.data() + done), &len,
-                          reinterpret_cast<const unsigned char*>(data.data() + done),
-                          static_cast<int>(n)) != 1 ||
+    if (EVP_DecryptUpdate(c.get(), bytes + done, &len, bytes + done, static_cast<int>(n)) != 1 ||
         static_cast<size_t>(len) != n) {
       return norvel::Error::New("crypto/aes: decryption failed");
     }
     done += n;
   }
   // Every padding byte must carry the count: a wrong key rarely gives that.
-  size_t n = static_cast<unsigned char>(out.back());
+  size_t n = bytes[data.size() - 1];
   bool ok = n >= 1 && n <= 16;
-  for (size_t i = 0; ok && i < n; i++) ok = static_cast<unsigned char>(out[out.size() - 1 - i]) == n;
+  for (size_t i = 0; ok && i < n; i++) ok = bytes[data.size() - 1 - i] == n;
   if (!ok) return norvel::Error::New("invalid PKCS7 padding（密钥可能不对）");
-  out.resize(out.size() - n);
+  data.resize(data.size() - n);
+  return norvel::Error();
+}
+
+Result<std::string> decryptAESECB(std::string_view data, std::string_view key) {
+  std::string out(data);
+  NORVEL_RETURN_IF_ERROR(decryptAESECBInPlace(out, key));
   return out;
 }
 
@@ -483,8 +486,8 @@ Result<std::string> downloadMedia(const Context& ctx, const MediaInfo& media,
   }
   auto bytes = fetch(ctx, address);
   if (!bytes.ok()) return bytes.error();
-  if (!key) return std::move(bytes).value();
-  return decryptAESECB(*bytes, *key);
+  if (key) NORVEL_RETURN_IF_ERROR(decryptAESECBInPlace(*bytes, *key));
+  return std::move(bytes).value();
 }
 
 Result<std::string> DownloadImage(const Context& ctx, const ImageSource& src, const Options& opts) {

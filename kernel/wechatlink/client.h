@@ -182,6 +182,11 @@ class Client {
   std::string cdnBaseURL_ = kDefaultCDNBaseURL;
 };
 
+// Whether the bot token may be sent to this relay base URL: https, or plain
+// http to 127.0.0.1 under http::LoopbackAllowedForTesting. Only such base
+// URLs of a sign-in are worth keeping.
+bool SecureBaseURL(std::string_view base);
+
 // The base URL is the credentials' without trailing "/"; an empty one, or one
 // that is not https (plain http to 127.0.0.1 under the loopback allowance),
 // gives the default relay.
@@ -244,6 +249,9 @@ Result<std::string> downloadMedia(const Context& ctx, const MediaInfo& media,
 Result<std::string> parseAESKey(std::string_view text);
 // AES-ECB with every PKCS#7 padding byte checked.
 Result<std::string> decryptAESECB(std::string_view data, std::string_view key);
+// The same in the buffer itself (what a download does); data is left
+// undefined after a failure.
+norvel::Error decryptAESECBInPlace(std::string& data, std::string_view key);
 std::string newClientID();
 std::string generateUIN();
 

@@ -134,12 +134,15 @@ TEST(LinkClient, BaseURLs) {
       {"http://127.0.0.1:9/", true, "http://127.0.0.1:9"},
       {"http://localhost:9", true, kDefaultBaseURL},
       {"ftp://relay.example", false, kDefaultBaseURL},
+      {"https://user:pw@relay.example", false, kDefaultBaseURL},
+      {" https://relay.example", false, kDefaultBaseURL},
   };
   for (const Case& c : cases) {
     http::SetAllowLoopbackForTesting(c.loopbackAllowed);
     Client client = NewClient({kToken, kBot, c.base, ""});
     EXPECT_EQ(client.BaseURL(), c.want) << c.base;
     EXPECT_EQ(client.BotID(), kBot);
+    EXPECT_EQ(SecureBaseURL(c.base), c.want != kDefaultBaseURL) << c.base;
   }
   http::SetAllowLoopbackForTesting(false);
   Client other = NewClient({kToken, kBot, "", ""}, {WithDefaultBaseURL("https://other.example/")});
