@@ -45,6 +45,8 @@ struct UserInput {
   std::string mailFrom;
   std::string notice;
   std::vector<protocol::ThreadRef> refs;
+  // Its submission is marked running for the turn already.
+  bool running = false;
 };
 
 // Numbers the "llm" and "toolCall" items of one turn in the order they

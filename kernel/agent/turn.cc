@@ -89,15 +89,9 @@ void Session::RunTurn(const Context& ctx, const std::string& turnID, const std::
   auto [policy, live] = admitTurnPolicy();
 
   if (Error e = Checkpoint()) return abortTurnStart(cancel, turnID, *em, e);
-  if (db_ && !requestID.empty()) {
-    if (Error e =
-            db_->SetSubmission(background(), id_, requestID, turnID, store::kSubmissionRunning)) {
-      return abortTurnStart(cancel, turnID, *em, e);
-    }
-  }
   if (db_) {
     store::Execution ex{turnID, "running", startMs};
-    if (Error e = db_->PutState(background(), id_, store::kStateExecution, ex)) {
+    if (Error e = db_->StartExecution(background(), id_, requestID, ex)) {
       return abortTurnStart(cancel, turnID, *em, e);
     }
   }
@@ -119,6 +113,7 @@ void Session::RunTurn(const Context& ctx, const std::string& turnID, const std::
     own.images = images;
     own.audioPaths = audioPaths;
     own.refs = refs;
+    own.running = true;
     acceptUserInput(turnCtx, turnID, *em, own, clips, audioNote);
     inputCtx = turnCtx;
   }
@@ -326,7 +321,7 @@ std::string withReferences(const std::string& text, const std::vector<protocol::
 void Session::acceptUserInput(const Context& ctx, const std::string& turnID, Emitter& em,
                               const UserInput& in, const std::vector<llm::Audio>& clips,
                               const std::string& audioNote) {
-  if (db_ && !in.requestID.empty()) {
+  if (db_ && !in.requestID.empty() && !in.running) {
     if (Error e = db_->SetSubmission(background(), id_, in.requestID, turnID,
                                      store::kSubmissionRunning)) {
       setPersistenceErr(e);

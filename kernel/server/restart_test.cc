@@ -537,6 +537,67 @@ TEST_F(Restart, TurnsStartedTogetherAreAcknowledgedOnlyOnceDurable) {
   }
 }
 
+// Input queued behind a running turn is claimed when that turn completes,
+// and held where the claim becomes durable. Killed there, the input is kept
+// once and not yet shown to the model; let go, it reaches the model and,
+// killed then, comes back once. Either way the same request again is the
+// turn it was acknowledged as.
+TEST_F(Restart, QueuedInputClaimedAtTheTurnBeforeIsKeptOnce) {
+  for (bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released, then killed" : "killed while held");
+    data_ = root_ + (release ? "/released" : "/held");
+    size_t base = model_.RequestCount();
+    std::string session, queuedTurn;
+    json queued = {{"text", "the queued question."}, {"mode", "queue"}, {"requestId", "queued-1"}};
+    {
+      HeldSubmissions h;
+      KernelProcess k(data_, cache_, "", {}, h.Launch());
+      h.Started();
+      session = startSession(k);
+      ASSERT_FALSE(session.empty());
+      queued["sessionId"] = session;
+      fake::Reply first = fake::chat::Text({"the first ", "answer"});
+      first.stallAfter = 1;
+      model_.Enqueue(first);
+      k.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "turn/start"},
+              {"params", {{"sessionId", session}, {"text", "the first question."}, {"requestId", "first-1"}}}});
+      h.WaitHeld(1);
+      h.Release(1);
+      ASSERT_TRUE(k.Reply(3).contains("result"));
+      ASSERT_TRUE(model_.WaitForRequests(base + 1, Seconds(20)));
+      k.Send({{"jsonrpc", "2.0"}, {"id", 4}, {"method", "turn/start"}, {"params", queued}});
+      json q = k.Reply(4);
+      ASSERT_EQ(q["result"].value("queued", false), true) << q.dump();
+      queuedTurn = q["result"].value("turnId", "");
+      fake::Reply stall = fake::chat::Text({"never"});
+      stall.stallBeforeHead = true;
+      model_.Enqueue(stall);
+      model_.Release();  // the first turn completes; the queued input is claimed
+      h.WaitHeld(1);
+      EXPECT_EQ(model_.RequestCount(), base + 1);
+      if (release) {
+        h.Release(1);
+        ASSERT_TRUE(model_.WaitForRequests(base + 2, Seconds(20)));
+      }
+      k.Kill();
+    }
+    model_.Release();
+    size_t asked = model_.RequestCount();
+    KernelProcess k(data_, cache_);
+    k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/resume"}, {"params", {{"sessionId", session}}}});
+    ASSERT_TRUE(k.Reply(1).contains("result"));
+    std::string history = historyText(k, 2, session);
+    EXPECT_EQ(occurrences(history, "the first question."), 1) << history;
+    EXPECT_EQ(occurrences(history, "the queued question."), release ? 1 : 0) << history;
+    k.Send({{"jsonrpc", "2.0"}, {"id", 5}, {"method", "turn/start"}, {"params", queued}});
+    json again = k.Reply(5);
+    ASSERT_TRUE(again.contains("result")) << again.dump();
+    EXPECT_EQ(again["result"].value("turnId", ""), queuedTurn);
+    EXPECT_EQ(model_.RequestCount(), asked);
+    EXPECT_EQ(k.Stop(), 0);
+  }
+}
+
 // A write of a file tool in a process of its own, held once its data are in
 // the temporary file beside the target and before the rename: killed there,
 // it leaves that file behind as a kernel killed in the middle of a write does.

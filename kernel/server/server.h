@@ -69,8 +69,9 @@ struct Options {
   std::string SelfExecutable;
 };
 
-// Test seam: called on the request's task once a started turn's submission
-// is committed and before it is made durable; no lock is held.
+// Test seam: called once a started turn's submission is committed and
+// before it is made durable, on the request's task (for queued input, on
+// the task of the turn it waited for); no lock is held.
 void SetSubmissionHook(void (*hook)(std::string_view sessionID));
 
 // Lock ranks: the service's documented order (a lower rank is taken first),
@@ -88,6 +89,7 @@ enum LockRank : int {
   kRankSessionTitle = 10,
   kRankMobileConfig = 30,
   kRankLifecycle = 112,
+  kRankSessionSubmission = 114,
   kRankSubmission = 115,
   kRankSess = 116,
   kRankWrite = 200,
@@ -366,8 +368,6 @@ class Server {
     std::string turnID;
     protocol::TurnStartParams params;
   };
-  void launchTurn(const Context& ctx, std::shared_ptr<agent::Session> sess, const std::string& turnID,
-                  const protocol::TurnStartParams& params) REQUIRES(submissionMu_);
   Context reserveTurn(const Context& ctx, const std::string& sessionID, const std::string& turnID)
       REQUIRES(submissionMu_);
   void runTurn(Launch l);
@@ -377,15 +377,23 @@ class Server {
   std::atomic<int> runningTurns_{0};
   std::atomic<uint64_t> trimAsked_{0};
   std::atomic<bool> trimPending_{false};
-  // With `deferred`, a turn to launch is only reserved there: the caller
-  // completes it with commitLaunch once it has let go of submissionMu_.
+  // Queues the input behind the session's turn, or reserves the turn to
+  // launch in `launch`: the caller completes it with commitLaunch once it
+  // has let go of submissionMu_.
   Result<bool> scheduleTurn(const Context& ctx, std::shared_ptr<agent::Session> sess,
                             const std::string& turnID, bool front,
-                            const protocol::TurnStartParams& params,
-                            std::optional<Launch>* deferred = nullptr) REQUIRES(submissionMu_);
+                            const protocol::TurnStartParams& params, std::optional<Launch>& launch)
+      REQUIRES(submissionMu_);
   // Makes the reserved turn's input durable (together with whatever else
   // waits for a sync), then runs it; on a failure the place is given up.
   Error commitLaunch(Launch l) EXCLUDES(submissionMu_);
+  void giveUpLaunch(const Launch& l) EXCLUDES(submissionMu_);
+  // The commit point of a launch: what was committed so far becomes durable.
+  Error syncLaunch(const std::string& sessionID) EXCLUDES(submissionMu_);
+  void notifyQueueAfterReply(const std::string& sessionID);
+  // The lock that one session's submissions take one at a time, before
+  // submissionMu_; it lives as long as the session stays open.
+  std::shared_ptr<Mutex> submissionLock(std::string_view sessionID) EXCLUDES(sessMu_);
   void closeAll();
   // Writes a frame; with capture the live timeline follows it first.
   void writeLocked(const protocol::Frame& f, bool capture = false) REQUIRES(writeMu_);
@@ -499,6 +507,7 @@ class Server {
   Mutex submissionMu_{kRankSubmission, "submissionMu"};
   Mutex sessMu_{kRankSess, "sessMu"};
   std::map<std::string, std::shared_ptr<agent::Session>> sessions_ GUARDED_BY(sessMu_);
+  std::map<std::string, std::shared_ptr<Mutex>, std::less<>> submissionLocks_ GUARDED_BY(sessMu_);
   bool sessionsGone_ GUARDED_BY(sessMu_) = false;
   TaskGroup sessionCleanup_;
   struct QueuedTurn {

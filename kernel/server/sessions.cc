@@ -74,6 +74,17 @@ std::shared_ptr<agent::Session> Server::session(std::string_view id) {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<Mutex> Server::submissionLock(std::string_view sessionID) {
+  MutexLock g(sessMu_);
+  auto it = submissionLocks_.find(sessionID);
+  if (it == submissionLocks_.end()) {
+    it = submissionLocks_
+             .emplace(std::string(sessionID), std::make_shared<Mutex>(kRankSessionSubmission, "sessionSubmissionMu"))
+             .first;
+  }
+  return it->second;
+}
+
 Error Server::mountSession(std::shared_ptr<agent::Session> s) {
   MutexLock g(sessMu_);
   if (sessionsGone_) return Error::New("runtime is closing");
@@ -95,6 +106,8 @@ std::shared_ptr<agent::Session> Server::takeSession(std::string_view id) {
     if (it == sessions_.end()) return nullptr;
     s = std::move(it->second);
     sessions_.erase(it);
+    auto l = submissionLocks_.find(id);
+    if (l != submissionLocks_.end()) submissionLocks_.erase(l);
   }
   // A turn cut short by the close may never report its completion.
   forgetTimeline(s->ID());

@@ -89,25 +89,34 @@ Context Server::reserveTurn(const Context& ctx, const std::string& sessionID, co
   return turnCtx;
 }
 
-void Server::launchTurn(const Context& ctx, std::shared_ptr<agent::Session> sess, const std::string& turnID,
-                        const protocol::TurnStartParams& params) {
-  Context turnCtx = reserveTurn(ctx, sess->ID(), turnID);
-  runTurn(Launch{turnCtx, std::move(sess), turnID, params});
+Error Server::syncLaunch(const std::string& sessionID) {
+  if (auto hook = gSubmissionHook.load()) hook(sessionID);
+  // Outside the submission lock: turns of other sessions that start at the
+  // same moment share this sync instead of queueing for one each.
+  return db_->Sync();
 }
 
 Error Server::commitLaunch(Launch l) {
-  if (auto hook = gSubmissionHook.load()) hook(l.sess->ID());
-  // Outside the submission lock: turns of other sessions that start at the
-  // same moment share this sync instead of queueing for one each.
-  if (Error e = db_->Sync()) {
-    protocol::TurnNotification n;
-    n.SessionID = l.sess->ID();
-    n.TurnID = l.turnID;
-    turnEnded(n, /*reported=*/true);
+  if (Error e = syncLaunch(l.sess->ID())) {
+    giveUpLaunch(l);
     return e;
   }
   runTurn(std::move(l));
   return Error();
+}
+
+void Server::giveUpLaunch(const Launch& l) {
+  protocol::TurnNotification n;
+  n.SessionID = l.sess->ID();
+  n.TurnID = l.turnID;
+  turnEnded(n, /*reported=*/true);
+}
+
+void Server::notifyQueueAfterReply(const std::string& sessionID) {
+  afterReply([this, sessionID] {
+    MutexLock sub(submissionMu_);
+    notifyQueue(sessionID);
+  });
 }
 
 void Server::runTurn(Launch l) {
@@ -149,8 +158,7 @@ void Server::trimSoon() {
 
 Result<bool> Server::scheduleTurn(const Context& ctx, std::shared_ptr<agent::Session> sess,
                                   const std::string& turnID, bool front,
-                                  const protocol::TurnStartParams& params,
-                                  std::optional<Launch>* deferred) {
+                                  const protocol::TurnStartParams& params, std::optional<Launch>& launch) {
   // Queued inputs only move when a launched turn completes; a session busy
   // with a turn this service did not launch cannot advance them, so the
   // input is launched and waits for the session's run lock instead.
@@ -168,14 +176,8 @@ Result<bool> Server::scheduleTurn(const Context& ctx, std::shared_ptr<agent::Ses
     return true;
   }
   if (Error e = db_->SetSubmission(ctx, sess->ID(), params.RequestID, turnID, store::kSubmissionRunning)) return e;
-  if (deferred) {
-    Context turnCtx = reserveTurn(ctx, sess->ID(), turnID);
-    deferred->emplace(Launch{turnCtx, std::move(sess), turnID, params});
-    return false;
-  }
-  // The input is on disk before its turn can show it to the model.
-  if (Error e = db_->Sync()) return e;
-  launchTurn(ctx, std::move(sess), turnID, params);
+  Context turnCtx = reserveTurn(ctx, sess->ID(), turnID);
+  launch.emplace(Launch{turnCtx, std::move(sess), turnID, params});
   return false;
 }
 
@@ -185,9 +187,10 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
   if (!p.Mode.empty() && p.Mode != protocol::kTurnModeQueue && p.Mode != protocol::kTurnModeSteer) {
     return Refusal("mode must be queue or steer");
   }
-  MutexLock sub(submissionMu_);
   std::shared_ptr<agent::Session> sess = session(p.SessionID);
   if (!sess) return Refusal(i18n::D("会话不存在或尚未恢复：{id}", {"id", p.SessionID}));
+  // Only this session's submissions wait for one another.
+  MutexLock mine(*submissionLock(p.SessionID));
   if (!db_) return WithCode(kCodeInternal, "session store is not open");
   if (p.RequestID.empty()) p.RequestID = ids::WithNanos("request_");
   auto [payload, fingerprint] = turnFingerprint(p);
@@ -228,7 +231,6 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
     }
   }
 
-  if (Error e = sess->Checkpoint()) return WithCode(kCodeInternal, e.Message());
   std::string turnID = ids::WithNanos("t_");
   store::Submission s;
   s.RequestID = p.RequestID;
@@ -237,12 +239,33 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
   s.Payload = json::Raw(payload);
   s.State = std::string(store::kSubmissionQueued);
   s.CreatedAt = timeutil::UnixMillis();
-  if (Error e = db_->AcceptSubmission(ctx, p.SessionID, s)) return WithCode(kCodeInternal, e.Message());
 
   protocol::TurnStartResult r;
   std::optional<Launch> launch;
-  if (p.Mode == protocol::kTurnModeQueue) {
-    Result<bool> queued = scheduleTurn(requestContext(), sess, turnID, false, p, &launch);
+  const bool queueMode = p.Mode == protocol::kTurnModeQueue;
+  {
+    // An idle session takes its place first, so that its input is written
+    // once, already running, and only waits for the sync.
+    MutexLock sub(submissionMu_);
+    if (activeTurns_.count(p.SessionID) == 0 && (queueMode || !sess->Busy())) {
+      launch.emplace(Launch{reserveTurn(requestContext(), p.SessionID, turnID), sess, turnID, p});
+      s.State = std::string(store::kSubmissionRunning);
+    }
+  }
+  if (Error e = db_->AcceptSubmission(ctx, p.SessionID, s)) {
+    if (launch) giveUpLaunch(*launch);
+    return WithCode(kCodeInternal, e.Message());
+  }
+  if (launch) {
+    if (Error e = commitLaunch(std::move(*launch))) return WithCode(kCodeInternal, e.Message());
+    r.TurnID = turnID;
+    if (queueMode) notifyQueueAfterReply(p.SessionID);
+    return Reply(r);
+  }
+
+  if (queueMode) {
+    MutexLock sub(submissionMu_);
+    Result<bool> queued = scheduleTurn(requestContext(), sess, turnID, false, p, launch);
     if (!queued.ok()) return WithCode(kCodeInternal, queued.error().Message());
     sub.Unlock();
     if (launch) {
@@ -250,17 +273,11 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
     }
     r.TurnID = turnID;
     r.Queued = *queued;
-    std::string sessionID = p.SessionID;
-    afterReply([this, sessionID] {
-      MutexLock again(submissionMu_);
-      notifyQueue(sessionID);
-    });
+    notifyQueueAfterReply(p.SessionID);
     return Reply(r);
   }
   std::string sessionID = p.SessionID;
   std::string requestID = p.RequestID;
-  // A steer syncs under the session's own lock only.
-  sub.Unlock();
   auto steered = sess->EnqueueDurable(
       [this, sessionID, requestID](const std::string& running) {
         if (Error e = db_->RelinkSubmission(Context::Background(), sessionID, requestID, running)) return e;
@@ -274,8 +291,8 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
     r.Queued = true;
     return Reply(r);
   }
-  sub.Lock();
-  Result<bool> queued = scheduleTurn(requestContext(), sess, turnID, false, p, &launch);
+  MutexLock sub(submissionMu_);
+  Result<bool> queued = scheduleTurn(requestContext(), sess, turnID, false, p, launch);
   sub.Unlock();
   if (!queued.ok()) return WithCode(kCodeInternal, queued.error().Message());
   if (launch) {
@@ -310,53 +327,71 @@ void Server::reportCompletion(const std::string& params) {
 }
 
 void Server::turnEnded(const protocol::TurnNotification& n, bool reported) {
-  MutexLock sub(submissionMu_);
-  auto at = activeTurns_.find(n.SessionID);
-  if (at != activeTurns_.end() && at->second != n.TurnID) return;
-  if (!reported) {
-    // The normal path already advanced the queue when the turn reported.
-    if (at == activeTurns_.end()) return;
-    if (db_) {
-      (void)db_->FinishSubmissions(Context::Background(), n.SessionID, n.TurnID, store::kSubmissionCompleted);
+  std::optional<Launch> next;
+  {
+    MutexLock sub(submissionMu_);
+    auto at = activeTurns_.find(n.SessionID);
+    if (at != activeTurns_.end() && at->second != n.TurnID) return;
+    if (!reported) {
+      // The normal path already advanced the queue when the turn reported.
+      if (at == activeTurns_.end()) return;
+      if (db_) {
+        (void)db_->FinishSubmissions(Context::Background(), n.SessionID, n.TurnID, store::kSubmissionCompleted);
+      }
+      forgetTimeline(n.SessionID, n.TurnID);
     }
-    forgetTimeline(n.SessionID, n.TurnID);
-  }
-  if (at != activeTurns_.end()) activeTurns_.erase(at);
-  reportedTurns_.erase(n.SessionID);
-  auto c = turnCancels_.find(n.SessionID);
-  if (c != turnCancels_.end()) {
-    c->second();
-    turnCancels_.erase(c);
-  }
-  std::deque<QueuedTurn> queue;
-  auto q = queuedTurns_.find(n.SessionID);
-  if (q != queuedTurns_.end()) {
-    queue = std::move(q->second);
-    queuedTurns_.erase(q);
-  }
-  if (!n.Error.empty()) {
-    // What was queued behind a failed turn waits for the host; what came
-    // after its completion was written is a new request and runs.
-    std::erase_if(queue, [](const QueuedTurn& t) { return !t.afterCompletion; });
-  }
-  if (!queue.empty()) {
-    QueuedTurn head = std::move(queue.front());
-    queue.pop_front();
-    std::shared_ptr<agent::Session> sess = session(n.SessionID);
-    if (sess && !head.ctx.Done() && db_) {
-      Error e = db_->SetSubmission(Context::Background(), n.SessionID, head.input.RequestID, head.turn,
-                                   store::kSubmissionRunning);
-      if (!e) e = db_->Sync();
-      if (e) {
-        logf("claim queued input: %s", e.Message().c_str());
-      } else {
+    if (at != activeTurns_.end()) activeTurns_.erase(at);
+    reportedTurns_.erase(n.SessionID);
+    auto c = turnCancels_.find(n.SessionID);
+    if (c != turnCancels_.end()) {
+      c->second();
+      turnCancels_.erase(c);
+    }
+    std::deque<QueuedTurn> queue;
+    auto q = queuedTurns_.find(n.SessionID);
+    if (q != queuedTurns_.end()) {
+      queue = std::move(q->second);
+      queuedTurns_.erase(q);
+    }
+    if (!n.Error.empty()) {
+      // What was queued behind a failed turn waits for the host; what came
+      // after its completion was written is a new request and runs.
+      std::erase_if(queue, [](const QueuedTurn& t) { return !t.afterCompletion; });
+    }
+    if (!queue.empty()) {
+      QueuedTurn head = std::move(queue.front());
+      queue.pop_front();
+      std::shared_ptr<agent::Session> sess = session(n.SessionID);
+      if (sess && !head.ctx.Done() && db_) {
         // The rest now waits behind the head.
         for (QueuedTurn& t : queue) t.afterCompletion = false;
         if (!queue.empty()) queuedTurns_[n.SessionID] = std::move(queue);
-        launchTurn(head.ctx, sess, head.turn, head.input);
+        Context turnCtx = reserveTurn(head.ctx, n.SessionID, head.turn);
+        next.emplace(Launch{turnCtx, std::move(sess), head.turn, std::move(head.input)});
       }
     }
+    if (!next) {
+      notifyQueue(n.SessionID);
+      return;
+    }
   }
+  // The head holds the session's place; its claim is written and synced
+  // outside the lock, which other sessions' turns need meanwhile.
+  Error e = db_->SetSubmission(Context::Background(), n.SessionID, next->params.RequestID, next->turnID,
+                               store::kSubmissionRunning);
+  if (!e) e = syncLaunch(n.SessionID);
+  if (e) {
+    logf("claim queued input: %s", e.Message().c_str());
+    // As for a failed turn: what waited behind it waits for the host.
+    protocol::TurnNotification failed;
+    failed.SessionID = n.SessionID;
+    failed.TurnID = next->turnID;
+    failed.Error = e.Message();
+    turnEnded(failed, /*reported=*/true);
+    return;
+  }
+  runTurn(std::move(*next));
+  MutexLock sub(submissionMu_);
   notifyQueue(n.SessionID);
 }
 

@@ -139,13 +139,11 @@ Result<std::string> Server::recover(const Context& ctx, const std::shared_ptr<ag
   const std::string& sid = p.SessionID;
   const std::string& action = p.Action;
   const std::string& rid = p.RequestID;
+  // Excludes this session's "turn/start" as well.
+  MutexLock mine(*submissionLock(sid));
   MutexLock sub(submissionMu_);
-  auto notifyAfter = [this, sid] {
-    afterReply([this, sid] {
-      MutexLock again(submissionMu_);
-      notifyQueue(sid);
-    });
-  };
+  auto notifyAfter = [this, sid] { notifyQueueAfterReply(sid); };
+  std::optional<Launch> launch;
 
   // Input that still waits in the queue.
   if (!rid.empty() && (action == kActionSteer || action == kActionDismiss)) {
@@ -167,10 +165,12 @@ Result<std::string> Server::recover(const Context& ctx, const std::shared_ptr<ag
       std::string turn = steered->Taken ? steered->TurnID : got->TurnID;
       removeQueued(sid, rid);
       if (!steered->Taken) {
-        Result<bool> queued = scheduleTurn(requestContext(), sess, turn, /*front=*/true, params);
+        Result<bool> queued = scheduleTurn(requestContext(), sess, turn, /*front=*/true, params, launch);
         if (!queued.ok()) return queued.error();
       }
       notifyAfter();
+      sub.Unlock();
+      if (launch) NORVEL_RETURN_IF_ERROR(commitLaunch(std::move(*launch)));
       protocol::TurnStartResult r;
       r.TurnID = turn;
       r.Queued = true;
@@ -203,8 +203,10 @@ Result<std::string> Server::recover(const Context& ctx, const std::shared_ptr<ag
     protocol::TurnStartParams params;
     NORVEL_RETURN_IF_ERROR(json::Unmarshal(got.Payload.text, params));
     std::string turn = ids::WithNanos("t_");
-    NORVEL_RETURN_IF_ERROR(scheduleTurn(requestContext(), sess, turn, /*front=*/false, params).error());
+    NORVEL_RETURN_IF_ERROR(scheduleTurn(requestContext(), sess, turn, /*front=*/false, params, launch).error());
     sess->RemovePending(rid);
+    sub.Unlock();
+    if (launch) NORVEL_RETURN_IF_ERROR(commitLaunch(std::move(*launch)));
     protocol::TurnStartResult r;
     r.TurnID = turn;
     return Reply(r);

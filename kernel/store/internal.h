@@ -52,8 +52,7 @@ namespace norvel::store {
 
 template <class... A>
 Error Store::run(const Context& ctx, std::string_view sql, A&&... args) {
-  MutexLock l(mu_);
-  return internal::Exec(ctx, *db_, sql, std::forward<A>(args)...).error();
+  return write(ctx, [&](sqlite::Db& db, const Context& c) { return internal::Exec(c, db, sql, args...).error(); });
 }
 
 }  // namespace norvel::store

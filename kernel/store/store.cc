@@ -254,19 +254,12 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
 
   std::unique_ptr<Store> st(new Store());
   st->path_ = path;
+  st->number_ = ++gStoreNumbers;
+  st->relaxed_ = relaxed;
   {
     MutexLock l(st->mu_);
     st->db_ = std::move(db);
-    Store* self = st.get();
-    uint64_t number = ++gStoreNumbers;
-    st->number_ = number;
-    // Runs under mu_, on the thread whose statement commits.
-    st->db_->OnCommit([self, number]() NO_THREAD_SAFETY_ANALYSIS {
-      self->commits_++;
-      tOwnCommits.note(number, self->commits_);
-    });
   }
-  st->relaxed_ = relaxed;
   Store* raw = st.get();
   if (relaxed) {
     // A checkpoint copies the whole log and syncs the database: run on the
@@ -274,6 +267,9 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
     {
       MutexLock l(st->mu_);
       st->db_->OnLogCommit([raw](int frames) {
+        // The commit's frames are in the log now: a sync from here on
+        // covers it.
+        tOwnCommits.note(raw->number_, raw->commits_.fetch_add(1) + 1);
         if (frames < kCheckpointFrames || raw->checkpointWanted_.exchange(true)) return;
         raw->syncSoon_.Notify();
       });
@@ -297,32 +293,19 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
 
 Store::~Store() { Close(); }
 
-Error Store::Sync() {
-  uint64_t upTo;
-  {
-    MutexLock l(mu_);
-    upTo = commits_;
-  }
-  return syncUpTo(upTo);
-}
+Error Store::Sync() { return syncUpTo(commits_.load()); }
 
 Error Store::syncUpTo(uint64_t upTo) {
-  if (!relaxed_) return Error();
+  if (!relaxed_ || synced_.load() >= upTo) return Error();
   MutexLock s(syncMu_);
-  uint64_t covered;
-  {
-    MutexLock l(mu_);
-    // Closing checkpointed the log into the database and synced both.
-    if (synced_ >= upTo || db_->raw() == nullptr) return Error();
-    // One sync serves every commit made so far, so the callers queued
-    // behind this one find theirs covered and do not sync again. Every
-    // commit counted has written its part of the log: commits run under mu_.
-    covered = commits_;
-  }
+  // Closing checkpointed the log into the database and synced both.
+  if (closed_ || synced_.load() >= upTo) return Error();
+  // One sync serves every commit written so far, so the callers queued
+  // behind this one find theirs covered and do not sync again.
+  uint64_t covered = commits_.load();
   if (Error e = syncLog()) return e;
   syncCount_++;
-  MutexLock l(mu_);
-  synced_ = std::max(synced_, covered);
+  synced_.store(std::max(synced_.load(), covered));
   return Error();
 }
 
@@ -360,6 +343,96 @@ Error Store::syncLog() {
   return Error();
 }
 
+struct Store::PendingWrite {
+  const Context* ctx = nullptr;
+  const WriteFn* fn = nullptr;
+  Error result;
+  uint64_t seq = 0;  // the commit that holds it
+  bool done = false;
+};
+
+Error Store::write(const Context& ctx, const WriteFn& fn) {
+  PendingWrite w;
+  w.ctx = &ctx;
+  w.fn = &fn;
+  {
+    MutexLock q(writesMu_);
+    writes_.push_back(&w);
+  }
+  MutexLock l(mu_);
+  // Not done: no one has taken it, as whoever takes writes runs them
+  // before letting go of mu_.
+  if (!w.done) {
+    std::vector<PendingWrite*> batch;
+    {
+      MutexLock q(writesMu_);
+      batch.swap(writes_);
+    }
+    runWrites(batch);
+  }
+  if (w.seq != 0) tOwnCommits.note(number_, w.seq);
+  return w.result;
+}
+
+size_t Store::WaitingWrites() {
+  MutexLock q(writesMu_);
+  return writes_.size();
+}
+
+void Store::runWrites(const std::vector<PendingWrite*>& batch) {
+  sqlite::Db& db = *db_;
+  auto alone = [&](PendingWrite* w) {
+    uint64_t before = commits_.load();
+    w->result = w->ctx->Done() ? w->ctx->Err() : (*w->fn)(db, *w->ctx);
+    if (commits_.load() != before) w->seq = commits_.load();
+    w->done = true;
+  };
+  if (batch.size() == 1) return alone(batch[0]);
+  const Context bg = Context::Background();
+  Result<sqlite::Tx> tx = sqlite::Tx::Begin(bg, db);
+  if (!tx.ok()) {
+    for (PendingWrite* w : batch) alone(w);
+    return;
+  }
+  std::vector<PendingWrite*> kept;
+  for (size_t i = 0; i < batch.size(); i++) {
+    PendingWrite* w = batch[i];
+    if (w->ctx->Done()) {
+      w->result = w->ctx->Err();
+      w->done = true;
+      continue;
+    }
+    Error e = db.Exec(bg, "SAVEPOINT write");
+    if (!e) e = (*w->fn)(db, bg);
+    if (!e) e = db.Exec(bg, "RELEASE write");
+    if (!e) {
+      kept.push_back(w);
+      continue;
+    }
+    w->result = e;
+    w->done = true;
+    if (!db.InTransaction()) {
+      // SQLite gave up the whole transaction, the writes before this one
+      // with it: they and the rest run one by one.
+      for (PendingWrite* k : kept) alone(k);
+      for (size_t j = i + 1; j < batch.size(); j++) alone(batch[j]);
+      return;
+    }
+    (void)db.Exec(bg, "ROLLBACK TO write");
+    (void)db.Exec(bg, "RELEASE write");
+  }
+  Error committed = tx->Commit(bg);
+  uint64_t seq = commits_.load();
+  for (PendingWrite* k : kept) {
+    if (committed) {
+      k->result = committed;
+    } else {
+      k->seq = seq;
+    }
+    k->done = true;
+  }
+}
+
 // Writers go on meanwhile; a log that keeps growing is asked for again by
 // the next commit past the threshold. Closing checkpoints whatever is left.
 void Store::checkpointLog(std::unique_ptr<sqlite::Db>& own) {
@@ -387,14 +460,8 @@ void Store::SyncSoon() {
 }
 
 Error Store::SyncOwn() {
-  uint64_t upTo;
-  {
-    MutexLock l(mu_);
-    std::optional<uint64_t> mine = tOwnCommits.of(number_);
-    if (mine && *mine <= synced_) return Error();
-    upTo = mine ? *mine : commits_;
-  }
-  return syncUpTo(upTo);
+  std::optional<uint64_t> mine = tOwnCommits.of(number_);
+  return syncUpTo(mine ? *mine : commits_.load());
 }
 
 Error Store::Close() {
@@ -404,14 +471,13 @@ Error Store::Close() {
     syncerStopped_.Set();
     if (stopSyncer_) stopSyncer_();
     if (syncer_.Joinable()) syncer_.Join();
-    {
-      MutexLock s(syncMu_);
-      if (logFd_ >= 0) ::close(logFd_);
-      logFd_ = -1;
-    }
+    MutexLock s(syncMu_);
+    if (logFd_ >= 0) ::close(logFd_);
+    logFd_ = -1;
     MutexLock l(mu_);
     // The connection object stays: calls after Close fail instead of crashing.
     if (db_) closeErr_ = db_->Close();
+    closed_ = true;
   });
   return closeErr_;
 }
@@ -419,26 +485,29 @@ Error Store::Close() {
 // --- sessions ---------------------------------------------------------------
 
 Error Store::Save(const Context& ctx, const Session& s) {
-  MutexLock l(mu_);
   const std::string_view config = s.Config.empty() ? std::string_view("{}") : std::string_view(s.Config);
   const sqlite::UnownedText messages{s.Messages.empty() ? std::string_view("[]")
                                                         : std::string_view(s.Messages)};
-  // An update first: an insert that meets its own row would build the whole
-  // record, history and all, once more before it turns into the update.
-  Result<int64_t> r = Exec(ctx, *db_,
-                           "UPDATE sessions SET title = CASE WHEN manual_title <> '' THEN "
-                           "manual_title ELSE ? END, updated_at = ?, workdir = ?, model = ?, "
-                           "turn_count = ?, config = ?, messages = ? WHERE id = ?",
-                           s.Title, s.UpdatedAt.ms, s.Workdir, s.Model, s.TurnCount, config,
-                           messages, s.ID);
-  if (r.ok() && *r == 0) {
-    r = Exec(ctx, *db_,
-             "INSERT INTO sessions (id, title, created_at, updated_at, workdir, model, turn_count, "
-             "config, messages) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-             s.ID, s.Title, s.CreatedAt.ms, s.UpdatedAt.ms, s.Workdir, s.Model, s.TurnCount, config,
-             messages);
-  }
-  if (!r.ok()) return wrap("保存会话失败：", r.error());
+  Error e = write(ctx, [&](sqlite::Db& db, const Context& c) {
+    // An update first: an insert that meets its own row would build the
+    // whole record, history and all, once more before it turns into the
+    // update.
+    Result<int64_t> r = Exec(c, db,
+                             "UPDATE sessions SET title = CASE WHEN manual_title <> '' THEN "
+                             "manual_title ELSE ? END, updated_at = ?, workdir = ?, model = ?, "
+                             "turn_count = ?, config = ?, messages = ? WHERE id = ?",
+                             s.Title, s.UpdatedAt.ms, s.Workdir, s.Model, s.TurnCount, config,
+                             messages, s.ID);
+    if (r.ok() && *r == 0) {
+      r = Exec(c, db,
+               "INSERT INTO sessions (id, title, created_at, updated_at, workdir, model, turn_count, "
+               "config, messages) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               s.ID, s.Title, s.CreatedAt.ms, s.UpdatedAt.ms, s.Workdir, s.Model, s.TurnCount,
+               config, messages);
+    }
+    return r.error();
+  });
+  if (e) return wrap("保存会话失败：", e);
   return Error();
 }
 

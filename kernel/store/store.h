@@ -79,6 +79,8 @@ class Store {
   void SyncSoon();
   // How many syncs of the log were made on request (for tests).
   uint64_t SyncCount() const { return syncCount_.load(); }
+  // How many writes wait for the connection (for tests).
+  size_t WaitingWrites();
   // For tests: runs on the syncer before (false) and after (true) each
   // checkpoint of a long log. Set before the store is in use.
   void SetCheckpointHook(std::function<void(bool copied)> fn) { checkpointHook_ = std::move(fn); }
@@ -142,8 +144,14 @@ class Store {
     return json::Unmarshal(*body, dest);
   }
 
+  // The turn's execution state, and with a request id that request's
+  // submission marked running for the turn, in one commit.
+  Error StartExecution(const Context& ctx, std::string_view sessionID, std::string_view requestID,
+                       const Execution& ex);
+
   // --- submissions ---
-  // Inserts the request as "queued", created now.
+  // Inserts the request in its state ("queued" when it has none), created
+  // now.
   Error AcceptSubmission(const Context& ctx, std::string_view sessionID, const Submission& sub);
   // With its fingerprint. No row: sqlite::NoRows().
   Result<Submission> GetSubmission(const Context& ctx, std::string_view sessionID,
@@ -209,9 +217,19 @@ class Store {
   enum class ListKind { Active, Archived, All };
   Result<std::vector<Summary>> list(const Context& ctx, ListKind kind);
   Error insertUsage(const std::vector<UsageEvent>& batch);
-  // Runs one statement with its parameters under the connection lock.
+  // Runs one statement with its parameters as a write.
   template <class... A>
   Error run(const Context& ctx, std::string_view sql, A&&... args);
+  // A write: fn's statements commit together. The writes of tasks that wait
+  // for the connection at the same time go into one transaction, each in a
+  // savepoint of its own (a failed one is undone alone): the first of them
+  // to get the connection runs them all, and one commit serves them. In a
+  // shared transaction fn runs with no deadline; ctx decides only whether
+  // it starts.
+  using WriteFn = std::function<Error(sqlite::Db& db, const Context& ctx)>;
+  struct PendingWrite;
+  Error write(const Context& ctx, const WriteFn& fn);
+  void runWrites(const std::vector<PendingWrite*>& batch) REQUIRES(mu_);
   Result<int64_t> exec(const Context& ctx, std::string_view sql,
                        std::initializer_list<std::string_view> args);
 
@@ -219,16 +237,22 @@ class Store {
   // Serialises every use of the one connection.
   Mutex mu_;
   std::unique_ptr<sqlite::Db> db_ GUARDED_BY(mu_);
-  // Commits counted by the connection's commit hook, and how many of them
-  // the last sync covered. Without the write-ahead log every commit syncs.
-  uint64_t commits_ GUARDED_BY(mu_) = 0;
-  uint64_t synced_ GUARDED_BY(mu_) = 0;
+  // Writes waiting for mu_; taken after it.
+  Mutex writesMu_;
+  std::vector<PendingWrite*> writes_ GUARDED_BY(writesMu_);
+  // Commits whose part of the log is written, counted as the log hook sees
+  // them, and how many of them the last sync covered; a sync reads them
+  // without waiting for the connection. Without the write-ahead log every
+  // commit syncs.
+  std::atomic<uint64_t> commits_{0};
+  std::atomic<uint64_t> synced_{0};
   bool relaxed_ = false;
   uint64_t number_ = 0;  // tells this store apart from every other
   Error syncUpTo(uint64_t upTo);
   Error syncLog() REQUIRES(syncMu_);
   // Serialises syncs; taken before mu_.
   Mutex syncMu_;
+  bool closed_ GUARDED_BY(syncMu_) = false;
   // Our own descriptor of the log file, to sync it while writers go on.
   int logFd_ GUARDED_BY(syncMu_) = -1;
   uint64_t logDev_ GUARDED_BY(syncMu_) = 0, logIno_ GUARDED_BY(syncMu_) = 0;

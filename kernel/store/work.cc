@@ -22,14 +22,35 @@ Submission readSubmission(const sqlite::Stmt& st) {
   return s;
 }
 
+constexpr std::string_view kPutState =
+    "INSERT INTO work_state VALUES (?, ?, ?) "
+    "ON CONFLICT(session_id, kind) DO UPDATE SET body = excluded.body";
+constexpr std::string_view kSetSubmission =
+    "UPDATE submissions SET turn_id = ?, state = ? WHERE session_id = ? AND request_id = ?";
+
 }  // namespace
 
 Error Store::PutStateJSON(const Context& ctx, std::string_view sessionID, std::string_view kind,
                           std::string_view body) {
-  return run(ctx,
-             "INSERT INTO work_state VALUES (?, ?, ?) "
-             "ON CONFLICT(session_id, kind) DO UPDATE SET body = excluded.body",
-             sessionID, kind, body);
+  return run(ctx, kPutState, sessionID, kind, body);
+}
+
+Error Store::StartExecution(const Context& ctx, std::string_view sessionID, std::string_view requestID,
+                            const Execution& ex) {
+  NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(ex));
+  if (requestID.empty()) return run(ctx, kPutState, sessionID, kStateExecution, body);
+  return write(ctx, [&](sqlite::Db& db, const Context& c) -> Error {
+    // Alone it needs a transaction of its own.
+    std::optional<sqlite::Tx> tx;
+    if (!db.InTransaction()) {
+      NORVEL_ASSIGN_OR_RETURN(sqlite::Tx t, sqlite::Tx::Begin(c, db));
+      tx.emplace(std::move(t));
+    }
+    NORVEL_RETURN_IF_ERROR(
+        Exec(c, db, kSetSubmission, ex.TurnID, kSubmissionRunning, sessionID, requestID).error());
+    NORVEL_RETURN_IF_ERROR(Exec(c, db, kPutState, sessionID, kStateExecution, body).error());
+    return tx ? tx->Commit(c) : Error();
+  });
 }
 
 Result<std::string> Store::StateJSON(const Context& ctx, std::string_view sessionID,
@@ -46,8 +67,9 @@ Result<std::string> Store::StateJSON(const Context& ctx, std::string_view sessio
 
 Error Store::AcceptSubmission(const Context& ctx, std::string_view sessionID,
                               const Submission& sub) {
+  std::string_view state = sub.State.empty() ? kSubmissionQueued : std::string_view(sub.State);
   return run(ctx, "INSERT INTO submissions VALUES (?, ?, ?, ?, ?, ?, ?)", sessionID, sub.RequestID,
-             sub.Fingerprint, sub.TurnID, kSubmissionQueued, sub.Payload.text, Time::Now().ms);
+             sub.Fingerprint, sub.TurnID, state, sub.Payload.text, Time::Now().ms);
 }
 
 Result<Submission> Store::GetSubmission(const Context& ctx, std::string_view sessionID,
@@ -69,10 +91,7 @@ Result<Submission> Store::GetSubmission(const Context& ctx, std::string_view ses
 Error Store::SetSubmission(const Context& ctx, std::string_view sessionID,
                            std::string_view requestID, std::string_view turnID,
                            std::string_view state) {
-  return run(ctx,
-             "UPDATE submissions SET turn_id = ?, state = ? WHERE session_id = ? AND "
-             "request_id = ?",
-             turnID, state, sessionID, requestID);
+  return run(ctx, kSetSubmission, turnID, state, sessionID, requestID);
 }
 
 Error Store::RelinkSubmission(const Context& ctx, std::string_view sessionID,

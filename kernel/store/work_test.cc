@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "i18n/i18n.h"
 #include "sqlite/sqlite.h"
 #include "store/test_util.h"
@@ -14,13 +18,14 @@ class Work : public StoreTest {
     Save(MakeSession("s", "T", 1));
     Save(MakeSession("other", "T", 1));
   }
-  void Accept(const std::string& session, const std::string& req, std::string payload = "{}") {
+  void Accept(const std::string& session, const std::string& req, std::string payload = "{}",
+              std::string state = "") {
     Submission sub;
     sub.RequestID = req;
     sub.Fingerprint = "fp-" + req;
     sub.Payload = json::Raw(std::move(payload));
-    sub.State = "running";  // ignored: always stored as queued
-    sub.CreatedAt = 5;      // ignored: stored as now
+    sub.State = std::move(state);  // none: queued
+    sub.CreatedAt = 5;             // ignored: stored as now
     ASSERT_FALSE(st->AcceptSubmission(bg(), session, sub)) << req;
   }
   std::string StateOf(const std::string& req) { return st->GetSubmission(bg(), "s", req)->State; }
@@ -96,6 +101,66 @@ TEST_F(Work, SubmissionLifecycle) {
   EXPECT_TRUE(st->ResolveSubmission(bg(), "s", "ghost"));
 }
 
+// Writes that queue while the connection is busy run as one transaction:
+// each lands once, and one that fails or was given up takes none of the
+// others with it.
+TEST_F(Work, WritesThatWaitTogetherLandOnceAndFailAlone) {
+  Accept("s", "taken", R"({"text":"first"})");
+  auto [gone, cancel] = WithCancel(bg());
+  cancel();
+  std::vector<std::string> fresh = {"a1", "a2", "a3", "a4", "a5", "a6"};
+  std::vector<Error> results(fresh.size() + 3);
+  std::vector<std::thread> writers;
+  bool held = false;
+  // The search's batches arrive while it holds the connection.
+  auto searched = st->SearchStream(bg(), "T", 0, [&](const std::vector<Summary>&) {
+    if (held) return;
+    held = true;
+    auto accept = [&](size_t i, std::string session, std::string req, std::string payload, const Context* ctx) {
+      writers.emplace_back([&, i, session, req, payload, ctx] {
+        Submission sub;
+        sub.RequestID = req;
+        sub.Fingerprint = "fp-" + req;
+        sub.Payload = json::Raw(payload);
+        results[i] = st->AcceptSubmission(*ctx, session, sub);
+      });
+    };
+    for (size_t i = 0; i < fresh.size(); i++) accept(i, i % 2 ? "other" : "s", fresh[i], "{}", &bg());
+    accept(fresh.size(), "s", "taken", R"({"text":"again"})", &bg());  // the key is taken
+    accept(fresh.size() + 1, "s", "late", "{}", &gone);
+    writers.emplace_back([&] {
+      results[fresh.size() + 2] = st->StartExecution(bg(), "s", "taken", Execution{"t1", "running", 3});
+    });
+    while (st->WaitingWrites() < results.size()) std::this_thread::yield();
+  });
+  ASSERT_TRUE(searched.ok()) << searched.error().Message();
+  for (auto& w : writers) w.join();
+  for (size_t i = 0; i < fresh.size(); i++) {
+    EXPECT_FALSE(results[i]) << fresh[i] << ": " << results[i].Message();
+    auto got = st->GetSubmission(bg(), i % 2 ? "other" : "s", fresh[i]);
+    ASSERT_TRUE(got.ok()) << fresh[i];
+    EXPECT_EQ(got->State, "queued");
+  }
+  EXPECT_TRUE(results[fresh.size()]);
+  EXPECT_EQ(st->GetSubmission(bg(), "s", "taken")->Payload.text, R"({"text":"first"})");
+  EXPECT_TRUE(results[fresh.size() + 1].Is(Canceled()));
+  EXPECT_TRUE(st->GetSubmission(bg(), "s", "late").error().Is(sqlite::NoRows()));
+  EXPECT_FALSE(results[fresh.size() + 2]);
+  EXPECT_EQ(StateOf("taken"), "running");
+  // Written at the same moment, in whichever order they queued.
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(Pending("s")), (std::vector<std::string>{"a1", "a3", "a5"}));
+  EXPECT_EQ(sorted(Pending("other")), (std::vector<std::string>{"a2", "a4", "a6"}));
+  // What they wrote is there after a restart.
+  ASSERT_FALSE(st->Close());
+  st = MustOpen(dir.path());
+  EXPECT_EQ(sorted(Pending("s")), (std::vector<std::string>{"a1", "a3", "a5"}));
+  EXPECT_EQ(StateOf("taken"), "running");
+}
+
 TEST_F(Work, EditQueuedSubmission) {
   Accept("s", "r1", R"({"text":"a"})");
   const std::string refused = i18n::D("消息已离开队列或已被修改，无法保存");
@@ -112,8 +177,11 @@ TEST_F(Work, EditQueuedSubmission) {
 TEST_F(Work, RecoveryAfterRestart) {
   Accept("s", "r1");
   Accept("s", "r2");
-  ASSERT_FALSE(st->SetSubmission(bg(), "s", "r1", "t1", "running"));
-  ASSERT_FALSE(st->PutState(bg(), "s", "execution", Execution{"t1", "running", 7}));
+  // Accepted already running, as input for an idle session is.
+  Accept("s", "r3", "{}", "running");
+  ASSERT_FALSE(st->StartExecution(bg(), "s", "r1", Execution{"t1", "running", 7}));
+  EXPECT_EQ(st->GetSubmission(bg(), "s", "r1")->TurnID, "t1");
+  EXPECT_EQ(Pending(), std::vector<std::string>{"r2"});
   ASSERT_FALSE(st->PutState(bg(), "other", "execution", Execution{"t0", "completed", 3}));
   ASSERT_FALSE(st->PutStateJSON(bg(), "s", "goal", R"({"status":"active","text":"ship it"})"));
   ASSERT_FALSE(st->PutStateJSON(bg(), "other", "goal", R"({"status":"done"})"));
@@ -122,8 +190,9 @@ TEST_F(Work, RecoveryAfterRestart) {
   st = MustOpen(dir.path());
   ASSERT_FALSE(st->RecoverSubmissions(bg()));
   EXPECT_FALSE(*st->HasRunningSubmission(bg(), "s"));
-  EXPECT_EQ(Pending(), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(Pending(), (std::vector<std::string>{"r1", "r2", "r3"}));
   EXPECT_EQ(StateOf("r1"), "uncertain");
+  EXPECT_EQ(StateOf("r3"), "uncertain");
   Execution e;
   ASSERT_FALSE(st->State(bg(), "s", "execution", e));
   EXPECT_EQ(e, (Execution{"t1", "uncertain", 7}));
