@@ -22,7 +22,9 @@ std::optional<Resolved> resolveFiles(const char* name, const std::map<std::strin
   auto r = Resolve(b.root());
   if (!err.empty()) {
     EXPECT_FALSE(r.ok()) << name;
-    if (!r.ok()) EXPECT_TRUE(startsWith(r.error().Message(), err)) << name << ": " << r.error().Message();
+    if (!r.ok()) {
+      EXPECT_TRUE(startsWith(r.error().Message(), err)) << name << ": " << r.error().Message();
+    }
     return std::nullopt;
   }
   EXPECT_TRUE(r.ok()) << name << ": " << r.error().Message();
@@ -61,7 +63,9 @@ TEST(Resolve, NoManifestAndCandidates) {
       {"too large", {{"plugin.json", std::string(1 << 20, ' ') + "{}"}}, "", "read plugin.json: file too large"},
   };
   for (const Case& c : cases) {
-    if (auto res = resolveFiles(c.name, c.files, c.err)) EXPECT_EQ(res->Manifest.Name, c.wantName) << c.name;
+    if (auto res = resolveFiles(c.name, c.files, c.err)) {
+      EXPECT_EQ(res->Manifest.Name, c.wantName) << c.name;
+    }
   }
 
   TempTree blank;
