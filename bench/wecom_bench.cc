@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stats.h"
 #include "testing/channel_e2e.h"
 #include "testing/fake_wecom.h"
 
@@ -29,25 +30,10 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fake = norvel::fake;
+using norvel::bench::percentiles;
+using norvel::bench::statusValue;
 
 using Clock = std::chrono::steady_clock;
-
-void percentiles(benchmark::State& st, std::vector<double> v, const char* name) {
-  if (v.empty()) return;
-  std::sort(v.begin(), v.end());
-  st.counters[std::string(name) + "_p50_ms"] = v[v.size() / 2];
-  st.counters[std::string(name) + "_p99_ms"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
-}
-
-// A line of /proc/<pid>/status as a number ("VmRSS" in kB, "Threads").
-double statusValue(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
-  }
-  return 0;
-}
 
 std::string callback(const std::string& reqID, const std::string& user, const std::string& text) {
   fake::WeComText m;

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/http.h"
+#include "testing/serve_loopback.h"
 #include "testing/mail_peers.h"
 
 namespace norvel::fake {
@@ -263,9 +264,7 @@ void WeChatRelay::Start() {
   srv.set_payload_max_length(16 << 20);
   srv.Post(".*", [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });
   srv.Get(".*", [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });
-  p->port = srv.bind_to_any_port("127.0.0.1");
-  p->thread = std::thread([&srv] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  p->port = ServeOnLoopback(srv, p->thread);
 }
 
 void WeChatRelay::Stop() {

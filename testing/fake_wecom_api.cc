@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "testing/serve_loopback.h"
 #include "testing/mail_peers.h"
 
 namespace norvel::fake {
@@ -127,9 +128,7 @@ void WeComAPIServer::Start() {
   p->srv.set_payload_max_length(64 << 20);
   p->srv.Get(".*", [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });
   p->srv.Post(".*", [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });
-  p->port = p->srv.bind_to_any_port("127.0.0.1");
-  p->thread = std::thread([p] { p->srv.listen_after_bind(); });
-  while (!p->srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  p->port = ServeOnLoopback(p->srv, p->thread);
 }
 
 void WeComAPIServer::Stop() {
