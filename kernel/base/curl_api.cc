@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "base/http.h"
+#include "base/http_loading.h"
 #include "base/lazy_library.h"
 
 #ifndef NORVEL_CURL_LIBRARY

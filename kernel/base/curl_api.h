@@ -4,10 +4,14 @@
 // Only http.cc and curl_api.cc include this.
 #pragma once
 
-// The checks are macros named like the functions, which the redirection
-// below replaces.
+// The argument checks are macros named like the functions, which the
+// redirection below replaces.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#undef curl_easy_getinfo
+#undef curl_easy_setopt
+#undef curl_multi_setopt
+#undef curl_share_setopt
 
 #include "base/error.h"
 

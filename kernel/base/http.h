@@ -239,23 +239,6 @@ bool IsPublicAddress(std::string_view ip);
 void SetAllowLoopbackForTesting(bool allow);
 bool LoopbackAllowedForTesting();
 
-// libcurl is opened by the first request rather than at start (it brings
-// two dozen libraries most runs never use); a request that finds it missing
-// fails with an error that says so.
-bool TransportLoaded();
-
-// Tests only. library replaces libcurl's path when not empty; entered runs in
-// every request that finds libcurl not loaded yet, before it waits; loading
-// runs in the one request that opens it, before it does.
-struct TransportHooks {
-  std::string library;
-  std::function<void()> entered;
-  std::function<void()> loading;
-};
-void SetTransportHooksForTesting(TransportHooks hooks);
-// How many times libcurl was opened successfully.
-int TransportLoads();
-
 // Closes every cached idle connection (tests call it before stopping a
 // loopback server that would otherwise wait for its keep-alive clients).
 void CloseIdleConnections();

@@ -1,5 +1,6 @@
 #include "base/http.h"
 #include "base/connect_to.h"
+#include "base/http_loading.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

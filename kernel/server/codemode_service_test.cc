@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/http.h"
+#include "base/http_loading.h"
 #include "codemode/engine.h"
 #include "server/kernel_process.h"
 #include "server/service_fixture.h"
