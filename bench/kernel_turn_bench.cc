@@ -797,29 +797,34 @@ void BM_StdioDeltas(benchmark::State& st) {
     StdioRun run(false);
     run.turn(deltas, "lorem ipsum ");  // the first turn's one-time costs stay out
     double cpu0 = run.kernel->CPUMillis(), writes0 = run.kernel->WriteCalls();
-    KernelProcess::ThreadTotals t0 = run.kernel->LiveThreads();
-    for (int i = 0; i < turns; i++) perDelta.push_back(run.turn(deltas, "lorem ipsum ").perDelta_us);
-    KernelProcess::ThreadTotals t1 = run.kernel->LiveThreads();
+    for (int i = 0; i < turns; i++) {
+      KernelProcess::ThreadTotals t0 = run.kernel->LiveThreads();
+      perDelta.push_back(run.turn(deltas, "lorem ipsum ").perDelta_us);
+      KernelProcess::ThreadTotals t1 = run.kernel->LiveThreads();
+      threadNs += t1.cpuNs - t0.cpuNs;
+      switches += t1.switches - t0.switches;
+      // The same turn with few deltas, right after: the difference is the
+      // deltas' own, whatever the machine's load does meanwhile.
+      run.turn(few, "lorem ipsum ");
+      KernelProcess::ThreadTotals t2 = run.kernel->LiveThreads();
+      fewNs += t2.cpuNs - t1.cpuNs;
+      fewSwitches += t2.switches - t1.switches;
+    }
     cpu += run.kernel->CPUMillis() - cpu0;
     writes += run.kernel->WriteCalls() - writes0;
-    threadNs += t1.cpuNs - t0.cpuNs;
-    switches += t1.switches - t0.switches;
-    // The same turns with few deltas: the difference is the deltas' own.
-    for (int i = 0; i < turns; i++) run.turn(few, "lorem ipsum ");
-    KernelProcess::ThreadTotals t2 = run.kernel->LiveThreads();
-    fewNs += t2.cpuNs - t1.cpuNs;
-    fewSwitches += t2.switches - t1.switches;
   }
   std::sort(perDelta.begin(), perDelta.end());
   const double n = static_cast<double>(turns) * deltas * static_cast<double>(st.iterations());
+  const double all = static_cast<double>(turns) * (deltas + few) * static_cast<double>(st.iterations());
   const double extra = static_cast<double>(turns) * (deltas - few) * static_cast<double>(st.iterations());
   st.counters["per_delta_p50_us"] = perDelta[perDelta.size() / 2];
   st.counters["per_delta_p90_us"] = perDelta[perDelta.size() * 9 / 10];
-  st.counters["cpu_us_per_delta"] = cpu * 1000 / n;
+  // Whole turns, their own costs included.
+  st.counters["cpu_us_per_delta"] = cpu * 1000 / all;
   st.counters["thread_cpu_us_per_delta"] = threadNs / 1000 / n;
   st.counters["switches_per_delta"] = switches / n;
-  st.counters["write_calls_per_delta"] = writes / n;
-  // Turn costs left out: what one more delta in a turn costs.
+  st.counters["write_calls_per_delta"] = writes / all;
+  // What one more delta in a turn costs.
   st.counters["delta_own_cpu_us"] = (threadNs - fewNs) / 1000 / extra;
   st.counters["delta_own_switches"] = (switches - fewSwitches) / extra;
 }
