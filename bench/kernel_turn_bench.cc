@@ -31,10 +31,14 @@
 //     once (peak RSS against one alone) and 300 "mcp/probe" at once (most
 //     threads);
 //   - Stdio/Deltas: 40 turns of 200 deltas: per delta (p50 and p90 over the
-//     turns), the kernel's CPU and its write calls per delta;
+//     turns), the kernel's CPU, context switches and write calls per delta,
+//     and, against 40 turns of 20 deltas, the CPU and switches of one more
+//     delta in a turn (the turn's own costs left out);
 //   - Stdio/Startup: spawn to "initialize" answered, on a fresh and on a
 //     reused data directory, with the syncs before the answer and the RSS
-//     after it.
+//     after it;
+//   - Stdio/FirstTurn: edge a of a new kernel's first turn against its
+//     second (what the first HTTP request pays once).
 // NORVEL_BENCH_KERNEL names another norvel-kernel (a build from before a
 // change, say) for the Stdio cases, to compare the two in one run.
 // p50 and p99 go to the counters.
@@ -580,6 +584,29 @@ class KernelProcess {
   // The kernel's threads now ("Threads:" is a count, not kB).
   int Threads() const { return static_cast<int>(statusMiB("Threads:") * 1024); }
   double RSSMiB() const { return statusMiB("VmRSS:"); }
+  // On-CPU time and context switches of the child's threads so far, to the
+  // nanosecond (CPUMillis counts clock ticks); a thread that ended takes
+  // its share along, so compare windows in which the same threads run.
+  struct ThreadTotals {
+    double cpuNs = 0, switches = 0;
+  };
+  ThreadTotals LiveThreads() const {
+    ThreadTotals t;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::ifstream sched(task.path() / "schedstat");
+      double runNs = 0;
+      if (sched >> runNs) t.cpuNs += runNs;
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+          t.switches += std::stod(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    return t;
+  }
 
  private:
   double statusMiB(const std::string& field) const {
@@ -765,23 +792,43 @@ void BM_StdioTurns(benchmark::State& st) {
 }
 
 void BM_StdioDeltas(benchmark::State& st) {
-  const int turns = 40, deltas = 200;
+  const int turns = 40, deltas = 200, few = 20;
   std::vector<double> perDelta;
-  double cpu = 0, writes = 0;
+  double cpu = 0, writes = 0, threadNs = 0, switches = 0, fewNs = 0, fewSwitches = 0;
   for (auto _ : st) {
     StdioRun run(false);
     run.turn(deltas, "lorem ipsum ");  // the first turn's one-time costs stay out
     double cpu0 = run.kernel->CPUMillis(), writes0 = run.kernel->WriteCalls();
-    for (int i = 0; i < turns; i++) perDelta.push_back(run.turn(deltas, "lorem ipsum ").perDelta_us);
+    for (int i = 0; i < turns; i++) {
+      KernelProcess::ThreadTotals t0 = run.kernel->LiveThreads();
+      perDelta.push_back(run.turn(deltas, "lorem ipsum ").perDelta_us);
+      KernelProcess::ThreadTotals t1 = run.kernel->LiveThreads();
+      threadNs += t1.cpuNs - t0.cpuNs;
+      switches += t1.switches - t0.switches;
+      // The same turn with few deltas, right after: the difference is the
+      // deltas' own, whatever the machine's load does meanwhile.
+      run.turn(few, "lorem ipsum ");
+      KernelProcess::ThreadTotals t2 = run.kernel->LiveThreads();
+      fewNs += t2.cpuNs - t1.cpuNs;
+      fewSwitches += t2.switches - t1.switches;
+    }
     cpu += run.kernel->CPUMillis() - cpu0;
     writes += run.kernel->WriteCalls() - writes0;
   }
   std::sort(perDelta.begin(), perDelta.end());
   const double n = static_cast<double>(turns) * deltas * static_cast<double>(st.iterations());
+  const double all = static_cast<double>(turns) * (deltas + few) * static_cast<double>(st.iterations());
+  const double extra = static_cast<double>(turns) * (deltas - few) * static_cast<double>(st.iterations());
   st.counters["per_delta_p50_us"] = perDelta[perDelta.size() / 2];
   st.counters["per_delta_p90_us"] = perDelta[perDelta.size() * 9 / 10];
-  st.counters["cpu_us_per_delta"] = cpu * 1000 / n;
-  st.counters["write_calls_per_delta"] = writes / n;
+  // Whole turns, their own costs included.
+  st.counters["cpu_us_per_delta"] = cpu * 1000 / all;
+  st.counters["thread_cpu_us_per_delta"] = threadNs / 1000 / n;
+  st.counters["switches_per_delta"] = switches / n;
+  st.counters["write_calls_per_delta"] = writes / all;
+  // What one more delta in a turn costs.
+  st.counters["delta_own_cpu_us"] = (threadNs - fewNs) / 1000 / extra;
+  st.counters["delta_own_switches"] = (switches - fewSwitches) / extra;
 }
 
 void BM_StdioLongChat(benchmark::State& st) {
@@ -1038,6 +1085,23 @@ void BM_StdioStartup(benchmark::State& st) {
   st.counters["rss_after_initialize_mib"] = median(rss);
 }
 
+// The first turn of a new kernel against its second: what the first HTTP
+// request pays once (opening libcurl, the first connection).
+void BM_StdioFirstTurn(benchmark::State& st) {
+  std::vector<double> first, second, extra;
+  for (auto _ : st) {
+    StdioRun run(false);
+    double a1 = run.turn(20, "ok ").a_ms;
+    double a2 = run.turn(20, "ok ").a_ms;
+    first.push_back(a1);
+    second.push_back(a2);
+    extra.push_back(a1 - a2);
+  }
+  st.counters["first_turn_a_ms"] = median(first);
+  st.counters["second_turn_a_ms"] = median(second);
+  st.counters["first_turn_extra_ms"] = median(extra);
+}
+
 BENCHMARK(BM_TurnStartToModelRequest)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeltaLatency)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftySessionsAtOnce)->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -1049,6 +1113,7 @@ BENCHMARK(BM_StdioConcurrentTurns)->ArgNames({"sessions", "shm"})->ArgsProduct({
 BENCHMARK(BM_StdioMemory)->ArgName("turns")->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioCappedAnswer)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioHeavyRequests)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioFirstTurn)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioStartup)->ArgNames({"shm", "reused"})->ArgsProduct({{0, 1}, {0, 1}})->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
