@@ -951,6 +951,9 @@ void BM_StdioConcurrentTurns(benchmark::State& st) {
 void BM_StdioMemory(benchmark::State& st) {
   const int turns = static_cast<int>(st.range(0)), deltas = 200;
   double at10 = 0, atEnd = 0, rest10 = 0, restEnd = 0, history = 0;
+  // The turn times of the last ten turns, so that memory kept down is not
+  // paid for in latency.
+  std::vector<double> lastA, lastB;
   auto atRest = [](StdioRun& run) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return run.kernel->RSSMiB();
@@ -964,6 +967,10 @@ void BM_StdioMemory(benchmark::State& st) {
         rest10 = atRest(run);
       }
       history = static_cast<double>(t.requestBytes);
+      if (i > turns - 10) {
+        lastA.push_back(t.a_ms);
+        lastB.push_back(t.b_ms);
+      }
     }
     atEnd = run.kernel->RSSMiB();
     restEnd = atRest(run);
@@ -974,6 +981,8 @@ void BM_StdioMemory(benchmark::State& st) {
   st.counters["growth_at_rest_mib"] = restEnd - rest10;
   st.counters["history_mib"] = history / (1 << 20);
   st.counters["growth_per_delta_b"] = (atEnd - at10) * (1 << 20) / ((turns - 10) * static_cast<double>(deltas));
+  st.counters["last_a_p50_ms"] = median(lastA);
+  st.counters["last_b_p50_ms"] = median(lastB);
 }
 
 // An answer that streams past the 64 MiB cap: the kernel's peak RSS above
