@@ -9,7 +9,9 @@
 //     deltas, kernel CPU per turn, against the same number of turns of 500
 //     deltas started by "turn/start" on sessions of their own;
 //   - IdleConnections: RSS and threads per idle connection, over 100
-//     connections holding their polls.
+//     connections holding their polls;
+//   - RSSOverTurns: the kernel's RSS at rest after turn 50 and after turn
+//     1,000 of one chat, and the growth per turn between them.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -216,6 +218,30 @@ void BM_IdleConnections(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RSSOverTurns(benchmark::State& st) {
+  const int kTurns = 1000, kEarly = 50;
+  Bench b(1);
+  int64_t update = 0;
+  if (!b.ok || !b.connect(1) || !b.allow(0, 7, update)) return st.SkipWithError("setup failed");
+  // At rest: the answer sent and the next poll held.
+  auto rss = [&] {
+    b.tg.WaitForHeldPolls(1, 60s);
+    return statusValue(b.e2e.Pid(), "VmRSS");
+  };
+  for (auto _ : st) {
+    double early = 0;
+    for (int i = 1; i <= kTurns; i++) {
+      b.turn(0, 7, update);
+      if (i == kEarly) early = rss();
+    }
+    double end = rss();
+    st.counters["rss_mib_after_50"] = early / 1024;
+    st.counters["rss_mib_after_1000"] = end / 1024;
+    st.counters["rss_kib_per_turn"] = (end - early) / (kTurns - kEarly);
+  }
+}
+BENCHMARK(BM_RSSOverTurns)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
