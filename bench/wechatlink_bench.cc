@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/http.h"
 #include "testing/fake_wechat_relay.h"
 #include "wechatlink/client.h"
 
@@ -58,6 +59,26 @@ void BM_DecryptAESECBInPlace50MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(m.cipher.size()));
 }
 BENCHMARK(BM_DecryptAESECBInPlace50MiB)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The largest media fetched from the fake CDN over loopback (Content-Length
+// declared): the read buffer is sized once instead of growing.
+void BM_FetchFromCDN50MiB(benchmark::State& state) {
+  const Media& m = media();
+  if (m.cipher.size() != (50u << 20)) return state.SkipWithError("python3-cryptography failed");
+  norvel::fake::WeChatRelay relay;
+  relay.Start();
+  relay.AddRaw("big", m.cipher);
+  norvel::http::SetAllowLoopbackForTesting(true);
+  const norvel::wechatlink::ImageSource src{relay.RawURL("big"), std::nullopt, ""};
+  for (auto _ : state) {
+    auto got = norvel::wechatlink::DownloadImage(norvel::Context::Background(), src, {});
+    if (!got.ok() || got->size() != m.cipher.size()) return state.SkipWithError("download failed");
+    benchmark::DoNotOptimize(got);
+  }
+  norvel::http::SetAllowLoopbackForTesting(false);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(m.cipher.size()));
+}
+BENCHMARK(BM_FetchFromCDN50MiB)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
 

@@ -52,8 +52,10 @@ struct Handlers {
   std::function<void(const std::shared_ptr<Peer>&)> onEnd;
 };
 
-using PlainWS = bws::stream<beast::tcp_stream>;
-using TLSWS = bws::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Bare sockets, not Beast's timed streams: the fake sets no time-outs, and
+// the timed layers multiply what the asynchronous operations instantiate.
+using PlainWS = bws::stream<tcp::socket>;
+using TLSWS = bws::stream<asio::ssl::stream<tcp::socket>>;
 
 template <class WS>
 class Session : public Peer, public std::enable_shared_from_this<Session<WS>> {
@@ -83,7 +85,7 @@ class Session : public Peer, public std::enable_shared_from_this<Session<WS>> {
   }
   void Cut() override {
     beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
+    auto& sock = beast::get_lowest_layer(ws_);
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }

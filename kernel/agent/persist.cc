@@ -89,8 +89,7 @@ Result<std::shared_ptr<const std::string>> Session::encodedMessage(const llm::Me
   return encoded;
 }
 
-// The history's stored text is assembled from the pieces kept per message:
-// under mu the unchanged messages are found (nothing is copied for them),
+// The history is stored from the pieces kept per message: under mu the unchanged messages are found (nothing is copied for them),
 // the changed ones are copied and encoded after mu is released.
 Session::HistoryPieces Session::historyPiecesLocked() {
   HistoryPieces h;
@@ -110,48 +109,17 @@ Session::HistoryPieces Session::historyPiecesLocked() {
   return h;
 }
 
-namespace {
-
-// Below this the history row is rewritten whole: it is small enough.
-constexpr size_t kHistoryRoomFrom = 16 * 1024;
-constexpr size_t kHistoryRoomStep = 4096;
-
-// The stored length of a history of len bytes whose row now holds stored
-// bytes. The history keeps room to grow, filled with spaces after the JSON
-// value: while the length stays, SQLite overwrites the row in place and
-// writes only the pages that changed instead of the whole history.
-size_t historyRoom(size_t len, size_t stored) {
-  if (len < kHistoryRoomFrom) return len;
-  if (stored >= len && stored - len <= len / 4 + kHistoryRoomStep) return stored;
-  size_t want = len + len / 8;
-  return (want + kHistoryRoomStep - 1) / kHistoryRoomStep * kHistoryRoomStep;
-}
-
-}  // namespace
-
-// json::Marshal of the history, padded with spaces where historyRoom asks
-// (stored: the length the row holds now); the pieces are filled in.
-Result<std::string> Session::assembleHistory(HistoryPieces& h, size_t stored, bool room) {
+// The pieces of the messages that changed, encoded and kept for the next
+// save.
+Error Session::encodeChanged(HistoryPieces& h) {
   for (auto& [i, m] : h.changed) {
     NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(m));
     body.shrink_to_fit();  // kept for the session's life
     h.parts[i] = std::make_shared<const std::string>(std::move(body));
     encoded_.Keep(std::move(m), {}, h.parts[i]);
   }
-  if (h.parts.empty()) return std::string("[]");
-  size_t size = 2;
-  for (const auto& p : h.parts) size += p->size() + 1;
-  const size_t total = room ? historyRoom(size - 1, stored) : size - 1;
-  std::string out;
-  out.reserve(std::max(size, total));
-  out.push_back('[');
-  for (size_t i = 0; i < h.parts.size(); i++) {
-    if (i > 0) out.push_back(',');
-    out.append(*h.parts[i]);
-  }
-  out.push_back(']');
-  if (total > out.size()) out.append(total - out.size(), ' ');
-  return out;
+  h.changed.clear();
+  return Error();
 }
 
 void Session::journal(const llm::Message& m) {
@@ -244,20 +212,30 @@ Error Session::Save(const Context& ctx, store::Store& db) {
   row.Model = cfg.Model.Model;
   NORVEL_ASSIGN_OR_RETURN(row.Config, encodeSavedConfig(cfg, usage));
   const bool own = &db == db_;
-  // The history text is put together again only when a message changed; a
-  // row the session's own store already holds is not written again.
+  // The history is stored a message a row: only the rows of messages that
+  // changed since the last save to the session's own store are written; any
+  // other save compares every row with what the store holds.
   const bool known = own && lastSaved_;
   const bool sameHistory = known && history.changed.empty() && history.parts == lastParts_;
   if (sameHistory && *lastSaved_ == row) return savePhaseTraces(ctx, db);
   // Until the row is written again, what is kept of it does not count.
   if (own) lastSaved_.reset();
-  NORVEL_ASSIGN_OR_RETURN(row.Messages, assembleHistory(history, known ? lastHistorySize_ : 0, own));
-  if (own) lastParts_ = std::move(history.parts);
-  NORVEL_RETURN_IF_ERROR(db.Save(ctx, row));
+  NORVEL_RETURN_IF_ERROR(encodeChanged(history));
+  store::Store::History stored;
+  stored.messages.reserve(history.parts.size());
+  for (const auto& p : history.parts) stored.messages.emplace_back(*p);
+  if (known) {
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < history.parts.size(); i++) {
+      const bool same = i < lastParts_.size() &&
+                        (history.parts[i] == lastParts_[i] || *history.parts[i] == *lastParts_[i]);
+      if (!same) changed.push_back(i);
+    }
+    stored.changed = std::move(changed);
+  }
+  NORVEL_RETURN_IF_ERROR(db.Save(ctx, row, stored));
   if (own) {
-    lastHistorySize_ = row.Messages.size();
-    // Assigning an empty string would keep the buffer.
-    std::string().swap(row.Messages);
+    lastParts_ = std::move(history.parts);
     lastSaved_ = std::move(row);
   }
   // Traces of the session's own store were written as they arose.

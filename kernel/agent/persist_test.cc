@@ -2,6 +2,7 @@
 // turn cut short, deletion and renaming.
 #include "agent/test_support.h"
 #include "sqlite/sqlite.h"
+#include "store/test_util.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "i18n/i18n.h"
@@ -238,9 +239,9 @@ TEST_F(PersistTest, DeletedSessionIsNotSaved) {
   EXPECT_TRUE(s->Rename(Context::Background(), *h.db, "x").error().Is(store::NotFound()));
 }
 
-// The messages column is the whole history as one JSON value, however it
-// changed between saves (pieces of unchanged messages are reused), and a
-// save that would write the same row writes nothing.
+// The stored history is the whole history, however it changed between
+// saves (pieces of unchanged messages are reused), and a save that would
+// write the same row writes nothing.
 TEST_F(PersistTest, StoredHistoryIsTheWholeHistoryAfterEveryChange) {
   auto s = h.Open();
   auto stored = [&] {
@@ -279,38 +280,37 @@ TEST_F(PersistTest, StoredHistoryIsTheWholeHistoryAfterEveryChange) {
   SessionTestPeer::RefreshPrompt(*s);
   expectRowIsHistory("a fresh prompt");
 
-  // Unchanged: the row is not written again, so a row changed behind the
-  // session's back stays as it is until the session changes.
+  // Unchanged: nothing is written again, so a history row removed behind
+  // the session's back stays removed until its message changes.
   auto db = sqlite::Db::Open(h.db->Path());
   ASSERT_TRUE(db.ok());
-  ASSERT_FALSE((*db)->Exec(Context::Background(), "UPDATE sessions SET messages = '[]'"));
+  const size_t last = s->Messages().size() - 1;
+  ASSERT_FALSE((*db)->Exec(Context::Background(),
+                           "DELETE FROM history WHERE position = " + std::to_string(last)));
   ASSERT_FALSE(s->Checkpoint());
-  EXPECT_EQ(stored(), "[]");
-  SessionTestPeer::AppendMessage(*s, hiddenNote("one more"));
+  EXPECT_NE(stored(), json::Marshal(s->Messages()).value());
+  ms = s->Messages();
+  ms[last].Content = "changed again";
+  SessionTestPeer::SetMessages(*s, ms);
   expectRowIsHistory("changed again");
 }
 
-// A long history keeps room to grow in its row: the column is the history's
-// JSON followed only by spaces, its length holds while appended messages
-// fit, and it grows when they don't. Whatever the padding, the column reads
-// back as the history.
-TEST_F(PersistTest, LongHistoriesKeepRoomToGrowInTheirRow) {
-  auto s = h.Open();
-  auto stored = [&] {
-    auto row = h.db->Load(Context::Background(), s->ID());
-    EXPECT_TRUE(row.ok());
-    return row.ok() ? row->Messages : std::string();
-  };
-  auto check = [&](const char* step) {
-    EXPECT_FALSE(s->Checkpoint()) << step;
-    std::string col = stored();
-    std::string want = json::Marshal(s->Messages()).value();
-    EXPECT_EQ(col.substr(0, want.size()), want) << step;
-    EXPECT_EQ(col.find_first_not_of(' ', want.size()), std::string::npos) << step;
-    std::vector<llm::Message> back;
-    EXPECT_FALSE(json::Unmarshal(col, back)) << step;
-    EXPECT_EQ(back, s->Messages()) << step;
-    return col.size();
+// What the session's saves write to the history rows, noted by triggers in
+// the file: a save writes the rows of the messages that changed and no
+// other, and the stored history reads back as the session's whatever the
+// change (compaction, edits, a resumed session included).
+TEST_F(PersistTest, ASaveWritesTheHistoryRowsOfWhatChanged) {
+  auto p = h.Params();
+  p.Model.ContextWindow = 100;
+  auto s = h.Open(p);
+  const Context bg = Context::Background();
+  ASSERT_FALSE(s->Checkpoint());
+  store::HistoryWrites history(h.db->Path());
+  auto written = [&] { return history.Take(); };
+  std::shared_ptr<Session> live = s;
+  auto storedIsHistory = [&] {
+    auto row = h.db->Load(bg, live->ID());
+    return row.ok() && row->Messages == json::Marshal(live->Messages()).value();
   };
   auto message = [](std::string id, size_t bytes) {
     llm::Message m;
@@ -322,32 +322,69 @@ TEST_F(PersistTest, LongHistoriesKeepRoomToGrowInTheirRow) {
   std::vector<llm::Message> ms = s->Messages();
   for (int i = 0; i < 10; i++) ms.push_back(message("m" + std::to_string(i), 5000));
   SessionTestPeer::SetMessages(*s, ms);
-  size_t first = check("a long history");
-  EXPECT_GT(first, json::Marshal(s->Messages()).value().size()) << "no room was kept";
+  ASSERT_FALSE(s->Checkpoint());
+  written();
 
-  SessionTestPeer::AppendMessage(*s, message("small", 100));
-  EXPECT_EQ(check("a small message appended"), first);
-  ASSERT_FALSE(s->ConfigureReasoning(Context::Background(), "low"));
-  EXPECT_EQ(check("only the config changed"), first);
-  ms = s->Messages();
-  ms[3].Content = "shorter now";
-  SessionTestPeer::SetMessages(*s, ms);
-  EXPECT_EQ(check("a message edited in place"), first);
-
-  SessionTestPeer::AppendMessage(*s, message("big", 40000));
-  size_t grown = check("a message larger than the room");
-  EXPECT_GT(grown, first);
-
-  auto again = Reload();
-  ASSERT_TRUE(again.ok()) << again.error().Message();
-  // The system prompt is made afresh on load; the rest is as stored.
-  std::vector<llm::Message> loaded = (*again)->Messages(), live = s->Messages();
-  ASSERT_EQ(loaded.size(), live.size());
-  EXPECT_TRUE(std::equal(loaded.begin() + 1, loaded.end(), live.begin() + 1));
-  ms = s->Messages();
-  ms.resize(3);
-  SessionTestPeer::SetMessages(*s, ms);
-  EXPECT_LT(check("most of the history dropped"), first);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    // "*": any rows, as long as the history reads back; "prompt?": none or
+    // the system prompt's; "put last": the last message's.
+    std::string written;
+  };
+  const Step steps[] = {
+      {"a message appended", [&] { SessionTestPeer::AppendMessage(*s, message("small", 100)); },
+       "put 11"},
+      {"only the config changed",
+       [&] { ASSERT_FALSE(s->ConfigureReasoning(bg, "low")); }, ""},
+      {"a message edited in place",
+       [&] {
+         ms = s->Messages();
+         ms[3].Content = "shorter now";
+         SessionTestPeer::SetMessages(*s, ms);
+       },
+       "put 3"},
+      {"a fresh prompt", [&] { SessionTestPeer::RefreshPrompt(*s); }, "prompt?"},
+      {"most of the history dropped",
+       [&] {
+         ms = s->Messages();
+         ms.resize(3);
+         SessionTestPeer::SetMessages(*s, ms);
+       },
+       "drop 3,drop 4,drop 5,drop 6,drop 7,drop 8,drop 9,drop 10,drop 11"},
+      {"a turn that compacts the history",
+       [&] {
+         h.server.Enqueue(Text({"summary"}));
+         h.server.Enqueue(Text({"answer"}));
+         h.Run(std::string(400, 'q'));
+         EXPECT_EQ(s->ContextStatus()->Compactions, 1);
+       },
+       "*"},
+      {"resumed: the first save compares and writes nothing but the prompt",
+       [&] {
+         auto again = Reload();
+         ASSERT_TRUE(again.ok()) << again.error().Message();
+         live = *again;
+       },
+       "prompt?"},
+      {"and then appends", [&] { SessionTestPeer::AppendMessage(*live, message("later", 10)); },
+       "put last"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    ASSERT_FALSE(live->Checkpoint());
+    std::string w = written();
+    if (step.written == "prompt?") {
+      EXPECT_TRUE(w.empty() || w == "put 0") << w;
+    } else if (step.written == "put last") {
+      EXPECT_EQ(w, "put " + std::to_string(live->Messages().size() - 1));
+    } else if (step.written != "*") {
+      EXPECT_EQ(w, step.written);
+    }
+    EXPECT_TRUE(storedIsHistory());
+  }
+  live->Close();
 }
 
 TEST_F(PersistTest, SaveToAnotherStoreCarriesPhaseTraces) {

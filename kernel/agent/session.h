@@ -604,8 +604,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- persistence (persist.cc) ---
   void journal(const llm::Message& m);
-  // The stored JSON of one message, and of the whole history (an array of
-  // those), from encoded_ where the message is unchanged.
+  // The stored JSON of one message, from encoded_ where it is unchanged.
   Result<std::shared_ptr<const std::string>> encodedMessage(const llm::Message& m);
   using PieceList = std::vector<std::shared_ptr<const std::string>>;
   struct HistoryPieces {
@@ -613,7 +612,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<std::pair<size_t, llm::Message>> changed;  // to encode
   };
   HistoryPieces historyPiecesLocked() REQUIRES(mu);
-  Result<std::string> assembleHistory(HistoryPieces& pieces, size_t stored, bool room);
+  Error encodeChanged(HistoryPieces& pieces);
   Result<std::vector<llm::Message>> journalHistory(const Context& ctx);
   Result<std::shared_ptr<Session>> forkAtLocked(const Context& ctx, std::string newID,
                                                 const std::string& itemID,
@@ -671,11 +670,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // changed. Its lock is taken last: nothing else is taken while it is held.
   llm::EncodedMessages encoded_{145, "agent.encodedMu"};
   // The row last written to db_ (its history apart), so that an unchanged
-  // session is not written again; the history's stored length and the
-  // pieces it was made of are what lastSaved_ describes, and count only
-  // while it is set. The text itself is not kept: it is the pieces again.
+  // session is not written again; the pieces of the history it stored are
+  // what lastSaved_ describes, and count only while it is set.
   std::optional<store::Session> lastSaved_ GUARDED_BY(saveMu);
-  size_t lastHistorySize_ GUARDED_BY(saveMu) = 0;
   PieceList lastParts_ GUARDED_BY(saveMu);
   // With a session database only the newest anchors' lists stay here (in
   // the order they were first used); the rest are read back from it.

@@ -124,6 +124,9 @@ void run::serve(const Context& ctx, const wecomaibot::NormalizedMessage& m) cons
 
   Error err = deps_.Gateway ? deps_.Gateway->Submit(ctx, deps_.PluginUUID, in, collected.Observer())
                             : Error::New("channel has no gateway");
+  // A stopped run takes its turns with it: they have nothing to tell, and
+  // the connection is going, so their finishing frames would only fail.
+  if (ctx.Done()) return;
   if (err && !err.Is(plugins::ErrNotAuthorized())) {
     deps_.Log("wecom turn failed for %s: %s", m.ThreadKey.c_str(), err.Message().c_str());
   }

@@ -368,6 +368,30 @@ TEST(WeComRun, AReportedErrorEndsTheRunAfterDisconnectAndTheRunningTurns) {
   for (const auto& in : h.gateway.Calls()) EXPECT_NE(in.Text, "late");
 }
 
+// A stop ends the turns still running: they send no finishing frame and
+// log nothing, while a reply that failed before the stop is still logged.
+TEST(WeComRun, AStopEndsTheRunningTurnsWithoutFailedReplies) {
+  Harness h;
+  h.Connected();
+  h.gateway.echo = true;
+  h.gateway.Set("held", {{}, Error(), true});
+  h.peer->SetAnswer([&h](const Sent& s) {
+    if (s.content == "re: lost") return Error::New("ack timeout");
+    return h.peer->trace.Items().size() > 1 ? Error::New("not connected") : Error();
+  });
+  h.Served(message("k0", "lost", "m0"));
+  ASSERT_TRUE(h.AwaitLogged("[Bot] wecom reply failed for k0: ack timeout")) << ::testing::PrintToString(h.Log());
+  h.peer->Deliver(message("k1", "held", "m1"));
+  h.peer->Deliver(message("k2", "held", "m2"));
+  h.gateway.entered.WaitFor(3);
+
+  h.Stop();
+  EXPECT_EQ(h.Outcome(), "context canceled");
+  EXPECT_TRUE(h.FramesOf("req-m1").empty());
+  EXPECT_TRUE(h.FramesOf("req-m2").empty());
+  EXPECT_EQ(h.Log(), std::vector<std::string>{"[Bot] wecom reply failed for k0: ack timeout"});
+}
+
 // Partial frames carry the whole answer so far, one per 40 new code points;
 // the finishing frame comes last, once, with the final text.
 TEST(WeComRun, AnswersStreamAsGrowingFramesThenOneFinishingFrame) {

@@ -1,8 +1,11 @@
 // Helpers shared by the store's source files.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -45,6 +48,27 @@ void FoldInto(std::string_view s, std::string& out);
 // False only when no string of the JSON text can hold the folded query: the
 // whole text, folded with its escapes resolved, does not hold it.
 bool MayHold(std::string_view json, std::string_view foldedQuery, std::string& scratch);
+
+// --- the history rows (history.cc) ---
+// The elements of a JSON array, each its exact text; nullopt when the text
+// is no JSON array.
+std::optional<std::vector<std::string_view>> SplitHistory(std::string_view messages);
+// Creates the history table where it is missing and moves every history
+// still held by the messages column into it, in one transaction: an older
+// file is either left as it was or wholly moved. `moved` runs after each
+// session's.
+Error MoveHistoriesToRows(const Context& ctx, sqlite::Db& db,
+                          const std::function<void(std::string_view)>& moved);
+// Writes the session's rows: what differs from the stored ones (or what the
+// history names as changed), and deletes those past its end. `fresh`: the
+// session has no rows yet.
+Error WriteHistory(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
+                   const Store::History& history, bool fresh);
+// Reads the session's rows with `rows` (a statement of kHistoryRows) into
+// out as one JSON array; false, with out untouched, when it has none.
+extern const std::string_view kHistoryRows;
+Result<bool> ReadHistory(const Context& ctx, sqlite::Stmt& rows, std::string_view sessionID,
+                         std::string& out);
 
 }  // namespace norvel::store::internal
 

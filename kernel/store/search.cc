@@ -302,6 +302,9 @@ Result<std::vector<Summary>> Store::SearchStream(const Context& ctx, std::string
   Result<sqlite::Stmt> st = db_->Prepare(
       base + ", messages FROM sessions WHERE archived_at = 0 ORDER BY updated_at DESC");
   if (!st.ok()) return Error::Wrap(i18n::D("搜索会话失败："), st.error());
+  Result<sqlite::Stmt> rows = db_->Prepare(internal::kHistoryRows);
+  if (!rows.ok()) return Error::Wrap(i18n::D("搜索会话失败："), rows.error());
+  std::string history;
   std::vector<Summary> result;
   while (result.size() < max) {
     if (ctx.Done()) break;
@@ -313,8 +316,16 @@ Result<std::vector<Summary>> Store::SearchStream(const Context& ctx, std::string
     if (!*row) break;
     Summary s = internal::ReadSummary(*st);
     bool fields = fieldsMatch(s);
+    // A history is read from its rows; the column holds only what is no
+    // list.
+    history.clear();
+    Result<bool> kept = internal::ReadHistory(ctx, *rows, s.ID, history);
+    if (!kept.ok()) {
+      if (ctx.Done()) break;
+      return Error::Wrap(i18n::D("搜索会话失败："), kept.error());
+    }
+    std::string_view messages = *kept ? std::string_view(history) : st->ColumnText(9);
     // Most bodies do not hold the query at all: rule them out before decoding.
-    std::string_view messages = st->ColumnText(9);
     Match m;
     if (internal::MayHold(messages, folded, scratch)) {
       m = findInMessages(messages, folded, queryChars, scratch);

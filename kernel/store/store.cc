@@ -217,9 +217,8 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
     }
     sqlitehealth::HoldCheckpoint(*db, false);
   }
-  // The sessions are read once, when they are loaded, and a long chat's row
-  // passes through the page cache whole at every save: a full-size cache
-  // would only keep the last save's pages for the kernel's life.
+  // The sessions are read once, when they are loaded: a full-size cache
+  // would only keep the last saves' pages for the kernel's life.
   if (Error e = db->Exec(ctx, "PRAGMA busy_timeout(5000); PRAGMA journal_mode(WAL); PRAGMA cache_size(-256)")) {
     return sqlitehealth::PreserveOpen(path, *db, e);
   }
@@ -253,6 +252,9 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
                            "DEFAULT ''")) {
       return fail(e);
     }
+  }
+  if (Error e = internal::MoveHistoriesToRows(ctx, *db, opts.historyMoved)) {
+    return fail(wrap("迁移会话历史失败：", e));
   }
 
   std::unique_ptr<Store> st(new Store());
@@ -488,27 +490,46 @@ Error Store::Close() {
 // --- sessions ---------------------------------------------------------------
 
 Error Store::Save(const Context& ctx, const Session& s) {
+  const std::string_view messages =
+      s.Messages.empty() ? std::string_view("[]") : std::string_view(s.Messages);
+  std::optional<std::vector<std::string_view>> split = internal::SplitHistory(messages);
+  if (!split) return save(ctx, s, messages, nullptr);
+  History h;
+  h.messages = std::move(*split);
+  return save(ctx, s, "[]", &h);
+}
+
+Error Store::Save(const Context& ctx, const Session& s, const History& history) {
+  return save(ctx, s, "[]", &history);
+}
+
+// The history's rows and the session's row commit together; the row itself
+// no longer holds the history, so updating it is small whatever the chat's
+// length.
+Error Store::save(const Context& ctx, const Session& s, std::string_view column,
+                  const History* history) {
   const std::string_view config = s.Config.empty() ? std::string_view("{}") : std::string_view(s.Config);
-  const sqlite::UnownedText messages{s.Messages.empty() ? std::string_view("[]")
-                                                        : std::string_view(s.Messages)};
+  const sqlite::UnownedText messages{column};
   Error e = write(ctx, [&](sqlite::Db& db, const Context& c) {
-    // An update first: an insert that meets its own row would build the
-    // whole record, history and all, once more before it turns into the
-    // update.
     Result<int64_t> r = Exec(c, db,
                              "UPDATE sessions SET title = CASE WHEN manual_title <> '' THEN "
                              "manual_title ELSE ? END, updated_at = ?, workdir = ?, model = ?, "
                              "turn_count = ?, config = ?, messages = ? WHERE id = ?",
                              s.Title, s.UpdatedAt.ms, s.Workdir, s.Model, s.TurnCount, config,
                              messages, s.ID);
-    if (r.ok() && *r == 0) {
+    if (!r.ok()) return r.error();
+    const bool fresh = *r == 0;
+    if (fresh) {
       r = Exec(c, db,
                "INSERT INTO sessions (id, title, created_at, updated_at, workdir, model, turn_count, "
                "config, messages) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                s.ID, s.Title, s.CreatedAt.ms, s.UpdatedAt.ms, s.Workdir, s.Model, s.TurnCount,
                config, messages);
+      if (!r.ok()) return r.error();
     }
-    return r.error();
+    // A text that is no array is the row's alone: no rows stay beside it.
+    static const History kNone;
+    return internal::WriteHistory(c, db, s.ID, history ? *history : kNone, fresh);
   });
   if (e) return wrap("保存会话失败：", e);
   return Error();
@@ -533,7 +554,13 @@ Result<Session> Store::Load(const Context& ctx, std::string_view id) {
   s.Model = std::string(st->ColumnText(5));
   s.TurnCount = st->ColumnInt64(6);
   s.Config = std::string(st->ColumnText(7));
-  s.Messages = std::string(st->ColumnText(8));
+  const std::string column(st->ColumnText(8));
+  *st = {};
+  Result<sqlite::Stmt> rows = db_->Prepare(internal::kHistoryRows);
+  if (!rows.ok()) return wrap("读取会话失败：", rows.error());
+  Result<bool> kept = internal::ReadHistory(ctx, *rows, s.ID, s.Messages);
+  if (!kept.ok()) return wrap("读取会话失败：", kept.error());
+  if (!*kept) s.Messages = column;
   return s;
 }
 

@@ -50,6 +50,9 @@ class Store {
   struct Options {
     // Diagnostic log (the start-up health warning); nothing when empty.
     std::function<void(std::string_view)> log;
+    // For tests: runs inside the one transaction that moves the histories
+    // of an older file into their rows, after each session's.
+    std::function<void(std::string_view sessionID)> historyMoved;
   };
 
   // Opens or creates dataDir/sessions.db with its schema and starts the
@@ -86,7 +89,20 @@ class Store {
   void SetCheckpointHook(std::function<void(bool copied)> fn) { checkpointHook_ = std::move(fn); }
 
   // --- sessions ---
+  // A history is kept one message a row, so a save writes only the rows that
+  // changed. Save takes the history as the JSON array s.Messages; a text
+  // that is no array is kept as it stands.
   Error Save(const Context& ctx, const Session& s);
+  // A history given message by message: each message's JSON text, in order.
+  struct History {
+    std::vector<std::string_view> messages;
+    // The positions that may differ from the stored rows, ascending: the
+    // caller saved every other one as it is now. Absent: every stored row is
+    // compared.
+    std::optional<std::vector<size_t>> changed;
+  };
+  // The same with the history given apart (s.Messages is not read).
+  Error Save(const Context& ctx, const Session& s, const History& history);
   // Missing row: an error for which Is(NotFound()) holds.
   Result<Session> Load(const Context& ctx, std::string_view id);
   // Deletes the row with its work state, submissions and transcript; usage
@@ -216,6 +232,8 @@ class Store {
 
   enum class ListKind { Active, Archived, All };
   Result<std::vector<Summary>> list(const Context& ctx, ListKind kind);
+  Error save(const Context& ctx, const Session& s, std::string_view column,
+             const History* history);
   Error insertUsage(const std::vector<UsageEvent>& batch);
   // Runs one statement with its parameters as a write.
   template <class... A>

@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
 #include <random>
 
+#include "base/strings.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "i18n/i18n.h"
 #include "sqlite/sqlite.h"
 #include "sqlitehealth/sqlitehealth.h"
 #include "store/test_util.h"
+#include "testing/paths.h"
 
 namespace norvel::store {
 namespace {
@@ -136,7 +143,166 @@ TEST(StoreOpen, DataDirectoryFailure) {
   EXPECT_EQ(st.error().Message().rfind(i18n::D("创建数据目录失败："), 0), 0u);
 }
 
+// A file written before histories had rows of their own (testdata: four
+// turns of long answers, whose history row kept room to grow and was then
+// renamed; a short archived chat; a history of null; an empty one).
+class OlderFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fsys::copy_file(::norvel::testenv::sourceDir() + "/kernel/store/testdata/one_column_history.db",
+                    dir / "sessions.db");
+    // What each session's history was: the column without the room after it.
+    auto db = RawOpen(dir / "sessions.db");
+    auto rows = db->Prepare("SELECT id, rtrim(messages, ' ') FROM sessions");
+    ASSERT_TRUE(rows.ok());
+    while (*rows->Step(bg())) before[std::string(rows->ColumnText(0))] = rows->ColumnText(1);
+    ASSERT_EQ(before.size(), 4u);
+  }
+
+  // The file is still as it was written: no history rows, every column whole.
+  void ExpectUntouched() {
+    auto db = RawOpen(dir / "sessions.db");
+    EXPECT_FALSE(*db->TableExists(bg(), "history"));
+    auto rows = db->Prepare("SELECT id, rtrim(messages, ' ') FROM sessions");
+    std::map<std::string, std::string> now;
+    while (*rows->Step(bg())) now[std::string(rows->ColumnText(0))] = rows->ColumnText(1);
+    EXPECT_EQ(now, before);
+  }
+
+  // Every session reads back as it was, and only what is no list stays in
+  // the column.
+  void ExpectMoved(Store& st) {
+    auto db = RawOpen(dir / "sessions.db");
+    for (const auto& [id, messages] : before) {
+      SCOPED_TRACE(id);
+      auto s = st.Load(bg(), id);
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      EXPECT_EQ(s->Messages, messages);
+      const bool list = messages.front() == '[';
+      EXPECT_EQ(*db->QueryText(bg(), "SELECT messages FROM sessions WHERE id = '" + id + "'"),
+                list ? "[]" : messages);
+      auto doc = json::Document::Parse(messages);
+      ASSERT_TRUE(doc.ok());
+      EXPECT_EQ(*db->QueryInt64(bg(), "SELECT count(*) FROM history WHERE session_id = '" + id + "'"),
+                list ? static_cast<int64_t>(doc->Root().Size()) : 0);
+    }
+  }
+
+  TempDir dir;
+  std::map<std::string, std::string> before;
+};
+
+TEST_F(OlderFile, HistoriesMoveIntoRowsOnceLosingNothing) {
+  auto st = MustOpen(dir.path());
+  ASSERT_TRUE(st);
+  ExpectMoved(*st);
+  // Lists, titles and archiving are as they were; a message of the long
+  // history is found by the search.
+  auto all = st->ListAll(bg());
+  ASSERT_TRUE(all.ok());
+  std::map<std::string, std::pair<std::string, bool>> listed;
+  for (const auto& s : *all) listed[s.ID] = {s.Title, !s.ArchivedAt.IsZero()};
+  EXPECT_EQ(listed.size(), 4u);
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](auto& e) { return e.second.second; }), 1);
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                          [](auto& e) { return e.second.first == "My long chat"; }),
+            1);
+  auto found = st->Search(bg(), "question number 2", 10);
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].Title, "My long chat");
+  EXPECT_NE((*found)[0].Snippet.find("question number 2"), std::string::npos);
+
+  // Opening again moves nothing twice, and a moved session saves as any.
+  st.reset();
+  st = MustOpen(dir.path());
+  ExpectMoved(*st);
+  std::string id = (*found)[0].ID;
+  Session s = *st->Load(bg(), id);
+  s.Messages.back() = ',';
+  s.Messages += R"({"ID":"after","Role":"user","Content":"one more"}])";
+  ASSERT_FALSE(st->Save(bg(), s));
+  EXPECT_EQ(st->Load(bg(), id)->Messages, s.Messages);
+}
+
+// Killed in the middle of the move, the file is left as it was written; the
+// next start moves everything.
+TEST_F(OlderFile, AMoveKilledHalfwayLeavesTheFileAsItWas) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Store::Options o;
+    o.historyMoved = [](std::string_view) { kill(getpid(), SIGKILL); };
+    (void)Store::Open(dir.path(), o);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ExpectUntouched();
+  auto st = MustOpen(dir.path());
+  ASSERT_TRUE(st);
+  ExpectMoved(*st);
+}
+
 using Sessions = StoreTest;
+
+// Whatever the save, the history reads back whole, and only the rows of the
+// messages that differ from the stored ones are written.
+TEST_F(Sessions, ASaveWritesOnlyTheHistoryRowsThatDiffer) {
+  Save(MakeSession("s", "T", 1000));
+  HistoryWrites writes(st->Path());
+  auto take = [&] {
+    std::vector<std::string> out;
+    for (std::string_view w : str::Split(writes.Take(), ",")) {
+      if (!w.empty()) out.emplace_back(w);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  struct Step {
+    const char* name;
+    std::string messages;  // as Save takes it
+    V written;
+    std::string back = "";  // what Load gives; empty: the same
+  };
+  const Step steps[] = {
+      {"first messages", R"([{"ID":"a"},{"ID":"b"}])", V{"put 0", "put 1"}},
+      {"the same again", R"([{"ID":"a"},{"ID":"b"}])", V{}},
+      {"one appended", R"([{"ID":"a"},{"ID":"b"},{"ID":"c"}])", V{"put 2"}},
+      {"one edited", R"([{"ID":"a"},{"ID":"B"},{"ID":"c"}])", V{"put 1"}},
+      {"compacted", R"([{"ID":"a"},{"ID":"summary"}])", V{"put 1", "drop 2"}},
+      {"white space between", "[ {\"ID\":\"a\"} ,\n{\"ID\":\"summary\"} ]  ", V{},
+       R"([{"ID":"a"},{"ID":"summary"}])"},
+      {"no list", "null", V{"drop 0", "drop 1"}},
+      {"a list again", R"([{"ID":"x"}])", V{"put 0"}},
+      {"emptied", "[]", V{"drop 0"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Save(MakeSession("s", "T", 1000, step.messages));
+    EXPECT_EQ(take(), step.written);
+    EXPECT_EQ(st->Load(bg(), "s")->Messages, step.back.empty() ? step.messages : step.back);
+  }
+
+  // Given message by message with the changed positions named, only those
+  // are written; the rest are the caller's word.
+  Save(MakeSession("s", "T", 1000, R"([{"ID":"a"},{"ID":"b"}])"));
+  take();
+  Store::History h;
+  h.messages = {R"({"ID":"a"})", R"({"ID":"b"})", R"({"ID":"c"})"};
+  h.changed = std::vector<size_t>{2};
+  ASSERT_FALSE(st->Save(bg(), MakeSession("s", "T2", 2000), h));
+  EXPECT_EQ(take(), V{"put 2"});
+  EXPECT_EQ(st->Load(bg(), "s")->Messages, R"([{"ID":"a"},{"ID":"b"},{"ID":"c"}])");
+  EXPECT_EQ(st->Load(bg(), "s")->Title, "T2");
+  h.messages.pop_back();
+  h.changed = std::vector<size_t>{};
+  ASSERT_FALSE(st->Save(bg(), MakeSession("s", "T2", 3000), h));
+  EXPECT_EQ(take(), V{"drop 2"});
+  EXPECT_EQ(st->Load(bg(), "s")->Messages, R"([{"ID":"a"},{"ID":"b"}])");
+}
+
 
 TEST_F(Sessions, SaveAndLoad) {
   Session s = MakeSession("s_1", "First", 5000, R"([{"ID":"m1"}])", R"({"a":1})");
@@ -225,8 +391,18 @@ TEST_F(Sessions, DeleteCascadesButKeepsUsage) {
   ev.Total = 5;
   st->RecordUsage(ev);
 
+  // The history rows go too.
+  Save(MakeSession("s_1", "T", 1000, R"([{"ID":"m1"},{"ID":"m2"}])"));
+  auto raw = RawOpen(st->Path());
+  auto historyRows = [&](std::string_view id) {
+    return *raw->QueryInt64(bg(), "SELECT count(*) FROM history WHERE session_id = '" +
+                                      std::string(id) + "'");
+  };
+  ASSERT_EQ(historyRows("s_1"), 2);
+
   ASSERT_FALSE(st->Delete(bg(), "s_1"));
   ASSERT_FALSE(st->Delete(bg(), "never-there"));
+  EXPECT_EQ(historyRows("s_1"), 0);
   EXPECT_TRUE(st->StateJSON(bg(), "s_1", "goal").error().Is(sqlite::NoRows()));
   EXPECT_TRUE(st->GetSubmission(bg(), "s_1", "r1").error().Is(sqlite::NoRows()));
   EXPECT_TRUE(st->Transcript(bg(), "s_1")->empty());

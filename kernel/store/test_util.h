@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "sqlite/sqlite.h"
 #include "sqlite/temp_dir.h"
 #include "store/store.h"
 
@@ -40,6 +41,43 @@ inline Session MakeSession(std::string id, std::string title, int64_t updated,
   s.Config = std::move(config);
   return s;
 }
+
+// What the store writes to the history rows of a file, noted by triggers
+// in it: "put N" for a row written at position N, "drop N" for one removed.
+class HistoryWrites {
+ public:
+  explicit HistoryWrites(const std::string& path) {
+    auto db = sqlite::Db::Open(path);
+    EXPECT_TRUE(db.ok());
+    if (!db.ok()) return;
+    db_ = std::move(db).value();
+    EXPECT_FALSE(db_->Exec(bg(), R"sql(
+      CREATE TABLE history_writes (what TEXT);
+      CREATE TRIGGER history_put AFTER INSERT ON history
+        BEGIN INSERT INTO history_writes VALUES ('put ' || new.position); END;
+      CREATE TRIGGER history_change AFTER UPDATE ON history
+        BEGIN INSERT INTO history_writes VALUES ('put ' || new.position); END;
+      CREATE TRIGGER history_drop AFTER DELETE ON history
+        BEGIN INSERT INTO history_writes VALUES ('drop ' || old.position); END;)sql"));
+  }
+  // The writes since the last call, in order, joined by commas.
+  std::string Take() {
+    std::string out;
+    if (!db_) return out;
+    {
+      auto st = db_->Prepare("SELECT what FROM history_writes ORDER BY rowid");
+      while (st.ok() && *st->Step(bg())) {
+        if (!out.empty()) out += ",";
+        out += st->ColumnText(0);
+      }
+    }
+    EXPECT_FALSE(db_->Exec(bg(), "DELETE FROM history_writes"));
+    return out;
+  }
+
+ private:
+  std::unique_ptr<sqlite::Db> db_;
+};
 
 // A store in a fresh temporary directory.
 class StoreTest : public ::testing::Test {

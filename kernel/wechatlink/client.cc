@@ -82,6 +82,12 @@ Exchanged exchange(const Context& ctx, const http::Request& req, size_t okLimit,
   h.onHead = [&](const http::Response& r) {
     head = true;
     out.status = r.status;
+    // Room for the declared body at once; a length beyond the limit is not
+    // believed (the limit still ends the read).
+    if (r.status == 200) {
+      auto n = str::ParseUint(r.headers.Get("Content-Length"));
+      if (n && *n <= okLimit) out.body.reserve(*n);
+    }
     return norvel::Error();
   };
   h.onBody = [&](std::string_view chunk) {
