@@ -183,10 +183,11 @@ int main(int argc, char** argv) {
   // the saved row). Those copies grow with the chat, so glibc's sliding
   // mapping threshold never catches up: each was mapped afresh and every
   // page faulted in, on the turn's path. A fixed threshold serves them from
-  // the heap, where the last turn's pages are reused; the trim threshold
-  // bounds what stays free at the top until the idle trim.
+  // the heap, where the last turn's pages are reused. The free top is kept
+  // up to the same size, or a long chat's turn gives its pages back at every
+  // turn and faults them in again at the next; the idle trim returns it.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   if (argc >= 2 && std::string(argv[1]) == "mcp-search") return searchServer(argc, argv);
   std::string data, cache, version = "dev", appDB, channelSettings;
   bool keepRunning = false;
