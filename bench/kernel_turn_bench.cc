@@ -34,7 +34,9 @@
 //     turns), the kernel's CPU and its write calls per delta;
 //   - Stdio/Startup: spawn to "initialize" answered, on a fresh and on a
 //     reused data directory, with the syncs before the answer and the RSS
-//     after it.
+//     after it;
+//   - Stdio/FirstTurn: edge a of a new kernel's first turn against its
+//     second (what the first HTTP request pays once).
 // NORVEL_BENCH_KERNEL names another norvel-kernel (a build from before a
 // change, say) for the Stdio cases, to compare the two in one run.
 // p50 and p99 go to the counters.
@@ -1038,6 +1040,23 @@ void BM_StdioStartup(benchmark::State& st) {
   st.counters["rss_after_initialize_mib"] = median(rss);
 }
 
+// The first turn of a new kernel against its second: what the first HTTP
+// request pays once (opening libcurl, the first connection).
+void BM_StdioFirstTurn(benchmark::State& st) {
+  std::vector<double> first, second, extra;
+  for (auto _ : st) {
+    StdioRun run(false);
+    double a1 = run.turn(20, "ok ").a_ms;
+    double a2 = run.turn(20, "ok ").a_ms;
+    first.push_back(a1);
+    second.push_back(a2);
+    extra.push_back(a1 - a2);
+  }
+  st.counters["first_turn_a_ms"] = median(first);
+  st.counters["second_turn_a_ms"] = median(second);
+  st.counters["first_turn_extra_ms"] = median(extra);
+}
+
 BENCHMARK(BM_TurnStartToModelRequest)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeltaLatency)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftySessionsAtOnce)->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -1049,6 +1068,7 @@ BENCHMARK(BM_StdioConcurrentTurns)->ArgNames({"sessions", "shm"})->ArgsProduct({
 BENCHMARK(BM_StdioMemory)->ArgName("turns")->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioCappedAnswer)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioHeavyRequests)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioFirstTurn)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioStartup)->ArgNames({"shm", "reused"})->ArgsProduct({{0, 1}, {0, 1}})->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "base/http.h"
 
 #include "base/connect_to.h"
+#include "base/curl_api.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <openssl/err.h>
@@ -163,7 +163,6 @@ struct Conn {
 class Transport {
  public:
   Transport() {
-    curl_global_init(CURL_GLOBAL_ALL);
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Transport::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
@@ -245,10 +244,17 @@ class Transport {
   std::vector<Conn*> idle_;
 };
 
-Transport& transport() {
+// libcurl is opened by the first request that needs it.
+Result<Transport*> transport() {
+  if (Error e = curl::Load()) return e;
   // Never destroyed: tasks may still finish requests during exit.
   static Transport* t = new Transport;
-  return *t;
+  return t;
+}
+
+// Before the first request there is no connection to close.
+void closeIdle() {
+  if (curl::Loaded()) (*transport())->CloseIdle();
 }
 
 // scheme://host:port of a URL, for picking a pair with a warm connection.
@@ -458,7 +464,9 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
       return Error::New("http: invalid header field " + str::Quote(name));
     }
   }
-  Transport& tr = transport();
+  Result<Transport*> loaded = transport();
+  if (!loaded.ok()) return loaded.error();
+  Transport& tr = **loaded;
   std::string origin = originOf(req.url);
   Conn* conn = tr.Acquire(origin);
   if (conn == nullptr) return Error::New("http: cannot create a transfer handle");
@@ -719,11 +727,11 @@ Error SetExtraCAFile(const std::string& path) {
     caVersion++;
   }
   // Connections verified under the old trust are not reused.
-  transport().CloseIdle();
+  closeIdle();
   return Error();
 }
 
-void CloseIdleConnections() { transport().CloseIdle(); }
+void CloseIdleConnections() { closeIdle(); }
 
 const Error& NotPublicAddress() {
   static const Error e = Error::New("http: refusing to connect to an address that is not public");
@@ -741,7 +749,7 @@ bool IsPublicAddress(std::string_view ip) {
 void SetAllowLoopbackForTesting(bool allow) {
   loopbackAllowed.store(allow);
   // Connections checked under the other rule are not reused.
-  transport().CloseIdle();
+  closeIdle();
 }
 
 bool LoopbackAllowedForTesting() { return loopbackAllowed.load(); }
@@ -807,7 +815,7 @@ void SetConnectToForTesting(std::map<std::string, int> table) {
     std::lock_guard<std::mutex> g(connectToMu);
     connectTo = std::move(table);
   }
-  transport().CloseIdle();
+  closeIdle();
 }
 
 int ConnectToPort(std::string_view host, int port) {

@@ -1,5 +1,6 @@
 #include "base/http.h"
 #include "base/connect_to.h"
+#include "base/http_loading.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -20,6 +21,7 @@
 
 #include "base/sync.h"
 #include "base/task.h"
+#include "testing/fresh_process.h"
 
 // Name lookups of one host hang until the test lets them go, as with a name
 // server that does not answer. The transport's resolver calls this one.
@@ -631,6 +633,92 @@ TEST_F(HttpTest, ConcurrentRequests) {
     }
   }
   EXPECT_EQ(ok.load(), 160);
+}
+
+// libcurl is opened by the first request, in a process started afresh: the
+// calls that only touch the connection cache do not open it, and requests
+// that all arrive during the first load wait for that one load.
+TEST(HttpLoading, TheFirstRequestsOpenLibcurlOnce) {
+  norvel::testing::InFreshProcess([]() -> std::string {
+    if (norvel::testing::Maps("libcurl") || TransportLoaded()) return "libcurl is loaded at start";
+    CloseIdleConnections();
+    SetAllowLoopbackForTesting(false);
+    if (Error e = SetExtraCAFile("")) return e.Message();
+    if (norvel::testing::Maps("libcurl") || TransportLoaded()) return "loaded without a request";
+
+    constexpr int kClients = 6;
+    // The load goes on only once every client is inside.
+    norvel::testing::LoadGate gate(kClients);
+    TransportHooks hooks;
+    hooks.entered = gate.Entered();
+    hooks.loading = gate.Loading();
+    SetTransportHooksForTesting(hooks);
+    std::string failure;
+    {
+      Loopback<> server;
+      server.srv().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("hello", "text/plain");
+      });
+      server.Start();
+      std::atomic<int> ok{0};
+      {
+        TaskGroup g;
+        for (int i = 0; i < kClients; i++) {
+          g.Spawn("client", [&] {
+            auto r = Do(Context::Background(), get(server.url("/hello")));
+            if (r.ok() && r->status == 200 && r->body == "hello") ok++;
+          });
+        }
+      }
+      if (ok.load() != kClients) failure += std::to_string(ok.load()) + " requests answered\n";
+    }
+    SetTransportHooksForTesting({});
+    if (gate.entered() != kClients) failure += "entered " + std::to_string(gate.entered()) + " times\n";
+    if (TransportLoads() != 1) failure += "opened " + std::to_string(TransportLoads()) + " times\n";
+    if (!norvel::testing::Maps("libcurl")) failure += "libcurl not mapped after the requests\n";
+    return failure;
+  });
+}
+
+// A libcurl that cannot be opened fails each request with an error that
+// names it, and a later request opens the real one.
+TEST(HttpLoading, ALibraryThatCannotServeFailsTheRequestClearly) {
+  norvel::testing::InFreshProcess([]() -> std::string {
+    struct Case {
+      std::string library;
+      std::string want;  // in the error's text
+    };
+    const Case cases[] = {
+        {"/nonexistent/libcurl.so.4", "/nonexistent/libcurl.so.4"},
+        {"libcurl.so.4", "no absolute path"},
+        // A library, but not libcurl.
+        {"/lib/x86_64-linux-gnu/libz.so.1", "lacks curl_easy_cleanup"},
+    };
+    Loopback<> server;
+    server.srv().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    server.Start();
+    std::string failure;
+    for (const Case& c : cases) {
+      TransportHooks hooks;
+      hooks.library = c.library;
+      SetTransportHooksForTesting(hooks);
+      auto r = Do(Context::Background(), get(server.url("/hello")));
+      if (r.ok()) {
+        failure += c.library + ": answered\n";
+      } else if (r.error().Message().find("cannot load libcurl") == std::string::npos ||
+                 r.error().Message().find(c.want) == std::string::npos) {
+        failure += c.library + ": " + r.error().Message() + "\n";
+      }
+      if (TransportLoaded()) failure += c.library + ": counted as loaded\n";
+    }
+    SetTransportHooksForTesting({});
+    auto r = Do(Context::Background(), get(server.url("/hello")));
+    if (!r.ok() || r->body != "hello") failure += "the real library: " + (r.ok() ? r->body : r.error().Message());
+    if (TransportLoads() != 1) failure += "opened " + std::to_string(TransportLoads()) + " times\n";
+    return failure;
+  });
 }
 
 TEST(HttpProxy, RequestsGoThroughTheConfiguredProxy) {

@@ -82,6 +82,40 @@ TEST(ChatEncode, WholeBody) {
             R"("stream_options":{"include_usage":true}})");
 }
 
+// Schemas are checked and compacted once per text: every request, the
+// first or a later one, sends each tool's own schema, and a bad one fails
+// each time.
+TEST(ChatEncode, ToolSchemasEachRequest) {
+  Client c = client("https://api.example.test/v1");
+  struct Case {
+    std::string schema;
+    std::string sent;  // "" when the request must fail
+  };
+  const std::vector<Case> cases = {
+      {R"({ "type" : "object", "properties" : { "a" : { } } })", R"({"type":"object","properties":{"a":{}}})"},
+      {R"({"type":"object","properties":{"a":{}}})", R"({"type":"object","properties":{"a":{}}})"},
+      {R"({ "type" : "object", "properties" : { "b" : { } } })", R"({"type":"object","properties":{"b":{}}})"},
+      {R"({"type":"object","properties":{"a":{})", ""},
+      {R"({"type":"object","properties":{"s":"a b"}})", R"({"type":"object","properties":{"s":"a b"}})"},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const Case& k : cases) {
+      Request r;
+      r.Model = "m";
+      r.Messages = {msg("user", "x")};
+      r.Tools = {{"t", "", k.schema}};
+      auto enc = c.BuildRequest(r);
+      if (k.sent.empty()) {
+        EXPECT_FALSE(enc.ok()) << k.schema;
+        continue;
+      }
+      ASSERT_TRUE(enc.ok()) << k.schema << ": " << enc.error().Message();
+      EXPECT_NE(enc->body.find(R"("parameters":)" + k.sent + "}}]"), std::string::npos)
+          << "round " << round << ": " << enc->body;
+    }
+  }
+}
+
 TEST(ChatEncode, ContentParts) {
   model::ModelCapabilities caps;
   caps.AudioInput = "supported";

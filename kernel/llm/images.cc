@@ -1,10 +1,58 @@
 // Pieces the dialect encoders share: refusals, tool schemas and the media
 // types of images.
+#include <memory>
+#include <string>
+#include <unordered_map>
+
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "llm/adapter.h"
 
 namespace norvel::llm {
+
+namespace {
+
+// The same tool schemas go out with every request of every session: each
+// text is checked and compacted once. A kernel whose tools keep changing
+// (MCP servers that come and go) starts afresh once the memo holds
+// kSchemaMemoBytes.
+constexpr size_t kSchemaMemoBytes = 1 << 20;
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+class SchemaMemo {
+ public:
+  std::shared_ptr<const std::string> Find(std::string_view raw) {
+    ReaderLock g(mu_);
+    auto it = compact_.find(raw);
+    return it == compact_.end() ? nullptr : it->second;
+  }
+  void Keep(std::string_view raw, std::shared_ptr<const std::string> compact) {
+    WriterLock g(mu_);
+    if (bytes_ + raw.size() + compact->size() > kSchemaMemoBytes) {
+      compact_.clear();
+      bytes_ = 0;
+    }
+    if (compact_.emplace(std::string(raw), compact).second) bytes_ += raw.size() + compact->size();
+  }
+
+ private:
+  SharedMutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash, std::equal_to<>>
+      compact_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+};
+
+SchemaMemo& schemaMemo() {
+  static SchemaMemo* memo = new SchemaMemo();  // outlives every request thread
+  return *memo;
+}
+
+}  // namespace
 
 Error badRequest(std::string message) {
   Error e;
@@ -16,9 +64,20 @@ Error badRequest(std::string message) {
 void writeSchema(json::Writer& w, std::string_view parameters) {
   if (parameters.empty()) {
     w.Verbatim(R"({"type":"object","properties":{}})");
-  } else {
-    w.RawValue(parameters);
+    return;
   }
+  if (auto known = schemaMemo().Find(parameters)) {
+    w.Verbatim(*known);
+    return;
+  }
+  Result<std::string> compact = json::Compact(parameters);
+  if (!compact.ok()) {
+    w.RawValue(parameters);  // fails the request with the parse error
+    return;
+  }
+  auto kept = std::make_shared<const std::string>(std::move(compact).value());
+  schemaMemo().Keep(parameters, kept);
+  w.Verbatim(*kept);
 }
 
 std::string_view imageMediaType(std::string_view b) {

@@ -1,5 +1,6 @@
 // Drives the kernel through its C interface, as the shell does.
 #include "norvel/mobile.h"
+#include "testing/fresh_process.h"
 #include "testing/paths.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,21 @@ TEST_F(Kernel, StartCreatesDirectoriesAndASecondStartChangesNothing) {
   EXPECT_EQ(r["result"]["dataHome"], (root_ / "data" / "private").string());
   std::lock_guard<std::mutex> g(gHost.mu);
   EXPECT_EQ(gHost.other, 0);
+}
+
+// libcurl is opened by the kernel's first HTTP request: a host whose kernel
+// has started and answered "initialize" does not map it.
+TEST_F(Kernel, AKernelWithoutRequestsMapsNoLibcurl) {
+  norvel::testing::InFreshProcess([&]() -> std::string {
+    if (std::string e = start(); !e.empty()) return "start: " + e;
+    if (std::string e = send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}"); !e.empty()) {
+      return "send: " + e;
+    }
+    std::string f = next();
+    if (f.find("\"result\"") == std::string::npos) return "initialize: " + f;
+    if (norvel::testing::Maps("libcurl")) return "libcurl is mapped";
+    return "";
+  });
 }
 
 // The kernel's log lines go to its file in the cache directory, not to the

@@ -1,22 +1,22 @@
 // Code mode through frames: a session started with it offers exec and wait,
 // a script's calls show in its history, and stored values survive a resume
-// that rebuilds the session.
+// that rebuilds the session. The engine and libcurl are opened on first use.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
 #include <time.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
+#include "base/http_loading.h"
 #include "codemode/engine.h"
 #include "server/kernel_process.h"
 #include "server/service_fixture.h"
 #include "server/test_host.h"
 #include "testing/fake_model.h"
+#include "testing/fresh_process.h"
 
 namespace norvel::server {
 namespace {
@@ -80,28 +80,37 @@ json completion(Harness& h, const std::string& turn, int ms = kStopBound) {
 }
 
 // Whether this process maps the script engine's library.
-bool engineMapped() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("libjavascriptcoregtk") != std::string::npos) return true;
-  }
-  return false;
-}
+bool engineMapped() { return testing::Maps("libjavascriptcoregtk"); }
 
-// Runs body in a process of its own, started afresh (so that no earlier
-// test has loaded the engine): it passes when body returns an empty text,
-// and fails with body's text otherwise.
-void inFreshProcess(const std::function<std::string()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::string failure = body();
-        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-        std::fflush(stderr);
-        std::_Exit(failure.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+using testing::InFreshProcess;
+
+// libcurl, like the engine, is opened by its first use: a kernel that has
+// answered "initialize" and started a session has not mapped it, and the
+// session's first model request opens it, once.
+TEST_F(Service, LibcurlLoadsWithTheFirstModelRequest) {
+  InFreshProcess([&]() -> std::string {
+    std::string failure;
+    {
+      Harness h;
+      json init = h.Call("initialize", json::object());
+      if (!init.contains("result")) failure = "initialize: " + init.dump();
+      std::string id = failure.empty() ? start(h) : "";
+      if (failure.empty() && (testing::Maps("libcurl") || http::TransportLoaded())) {
+        failure = "libcurl is loaded before any request";
+      }
+      if (failure.empty()) {
+        model_.Enqueue(fake::chat::Text({"plain"}));
+        json done = completed(h, turn(h, id, "hello"));
+        if (done["params"].contains("error")) failure = "turn: " + done.dump();
+      }
+      if (failure.empty() && !testing::Maps("libcurl")) failure = "no libcurl mapped after a model request";
+      if (failure.empty() && http::TransportLoads() != 1) {
+        failure = "libcurl opened " + std::to_string(http::TransportLoads()) + " times";
+      }
+    }
+    std::filesystem::remove_all(workspace_);
+    return failure;
+  });
 }
 
 std::string firstError(const json& reply) {
@@ -111,7 +120,7 @@ std::string firstError(const json& reply) {
 // A session without code mode runs its turns without the engine; turning
 // code mode on in the running session loads it, and its first cell runs.
 TEST_F(Service, TheScriptEngineLoadsWhenASessionTurnsCodeModeOn) {
-  inFreshProcess([&]() -> std::string {
+  InFreshProcess([&]() -> std::string {
     std::string failure;
     {
       Harness h;
@@ -146,21 +155,12 @@ TEST_F(Service, TheScriptEngineLoadsWhenASessionTurnsCodeModeOn) {
 // Two sessions that turn code mode on at once: the second waits for the
 // load the first started, and the library is opened once.
 TEST_F(Service, TwoSessionsTurningCodeModeOnAtOnceLoadTheEngineOnce) {
-  inFreshProcess([&]() -> std::string {
-    std::mutex mu;
-    std::condition_variable cv;
-    int entered = 0;
-    codemode::EngineHooks hooks;
-    hooks.entered = [&] {
-      std::lock_guard<std::mutex> g(mu);
-      entered++;
-      cv.notify_all();
-    };
+  InFreshProcess([&]() -> std::string {
     // The first load goes on only once both starts are inside.
-    hooks.loading = [&] {
-      std::unique_lock<std::mutex> lk(mu);
-      cv.wait(lk, [&] { return entered >= 2; });
-    };
+    testing::LoadGate gate(2);
+    codemode::EngineHooks hooks;
+    hooks.entered = gate.Entered();
+    hooks.loading = gate.Loading();
     codemode::SetEngineHooks(hooks);
     std::string failure;
     {
@@ -190,8 +190,7 @@ TEST_F(Service, TwoSessionsTurningCodeModeOnAtOnceLoadTheEngineOnce) {
                               model_.Requests()[1].body.find("from the cell") == std::string::npos)) {
         failure = "the cell's result is not in the next request";
       }
-      std::lock_guard<std::mutex> g(mu);
-      if (entered != 2) failure += "entered " + std::to_string(entered) + " times\n";
+      if (gate.entered() != 2) failure += "entered " + std::to_string(gate.entered()) + " times\n";
       if (codemode::EngineLoads() != 1) failure += "opened " + std::to_string(codemode::EngineLoads()) + " times\n";
     }
     codemode::SetEngineHooks({});
@@ -203,7 +202,7 @@ TEST_F(Service, TwoSessionsTurningCodeModeOnAtOnceLoadTheEngineOnce) {
 // An engine that cannot be loaded fails the request that turns code mode on
 // with a clear error; sessions without it work, and a later start loads it.
 TEST_F(Service, AnEngineThatCannotLoadFailsOnlyTheRequestThatNeedsIt) {
-  inFreshProcess([&]() -> std::string {
+  InFreshProcess([&]() -> std::string {
     std::string failure;
     {
       Harness h;

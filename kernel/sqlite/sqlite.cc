@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace norvel::sqlite {
@@ -37,6 +38,68 @@ Error connError(sqlite3* db, int rc) {
 
 }  // namespace
 
+// The idle statements of one connection, by their SQL text. Shared with the
+// statements it handed out, which may end after their connection has closed
+// and then are finalized instead.
+class StmtCache {
+ public:
+  // At most this many idle statements; the least recently used goes first.
+  static constexpr size_t kIdle = 64;
+
+  sqlite3_stmt* Take(std::string_view sql) {
+    MutexLock g(mu_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->sql == sql) {
+        sqlite3_stmt* st = it->st;
+        idle_.erase(it);
+        return st;
+      }
+    }
+    return nullptr;
+  }
+
+  // st is reset and has no bindings.
+  void Give(sqlite3_stmt* st) {
+    std::string_view sql = sqlite3_sql(st) ? std::string_view(sqlite3_sql(st)) : std::string_view();
+    sqlite3_stmt* drop = st;
+    {
+      MutexLock g(mu_);
+      bool known = false;
+      for (const Idle& i : idle_) known = known || i.sql == sql;
+      if (!closed_ && !known) {
+        drop = nullptr;
+        if (idle_.size() >= kIdle) {
+          drop = idle_.front().st;
+          idle_.erase(idle_.begin());
+        }
+        idle_.push_back(Idle{sql, st});
+      }
+    }
+    if (drop) sqlite3_finalize(drop);
+  }
+
+  // Finalizes the idle statements; later ones are finalized as they return.
+  void Close() {
+    std::vector<Idle> idle;
+    {
+      MutexLock g(mu_);
+      closed_ = true;
+      idle.swap(idle_);
+    }
+    for (const Idle& i : idle) sqlite3_finalize(i.st);
+  }
+
+ private:
+  struct Idle {
+    std::string_view sql;  // the statement's own text, alive with it
+    sqlite3_stmt* st;
+  };
+  Mutex mu_;
+  // Oldest first.
+  std::vector<Idle> idle_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
 // Makes a stepping statement stoppable by its context.
 class StepGuard {
  public:
@@ -61,20 +124,35 @@ class StepGuard {
 Stmt::Stmt(Stmt&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       st_(std::exchange(o.st_, nullptr)),
+      cache_(std::move(o.cache_)),
       names_(std::move(o.names_)) {}
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (st_) sqlite3_finalize(st_);
+    release();
     db_ = std::exchange(o.db_, nullptr);
     st_ = std::exchange(o.st_, nullptr);
+    cache_ = std::move(o.cache_);
     names_ = std::move(o.names_);
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (st_) sqlite3_finalize(st_);
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  sqlite3_stmt* st = std::exchange(st_, nullptr);
+  std::shared_ptr<StmtCache> cache = std::move(cache_);
+  if (!st) return;
+  if (!cache) {
+    sqlite3_finalize(st);
+    return;
+  }
+  // Ends a half-read query's read transaction; text bound without a copy
+  // must not outlive its owner inside the cache.
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  cache->Give(st);
 }
 
 std::string_view Stmt::Sql() const {
@@ -257,6 +335,7 @@ int Db::progress(void* self) {
 Result<std::unique_ptr<Db>> Db::Open(std::string_view path, const OpenOptions& opts) {
   std::unique_ptr<Db> db(new Db());
   db->path_ = std::string(path);
+  db->cache_ = std::make_shared<StmtCache>();
   int flags = opts.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (!opts.readOnly && opts.create) flags |= SQLITE_OPEN_CREATE;
   if (opts.uri) flags |= SQLITE_OPEN_URI;
@@ -281,6 +360,12 @@ Result<std::unique_ptr<Db>> Db::Open(std::string_view path, const OpenOptions& o
 
 Result<Stmt> Db::Prepare(std::string_view sql, std::string_view* tail) {
   if (!db_) return Error::New("sqlite: database is closed");
+  // An idle statement of exactly this text is this text compiled, and it
+  // was the whole of it.
+  if (sqlite3_stmt* idle = cache_->Take(sql)) {
+    if (tail) *tail = sql.substr(sql.size());
+    return Stmt(this, idle, cache_);
+  }
   sqlite3_stmt* st = nullptr;
   const char* end = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &end);
@@ -289,7 +374,7 @@ Result<Stmt> Db::Prepare(std::string_view sql, std::string_view* tail) {
     return connError(db_, rc);
   }
   if (tail) *tail = sql.substr(static_cast<size_t>(end - sql.data()));
-  return Stmt(this, st);
+  return Stmt(this, st, cache_);
 }
 
 Error Db::Exec(const Context& ctx, std::string_view sql) {
@@ -446,6 +531,7 @@ Error Db::CheckpointLog() {
 
 Error Db::Close() {
   if (!db_) return Error();
+  cache_->Close();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     // Statements are still open: the connection closes once they are gone.

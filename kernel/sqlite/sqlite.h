@@ -5,7 +5,10 @@
 //            across a statement's whole iteration).
 //   Stmt     one prepared statement with typed binds and columns (by index,
 //            0-based for columns and 1-based for parameters as in SQLite, or
-//            by name). Finalised when destroyed.
+//            by name). When destroyed it goes back to its connection, reset
+//            and with its bindings cleared, for the next Prepare of the same
+//            text: the statements a connection runs over and over are
+//            compiled once.
 //   Tx       a transaction (BEGIN IMMEDIATE by default) rolled back when
 //            destroyed without Commit.
 //
@@ -91,6 +94,7 @@ struct UnownedText {
 };
 
 class Db;
+class StmtCache;
 
 class Stmt {
  public:
@@ -170,10 +174,14 @@ class Stmt {
 
  private:
   friend class Db;
-  Stmt(Db* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Stmt(Db* db, sqlite3_stmt* st, std::shared_ptr<StmtCache> cache)
+      : db_(db), st_(st), cache_(std::move(cache)) {}
   Error stepError(int rc, const Context& ctx);
+  // Hands the statement back to its connection's cache (or finalizes it).
+  void release();
   Db* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  std::shared_ptr<StmtCache> cache_;
   mutable std::unique_ptr<std::unordered_map<std::string, int>> names_;
 };
 
@@ -223,7 +231,8 @@ class Db {
   const std::string& Path() const { return path_; }
 
   // Compiles one statement (text after the first statement is ignored
-  // unless `tail` is given, which receives it).
+  // unless `tail` is given, which receives it), or takes the idle one
+  // compiled from the same text.
   Result<Stmt> Prepare(std::string_view sql, std::string_view* tail = nullptr);
   // Runs every statement of sql in turn, ignoring rows.
   Error Exec(const Context& ctx, std::string_view sql);
@@ -278,6 +287,7 @@ class Db {
   static int progress(void* self);
 
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StmtCache> cache_;
   std::string path_;
   // The context of the statement that is stepping, for the progress handler.
   std::atomic<const Context*> active_{nullptr};

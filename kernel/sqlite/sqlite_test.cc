@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/task.h"
 #include "sqlite/temp_dir.h"
 
@@ -252,6 +254,107 @@ TEST(Sqlite, CloseWithOpenStatement) {
     EXPECT_FALSE(db->Close());
   }
   EXPECT_FALSE(db->Prepare("SELECT 1").ok());
+}
+
+
+// A statement goes back to its connection when dropped and is handed out
+// again for the same text: what it carries from its last use (a half-read
+// query, bindings, the schema it was compiled against) must not show.
+TEST(Sqlite, StatementsAreReusedCleanly) {
+  TempDir dir;
+  auto db = MustOpen(dir / "t.db", OpenOptions{.pragmas = {"journal_mode(WAL)"}});
+  ASSERT_FALSE(db->Exec(bg, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  auto writer = MustOpen(dir / "t.db");
+  const std::string_view insert = "INSERT INTO t(id, v) VALUES (?, ?)";
+  const std::string_view count = "SELECT count(*) FROM t WHERE v IS ?";
+  sqlite3_stmt* first = nullptr;
+  {
+    std::string owned = "gone soon";
+    auto st = db->Prepare(insert);
+    ASSERT_TRUE(st.ok());
+    first = st->raw();
+    ASSERT_FALSE(st->BindAll(int64_t{1}, UnownedText{owned}));
+    ASSERT_FALSE(st->Exec(bg));
+  }
+  {
+    // Compiled once: the same statement, and none of the old bindings.
+    auto st = db->Prepare(insert);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->raw(), first);
+    ASSERT_FALSE(st->Bind(1, int64_t{2}));
+    ASSERT_FALSE(st->Exec(bg));
+    auto nulls = db->Prepare(count);
+    ASSERT_TRUE(nulls.ok());
+    ASSERT_FALSE(nulls->Bind(1, nullptr));
+    ASSERT_TRUE(*nulls->Step(bg));
+    EXPECT_EQ(nulls->ColumnInt64(0), 1);
+  }
+  {
+    // The same text twice at once: two statements, each with its own rows.
+    auto outer = db->Prepare("SELECT id FROM t ORDER BY id");
+    auto inner = db->Prepare("SELECT id FROM t ORDER BY id");
+    ASSERT_TRUE(outer.ok() && inner.ok());
+    EXPECT_NE(outer->raw(), inner->raw());
+    ASSERT_TRUE(*outer->Step(bg));
+    ASSERT_TRUE(*inner->Step(bg));
+    ASSERT_TRUE(*inner->Step(bg));
+    EXPECT_EQ(outer->ColumnInt64(0), 1);
+    EXPECT_EQ(inner->ColumnInt64(0), 2);
+  }
+  {
+    // Dropped half-read: its read transaction ends with it, so the log can
+    // be copied back whole and the next read sees another connection's rows.
+    auto st = db->Prepare("SELECT id FROM t ORDER BY id");
+    ASSERT_TRUE(*st->Step(bg));
+  }
+  ASSERT_FALSE(writer->Exec(bg, "INSERT INTO t(id, v) VALUES (3, 'w')"));
+  EXPECT_EQ(*db->QueryInt64(bg, "PRAGMA wal_checkpoint(TRUNCATE)"), 0);  // not busy
+  EXPECT_EQ(*db->QueryInt64(bg, "SELECT count(*) FROM t"), 3);
+  // A schema change between two uses: the new column shows, in the rows
+  // and in the table's description.
+  EXPECT_EQ(db->TableInfo(bg, "t")->size(), 2u);
+  {
+    auto st = db->Prepare("SELECT * FROM t WHERE id = 1");
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->ColumnCount(), 2);
+  }
+  ASSERT_FALSE(writer->Exec(bg, "ALTER TABLE t ADD COLUMN n INTEGER NOT NULL DEFAULT 7"));
+  {
+    auto st = db->Prepare("SELECT * FROM t WHERE id = 1");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->Step(bg));
+    EXPECT_EQ(st->ColumnCount(), 3);
+    EXPECT_EQ(st->ColumnInt64("n"), 7);
+  }
+  EXPECT_EQ(db->TableInfo(bg, "t")->size(), 3u);
+  // Only the text compiled is reused: the first of two statements is not
+  // the whole of the two.
+  ASSERT_FALSE(db->Exec(bg, "UPDATE t SET n = 1; UPDATE t SET v = 'both';"));
+  EXPECT_EQ(*db->QueryInt64(bg, "SELECT count(*) FROM t WHERE n = 1 AND v = 'both'"), 3);
+  ASSERT_FALSE(db->Exec(bg, "UPDATE t SET n = 2; UPDATE t SET v = 'again';"));
+  EXPECT_EQ(*db->QueryInt64(bg, "SELECT count(*) FROM t WHERE n = 2 AND v = 'again'"), 3);
+}
+
+// Idle statements do not keep a connection open, and one that ends after
+// its connection has closed is finalized, not kept.
+TEST(Sqlite, IdleStatementsCloseWithTheirConnection) {
+  TempDir dir;
+  auto db = MustOpen(dir / "t.db");
+  ASSERT_EQ(*db->QueryInt64(bg, "SELECT 1"), 1);
+  ASSERT_FALSE(db->Exec(bg, "CREATE TABLE t(x)"));
+  EXPECT_FALSE(db->Close());
+  auto again = MustOpen(dir / "t.db");
+  std::optional<Result<Stmt>> late = again->Prepare("SELECT x FROM t");
+  ASSERT_TRUE(late->ok());
+  EXPECT_TRUE(again->Close());  // busy until the statement is gone
+  late.reset();
+  again.reset();
+  // Many distinct texts: the cache stays bounded and the hot one survives
+  // only as long as it is used; every text still runs.
+  auto many = MustOpen(dir / "t.db");
+  for (int i = 0; i < 300; i++) {
+    EXPECT_EQ(*many->QueryInt64(bg, "SELECT " + std::to_string(i)), i);
+  }
 }
 
 }  // namespace
