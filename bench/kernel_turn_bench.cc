@@ -31,7 +31,9 @@
 //     once (peak RSS against one alone) and 300 "mcp/probe" at once (most
 //     threads);
 //   - Stdio/Deltas: 40 turns of 200 deltas: per delta (p50 and p90 over the
-//     turns), the kernel's CPU and its write calls per delta;
+//     turns), the kernel's CPU, context switches and write calls per delta,
+//     and, against 40 turns of 20 deltas, the CPU and switches of one more
+//     delta in a turn (the turn's own costs left out);
 //   - Stdio/Startup: spawn to "initialize" answered, on a fresh and on a
 //     reused data directory, with the syncs before the answer and the RSS
 //     after it;
@@ -582,6 +584,29 @@ class KernelProcess {
   // The kernel's threads now ("Threads:" is a count, not kB).
   int Threads() const { return static_cast<int>(statusMiB("Threads:") * 1024); }
   double RSSMiB() const { return statusMiB("VmRSS:"); }
+  // On-CPU time and context switches of the child's threads so far, to the
+  // nanosecond (CPUMillis counts clock ticks); a thread that ended takes
+  // its share along, so compare windows in which the same threads run.
+  struct ThreadTotals {
+    double cpuNs = 0, switches = 0;
+  };
+  ThreadTotals LiveThreads() const {
+    ThreadTotals t;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::ifstream sched(task.path() / "schedstat");
+      double runNs = 0;
+      if (sched >> runNs) t.cpuNs += runNs;
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+          t.switches += std::stod(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    return t;
+  }
 
  private:
   double statusMiB(const std::string& field) const {
@@ -767,23 +792,43 @@ void BM_StdioTurns(benchmark::State& st) {
 }
 
 void BM_StdioDeltas(benchmark::State& st) {
-  const int turns = 40, deltas = 200;
+  const int turns = 40, deltas = 200, few = 20;
   std::vector<double> perDelta;
-  double cpu = 0, writes = 0;
+  double cpu = 0, writes = 0, threadNs = 0, switches = 0, fewNs = 0, fewSwitches = 0;
   for (auto _ : st) {
     StdioRun run(false);
     run.turn(deltas, "lorem ipsum ");  // the first turn's one-time costs stay out
     double cpu0 = run.kernel->CPUMillis(), writes0 = run.kernel->WriteCalls();
-    for (int i = 0; i < turns; i++) perDelta.push_back(run.turn(deltas, "lorem ipsum ").perDelta_us);
+    for (int i = 0; i < turns; i++) {
+      KernelProcess::ThreadTotals t0 = run.kernel->LiveThreads();
+      perDelta.push_back(run.turn(deltas, "lorem ipsum ").perDelta_us);
+      KernelProcess::ThreadTotals t1 = run.kernel->LiveThreads();
+      threadNs += t1.cpuNs - t0.cpuNs;
+      switches += t1.switches - t0.switches;
+      // The same turn with few deltas, right after: the difference is the
+      // deltas' own, whatever the machine's load does meanwhile.
+      run.turn(few, "lorem ipsum ");
+      KernelProcess::ThreadTotals t2 = run.kernel->LiveThreads();
+      fewNs += t2.cpuNs - t1.cpuNs;
+      fewSwitches += t2.switches - t1.switches;
+    }
     cpu += run.kernel->CPUMillis() - cpu0;
     writes += run.kernel->WriteCalls() - writes0;
   }
   std::sort(perDelta.begin(), perDelta.end());
   const double n = static_cast<double>(turns) * deltas * static_cast<double>(st.iterations());
+  const double all = static_cast<double>(turns) * (deltas + few) * static_cast<double>(st.iterations());
+  const double extra = static_cast<double>(turns) * (deltas - few) * static_cast<double>(st.iterations());
   st.counters["per_delta_p50_us"] = perDelta[perDelta.size() / 2];
   st.counters["per_delta_p90_us"] = perDelta[perDelta.size() * 9 / 10];
-  st.counters["cpu_us_per_delta"] = cpu * 1000 / n;
-  st.counters["write_calls_per_delta"] = writes / n;
+  // Whole turns, their own costs included.
+  st.counters["cpu_us_per_delta"] = cpu * 1000 / all;
+  st.counters["thread_cpu_us_per_delta"] = threadNs / 1000 / n;
+  st.counters["switches_per_delta"] = switches / n;
+  st.counters["write_calls_per_delta"] = writes / all;
+  // What one more delta in a turn costs.
+  st.counters["delta_own_cpu_us"] = (threadNs - fewNs) / 1000 / extra;
+  st.counters["delta_own_switches"] = (switches - fewSwitches) / extra;
 }
 
 void BM_StdioLongChat(benchmark::State& st) {
@@ -906,6 +951,9 @@ void BM_StdioConcurrentTurns(benchmark::State& st) {
 void BM_StdioMemory(benchmark::State& st) {
   const int turns = static_cast<int>(st.range(0)), deltas = 200;
   double at10 = 0, atEnd = 0, rest10 = 0, restEnd = 0, history = 0;
+  // The turn times of the last ten turns, so that memory kept down is not
+  // paid for in latency.
+  std::vector<double> lastA, lastB;
   auto atRest = [](StdioRun& run) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return run.kernel->RSSMiB();
@@ -919,6 +967,10 @@ void BM_StdioMemory(benchmark::State& st) {
         rest10 = atRest(run);
       }
       history = static_cast<double>(t.requestBytes);
+      if (i > turns - 10) {
+        lastA.push_back(t.a_ms);
+        lastB.push_back(t.b_ms);
+      }
     }
     atEnd = run.kernel->RSSMiB();
     restEnd = atRest(run);
@@ -929,6 +981,8 @@ void BM_StdioMemory(benchmark::State& st) {
   st.counters["growth_at_rest_mib"] = restEnd - rest10;
   st.counters["history_mib"] = history / (1 << 20);
   st.counters["growth_per_delta_b"] = (atEnd - at10) * (1 << 20) / ((turns - 10) * static_cast<double>(deltas));
+  st.counters["last_a_p50_ms"] = median(lastA);
+  st.counters["last_b_p50_ms"] = median(lastB);
 }
 
 // An answer that streams past the 64 MiB cap: the kernel's peak RSS above

@@ -38,6 +38,10 @@ class Emitter {
 
   // A notification; params is the encoded params record.
   virtual void Notify(std::string_view method, const std::string& params) = 0;
+  // "item/delta": a piece of an item's streamed text. An emitter that
+  // writes the frame itself need not encode a params record per piece.
+  virtual void NotifyDelta(std::string_view sessionID, std::string_view turnID, std::string_view itemID,
+                           std::string_view delta);
   virtual Result<protocol::ApprovalResponse> RequestApproval(
       const Context& ctx, const protocol::ApprovalRequestParams& p) = 0;
   virtual Result<protocol::BrowserResult> RequestBrowser(

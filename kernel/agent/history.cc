@@ -317,7 +317,7 @@ std::vector<protocol::Item> renderHistory(const std::vector<llm::Message>& messa
   std::map<std::string, Result> results;
   for (const auto& m : messages) {
     if (m.Role != llm::kRoleTool) continue;
-    results[m.ToolCallID] = Result{m.Content, m.Artifacts, m.Sources, m.OutputContent, m.Sampling};
+    results[m.ToolCallID] = Result{m.Content, m.Artifacts, m.Sources, m.OutputContent, m.Sampling.get()};
   }
   std::vector<protocol::Item> out;
   int64_t seq = 0, round = 0;

@@ -28,6 +28,13 @@ void addUsage(protocol::Usage& total, const llm::Usage& u) {
 
 }  // namespace
 
+void Emitter::NotifyDelta(std::string_view sessionID, std::string_view turnID, std::string_view itemID,
+                          std::string_view delta) {
+  protocol::ItemDeltaNotification n{std::string(sessionID), std::string(turnID), std::string(itemID),
+                                    std::string(delta)};
+  agent::Notify(*this, "item/delta", n);
+}
+
 void addCurrentTime(std::vector<llm::Message>& messages, const tools::ZonedTime& now) {
   if (messages.empty()) return;
   std::string d = tools::DescribeNow(now);
@@ -206,14 +213,12 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
         a.Kind = std::string(protocol::kItemKindAgentMessage);
         emitItem(*em, "item/started", id_, turnID, a);
       }
-      protocol::ItemDeltaNotification n{id_, turnID, answerID, d.Content};
-      Notify(*em, "item/delta", n);
+      em->NotifyDelta(id_, turnID, answerID, d.Content);
     }
     if (!d.Reasoning.empty()) {
       if (!thinkStart) thinkStart = Clock::now();
       reasoning += d.Reasoning;
-      protocol::ItemDeltaNotification n{id_, turnID, callID, d.Reasoning};
-      Notify(*em, "item/delta", n);
+      em->NotifyDelta(id_, turnID, callID, d.Reasoning);
     }
   };
 

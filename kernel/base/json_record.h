@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/boxed.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/utf8.h"
@@ -130,6 +131,8 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsOptional<Boxed<T>> : std::true_type {};
 
 template <class T>
 struct IsSharedPtr : std::false_type {};

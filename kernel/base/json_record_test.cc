@@ -9,6 +9,7 @@ namespace {
 struct Inner {
   int64_t n = 0;
   std::string s;
+  bool operator==(const Inner&) const = default;
   NORVEL_JSON_FIELDS(Field("n", &Inner::n, IfSet), Field("s", &Inner::s, IfSet));
 };
 
@@ -24,6 +25,7 @@ struct Outer {
   Inner inner;         // IfSet: a record is never left out
   Inner zeroInner;     // NonZero: left out when every field is zero
   std::optional<Inner> optInner;
+  Boxed<Inner> boxedInner;  // Optional, as std::optional
   Raw raw;
   std::vector<Bytes> images;
   int32_t small = 0;
@@ -35,7 +37,8 @@ struct Outer {
                      Field("list", &Outer::list, IfSet), Field("byName", &Outer::byName, IfSet),
                      Field("inner", &Outer::inner, IfSet),
                      Field("zeroInner", &Outer::zeroInner, NonZero),
-                     Field("optInner", &Outer::optInner, Optional), Field("raw", &Outer::raw, IfSet),
+                     Field("optInner", &Outer::optInner, Optional),
+                     Field("boxedInner", &Outer::boxedInner, Optional), Field("raw", &Outer::raw, IfSet),
                      Field("images", &Outer::images, IfSet), Field("small", &Outer::small, IfSet),
                      Field("tiny", &Outer::tiny, IfSet), Field("Plain", &Outer::Plain, IfSet));
 };
@@ -46,6 +49,7 @@ TEST(JSONRecordEncode, OmissionRules) {
 
   o.opt = 0;  // present zero is written
   o.optInner = Inner{};
+  o.boxedInner = Inner{};
   o.zeroInner.n = 3;
   o.list = {"b", "a"};
   o.byName = {{"z", 1}, {"a", 2}};
@@ -54,7 +58,7 @@ TEST(JSONRecordEncode, OmissionRules) {
   o.Plain = "p";
   EXPECT_EQ(Marshal(o).value(),
             "{\"always\":\"\",\"opt\":0,\"list\":[\"b\",\"a\"],\"byName\":{\"a\":2,\"z\":1},"
-            "\"inner\":{},\"zeroInner\":{\"n\":3},\"optInner\":{},\"raw\":{\"k\":[1,2]},"
+            "\"inner\":{},\"zeroInner\":{\"n\":3},\"optInner\":{},\"boxedInner\":{},\"raw\":{\"k\":[1,2]},"
             "\"images\":[\"aGk=\"],\"Plain\":\"p\"}");
 }
 
@@ -81,8 +85,9 @@ TEST(JSONRecordDecode, MatchingRepeatsAndNull) {
   o.ifSet = "kept";
   o.list = {"old"};
   o.opt = 9;
+  o.boxedInner = Inner{1, "gone"};
   ASSERT_FALSE(Unmarshal(R"({"ALWAYS":"x","always":"exact","Count":2,"count":3,"ifSet":null,
-      "list":null,"opt":null,"unknown":{"deep":[1,2]},"inner":{"n":1},"inner":{"s":"t"},
+      "list":null,"opt":null,"boxedInner":null,"unknown":{"deep":[1,2]},"inner":{"n":1},"inner":{"s":"t"},
       "byname":{"k":1},"byName":{"k":2,"m":3},"plain":"p","small":-7,"tiny":255})",
                          o));
   EXPECT_EQ(o.always, "exact");  // exact match beats a case-insensitive one
@@ -90,6 +95,7 @@ TEST(JSONRecordDecode, MatchingRepeatsAndNull) {
   EXPECT_EQ(o.ifSet, "kept");    // null leaves a plain field unchanged
   EXPECT_TRUE(o.list.empty());   // null empties a list
   EXPECT_FALSE(o.opt);           // and an optional
+  EXPECT_FALSE(o.boxedInner);    // boxed or not
   EXPECT_EQ(o.inner.n, 1);       // repeats of a record apply over each other
   EXPECT_EQ(o.inner.s, "t");
   EXPECT_EQ(o.byName, (std::map<std::string, int64_t>{{"k", 2}, {"m", 3}}));
@@ -128,11 +134,39 @@ TEST(JSONRecordRoundTrip, EncodeDecodeEncodeIsStable) {
   o.opt = -1;
   o.list = {"x", ""};
   o.inner = {5, "five"};
+  o.boxedInner = Inner{6, "six"};
   o.images = {Bytes(std::string("\0\1\2", 3))};
   std::string first = Marshal(o).value();
   Outer back;
   ASSERT_FALSE(Unmarshal(first, back));
   EXPECT_EQ(Marshal(back).value(), first);
+  EXPECT_EQ(back.boxedInner->s, "six");
+}
+
+// A boxed value behaves as a value: copies do not share it, == compares
+// what is held, and assigning from an optional keeps its emptiness.
+TEST(Boxed, CopiesAreDeepAndCompareByValue) {
+  Boxed<Inner> a = Inner{1, "one"};
+  Boxed<Inner> b = a;
+  b->s = "changed";
+  EXPECT_EQ(a->s, "one");
+
+  Boxed<Inner> none, alsoNone = std::optional<Inner>();
+  EXPECT_TRUE(none == alsoNone);
+  EXPECT_FALSE(none == a);
+  EXPECT_FALSE(a == b);
+  b->s = "one";
+  EXPECT_TRUE(a == b);
+
+  b = std::optional<Inner>();
+  EXPECT_FALSE(b.has_value());
+  b = a.get();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->n, 1);
+  Boxed<Inner> moved = std::move(b);
+  EXPECT_EQ(moved->s, "one");
+  moved.reset();
+  EXPECT_FALSE(moved);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/boxed.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "model/model.h"
@@ -99,22 +100,25 @@ NORVEL_JSON_CODEC(ProviderState);
 // One entry of a conversation history. The client reads Role, Content,
 // ToolCalls, ToolCallID, Images, Audio, Sampling and ProviderState; the rest
 // travels with the history for the session and the interface.
+//
+// A session holds thousands of these for its life: the members that are
+// large and rarely set are kept out of line.
 struct Message {
   std::vector<llm::Audio> Audio;
-  std::optional<protocol::Item> Sampling;
+  Boxed<protocol::Item> Sampling;
   std::string ID;
   std::string RequestID;
   llm::Role Role;
   std::string Content;
   std::vector<ToolCall> ToolCalls;
   std::string ToolCallID;
-  std::optional<llm::ProviderState> ProviderState;
+  Boxed<llm::ProviderState> ProviderState;
   std::vector<std::string> Artifacts;
   std::vector<protocol::ToolContent> OutputContent;
   std::vector<protocol::SearchSource> Sources;
   std::vector<json::Bytes> Images;  // PNG
   int64_t At = 0;                   // Unix milliseconds
-  std::optional<llm::Shown> Shown;
+  Boxed<llm::Shown> Shown;
 
   // A field added here joins EncodedMessages::sameApartFromContent too.
   bool operator==(const Message&) const = default;

@@ -44,11 +44,15 @@ void FrameWriter::Write(std::string_view lines) {
   MutexLock g(mu_);
   while (pending_.size() >= kMaxPending && !failed_ && !closing_) progress_.Wait(mu_);
   if (failed_ || closing_) return;
-  // The task waits only while nothing is pending.
-  bool idle = pending_.empty();
   pending_.append(lines);
   queued_ += lines.size();
-  if (idle) work_.NotifyOne();
+  // While the task writes, what comes meanwhile waits for its next round
+  // without a wake-up. It is woken after the lock is let go, so it does not
+  // wake only to block on the lock again.
+  if (!asleep_) return;
+  asleep_ = false;
+  g.Unlock();
+  work_.NotifyOne();
 }
 
 void FrameWriter::Flush() {
@@ -76,11 +80,16 @@ void FrameWriter::SetWriteHook(std::function<void(std::string_view)> hook) {
 void FrameWriter::run() {
   MutexLock g(mu_);
   for (;;) {
-    while (pending_.empty() && !closing_) work_.Wait(mu_);
+    while (pending_.empty() && !closing_) {
+      asleep_ = true;
+      work_.Wait(mu_);
+    }
+    asleep_ = false;
     if (pending_.empty()) return;
     writing_.clear();
     writing_.swap(pending_);
-    std::function<void(std::string_view)> hook = hook_;
+    std::function<void(std::string_view)> hook;
+    if (hook_) hook = hook_;
     progress_.NotifyAll();
     g.Unlock();
     if (hook) hook(writing_);

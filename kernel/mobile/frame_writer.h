@@ -48,6 +48,7 @@ class FrameWriter {
   uint64_t written_ GUARDED_BY(mu_) = 0;
   bool failed_ GUARDED_BY(mu_) = false;
   bool closing_ GUARDED_BY(mu_) = false;
+  bool asleep_ GUARDED_BY(mu_) = false;  // the task waits on work_
   std::function<void(std::string_view)> hook_ GUARDED_BY(mu_);
   Task task_;
 };

@@ -175,8 +175,10 @@ int main(int argc, char** argv) {
   // Turns run on pooled threads, and glibc gives each thread an arena of its
   // own: what one turn freed then sits in an arena the next turn's thread
   // does not use, and a kernel that runs for months keeps every arena's
-  // peak. Two arenas keep that memory in reuse.
-  mallopt(M_ARENA_MAX, 2);
+  // peak. One arena keeps that memory in reuse, and it is the only one whose
+  // free top the idle trim gives back: another arena keeps up to the trim
+  // threshold of it for good.
+  mallopt(M_ARENA_MAX, 1);
   // A turn copies its chat's history whole a few times (the request body,
   // the saved row). Those copies grow with the chat, so glibc's sliding
   // mapping threshold never catches up: each was mapped afresh and every

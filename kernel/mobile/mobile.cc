@@ -32,6 +32,14 @@ class CallbackReceiver : public norvel::mobile::Receiver {
  public:
   explicit CallbackReceiver(frame_callback cb) : cb_(cb) {}
   void OnFrame(std::string_view frame) override {
+    // Streamed frames are small and many: theirs is a copy on the stack.
+    char small[4096];
+    if (frame.size() < sizeof small) {
+      std::memcpy(small, frame.data(), frame.size());
+      small[frame.size()] = '\0';
+      deliver(cb_, small);
+      return;
+    }
     char* copy = cstring(frame);
     if (copy == nullptr) return;
     deliver(cb_, copy);

@@ -149,6 +149,11 @@ void HostEmitter::Notify(std::string_view method, const std::string& params) {
   s_.writeNotification(method, params);
 }
 
+void HostEmitter::NotifyDelta(std::string_view sessionID, std::string_view turnID, std::string_view itemID,
+                              std::string_view delta) {
+  s_.writeDelta(sessionID, turnID, itemID, delta);
+}
+
 void turnWatcher::Notify(std::string_view method, const std::string& params) {
   if (method == "turn/started") {
     {

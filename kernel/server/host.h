@@ -23,6 +23,8 @@ class HostEmitter : public agent::Emitter, public agent::AppConfigEmitter, publi
 
   // Sends a notification; params is the encoded params record.
   void Notify(std::string_view method, const std::string& params) override;
+  void NotifyDelta(std::string_view sessionID, std::string_view turnID, std::string_view itemID,
+                   std::string_view delta) override;
 
   Result<protocol::ApprovalResponse> RequestApproval(const Context& ctx,
                                                      const protocol::ApprovalRequestParams& p) override;

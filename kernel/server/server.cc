@@ -285,35 +285,66 @@ void Server::writeNotification(std::string_view method, const std::string& param
   write(f);
 }
 
+void Server::writeDelta(std::string_view sessionID, std::string_view turnID, std::string_view itemID,
+                        std::string_view delta) {
+  // Composed before the lock: streaming sessions queue on it only for the
+  // hand-off.
+  std::string text;
+  text.reserve(128 + sessionID.size() + turnID.size() + itemID.size() + delta.size());
+  text.append("{\"jsonrpc\":\"2.0\",\"method\":\"item/delta\",\"params\":{\"sessionId\":");
+  json::AppendQuoted(text, sessionID);
+  text.append(",\"turnId\":");
+  json::AppendQuoted(text, turnID);
+  text.append(",\"itemId\":");
+  json::AppendQuoted(text, itemID);
+  text.append(",\"delta\":");
+  json::AppendQuoted(text, delta);
+  text.append("}}\n");
+  MutexLock g(writeMu_);
+  if (outputClosed_) return;
+  if (options_.Mobile || liveTimelineEnabled()) appendDelta(sessionID, turnID, itemID, delta);
+  emitLocked(text);
+}
+
 void Server::write(const protocol::Frame& f) {
+  std::string text;
+  if (!frameText(f, text)) return;
   std::vector<LiveTimeline> ended;  // destroyed after g
   MutexLock g(writeMu_);
   if (outputClosed_) return;
-  writeLocked(f, options_.Mobile || liveTimelineEnabled());
+  if (options_.Mobile || liveTimelineEnabled()) captureTimeline(f);
+  emitLocked(text);
   ended.swap(endedTimelines_);
 }
 
 void Server::write(const protocol::Frame& f, const Context& alive) {
+  std::string text;
+  if (!frameText(f, text)) return;
   std::vector<LiveTimeline> ended;  // destroyed after g
   MutexLock g(writeMu_);
   if (outputClosed_ || alive.Done()) return;
-  writeLocked(f, options_.Mobile || liveTimelineEnabled());
+  if (options_.Mobile || liveTimelineEnabled()) captureTimeline(f);
+  emitLocked(text);
   ended.swap(endedTimelines_);
 }
 
 void Server::writeLocked(const protocol::Frame& f, bool capture) {
-  // Raw members are copied compactly; a member that is no JSON value would
-  // break the line for the host, so such a frame is dropped (and the live
-  // timeline never sees it).
+  std::string text;
+  if (!frameText(f, text)) return;
+  if (capture) captureTimeline(f);
+  emitLocked(text);
+}
+
+bool Server::frameText(const protocol::Frame& f, std::string& text) {
+  // Raw members are copied compactly; a frame with one that is no JSON
+  // value is dropped (and the live timeline never sees it).
   for (const json::Raw* raw : {&f.ID, &f.Params, &f.Result}) {
     if (raw->empty()) continue;
     if (Error e = json::Validate(raw->text)) {
       logf("编码帧失败：%s", e.Message().c_str());
-      return;
+      return false;
     }
   }
-  if (capture) captureTimeline(f);
-  std::string text;
   text.reserve(64 + f.Params.text.size() + f.Result.text.size());
   text.append("{\"jsonrpc\":\"2.0\"");
   if (!f.ID.empty()) {
@@ -340,6 +371,10 @@ void Server::writeLocked(const protocol::Frame& f, bool capture) {
     text.push_back('}');
   }
   text.append("}\n");
+  return true;
+}
+
+void Server::emitLocked(std::string_view text) {
   if (Error e = out_->Write(text)) logf("写出失败：%s", e.Message().c_str());
 }
 

@@ -158,6 +158,10 @@ class Server {
   void writeError(const json::Raw& id, int64_t code, const std::string& message);
   // Writes a notification (params as JSON text).
   void writeNotification(std::string_view method, const std::string& params);
+  // Writes an "item/delta" notification, the same frame writeNotification
+  // writes for its encoded params, without the params record.
+  void writeDelta(std::string_view sessionID, std::string_view turnID, std::string_view itemID,
+                  std::string_view delta);
 
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -353,6 +357,9 @@ class Server {
   // Follows one frame about to be written; its members are valid JSON.
   void captureTimeline(const protocol::Frame& f) REQUIRES(writeMu_);
   void captureDelta(std::string_view params) REQUIRES(writeMu_);
+  // Adds streamed text to the live item it belongs to, if one is followed.
+  void appendDelta(std::string_view sessionID, std::string_view turnID, std::string_view itemID,
+                   std::string_view delta) REQUIRES(writeMu_);
   void closeSessions();
   // Cancels every launched turn and forgets the queues (shutdown).
   void cancelTurns();
@@ -397,6 +404,11 @@ class Server {
   void closeAll();
   // Writes a frame; with capture the live timeline follows it first.
   void writeLocked(const protocol::Frame& f, bool capture = false) REQUIRES(writeMu_);
+  // The frame's line, or false for a frame that may not be written (a raw
+  // member that is no JSON value would break the line for the host).
+  bool frameText(const protocol::Frame& f, std::string& text);
+  // Hands one composed line to the output.
+  void emitLocked(std::string_view text) REQUIRES(writeMu_);
   // Admits a new session to the table and stores it with persist; on a
   // failure nothing of it stays open or stored.
   Error admit(const Context& ctx, const std::shared_ptr<agent::Session>& sess,

@@ -146,10 +146,21 @@ void Server::captureDelta(std::string_view params) {
     item = n.ItemID;
     delta = n.Delta;
   }
-  auto t = timelines_.find(session);
-  if (t == timelines_.end() || t->second.turnID != turn) return;
-  auto it = t->second.items.find(item);
-  if (it != t->second.items.end()) it->second.deltas.append(delta);
+  appendDelta(session, turn, item, delta);
+}
+
+void Server::appendDelta(std::string_view sessionID, std::string_view turnID, std::string_view itemID,
+                         std::string_view delta) {
+  auto t = timelines_.find(sessionID);
+  if (t == timelines_.end() || t->second.turnID != turnID) return;
+  auto it = t->second.items.find(itemID);
+  if (it == t->second.items.end()) return;
+  // The text as the frame shows it: what is no UTF-8 was written replaced.
+  if (utf8::Valid(delta)) {
+    it->second.deltas.append(delta);
+  } else {
+    it->second.deltas.append(json::Unquote(json::Quote(delta)));
+  }
 }
 
 void Server::forgetTimeline(const std::string& sessionID, const std::string& turnID) {

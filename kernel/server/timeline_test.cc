@@ -33,6 +33,13 @@ class Timeline : public Service {
   void injectTurnStarted(Harness& h, const std::string& id, const std::string& turnID) {
     h.srv().writeNotification("turn/started", json({{"sessionId", id}, {"turnId", turnID}}).dump());
   }
+  // Turn "t_1" with its answer "msg_1" started.
+  void injectAnswer(Harness& h, const std::string& id, const std::string& text = "") {
+    injectTurnStarted(h, id, "t_1");
+    json item = {{"id", "msg_1"}, {"kind", "agentMessage"}};
+    if (!text.empty()) item["text"] = text;
+    h.srv().writeNotification("item/started", json({{"sessionId", id}, {"turnId", "t_1"}, {"item", item}}).dump());
+  }
 };
 
 TEST_F(Timeline, ASnapshotDuringAStalledStreamListsEachItemOnce) {
@@ -82,10 +89,7 @@ TEST_F(Timeline, ASnapshotDuringAStalledStreamListsEachItemOnce) {
 TEST_F(Timeline, DeltasAreReadWhateverTheirShape) {
   Harness h;
   std::string id = start(h);
-  injectTurnStarted(h, id, "t_1");
-  h.srv().writeNotification("item/started", json({{"sessionId", id}, {"turnId", "t_1"},
-                                                  {"item", {{"id", "msg_1"}, {"kind", "agentMessage"}, {"text", "<"}}}})
-                                                .dump());
+  injectAnswer(h, id, "<");
   const std::string deltas[] = {
       R"({"sessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_1","delta":"plain "})",
       R"({"sessionId":")" + id + R"(","turnId":"t_1","itemId":"msg_1","delta":"q\"uote\\ \n\u00e9 é "})",
@@ -104,15 +108,47 @@ TEST_F(Timeline, DeltasAreReadWhateverTheirShape) {
   EXPECT_EQ(live[0]["text"], "<plain q\"uote\\ \n\u00e9 \u00e9 reordered escaped id folded key");
 }
 
+// A streamed piece is written as the frame of its encoded params would be,
+// byte for byte, and the live item keeps the text the host read from those
+// frames, whatever the piece holds (escapes, text that is no UTF-8, a
+// character split between two pieces).
+TEST_F(Timeline, AStreamedPieceIsTheFrameOfItsEncodedParams) {
+  Harness h;
+  std::string id = start(h);
+  injectAnswer(h, id);
+  h.AwaitNotice("item/started");
+  const std::string pieces[] = {
+      "plain ",
+      "q\"uote\\ \n\t\r/",
+      std::string("\x01\x1f\x7f", 3),
+      "<b>&amp;</b>",
+      "\xe2\x80\xa8\xe2\x80\xa9",
+      "\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80",
+      "\xff\xfe \xc0\xaf",
+      "\xe4\xbd",  // a character cut here...
+      "\xa0 rest",  // ...and finished here
+  };
+  std::string shown;
+  for (const std::string& piece : pieces) {
+    h.srv().writeDelta(id, "t_1", "msg_1", piece);
+    auto fast = h.AwaitRaw([](const json& f) { return f.value("method", "") == "item/delta"; });
+    protocol::ItemDeltaNotification n{id, "t_1", "msg_1", piece};
+    h.srv().writeNotification("item/delta", ::norvel::json::Marshal(n).value());
+    auto encoded = h.AwaitRaw([](const json& f) { return f.value("method", "") == "item/delta"; });
+    EXPECT_EQ(fast.second, encoded.second) << "piece " << (&piece - pieces);
+    shown += fast.first["params"]["delta"].get<std::string>() + encoded.first["params"]["delta"].get<std::string>();
+  }
+  json live = snapshot(h, id)["liveItems"];
+  ASSERT_EQ(live.size(), 1u) << live.dump();
+  EXPECT_EQ(live[0]["text"], shown);
+}
+
 // A very long answer is the model client's to hold: the timeline keeps its
 // beginning and its latest text, and keeps taking deltas after the cut.
 TEST_F(Timeline, AVeryLongStreamedTextKeepsItsHeadAndTail) {
   Harness h;
   std::string id = start(h);
-  injectTurnStarted(h, id, "t_1");
-  h.srv().writeNotification("item/started", json({{"sessionId", id}, {"turnId", "t_1"},
-                                                  {"item", {{"id", "msg_1"}, {"kind", "agentMessage"}}}})
-                                                .dump());
+  injectAnswer(h, id);
   const size_t piece = 64 << 10;
   const int pieces = 96;  // 6 MiB
   auto delta = [&](int i) { return std::string(piece - 1, static_cast<char>('A' + i % 26)) + "\n"; };

@@ -217,7 +217,10 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
     }
     sqlitehealth::HoldCheckpoint(*db, false);
   }
-  if (Error e = db->Exec(ctx, "PRAGMA busy_timeout(5000); PRAGMA journal_mode(WAL)")) {
+  // The sessions are read once, when they are loaded, and a long chat's row
+  // passes through the page cache whole at every save: a full-size cache
+  // would only keep the last save's pages for the kernel's life.
+  if (Error e = db->Exec(ctx, "PRAGMA busy_timeout(5000); PRAGMA journal_mode(WAL); PRAGMA cache_size(-256)")) {
     return sqlitehealth::PreserveOpen(path, *db, e);
   }
   // With the write-ahead log, commits are not synced one by one: the log
