@@ -78,6 +78,54 @@ void keepTaken(const std::string& conn, const std::string& token, int64_t id) {
   offsets()[{conn, token}] = id;
 }
 
+// Messages whose turn a failed attempt ended before they were answered, by
+// connection and token: the update is confirmed already and will not come
+// again, so the next attempt tells each chat once that it failed.
+std::map<std::pair<std::string, std::string>, std::vector<Message>>& unanswered() {
+  static std::map<std::pair<std::string, std::string>, std::vector<Message>> m;
+  return m;
+}
+
+void keepUnanswered(const std::string& conn, const std::string& token, std::vector<Message> msgs) {
+  if (msgs.empty()) return;
+  std::lock_guard<std::mutex> g(offsetsMu);
+  auto& kept = unanswered()[{conn, token}];
+  for (Message& m : msgs) kept.push_back(std::move(m));
+}
+
+std::vector<Message> takeUnanswered(const std::string& conn, const std::string& token) {
+  std::lock_guard<std::mutex> g(offsetsMu);
+  auto it = unanswered().find({conn, token});
+  if (it == unanswered().end()) return {};
+  std::vector<Message> out = std::move(it->second);
+  unanswered().erase(it);
+  return out;
+}
+
+// The messages of one attempt handed to the inbox and not answered yet.
+class openMessages {
+ public:
+  void add(int64_t updateID, const Message& m) {
+    std::lock_guard<std::mutex> g(mu_);
+    open_.emplace(updateID, m);
+  }
+  void answered(int64_t updateID) {
+    std::lock_guard<std::mutex> g(mu_);
+    open_.erase(updateID);
+  }
+  std::vector<Message> take() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<Message> out;
+    for (auto& [id, m] : open_) out.push_back(std::move(m));
+    open_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, Message> open_;
+};
+
 // The poll offset after this id; the last representable id stays the
 // offset (and is then skipped as taken).
 int64_t offsetAfter(std::optional<int64_t> taken) {
@@ -113,6 +161,8 @@ class Adapter : public plugins::Channel {
     return PostJSON(ctx, client_, endpoint_ + "/bot" + token + "/" + method, req, ans);
   }
   Error reply(const Context& ctx, const std::string& token, const Message& m, const std::string& text) const;
+  Error poll(const Context& ctx, const plugins::ChannelDeps& deps, const std::string& token, const User& bot,
+             TextInbox& inbox, openMessages& open) const;
 
   const std::string endpoint_;
   const http::Client client_;
@@ -138,7 +188,27 @@ Error Adapter::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
   }
   const User bot = me.Result;
 
+  for (const Message& m : takeUnanswered(deps.ConnectionID, token)) {
+    auto [sendCtx, cancel] = WithTimeout(ctx, kReplyDeliveryLimit);
+    Error sent = reply(sendCtx, token, m, i18n::D("处理这条消息时出错了，请稍后再试。"));
+    cancel();
+    if (sent) deps.Log("telegram connector could not deliver a reply");
+  }
+
+  openMessages open;  // outlives the inbox, whose turns answer through it
   TextInbox inbox(ctx, deps, "telegram");
+  Error err = poll(ctx, deps, token, bot, inbox, open);
+  if (!ctx.Done()) {
+    // The attempt failed while the connection goes on: the turns it ends
+    // and the messages still waiting get no answer from this inbox.
+    inbox.Close();
+    keepUnanswered(deps.ConnectionID, token, open.take());
+  }
+  return err;
+}
+
+Error Adapter::poll(const Context& ctx, const plugins::ChannelDeps& deps, const std::string& token, const User& bot,
+                    TextInbox& inbox, openMessages& open) const {
   std::optional<int64_t> taken = lastTaken(deps.ConnectionID, token);
   while (!ctx.Done()) {
     const int64_t offset = offsetAfter(taken);
@@ -154,10 +224,13 @@ Error Adapter::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
       if (u.Msg) {
         if (auto in = Normalize(*u.Msg, bot)) {
           auto msg = std::make_shared<const Message>(*u.Msg);
-          ReplyFunc send = [this, token, msg](const Context& c, const std::string& text) {
+          const int64_t id = u.UpdateID;
+          open.add(id, *msg);
+          ReplyFunc send = [this, token, msg, id, &open](const Context& c, const std::string& text) {
+            open.answered(id);
             return reply(c, token, *msg, text);
           };
-          if (!inbox.Submit(std::to_string(u.UpdateID), send, *in)) {
+          if (!inbox.Submit(std::to_string(id), send, *in)) {
             if (ctx.Done()) return ctx.Err();
             auto [busyCtx, cancel] = WithTimeout(ctx, kBusyNoticeLimit);
             (void)send(busyCtx, i18n::D("助手正忙，请稍后再试。"));
@@ -232,6 +305,7 @@ std::unique_ptr<plugins::Channel> New() { return std::make_unique<Adapter>(Curre
 void ResetOffsetsForTesting() {
   std::lock_guard<std::mutex> g(offsetsMu);
   offsets().clear();
+  unanswered().clear();
 }
 
 }  // namespace norvel::channels::telegram

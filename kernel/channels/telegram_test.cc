@@ -366,6 +366,65 @@ TEST_F(TelegramRun, TakesEachUpdateOnceAcrossBatchesAndAttempts) {
   }
 }
 
+// A failed poll ends the attempt and with it the turns it started; their
+// updates are confirmed already and never come again, so the next attempt
+// tells each such message's chat once that it failed. A stop tells
+// nothing.
+TEST_F(TelegramRun, AFailedPollTellsEachMessageItLeftUnansweredOnce) {
+  constexpr const char* kFailed = "Something went wrong while handling this message. Please try again later.";
+  gateway.Set("hold", {{}, Error(), true});
+  start();
+  tg.Push(kToken, fake::TextUpdate({.update = 1, .chat = 7, .text = "hold"}));
+  gateway.entered.WaitFor(1);
+  ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
+  // The next poll brings a message that waits behind the held one; the
+  // poll after it fails.
+  tg.Script("getUpdates", fake::TelegramAnswer::Status(502, "bad gateway").Stalled());
+  size_t asked = tg.Calls("getUpdates").size();
+  tg.Push(kToken, fake::TextUpdate({.update = 2, .chat = 7, .text = "waiting"}));
+  ASSERT_TRUE(tg.WaitForCalls("getUpdates", asked + 1, 60s));
+  tg.Release();
+  EXPECT_EQ(ended().Message(), "messaging service returned HTTP 502");
+  EXPECT_TRUE(tg.Calls("sendMessage").empty());
+
+  auto sentTexts = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : tg.Calls("sendMessage")) {
+      out.push_back(std::to_string(c.body["chat_id"].get<int64_t>()) + " " + c.body["text"].get<std::string>());
+    }
+    return out;
+  };
+  struct Step {
+    const char* name;
+    fake::TextMessage m;
+    bool interrupt;  // stop while its turn runs
+    std::vector<std::string> sent;
+  };
+  const std::string failed7 = std::string("7 ") + kFailed;
+  const Step steps[] = {
+      {"next attempt tells both", {.update = 3, .chat = 7, .text = "after"}, false,
+       {failed7, failed7, "7 re: after"}},
+      {"a stop ends a turn", {.update = 4, .chat = 9, .text = "hold"}, true, {failed7, failed7, "7 re: after"}},
+      {"told once, a stop tells nothing", {.update = 5, .chat = 9, .text = "later"}, false,
+       {failed7, failed7, "7 re: after", "9 re: later"}},
+  };
+  size_t entered = 1;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    start();
+    tg.Push(kToken, fake::TextUpdate(s.m));
+    gateway.entered.WaitFor(++entered);
+    if (s.interrupt) {
+      EXPECT_TRUE(stop().Is(Canceled()));
+    } else {
+      ASSERT_TRUE(tg.WaitForCalls("sendMessage", s.sent.size(), 60s));
+      stop();
+    }
+    EXPECT_EQ(sentTexts(), s.sent);
+  }
+  EXPECT_EQ(texts(), (std::vector<std::string>{"hold", "after", "hold", "later"}));
+}
+
 // The service's own address over TLS, answered by the fake through the
 // connect-to table: only a certificate the client trusts is accepted.
 TEST_F(TelegramRun, SpeaksOnlyVerifiedTLSToTheServiceAddress) {

@@ -311,7 +311,11 @@ TEST_F(WeComE2E, ACutMidAnswerEndsTheRunAndTheHostConnectsAgain) {
   service.ScriptSubscribe(refuse);
   service.Cut();
   ASSERT_TRUE(service.WaitFor("aibot_subscribe", 2)) << e2e.Stderr();
-  // The run waits for its turn; the answer it could not deliver is logged.
+  // The refused socket stays open until the run, taking the refusal, drops
+  // it; an answer written before that would reach the fake, which
+  // acknowledges replies on any socket. Released after the drop, the run's
+  // turn cannot deliver its answer, and that is logged.
+  ASSERT_TRUE(service.WaitForEnded(2)) << e2e.Stderr();
   e2e.model.Release();
   json s = e2e.AwaitStatus(conn, [](const json& s) {
     return s.value("lastError", "") == "authentication failed: invalid bot_id or secret (code: 40058)";
