@@ -174,7 +174,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
     tokenTimer_.cancel();
     closeTimer_.cancel();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().close(ignored);
   }
 
   bool Listening(std::string_view event, std::vector<int64_t>* ids) const {
@@ -216,7 +216,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
     closeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      self->ws_.next_layer().close(ignored);
     });
     ws_.async_close(websocket::close_reason(code, reason),
                     [self = shared_from_this()](beast::error_code) { self->closeTimer_.cancel(); });
@@ -392,7 +392,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
                     });
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<tcp::socket> ws_;
   Server::Impl* srv_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
@@ -409,7 +409,8 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
 
 class HttpSession : public Peer, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, Server::Impl* srv) : stream_(std::move(socket)), srv_(srv) {}
+  HttpSession(tcp::socket socket, Server::Impl* srv)
+      : socket_(std::move(socket)), timer_(srv->ioc), srv_(srv) {}
 
   void Start() { read(); }
 
@@ -418,7 +419,7 @@ class HttpSession : public Peer, public std::enable_shared_from_this<HttpSession
   void Drop() override {
     if (upgraded_) return;
     beast::error_code ignored;
-    stream_.socket().close(ignored);
+    socket_.close(ignored);
   }
 
  private:
@@ -426,16 +427,25 @@ class HttpSession : public Peer, public std::enable_shared_from_this<HttpSession
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(kRequestBodyLimit);
-    stream_.expires_after(std::chrono::seconds(30));
+    // A request and its answer have this long; then the socket is cut.
+    timer_.expires_after(std::chrono::seconds(30));
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        beast::error_code ignored;
+        self->socket_.close(ignored);
+      }
+    });
     http::async_read(
-        stream_, buffer_, *parser_,
+        socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
     if (ec) {
+      timer_.cancel();
       beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
       return;
     }
     http::request<http::string_body> req = parser_->release();
@@ -445,9 +455,9 @@ class HttpSession : public Peer, public std::enable_shared_from_this<HttpSession
     if (websocket::is_upgrade(req)) {
       if (req.target() != "/ipc") return refuse(req, http::status::not_found);
       if (req[http::field::origin] != srv_->origin) return refuse(req, http::status::forbidden);
-      stream_.expires_never();
+      timer_.cancel();
       upgraded_ = true;
-      auto ws = std::make_shared<WsSession>(stream_.release_socket(), srv_);
+      auto ws = std::make_shared<WsSession>(std::move(socket_), srv_);
       srv_->admit(ws);
       ws->Start(std::move(req));
       return;
@@ -499,18 +509,20 @@ class HttpSession : public Peer, public std::enable_shared_from_this<HttpSession
   }
 
   void send(std::shared_ptr<http::response<http::string_body>> res, bool close) {
-    http::async_write(stream_, *res,
+    http::async_write(socket_, *res,
                       [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
                         if (ec || close) {
+                          self->timer_.cancel();
                           beast::error_code ignored;
-                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                          self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
                           return;
                         }
                         self->read();
                       });
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
   Server::Impl* srv_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

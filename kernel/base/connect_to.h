@@ -14,6 +14,10 @@ void TrustExtraCAs(void* sslCtx);
 // Changes with every SetExtraCAFile, so that a TLS context made for the
 // earlier set can be made again.
 uint64_t ExtraCAVersion();
+// An OpenSSL BIO (a BIO*) over the socket fd that never raises SIGPIPE: a
+// peer that went away fails the write instead of killing the process. The
+// caller keeps the socket; the BIO only reads and writes it.
+void* NoSignalSocketBIO(int fd);
 
 // Tests only: connections to "host:port" (lower case) go to 127.0.0.1 at
 // the port given instead, for every HTTP client of the process and the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/connect_to.h"
 #include "base/process.h"
 #include "base/sync.h"
@@ -279,6 +282,170 @@ TEST_F(WebSocketTest, TheHTTPClientFollowsTheConnectToTableToo) {
   http::CloseIdleConnections();
   srv.stop();
   t.Join();
+}
+
+// A peer on a plain socket that answers the upgrade with the given accept
+// value (empty: the right one), then sends frames as raw bytes and keeps
+// what the client sends until it closes or sends a close (answered).
+class RawPeer {
+ public:
+  RawPeer(std::string frames, std::string accept = "")
+      : frames_(std::move(frames)), accept_(std::move(accept)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    task_ = Spawn("raw-peer", [this] { serve(); });
+  }
+  ~RawPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    task_.Join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Everything the client sent after its upgrade request; complete once the
+  // client has closed.
+  std::string Received() {
+    task_.Join();
+    return received_;
+  }
+
+ private:
+  void serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    size_t head = in.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      std::string key;
+      size_t k = in.find("Sec-WebSocket-Key: ");
+      if (k != std::string::npos) key = in.substr(k + 19, in.find("\r\n", k) - k - 19);
+      std::string accept = accept_;
+      if (accept.empty()) {
+        std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int mdLen = 0;
+        EVP_Digest(text.data(), text.size(), md, &mdLen, EVP_sha1(), nullptr);
+        accept = base64::StdEncode(std::string_view(reinterpret_cast<char*>(md), mdLen));
+      }
+      std::string answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          accept + "\r\n\r\n" + frames_;
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      received_ = in.substr(head + 4);
+      while (!sawClose()) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        received_.append(buf, static_cast<size_t>(n));
+      }
+      if (sawClose()) ::send(c, "\x88\x00", 2, MSG_NOSIGNAL);
+    }
+    ::close(c);
+  }
+
+  // Whether the client's frames so far (short, masked) hold a close.
+  bool sawClose() const {
+    for (size_t at = 0; at + 6 <= received_.size();) {
+      if ((uint8_t(received_[at]) & 0x0f) == 0x8) return true;
+      at += 6 + (uint8_t(received_[at + 1]) & 0x7f);
+    }
+    return false;
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::string frames_, accept_, received_;
+  Task task_;
+};
+
+// A server frame: FIN, opcode and a short unmasked payload.
+std::string serverFrame(uint8_t first, std::string_view payload, bool masked = false) {
+  std::string f;
+  f.push_back(static_cast<char>(first));
+  f.push_back(static_cast<char>((masked ? 0x80 : 0) | payload.size()));
+  if (masked) f += std::string(4, '\0');
+  f.append(payload);
+  return f;
+}
+
+// The client's first frame: its opcode and unmasked payload.
+std::pair<int, std::string> firstClientFrame(const std::string& bytes) {
+  if (bytes.size() < 6 || !(uint8_t(bytes[1]) & 0x80)) return {-1, ""};
+  size_t len = uint8_t(bytes[1]) & 0x7f;
+  if (bytes.size() < 6 + len) return {-1, ""};
+  std::string payload = bytes.substr(6, len);
+  for (size_t i = 0; i < len; i++) payload[i] = static_cast<char>(payload[i] ^ bytes[2 + (i & 3)]);
+  return {uint8_t(bytes[0]) & 0x0f, payload};
+}
+
+TEST_F(WebSocketTest, FramingAsThePeerSendsIt) {
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::string want;  // the message, or Read's error
+    int replyOpcode;   // the client's first frame after the upgrade (-1: none)
+    std::string replyPayload;
+  };
+  const Case cases[] = {
+      // A ping between the fragments of a message is answered at once.
+      {"fragments around a ping",
+       serverFrame(0x01, "hel") + serverFrame(0x89, "p") + serverFrame(0x80, "lo"), "hello", 0xA,
+       "p"},
+      {"a masked frame", serverFrame(0x81, "x", true),
+       "websocket: read failed: masked frame from the server", -1, ""},
+      {"a continuation without a start", serverFrame(0x80, "x"),
+       "websocket: read failed: unexpected frame", -1, ""},
+      {"text that is not UTF-8", serverFrame(0x81, "\xff\xfe"),
+       "websocket: read failed: text is not UTF-8", -1, ""},
+      {"a fragmented ping", serverFrame(0x09, "p"), "websocket: read failed: invalid control frame",
+       -1, ""},
+      {"reserved bits", serverFrame(0xC1, "x"), "websocket: read failed: reserved bits set", -1,
+       ""},
+      // The close is answered with the peer's own code.
+      {"a close", serverFrame(0x88, std::string("\x0f\xa0", 2)),
+       "websocket: closed by the peer (4000)", 0x8, std::string("\x0f\xa0", 2)},
+  };
+  for (const Case& c : cases) {
+    RawPeer peer(c.frames);
+    auto conn = Conn::Dial(Context::Background(), peer.URL());
+    ASSERT_TRUE(conn.ok()) << c.name << ": " << conn.error().Message();
+    auto m = (*conn)->Read();
+    EXPECT_EQ(m.ok() ? m->data : m.error().Message(), c.want) << c.name;
+    (*conn)->Close(soon());
+    auto [opcode, payload] = firstClientFrame(peer.Received());
+    if (c.replyOpcode >= 0) {
+      EXPECT_EQ(opcode, c.replyOpcode) << c.name;
+      EXPECT_EQ(payload, c.replyPayload) << c.name;
+    } else {
+      EXPECT_NE(opcode, 0xA) << c.name;
+    }
+  }
+
+  // An answer whose accept value does not match our key is no upgrade.
+  RawPeer wrong("", "dGhlIHNhbXBsZSBub25jZQ==");
+  auto w = Conn::Dial(Context::Background(), wrong.URL());
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().Message(), "websocket: upgrade refused: wrong Sec-WebSocket-Accept");
+
+  // A header that would end the request early never goes out.
+  RawPeer untouched("");
+  Options injected;
+  injected.headers.Set("X-Token", "t\r\nX-Admin: 1");
+  auto h = Conn::Dial(Context::Background(), untouched.URL(), injected);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().Message(), "websocket: invalid header");
 }
 
 // Debian's python3-websockets as a peer whose WebSocket stack is not ours.

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/connect_to.h"
 #include "base/strings.h"
 #include "mail/account.h"
 #include "mail/dns.h"
@@ -128,51 +129,6 @@ class Wakeup {
   int fd_;
   Registration reg_;
 };
-
-// A socket BIO that never raises SIGPIPE: a peer that went away fails the
-// write instead of killing the process.
-int bioWrite(BIO* b, const char* data, int len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  for (;;) {
-    ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
-    return static_cast<int>(n);
-  }
-}
-
-int bioRead(BIO* b, char* data, int len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  for (;;) {
-    ssize_t n = ::recv(fd, data, static_cast<size_t>(len), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
-    return static_cast<int>(n);
-  }
-}
-
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int bioCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-BIO* socketBIO(int fd) {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "mail socket");
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    BIO_meth_set_create(m, bioCreate);
-    return m;
-  }();
-  BIO* b = BIO_new(method);
-  if (b) BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-  return b;
-}
 
 int msUntil(TimePoint t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
@@ -316,7 +272,7 @@ Error Conn::handshake(const Context& ctx, Duration timeout) {
     X509_VERIFY_PARAM_set1_host(param, host_.c_str(), 0);
     SSL_set_tlsext_host_name(ssl, host_.c_str());
   }
-  BIO* bio = socketBIO(fd_);
+  BIO* bio = static_cast<BIO*>(http::NoSignalSocketBIO(fd_));
   if (!bio) {
     SSL_free(ssl);
     return Error::New("tls: " + sslErrorText());
