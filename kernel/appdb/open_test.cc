@@ -211,6 +211,50 @@ TEST_F(OpenTest, OlderSchemaMigratesWithoutLosingRows) {
   EXPECT_GT(Int("PRAGMA freelist_count"), 0);
 }
 
+// A migrated file carries a stamp of its schema, and opening it again
+// writes nothing. A schema changed behind the store's back (by another
+// program, an older version, a hand) no longer matches its stamp and is
+// migrated again.
+TEST_F(OpenTest, TheSchemaStampSkipsOnlyAFileThatIsCurrent) {
+  auto openAndClose = [&] {
+    auto store = MustOpen();
+    ASSERT_TRUE(store);
+    ASSERT_FALSE(store->Close());
+  };
+  // A current file opened again is left byte for byte as it was.
+  auto reopensUnwritten = [&] {
+    const std::string current = FileBytes();
+    openAndClose();
+    EXPECT_EQ(FileBytes(), current) << "a current file was written";
+  };
+  openAndClose();
+  EXPECT_NE(Int("PRAGMA user_version"), 0);
+  reopensUnwritten();
+
+  struct Case {
+    const char* name;
+    std::string change;  // what another program did to the file
+    std::string check;   // 1 once the store has put it right
+  } cases[] = {
+      {"an index dropped", "DROP INDEX idx_skills_dir_name",
+       "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_skills_dir_name'"},
+      {"a column dropped", "ALTER TABLE skills DROP COLUMN author",
+       "SELECT COUNT(*) FROM pragma_table_info('skills') WHERE name = 'author'"},
+      {"a table dropped", "DROP TABLE app_settings",
+       "SELECT COUNT(*) FROM sqlite_master WHERE name = 'app_settings'"},
+      {"a foreign stamp", "PRAGMA user_version = 7", "SELECT user_version <> 7 FROM pragma_user_version"},
+      {"no stamp", "PRAGMA user_version = 0", "SELECT user_version <> 0 FROM pragma_user_version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec(c.change);
+    ASSERT_EQ(Int(c.check), 0);
+    openAndClose();
+    EXPECT_EQ(Int(c.check), 1);
+    reopensUnwritten();
+  }
+}
+
 // The schema update is one transaction: a step that fails leaves the file
 // as it was, without the tables created before it.
 TEST_F(OpenTest, AFailedSchemaUpdateChangesNothing) {

@@ -212,7 +212,8 @@ TEST_F(StoreTest, OperationsWaitForAnotherConnectionsLock) {
          EXPECT_EQ(l->size(), 3u);
          return Error();
        }},
-      {"opening behind a writer", writing, SQLITE_LOCK_RESERVED,
+      // Without its stamp the file is migrated, which writes.
+      {"opening behind a writer", "PRAGMA user_version = 0; " + writing, SQLITE_LOCK_RESERVED,
        [&](ApplicationStore&) {
          auto s = ApplicationStore::New("sqlite", path_);
          return s.ok() ? Error() : s.error();

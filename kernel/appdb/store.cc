@@ -26,6 +26,32 @@ const Error& errClosed() {
 
 bool isSealed(std::string_view v) { return str::HasPrefix(v, secrets::kPrefix); }
 
+// Raise when migrateSchema comes to change files whose tables already read
+// as the declarations below do.
+constexpr int kSchemaSteps = 1;
+
+uint64_t fnv1a(uint64_t h, std::string_view s) {
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return h ^ 0xff;  // ends each piece, so that pieces cannot run together
+}
+
+// The stamp in the file's header (user_version) of a schema that
+// migrateSchema left as the code declares it: a digest of the declarations
+// and of the schema version, which SQLite changes with every change to the
+// file's schema, whoever makes it. Both are read without the schema being
+// parsed; never 0, the value of a file nobody stamped.
+Result<int64_t> schemaStamp(const Context& ctx, sqlite::Db& db) {
+  uint64_t h = fnv1a(0xcbf29ce484222325ull, std::to_string(kSchemaSteps));
+  for (const TableDef* t : schema::All()) {
+    h = fnv1a(h, t->CreateSQL());
+    for (const IndexDef& idx : t->indexes) h = fnv1a(h, t->CreateIndexSQL(idx));
+  }
+  NORVEL_ASSIGN_OR_RETURN(int64_t version, db.QueryInt64(ctx, "PRAGMA schema_version"));
+  h = fnv1a(h, std::to_string(version));
+  int64_t stamp = static_cast<int64_t>((h ^ (h >> 32)) & 0x7fffffff);
+  return stamp == 0 ? 1 : stamp;
+}
+
 // The channel display name of a plugin's manifest, or nothing when the
 // manifest declares no channel.
 struct ChannelDecl {
@@ -181,12 +207,19 @@ model::MCPServer ApplicationStore::sealedMCP(const model::MCPServer& s) const {
 }
 
 Error ApplicationStore::autoMigrate(const Context& ctx) {
-  // The schema steps run as one transaction: one journal and one sync for
-  // a new file instead of one per statement, nothing half-done after a
-  // failure, and nothing written at all for a file that is up to date.
-  {
+  // A file stamped with its own schema's stamp is as the last migration
+  // left it: the table-by-table look of the steps is skipped.
+  NORVEL_ASSIGN_OR_RETURN(int64_t stamped, db_->QueryInt64(ctx, "PRAGMA user_version"));
+  NORVEL_ASSIGN_OR_RETURN(int64_t stamp, schemaStamp(ctx, *db_));
+  if (stamped != stamp) {
+    // The schema steps run as one transaction: one journal and one sync
+    // for a new file instead of one per statement, nothing half-done after
+    // a failure, and nothing but the stamp written for a file that is up
+    // to date.
     NORVEL_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(ctx, *db_));
     NORVEL_RETURN_IF_ERROR(migrateSchema(ctx));
+    NORVEL_ASSIGN_OR_RETURN(stamp, schemaStamp(ctx, *db_));
+    NORVEL_RETURN_IF_ERROR(db_->Exec(ctx, "PRAGMA user_version = " + std::to_string(stamp)));
     NORVEL_RETURN_IF_ERROR(tx.Commit(ctx));
   }
   // 5. Channel settings move to their first connection, a transaction per

@@ -1,8 +1,5 @@
 #include "channels/wechat.h"
 
-#include <png.h>
-#include <qrencode.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -16,6 +13,8 @@
 #include "channels/reply.h"
 #include "channels/settings.h"
 #include "i18n/i18n.h"
+#include "libs/png_api.h"
+#include "libs/qrencode_api.h"
 #include "plugins/manifest.h"
 
 namespace norvel::channels::wechat {
@@ -115,6 +114,9 @@ wechatlink::Options LinkOptions() {
 Result<LoginQR> renderLoginQR(std::string_view token, std::string_view payload) {
   LoginQR qr{trimmed(token), trimmed(payload), ""};
   if (qr.Token.empty() || qr.Payload.empty()) return Error::New("the relay returned an incomplete login code");
+  for (Error e : {libs::Qrencode().Load(), libs::Png().Load()}) {
+    if (e) return Error::Wrap("render login QR code: ", e);
+  }
   errno = 0;
   QRcode* code = QRcode_encodeData(static_cast<int>(qr.Payload.size()),
                                     reinterpret_cast<const unsigned char*>(qr.Payload.data()), 0, QR_ECLEVEL_M);

@@ -136,8 +136,9 @@ TEST_F(Kernel, StartCreatesDirectoriesAndASecondStartChangesNothing) {
   EXPECT_EQ(gHost.other, 0);
 }
 
-// libcurl is opened by the kernel's first HTTP request: a host whose kernel
-// has started and answered "initialize" does not map it.
+// libcurl is opened by the kernel's first HTTP request, and the image, QR
+// code and zip libraries by their first use: a host whose kernel has started
+// and answered "initialize" maps none of them.
 TEST_F(Kernel, AKernelWithoutRequestsMapsNoLibcurl) {
   norvel::testing::InFreshProcess([&]() -> std::string {
     if (std::string e = start(); !e.empty()) return "start: " + e;
@@ -146,8 +147,11 @@ TEST_F(Kernel, AKernelWithoutRequestsMapsNoLibcurl) {
     }
     std::string f = next();
     if (f.find("\"result\"") == std::string::npos) return "initialize: " + f;
-    if (norvel::testing::Maps("libcurl")) return "libcurl is mapped";
-    return "";
+    std::string mapped;
+    for (const char* lib : {"libcurl", "libpng", "libturbojpeg", "libgif", "libqrencode", "libzip"}) {
+      if (norvel::testing::Maps(lib)) mapped += std::string(lib) + " is mapped\n";
+    }
+    return mapped;
   });
 }
 

@@ -1,5 +1,3 @@
-#include <zip.h>
-
 #include <algorithm>
 
 #include "base/strings.h"

@@ -1,7 +1,6 @@
 #include "office/package.h"
 
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 
@@ -9,6 +8,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "i18n/i18n.h"
+#include "libs/zip_api.h"
 #include "office/xml.h"
 #include "tools/fsutil.h"
 
@@ -59,6 +59,7 @@ Error ooxmlPackage::Close() {
 }
 
 Result<struct zip*> openArchive(const std::string& p) {
+  NORVEL_RETURN_IF_ERROR(libs::Zip().Load());
   // Opened as every workspace file is (no link on the way); the archive
   // owns the descriptor once it is open.
   auto opened = tools::fs::OpenRegular(p);

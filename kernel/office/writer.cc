@@ -1,7 +1,5 @@
 #include "office/writer.h"
 
-#include <zip.h>
-
 #include <ctime>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +7,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
+#include "libs/zip_api.h"
 #include "office/kind.h"
 #include "office/package.h"
 #include "office/xml.h"
@@ -114,6 +113,7 @@ memoryZip::~memoryZip() {
 }
 
 Error memoryZip::open() {
+  NORVEL_RETURN_IF_ERROR(libs::Zip().Load());
   zip_error_t ze;
   zip_error_init(&ze);
   src_ = zip_source_buffer_create(nullptr, 0, 0, &ze);

@@ -4,12 +4,12 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 #include "base/base64.h"
 #include "base/fs.h"
@@ -153,11 +153,13 @@ Result<Cipher> New(std::string_view key) {
 std::string Cipher::Seal(std::string_view plain) const {
   if (plain.empty() || str::HasPrefix(plain, kPrefix)) return std::string(plain);
   std::string out(kNonceSize + plain.size() + kTagSize, '\0');
-  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
-  if (RAND_bytes(bytes, static_cast<int>(kNonceSize)) != 1) {
-    std::fprintf(stderr, "secrets: 随机源不可用：%s\n", opensslError().c_str());
+  try {
+    out.replace(0, kNonceSize, ids::RandomBytes(kNonceSize));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "secrets: 随机源不可用：%s\n", e.what());
     std::abort();
   }
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0, fin = 0;
   bool ok = ctx &&
@@ -230,9 +232,12 @@ Result<Cipher> Load(std::string_view dir) {
     return i18n::E("读取密钥文件失败：{error}", {"error", fs::SysError("open", path, sysErr)});
   }
 
-  key.assign(kKeySize, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(kKeySize)) != 1) {
-    return i18n::E("生成主密钥失败：{error}", {"error", opensslError()});
+  // Straight from the system's source: the first RAND_bytes of a process
+  // sets up OpenSSL's generators, which costs a fresh start milliseconds.
+  try {
+    key = ids::RandomBytes(kKeySize);
+  } catch (const std::exception& e) {
+    return i18n::E("生成主密钥失败：{error}", {"error", e.what()});
   }
   if (Error e = fs::MkdirAll(dirPath, 0755)) {
     return i18n::E("创建密钥目录失败：{error}", {"error", e});

@@ -193,7 +193,9 @@ tools::Image scaleDown(const tools::Image& img, int longest) {
 Result<std::string> shrinkImage(std::string_view data) {
   std::string format;
   int w = 0, h = 0;
-  if (!tools::readImageHeader(data, &format, &w, &h)) {
+  Result<bool> header = tools::readImageHeader(data, &format, &w, &h);
+  if (!header.ok()) return decodeFailure(header.error());
+  if (!*header) {
     if (!data.empty() && data.size() <= kChannelImageOpaqueBytes) return std::string(data);
     return decodeFailure(Error::New("image: unknown format"));
   }

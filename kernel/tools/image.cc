@@ -1,13 +1,12 @@
 #include "tools/image.h"
 
-#include <gif_lib.h>
-#include <png.h>
-#include <turbojpeg.h>
-
 #include <cstring>
 #include <memory>
 
 #include "base/strings.h"
+#include "libs/gif_api.h"
+#include "libs/png_api.h"
+#include "libs/turbojpeg_api.h"
 
 namespace norvel::tools {
 
@@ -24,6 +23,7 @@ bool withinBudget(uint64_t w, uint64_t h, uint64_t maxPixels) {
 }
 
 Result<Image> decodePNG(std::string_view data, uint64_t maxPixels) {
+  NORVEL_RETURN_IF_ERROR(libs::Png().Load());
   png_image pi;
   std::memset(&pi, 0, sizeof pi);
   pi.version = PNG_IMAGE_VERSION;
@@ -60,6 +60,7 @@ struct TJHandle {
 };
 
 Result<Image> decodeJPEG(std::string_view data, uint64_t maxPixels) {
+  NORVEL_RETURN_IF_ERROR(libs::TurboJpeg().Load());
   TJHandle tj(tjInitDecompress());
   if (tj.h == nullptr) return Error::New("jpeg: cannot start the decoder");
   auto* src = reinterpret_cast<const unsigned char*>(data.data());
@@ -116,6 +117,7 @@ Error gifError(int code) {
 }
 
 Result<Image> decodeGIF(std::string_view data, uint64_t maxPixels) {
+  NORVEL_RETURN_IF_ERROR(libs::Gif().Load());
   MemReader reader{data, 0};
   int err = 0;
   GifFileType* g = DGifOpen(&reader, readGIF, &err);
@@ -203,7 +205,7 @@ uint32_t be32(std::string_view d, size_t at) {
 
 }  // namespace
 
-bool readImageHeader(std::string_view data, std::string* format, int* width, int* height) {
+Result<bool> readImageHeader(std::string_view data, std::string* format, int* width, int* height) {
   if (str::HasPrefix(data, "\x89PNG\r\n\x1a\n")) {
     if (data.size() < 24 || data.substr(12, 4) != "IHDR") return false;
     uint32_t w = be32(data, 16), h = be32(data, 20);
@@ -214,6 +216,7 @@ bool readImageHeader(std::string_view data, std::string* format, int* width, int
     return true;
   }
   if (str::HasPrefix(data, "\xff\xd8")) {
+    NORVEL_RETURN_IF_ERROR(libs::TurboJpeg().Load());
     TJHandle tj(tjInitDecompress());
     int w = 0, h = 0, subsamp = 0, colorspace = 0;
     if (tj.h == nullptr || tjDecompressHeader3(tj.h, reinterpret_cast<const unsigned char*>(data.data()),
@@ -311,6 +314,7 @@ Image downscale(Image img, int longest) {
 
 Result<std::string> encodeJPEG(const Image& img, int quality) {
   if (img.width <= 0 || img.height <= 0) return Error::New("jpeg: empty image");
+  NORVEL_RETURN_IF_ERROR(libs::TurboJpeg().Load());
   TJHandle tj(tjInitCompress());
   if (tj.h == nullptr) return Error::New("jpeg: cannot start the encoder");
   unsigned char* buf = nullptr;

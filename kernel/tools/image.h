@@ -24,8 +24,9 @@ struct Image {
 };
 
 // The format and size that a PNG, JPEG or GIF header declares, without
-// decoding the pixels; false when no header can be read.
-bool readImageHeader(std::string_view data, std::string* format, int* width, int* height);
+// decoding the pixels; false when no header can be read, an error when the
+// JPEG library cannot be loaded.
+Result<bool> readImageHeader(std::string_view data, std::string* format, int* width, int* height);
 // Decodes by content ("png", "jpeg" or "gif" in format).
 Result<Image> decodeImage(std::string_view data, std::string* format,
                           uint64_t maxPixels = kMaxImagePixels);
