@@ -30,11 +30,7 @@
 
 namespace {
 
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-namespace fake = norvel::fake;
-using norvel::bench::percentiles;
-using norvel::bench::statusValue;
+using namespace norvel::bench::names;
 
 std::string token(int i) { return std::to_string(100000 + i) + ":bench-token"; }
 
@@ -69,11 +65,15 @@ struct Bench {
     plugin = e2e.PluginUUID("Telegram");
     ok = provider != 0 && !plugin.empty();
   }
+  bool add(int i) {
+    std::string c = e2e.CreateConnection(plugin, "bot " + std::to_string(i));
+    if (c.empty() || !e2e.SetConfig(plugin, c, "bot_token", token(i)).empty()) return false;
+    conns.push_back(c);
+    return true;
+  }
   bool connect(int bots) {
     for (int i = 0; i < bots; i++) {
-      std::string c = e2e.CreateConnection(plugin, "bot " + std::to_string(i));
-      if (c.empty() || !e2e.SetConfig(plugin, c, "bot_token", token(i)).empty()) return false;
-      conns.push_back(c);
+      if (!add(i)) return false;
       if (i == 0 && !e2e.EnablePlugin(plugin).empty()) return false;
     }
     return tg.WaitForHeldPolls(static_cast<size_t>(bots), 120s);
@@ -198,23 +198,9 @@ void BM_IdleConnections(benchmark::State& st) {
   Bench b(kBots);
   if (!b.ok) return st.SkipWithError("setup failed");
   for (auto _ : st) {
-    // The plugin enabled with one connection is the base.
-    if (!b.connect(1)) return st.SkipWithError("connect failed");
-    std::this_thread::sleep_for(1s);
-    double rss0 = statusValue(b.e2e.Pid(), "VmRSS"), threads0 = statusValue(b.e2e.Pid(), "Threads");
-    for (int i = 1; i < kBots; i++) {
-      std::string c = b.e2e.CreateConnection(b.plugin, "bot " + std::to_string(i));
-      if (c.empty() || !b.e2e.SetConfig(b.plugin, c, "bot_token", token(i)).empty()) {
-        return st.SkipWithError("connect failed");
-      }
-    }
-    if (!b.tg.WaitForHeldPolls(kBots, 120s)) return st.SkipWithError("polls not held");
-    std::this_thread::sleep_for(1s);
-    double rss1 = statusValue(b.e2e.Pid(), "VmRSS"), threads1 = statusValue(b.e2e.Pid(), "Threads");
-    st.counters["rss_kib_per_connection"] = (rss1 - rss0) / (kBots - 1);
-    st.counters["threads_per_connection"] = (threads1 - threads0) / (kBots - 1);
-    st.counters["rss_mib_total"] = rss1 / 1024;
-    st.counters["threads_total"] = threads1;
+    idleConnections(
+        st, b.e2e.Pid(), kBots, [&] { return b.connect(1); }, [&](int i) { return b.add(i); },
+        [&] { return b.tg.WaitForHeldPolls(kBots, 120s); });
   }
 }
 BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -22,11 +22,7 @@
 
 namespace {
 
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-namespace fake = norvel::fake;
-using norvel::bench::percentiles;
-using norvel::bench::statusValue;
+using namespace norvel::bench::names;
 
 std::string token(int i) { return "bench-token-" + std::to_string(i); }
 std::string bot(int i) { return "bench" + std::to_string(i) + "@im.bot"; }
@@ -96,20 +92,9 @@ void BM_IdleConnections(benchmark::State& st) {
   Bench b(kBots);
   if (!b.ok) return st.SkipWithError("setup failed");
   for (auto _ : st) {
-    // The plugin enabled with one connection is the base.
-    if (!b.connect(1)) return st.SkipWithError("connect failed");
-    std::this_thread::sleep_for(1s);
-    double rss0 = statusValue(b.e2e.Pid(), "VmRSS"), threads0 = statusValue(b.e2e.Pid(), "Threads");
-    for (int i = 1; i < kBots; i++) {
-      if (!b.add(i)) return st.SkipWithError("connect failed");
-    }
-    if (!b.relay.WaitForHeldPolls(kBots, 120s)) return st.SkipWithError("polls not held");
-    std::this_thread::sleep_for(1s);
-    double rss1 = statusValue(b.e2e.Pid(), "VmRSS"), threads1 = statusValue(b.e2e.Pid(), "Threads");
-    st.counters["rss_kib_per_connection"] = (rss1 - rss0) / (kBots - 1);
-    st.counters["threads_per_connection"] = (threads1 - threads0) / (kBots - 1);
-    st.counters["rss_mib_total"] = rss1 / 1024;
-    st.counters["threads_total"] = threads1;
+    idleConnections(
+        st, b.e2e.Pid(), kBots, [&] { return b.connect(1); }, [&](int i) { return b.add(i); },
+        [&] { return b.relay.WaitForHeldPolls(kBots, 120s); });
   }
 }
 BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

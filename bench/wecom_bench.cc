@@ -27,11 +27,7 @@
 
 namespace {
 
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-namespace fake = norvel::fake;
-using norvel::bench::percentiles;
-using norvel::bench::statusValue;
+using namespace norvel::bench::names;
 
 using Clock = std::chrono::steady_clock;
 
@@ -156,30 +152,28 @@ void BM_SlowAcknowledgements(benchmark::State& st) {
 BENCHMARK(BM_SlowAcknowledgements)->Arg(0)->Arg(200)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IdleConnections(benchmark::State& st) {
-  const size_t kConnections = 100;
+  const int kConnections = 100;
   fake::FakeWeCom service{fake::WeComOptions{}};
   service.Start();
   fake::ChannelE2E e2e;
   if (!e2e.Start({{"wecomWebSocketUrl", service.URL()}}).empty()) return st.SkipWithError("kernel did not start");
+  const std::map<std::string, std::string> config = {{"bot_id", "aib_test_bot"},
+                                                     {"bot_secret", "wecom-test-secret-4f2a"}};
   for (auto _ : st) {
-    auto first = e2e.Connect("企业微信", {{"bot_id", "aib_test_bot"}, {"bot_secret", "wecom-test-secret-4f2a"}}, "bot 0");
-    if (first.connection.empty() || !service.WaitFor("aibot_subscribe", 1)) return st.SkipWithError("connect failed");
-    std::this_thread::sleep_for(1s);
-    double rss0 = statusValue(e2e.Pid(), "VmRSS"), threads0 = statusValue(e2e.Pid(), "Threads");
-    for (size_t i = 1; i < kConnections; i++) {
-      std::string c = e2e.CreateConnection(first.plugin, "bot " + std::to_string(i));
-      if (c.empty() || !e2e.SetConfig(first.plugin, c, "bot_id", "aib_test_bot").empty() ||
-          !e2e.SetConfig(first.plugin, c, "bot_secret", "wecom-test-secret-4f2a").empty()) {
-        return st.SkipWithError("connect failed");
-      }
+    std::string plugin;
+    auto first = [&] {
+      plugin = e2e.Connect("企业微信", config, "bot 0").plugin;
+      return !plugin.empty() && service.WaitFor("aibot_subscribe", 1);
+    };
+    auto add = [&](int i) {
+      std::string c = e2e.CreateConnection(plugin, "bot " + std::to_string(i));
+      return !c.empty() && e2e.SetConfig(plugin, c, "bot_id", config.at("bot_id")).empty() &&
+             e2e.SetConfig(plugin, c, "bot_secret", config.at("bot_secret")).empty();
+    };
+    if (!idleConnections(st, e2e.Pid(), kConnections, first, add,
+                         [&] { return service.WaitFor("aibot_subscribe", kConnections); })) {
+      return;
     }
-    if (!service.WaitFor("aibot_subscribe", kConnections)) return st.SkipWithError("connections not held");
-    std::this_thread::sleep_for(1s);
-    double rss1 = statusValue(e2e.Pid(), "VmRSS"), threads1 = statusValue(e2e.Pid(), "Threads");
-    st.counters["rss_kib_per_connection"] = (rss1 - rss0) / (kConnections - 1);
-    st.counters["threads_per_connection"] = (threads1 - threads0) / (kConnections - 1);
-    st.counters["rss_mib_total"] = rss1 / 1024;
-    st.counters["threads_total"] = threads1;
     st.counters["open_sockets"] = service.Connections() - service.Ended();
   }
   e2e.Stop();

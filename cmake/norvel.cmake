@@ -118,6 +118,12 @@ function(norvel_test name)
     # testing/ubsan.supp names the one report from an uninstrumented library.
     list(APPEND props ENVIRONMENT
          "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${PROJECT_SOURCE_DIR}/testing/ubsan.supp")
+    # testing/lsan.supp names what the script engine keeps for the life of
+    # the process. The leak checker misreads the dynamic TLS of the threads
+    # that run the engine and faults scanning it, so it is left unscanned.
+    # A second variable goes through env, as above.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+                 env LSAN_OPTIONS=intercept_tls_get_addr=0:suppressions=${PROJECT_SOURCE_DIR}/testing/lsan.supp)
   endif()
   if(T_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${name})

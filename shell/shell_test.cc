@@ -176,7 +176,20 @@ TEST(Paths, FollowXDGUnlessGiven) {
   EXPECT_FALSE(p.CacheDir().ok());
 }
 
-TEST(Bridge, ResultsAndCStrings) {
+// The application handle and the kernel are the process's: each test starts
+// without either, and leaves neither behind for the next (a handle would
+// point at its destroyed app).
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    MobileStop();
+    APP.store(nullptr);
+  }
+};
+
+TEST_F(Bridge, ResultsAndCStrings) {
   EXPECT_TRUE(result(nullptr).ok());
   char* text = static_cast<char*>(std::malloc(6));
   std::memcpy(text,
@@ -191,14 +204,14 @@ TEST(Bridge, ResultsAndCStrings) {
   EXPECT_TRUE(CheckNoNul("{}").ok());
 }
 
-TEST(Bridge, SendBeforeStartAndNulBytes) {
+TEST_F(Bridge, SendBeforeStartAndNulBytes) {
   EXPECT_EQ(kernel_send("{}").Message(), "kernel unavailable");
   EXPECT_EQ(kernel_send(std::string_view("12345\0{}", 8)).Message(),
             "nul byte found in provided data at position: 5");
   EXPECT_EQ(APP.load(), nullptr);
 }
 
-TEST(Bridge, FramesAreDroppedWithoutAHandle) {
+TEST_F(Bridge, FramesAreDroppedWithoutAHandle) {
   TempDir dir;
   FakeApp app(dir / "data", dir / "cache");
   std::string frame = "{\"jsonrpc\":\"2.0\"}\n";
@@ -206,7 +219,7 @@ TEST(Bridge, FramesAreDroppedWithoutAHandle) {
   EXPECT_TRUE(app.events.empty());
 }
 
-TEST(Bridge, StartTwiceStartsOneKernel) {
+TEST_F(Bridge, StartTwiceStartsOneKernel) {
   TempDir dir;
   FakeApp app(dir / "data", dir / "cache");
   auto first = kernel_start(&app);
@@ -238,7 +251,7 @@ TEST(Bridge, StartTwiceStartsOneKernel) {
   EXPECT_EQ(kernel_send("{}").Message(), "kernel unavailable");
 }
 
-TEST(Bridge, UncreatableWorkspaceLeavesTheHandleEmpty) {
+TEST_F(Bridge, UncreatableWorkspaceLeavesTheHandleEmpty) {
   TempDir dir;
   std::ofstream(dir / "file") << "x";
   FakeApp app(dir / "file/data", dir / "cache");

@@ -86,7 +86,10 @@ std::string ChannelE2E::Start(const json& settings) {
     ended_ = false;
   }
   pid_ = pid;
-  in_ = toChild[1];
+  {
+    std::lock_guard<std::mutex> g(inMu_);
+    in_ = toChild[1];
+  }
   reader_ = std::thread([this, fd = fromChild[0]] { readLoop(fd); });
   json r = Call("plugin/list", json::object(), std::chrono::seconds(120));
   if (!r.contains("result")) return "the kernel did not start: " + r.dump() + "\n" + Stderr();
@@ -123,8 +126,11 @@ void ChannelE2E::readLoop(int fd) {
 }
 
 void ChannelE2E::reap() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
+  {
+    std::lock_guard<std::mutex> g(inMu_);
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
   if (reader_.joinable()) reader_.join();
 }
 
@@ -153,12 +159,17 @@ ChannelE2E::json ChannelE2E::Call(const std::string& method, const json& params,
     id = ++nextID_;
   }
   std::string line = json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
-  if (in_ < 0) return nullptr;
-  for (size_t off = 0; off < line.size();) {
-    ssize_t n = ::write(in_, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return nullptr;
-    off += static_cast<size_t>(n);
+  {
+    // A write blocked on a full pipe ends when the kernel dies, so Kill and
+    // Stop, which wait for that first, never wait on it for long.
+    std::lock_guard<std::mutex> g(inMu_);
+    if (in_ < 0) return nullptr;
+    for (size_t off = 0; off < line.size();) {
+      ssize_t n = ::write(in_, line.data() + off, line.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return nullptr;
+      off += static_cast<size_t>(n);
+    }
   }
   std::unique_lock<std::mutex> lk(mu_);
   json found;

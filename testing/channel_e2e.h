@@ -127,6 +127,11 @@ class ChannelE2E {
 
   std::string root_, data_, cache_, appDB_, settingsPath_, errPath_;
   pid_t pid_ = -1;
+  // The kernel's standard input. Written and closed under inMu_: a Call on
+  // another thread must not write to a descriptor that Kill or Stop closed
+  // and the process reused. Not mu_, which the reader needs while a write
+  // waits for the kernel to read.
+  std::mutex inMu_;
   int in_ = -1;
   std::thread reader_;
   std::mutex mu_;

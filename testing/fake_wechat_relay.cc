@@ -100,6 +100,11 @@ struct WeChatRelay::Impl {
   size_t held = 0;
   bool stopping = false;
 
+  size_t pending(const std::string& token) const {
+    auto b = bots.find(token);
+    return b == bots.end() ? 0 : b->second.log.size() - b->second.confirmed;
+  }
+
   static void answer(httplib::Response& res, int status, const json& body) {
     res.status = status;
     res.set_content(body.dump(), "application/json");
@@ -301,8 +306,12 @@ void WeChatRelay::Push(const std::string& token, json message) {
 
 size_t WeChatRelay::Pending(const std::string& token) const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  auto b = impl_->bots.find(token);
-  return b == impl_->bots.end() ? 0 : b->second.log.size() - b->second.confirmed;
+  return impl_->pending(token);
+}
+
+bool WeChatRelay::WaitForConfirmed(const std::string& token, std::chrono::milliseconds wait) const {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  return impl_->cv.wait_for(lk, wait, [&] { return impl_->pending(token) == 0; });
 }
 
 void WeChatRelay::SetTypingTicket(const std::string& user, const std::string& ticket) {

@@ -132,6 +132,9 @@ class WeChatRelay {
   void Push(const std::string& token, nlohmann::json message);
   // Messages pushed and not yet confirmed by a later cursor.
   size_t Pending(const std::string& token) const;
+  // Waits until none is pending: a poll's cursor confirmed every message
+  // pushed for the bot so far.
+  bool WaitForConfirmed(const std::string& token, std::chrono::milliseconds wait) const;
   // getconfig for this user answers with this ticket ("" answers without one).
   void SetTypingTicket(const std::string& user, const std::string& ticket);
   // Polls are held at most this long (default 30 s).

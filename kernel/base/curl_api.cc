@@ -1,8 +1,6 @@
 #define NORVEL_CURL_UNREDIRECTED
 #include "base/curl_api.h"
 
-#include <dlfcn.h>
-
 #include <string>
 
 #include "base/http_loading.h"
@@ -22,13 +20,11 @@ namespace {
 
 Error bind(void* h, const std::string& file) {
   Api table;
-  std::string missing;
-#define NORVEL_CURL_FIND(name)                                            \
-  table.name = reinterpret_cast<decltype(table.name)>(dlsym(h, #name)); \
-  if (!table.name) missing += std::string(missing.empty() ? "" : ", ") + #name;
+  LazyLibrary::Symbols symbols(h);
+#define NORVEL_CURL_FIND(name) symbols.Find(table.name, #name);
   NORVEL_CURL_ENTRIES(NORVEL_CURL_FIND)
 #undef NORVEL_CURL_FIND
-  if (!missing.empty()) return Error::New(file + " lacks " + missing);
+  if (Error e = symbols.Missing(file)) return e;
   // Once, before any other call, and under the load's lock: curl's global
   // set-up is not safe to run beside other threads' calls.
   if (CURLcode c = table.curl_global_init(CURL_GLOBAL_ALL); c != CURLE_OK) {
@@ -60,7 +56,7 @@ bool TransportLoaded() { return curl::Loaded(); }
 int TransportLoads() { return curl::library().Loads(); }
 
 void SetTransportHooksForTesting(TransportHooks hooks) {
-  curl::library().SetHooks({std::move(hooks.library), std::move(hooks.entered), std::move(hooks.loading)});
+  curl::library().SetHooks(std::move(hooks));
 }
 
 }  // namespace norvel::http

@@ -3,21 +3,14 @@
 // it missing fails with an error that names it. What tests see of that.
 #pragma once
 
-#include <functional>
-#include <string>
+#include "base/lazy_library.h"
 
 namespace norvel::http {
 
 bool TransportLoaded();
 
-// Tests only. library replaces libcurl's path when not empty; entered runs in
-// every request that finds libcurl not loaded yet, before it waits; loading
-// runs in the one request that opens it, before it does.
-struct TransportHooks {
-  std::string library;
-  std::function<void()> entered;
-  std::function<void()> loading;
-};
+// Tests only: LazyLibrary's seams, for libcurl (library replaces its path).
+using TransportHooks = LazyLibrary::Hooks;
 void SetTransportHooksForTesting(TransportHooks hooks);
 // How many times libcurl was opened successfully.
 int TransportLoads();

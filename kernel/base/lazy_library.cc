@@ -27,6 +27,17 @@ Error open(const std::string& file, const LazyLibrary::Bind& bind) {
 
 }  // namespace
 
+void* LazyLibrary::Symbols::lookup(const char* name) {
+  void* p = dlsym(handle_, name);
+  if (!p) missing_ += std::string(missing_.empty() ? "" : ", ") + name;
+  return p;
+}
+
+Error LazyLibrary::Symbols::Missing(const std::string& file) const {
+  if (missing_.empty()) return Error();
+  return Error::New(file + " lacks " + missing_);
+}
+
 LazyLibrary::LazyLibrary(std::string file, Bind bind) : file_(std::move(file)), bind_(std::move(bind)) {}
 
 Error LazyLibrary::Load() {

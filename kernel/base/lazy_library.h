@@ -18,6 +18,25 @@ class LazyLibrary {
   // the library; an error closes the handle and fails the load.
   using Bind = std::function<Error(void* handle, const std::string& file)>;
 
+  // How a Bind looks up its entry points: each Find fills its slot (null when
+  // the library lacks it), and Missing then names every one it lacked.
+  class Symbols {
+   public:
+    explicit Symbols(void* handle) : handle_(handle) {}
+    template <class Fn>
+    void Find(Fn& slot, const char* name) {
+      slot = reinterpret_cast<Fn>(lookup(name));
+    }
+    // "<file> lacks a, b", or no error when nothing was missing.
+    Error Missing(const std::string& file) const;
+
+   private:
+    void* lookup(const char* name);
+
+    void* handle_;
+    std::string missing_;
+  };
+
   // Test seams. library replaces the file when not empty; entered runs in
   // every Load that finds the library not loaded yet, before it waits;
   // loading runs in the one Load that opens the library, before it does.

@@ -307,16 +307,10 @@ TEST_F(WeChatE2E, StoppingDuringATurnDropsTheWaitingMessages) {
   e2e.model.Enqueue(stalled("never"));
   relay.Push(kToken, fake::WeChatText("u1@im.wechat", "first", "c1"));
   ASSERT_TRUE(e2e.model.WaitForRequests(1, 60s));
-  size_t polls = relay.Calls("getupdates").size();
   relay.Push(kToken, fake::WeChatText("u1@im.wechat", "second", "c2"));
   relay.Push(kToken, fake::WeChatText("u1@im.wechat", "third", "c3"));
   // Both were taken (a later poll confirmed them) before the stop.
-  ASSERT_TRUE(relay.WaitForCalls("getupdates", polls + 1, 60s));
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       relay.Pending(kToken) > 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(relay.Pending(kToken), 0u);
+  ASSERT_TRUE(relay.WaitForConfirmed(kToken, 60s)) << relay.Pending(kToken) << " pending";
   ASSERT_EQ(e2e.Call("plugin/toggle", {{"uuid", plugin}, {"enabled", false}})["result"], json::object());
   e2e.model.Release();
   // Started again, the next message is served; the waiting ones never were.

@@ -1,8 +1,6 @@
 #define NORVEL_JSC_UNREDIRECTED
 #include "codemode/engine.h"
 
-#include <dlfcn.h>
-
 #include <string>
 
 #include "base/lazy_library.h"
@@ -23,13 +21,11 @@ namespace {
 
 Error bind(void* h, const std::string& file) {
   jsc::Api table;
-  std::string missing;
-#define NORVEL_JSC_FIND(name)                                                  \
-  table.name = reinterpret_cast<decltype(table.name)>(dlsym(h, #name));       \
-  if (!table.name) missing += std::string(missing.empty() ? "" : ", ") + #name;
+  LazyLibrary::Symbols symbols(h);
+#define NORVEL_JSC_FIND(name) symbols.Find(table.name, #name);
   NORVEL_JSC_ENTRIES(NORVEL_JSC_FIND)
 #undef NORVEL_JSC_FIND
-  if (!missing.empty()) return Error::New(file + " lacks " + missing);
+  if (Error e = symbols.Missing(file)) return e;
   jsc::api = table;
   return Error();
 }
@@ -49,7 +45,7 @@ Error LoadEngine() {
 bool EngineLoaded() { return library().Loaded(); }
 
 void SetEngineHooks(EngineHooks hooks) {
-  library().SetHooks({std::move(hooks.library), std::move(hooks.entered), std::move(hooks.loading)});
+  library().SetHooks(std::move(hooks));
 }
 
 int EngineLoads() { return library().Loads(); }

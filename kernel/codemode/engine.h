@@ -3,9 +3,8 @@
 // costs start-up time, memory and some sixty mappings.
 #pragma once
 
-#include <functional>
-
 #include "base/error.h"
+#include "base/lazy_library.h"
 
 namespace norvel::codemode {
 
@@ -16,14 +15,8 @@ namespace norvel::codemode {
 Error LoadEngine();
 bool EngineLoaded();
 
-// Test seams. library replaces the library's path when not empty; entered
-// runs in every call that finds the engine not loaded yet, before it waits;
-// loading runs in the one call that opens the library, before it does.
-struct EngineHooks {
-  std::string library;
-  std::function<void()> entered;
-  std::function<void()> loading;
-};
+// Test seams: LazyLibrary's, for the engine's library.
+using EngineHooks = LazyLibrary::Hooks;
 void SetEngineHooks(EngineHooks hooks);
 // How many times the library was opened successfully.
 int EngineLoads();

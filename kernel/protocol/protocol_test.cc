@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,18 @@ std::string Enc(const T& v) {
   return r.ok() ? *r : std::string();
 }
 
+// A table case's test is named after its description, which is also what
+// test listings and failures print for it: both stay the same from build to
+// build (the default prints the case's bytes, pointers among them).
+template <class Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string n = info.param.name;
+  for (char& c : n) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // Encoding: whole JSON texts.
 
@@ -28,6 +41,8 @@ struct EncodeCase {
   std::function<std::string()> encode;
   const char* want;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
 class EncodeTest : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -244,7 +259,7 @@ const EncodeCase kEncodeCases[] = {
      R"("error":"e","started_at":1,"duration_ms":2})"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Records, EncodeTest, ::testing::ValuesIn(kEncodeCases));
+INSTANTIATE_TEST_SUITE_P(Records, EncodeTest, ::testing::ValuesIn(kEncodeCases), caseName<EncodeCase>);
 
 TEST(Encode, NaNTemperatureFailsInsteadOfWritingBadJSON) {
   ModelConfig m;
@@ -276,6 +291,8 @@ std::function<Result<std::string>(std::string_view)> Via() {
     return json::Marshal(v);
   };
 }
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -500,7 +517,7 @@ const RoundTripCase kRoundTripCases[] = {
      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method \"x\" not supported"}})"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Records, RoundTripTest, ::testing::ValuesIn(kRoundTripCases));
+INSTANTIATE_TEST_SUITE_P(Records, RoundTripTest, ::testing::ValuesIn(kRoundTripCases), caseName<RoundTripCase>);
 
 // ---------------------------------------------------------------------------
 // Decoding.
