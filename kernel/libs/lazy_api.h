@@ -5,10 +5,7 @@
 // own header.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
@@ -53,12 +50,9 @@ class LazyApi {
  private:
   Error bind(void* h, const std::string& file) {
     Api table;
-    std::string missing;
-    table.Each([&](const char* name, auto& slot) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(h, name));
-      if (slot == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
-    });
-    if (!missing.empty()) return Error::New(file + " lacks " + missing);
+    LazyLibrary::Symbols symbols(h);
+    table.Each([&](const char* name, auto& slot) { symbols.Find(slot, name); });
+    NORVEL_RETURN_IF_ERROR(symbols.Missing(file));
     api = table;
     return Error();
   }
