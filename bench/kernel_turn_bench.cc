@@ -21,7 +21,8 @@
 //   - Stdio/LongChatPerTurn: 150 turns of 200 deltas, both edges of every
 //     turn: the medians, the worst turns and how many lie past 3x the median;
 //   - Stdio/ConcurrentTurns: "turn/start" on 1, 10 and 50 sessions at once,
-//     edge a at p50 and p90 and the log syncs before each request;
+//     edge a at p50 and p90, the log syncs before each request, the
+//     connections the model service got and the kernel's CPU per turn;
 //   - Stdio/Memory: RSS after turn 10 and after turn 500 of 200 deltas
 //     each, against the history's size;
 //   - Stdio/CappedAnswer: an answer streamed past the 64 MiB cap: peak RSS
@@ -58,6 +59,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -542,11 +544,13 @@ class KernelProcess {
   void ResetDeltas() {
     std::lock_guard<std::mutex> g(mu_);
     deltas_ = 0;
+    deltaGoal_ = INT_MAX;
   }
   bool WaitDeltas(int n, int64_t deadlineNs) {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_until(lk, std::chrono::steady_clock::time_point(SteadyNs(deadlineNs)),
-                          [&] { return deltas_ >= n; });
+    deltaGoal_ = std::min(deltaGoal_, n);
+    return deltaCv_.wait_until(lk, std::chrono::steady_clock::time_point(SteadyNs(deadlineNs)),
+                               [&] { return deltas_ >= n; });
   }
   int64_t LastDeltaNs() {
     std::lock_guard<std::mutex> g(mu_);
@@ -634,22 +638,33 @@ class KernelProcess {
       int64_t at = nowNs();
       buf.append(tmp, static_cast<size_t>(n));
       size_t start = 0;
-      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string_view line(buf.data() + start, nl - start);
+      // Waiters are woken once a read, and only for what they wait for: the
+      // model service's threads wait for deltas on the same two cores as
+      // the kernel, and waking all of them on every line would measure
+      // their switches instead of the kernel.
+      bool answered = false, deltasReached = false;
+      {
         std::lock_guard<std::mutex> g(mu_);
-        if (line.find("\"method\":\"item/delta\"") != std::string_view::npos) {
-          deltas_++;
-          lastDeltaNs_ = at;
-        } else if (line.find("\"method\":\"turn/completed\"") != std::string_view::npos) {
-          completed_[member(line, "turnId")] = Completed{at, syncs_.Read()};
-        } else if (line.find("\"method\"") == std::string_view::npos) {
-          json f = json::parse(line, nullptr, false);
-          if (!f.is_discarded() && f.contains("id") && f["id"].is_number_integer()) {
-            replies_[f["id"].get<int64_t>()] = {std::string(line), at};
+        for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+          std::string_view line(buf.data() + start, nl - start);
+          if (line.find("\"method\":\"item/delta\"") != std::string_view::npos) {
+            deltas_++;
+            lastDeltaNs_ = at;
+            deltasReached = deltasReached || deltas_ >= deltaGoal_;
+          } else if (line.find("\"method\":\"turn/completed\"") != std::string_view::npos) {
+            completed_[member(line, "turnId")] = Completed{at, syncs_.Read()};
+            answered = true;
+          } else if (line.find("\"method\"") == std::string_view::npos) {
+            json f = json::parse(line, nullptr, false);
+            if (!f.is_discarded() && f.contains("id") && f["id"].is_number_integer()) {
+              replies_[f["id"].get<int64_t>()] = {std::string(line), at};
+              answered = true;
+            }
           }
         }
-        cv_.notify_all();
       }
+      if (answered) cv_.notify_all();
+      if (deltasReached) deltaCv_.notify_all();
       buf.erase(0, start);
     }
   }
@@ -661,10 +676,11 @@ class KernelProcess {
   int64_t nextID_ = 0;
   std::thread reader_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_, deltaCv_;
   std::map<int64_t, std::pair<std::string, int64_t>> replies_;
   std::map<std::string, Completed> completed_;
   int deltas_ = 0;
+  int deltaGoal_ = INT_MAX;  // the fewest deltas a waiter waits for
   int64_t lastDeltaNs_ = 0;
 };
 
@@ -907,6 +923,7 @@ void BM_StdioConcurrentTurns(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0)), rounds = 20, deltas = 5;
   const bool shm = st.range(1) != 0;
   std::vector<double> a, syncs;
+  double connections = 0, cpu = 0;
   for (auto _ : st) {
     StdioRun run(shm);
     std::vector<std::string> sessions = {run.session};
@@ -917,6 +934,7 @@ void BM_StdioConcurrentTurns(benchmark::State& st) {
       sessions.push_back(r["result"].value("sessionId", ""));
     }
     run.model->SetAnswer(deltas, "ok ");
+    const double cpu0 = run.kernel->CPUMillis();
     for (int round = 0; round < rounds; round++) {
       run.want = n * deltas;
       run.kernel->ResetDeltas();
@@ -935,7 +953,14 @@ void BM_StdioConcurrentTurns(benchmark::State& st) {
         syncs.push_back(static_cast<double>((ex[i].atFirstByte - s0).v[kSessionLog]));
       }
     }
+    cpu += run.kernel->CPUMillis() - cpu0;
+    connections += run.model->Connections();
   }
+  // The kernel's CPU over every round, whole turns included.
+  st.counters["kernel_cpu_ms_per_turn"] = cpu / (rounds * n * static_cast<double>(st.iterations()));
+  // Connections made to the model service over all rounds: n when every
+  // round after the first reuses them.
+  st.counters["connections"] = connections / static_cast<double>(st.iterations());
   // The session log's syncs of the round before each model request.
   st.counters["log_syncs_before_request_p50"] = median(syncs);
   std::sort(a.begin(), a.end());

@@ -112,6 +112,7 @@ struct SkillUsage {
 // Values of a turn context.
 inline const ContextKey<std::string> kInputRequestKey{"agent.inputRequest"};
 inline const ContextKey<uint64_t> kWakeKey{"agent.wake"};
+inline const ContextKey<std::function<Error()>> kInputDurableKey{"agent.inputDurable"};
 inline const ContextKey<ToolScope> kToolScopeKey{"agent.toolScope"};
 inline const ContextKey<std::shared_ptr<SkillUsage>> kSkillUsageKey{"agent.skillUsage"};
 inline const ContextKey<std::shared_ptr<TurnSkills>> kTurnSkillsKey{"agent.turnSkills"};

@@ -184,8 +184,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // --- turns ----------------------------------------------------------------
 
   // Runs one turn of "turn/start" input to its end on the calling task.
+  // With `durable`, the turn shows nothing ("turn/started" first) and asks
+  // no model before durable() returns; its error ends the turn unseen.
   void RunRequest(const Context& ctx, const std::string& turnID,
-                  const protocol::TurnStartParams& params, std::shared_ptr<Emitter> em);
+                  const protocol::TurnStartParams& params, std::shared_ptr<Emitter> em,
+                  std::function<Error()> durable = {});
   // An unattended turn reserved with ReserveWake/ReserveFollowup; dropped
   // when an interrupt came in between.
   void RunReservedTurn(const Context& ctx, const std::string& turnID, const std::string& text,

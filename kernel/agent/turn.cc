@@ -35,9 +35,11 @@ Context background() { return Context::Background(); }
 // --- entry points -----------------------------------------------------------------------
 
 void Session::RunRequest(const Context& ctx, const std::string& turnID,
-                         const protocol::TurnStartParams& params, std::shared_ptr<Emitter> em) {
+                         const protocol::TurnStartParams& params, std::shared_ptr<Emitter> em,
+                         std::function<Error()> durable) {
   Context c = tools::WithDeviceTimeZone(ctx, params.TimeZone, params.UTCOffsetMinutes);
   c = WithValue(c, kInputRequestKey, params.RequestID);
+  if (durable) c = WithValue(c, kInputDurableKey, std::move(durable));
   RunTurn(c, turnID, params.Text, params.Images, params.AudioPaths, std::move(em),
           params.References);
 }
@@ -88,13 +90,29 @@ void Session::RunTurn(const Context& ctx, const std::string& turnID, const std::
   }
   auto [policy, live] = admitTurnPolicy();
 
-  if (Error e = Checkpoint()) return abortTurnStart(cancel, turnID, *em, e);
+  // What the turn writes before it shows itself goes on while its input is
+  // made durable; a turn whose input could not be is given up unseen.
+  auto shown = [&] {
+    const auto* durable = ctx.Value(kInputDurableKey);
+    if (!durable || !*durable || !(*durable)()) return true;
+    cancel();
+    finishTurnState();
+    MutexLock g(mu);
+    turnCount_--;
+    return false;
+  };
+  if (Error e = Checkpoint()) {
+    if (!shown()) return;
+    return abortTurnStart(cancel, turnID, *em, e);
+  }
   if (db_) {
     store::Execution ex{turnID, "running", startMs};
     if (Error e = db_->StartExecution(background(), id_, requestID, ex)) {
+      if (!shown()) return;
       return abortTurnStart(cancel, turnID, *em, e);
     }
   }
+  if (!shown()) return;
   startGoalClock(cancel);
   {
     protocol::TurnNotification n;

@@ -10,6 +10,9 @@ namespace norvel::appdb {
 
 namespace {
 
+// Provider rows kept between reads; a user configures a handful.
+constexpr size_t kProviderRowsKept = 64;
+
 // "WHERE ..." of a listing filtered on a keyword in any of the columns.
 std::string keywordWhere(const std::string& keyword, std::initializer_list<const char*> cols,
                          Args* args) {
@@ -57,8 +60,22 @@ Error ApplicationStore::CreateProvider(const Context& ctx, model::Provider& p) {
 Result<model::Provider> ApplicationStore::GetProvider(const Context& ctx, int64_t id) {
   MutexLock lock(mu_);
   NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
-  NORVEL_ASSIGN_OR_RETURN(model::Provider p,
-                          schema::Providers().First(c, ctx, "WHERE id = ?", {id}));
+  // A version that cannot be read keeps nothing.
+  Result<Version> now = version();
+  if (!now.ok() || !(*now == providersRead_)) {
+    providerRows_.clear();
+    providersRead_ = now.ok() ? *now : Version{};
+  }
+  model::Provider p;
+  if (auto kept = providerRows_.find(id); kept != providerRows_.end()) {
+    p = kept->second;
+  } else {
+    NORVEL_ASSIGN_OR_RETURN(p, schema::Providers().First(c, ctx, "WHERE id = ?", {id}));
+    if (now.ok()) {
+      if (providerRows_.size() >= kProviderRowsKept) providerRows_.clear();
+      providerRows_.emplace(id, p);
+    }
+  }
   p.APIKey = open(p.APIKey, "provider api_key");
   return p;
 }

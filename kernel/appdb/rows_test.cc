@@ -108,6 +108,61 @@ TEST_F(StoreTest, ProviderCatalogWritesAreConditional) {
   EXPECT_TRUE(Store().UpdateProviderCatalog(ctx_, q.ID, 2, meta, meta, model::JSON("[3]")).value());
 }
 
+// A provider row is read for every model request; once read, the next
+// read still sees whatever changed it since: a write of this store, a
+// commit of another connection to the file, a deletion.
+TEST_F(StoreTest, AProviderReadAgainSeesEveryChange) {
+  struct Case {
+    const char* name;
+    std::function<void(int64_t id)> change;
+    std::function<void(const Result<model::Provider>& row)> check;
+  } cases[] = {
+      {"update",
+       [&](int64_t id) {
+         model::UpdateProviderReq r;
+         r.BaseURL = "http://changed.example/v1";
+         ASSERT_FALSE(Store().UpdateProvider(ctx_, id, r));
+       },
+       [](const Result<model::Provider>& row) {
+         ASSERT_TRUE(row.ok());
+         EXPECT_EQ(row->BaseURL, "http://changed.example/v1");
+       }},
+      {"catalog kept",
+       [&](int64_t id) {
+         auto kept = Store().CacheProviderModelMetadata(ctx_, id, 1, model::JSON("{\"m\":1}"));
+         ASSERT_TRUE(kept.ok() && *kept);
+       },
+       [](const Result<model::Provider>& row) {
+         ASSERT_TRUE(row.ok());
+         EXPECT_EQ(row->ModelMetadata.data, "{\"m\":1}");
+       }},
+      {"another connection",
+       [&](int64_t id) {
+         Exec("UPDATE providers SET name = 'renamed elsewhere' WHERE id = " + std::to_string(id));
+       },
+       [](const Result<model::Provider>& row) {
+         ASSERT_TRUE(row.ok());
+         EXPECT_EQ(row->Name, "renamed elsewhere");
+       }},
+      {"delete", [&](int64_t id) { ASSERT_FALSE(Store().DeleteProvider(ctx_, id)); },
+       [](const Result<model::Provider>& row) { EXPECT_FALSE(row.ok()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Provider p = NewProvider(c.name);
+    p.APIKey = "sk-kept";
+    ASSERT_FALSE(Store().CreateProvider(ctx_, p));
+    // Read twice: the second read may be served from what the first kept.
+    ASSERT_TRUE(Store().GetProvider(ctx_, p.ID).ok());
+    auto again = Store().GetProvider(ctx_, p.ID);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->APIKey, "sk-kept");
+    EXPECT_EQ(again->Name, c.name);
+    c.change(p.ID);
+    c.check(Store().GetProvider(ctx_, p.ID));
+  }
+}
+
 // Two writers, each on its own connection to the file, race to write the
 // catalog of the same revision: exactly one wins every round, and neither
 // fails on a locked database.

@@ -95,6 +95,15 @@ Result<Conn> ApplicationStore::conn() {
   return Conn(*db_);
 }
 
+// "PRAGMA data_version" moves with every commit of another connection, the
+// change count with every row this connection writes.
+Result<ApplicationStore::Version> ApplicationStore::version() {
+  if (!db_) return errClosed();
+  NORVEL_ASSIGN_OR_RETURN(int64_t data,
+                          db_->QueryInt64(Context::Background(), "PRAGMA data_version"));
+  return Version{db_->TotalChanges(), data};
+}
+
 Result<int64_t> ApplicationStore::exec(const Context& ctx, std::string_view sql, const Args& args) {
   MutexLock lock(mu_);
   NORVEL_ASSIGN_OR_RETURN(Conn c, conn());

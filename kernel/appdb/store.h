@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -266,6 +267,16 @@ class ApplicationStore {
 
   Mutex mu_;
   std::unique_ptr<sqlite::Db> db_ GUARDED_BY(mu_);
+  // Every model request reads its provider's row; the rows read are kept
+  // (their keys sealed) while the database stays as it was: no change made
+  // on this connection, to any table, and no commit of another connection.
+  struct Version {
+    int64_t changes = -1, data = -1;
+    bool operator==(const Version&) const = default;
+  };
+  Result<Version> version() REQUIRES(mu_);
+  Version providersRead_ GUARDED_BY(mu_);
+  std::map<int64_t, model::Provider> providerRows_ GUARDED_BY(mu_);
   std::optional<secrets::Cipher> cipher_ GUARDED_BY(mu_);
   const std::string path_;
 };

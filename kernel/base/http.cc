@@ -223,7 +223,9 @@ class Transport {
   void Discard(Conn* c) { destroy(c); }
 
  private:
-  static constexpr size_t kMaxIdle = 32;
+  // Enough for every session of a busy kernel to stream at once: a pair
+  // dropped here costs the next turn a new connection before its request.
+  static constexpr size_t kMaxIdle = 64;
 
   static void destroy(Conn* c) {
     if (c->easy) curl_easy_cleanup(c->easy);

@@ -462,10 +462,30 @@ struct HeldSubmissions {
   }
 };
 
+// The executions the kernel has recorded in the session database at dbPath
+// as it runs; -1 when they cannot be read yet.
+int executionRows(const std::string& dbPath) {
+  sqlite3* db = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM work_state WHERE kind = 'execution'", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
 // Ten sessions start a turn at the same moment and their submissions are
-// held where they become durable. Killed there, the kernel acknowledged none
-// of them; let go, all ten reach the model together and, killed then, all
-// ten come back once each.
+// held where they become durable, while the turns go on as far as they may
+// before that. Killed there, the kernel showed nothing of them; let go, all
+// ten reach the model together and, killed then, all ten come back once
+// each.
 TEST_F(Restart, TurnsStartedTogetherAreAcknowledgedOnlyOnceDurable) {
   const int n = 10;
   for (bool release : {true, false}) {
@@ -493,12 +513,19 @@ TEST_F(Restart, TurnsStartedTogetherAreAcknowledgedOnlyOnceDurable) {
       h.WaitHeld(n);
       EXPECT_EQ(model_.RequestCount(), base);
       if (!release) {
+        // The turns have started: each recorded its execution, which comes
+        // right before it would show itself.
+        for (int i = 0; i < 3000 && executionRows(data_ + "/sessions.db") < n; i++) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(executionRows(data_ + "/sessions.db"), n);
         k.Kill();
-        // Nothing of a turn was answered before the kill.
-        json acked = k.Await([](const json& f) {
+        // Nothing of a turn was answered or shown before the kill.
+        json shown = k.Await([](const json& f) {
+          if (f.contains("method")) return f.contains("params") && f["params"].contains("turnId");
           return f.contains("id") && f["id"].is_number_integer() && f["id"].get<int>() >= 100;
         });
-        EXPECT_TRUE(acked.is_null()) << acked.dump();
+        EXPECT_TRUE(shown.is_null()) << shown.dump();
       } else {
         h.Release(n);
         Seen seen = collect(k, 100, n, 0);

@@ -377,7 +377,8 @@ class Server {
   };
   Context reserveTurn(const Context& ctx, const std::string& sessionID, const std::string& turnID)
       REQUIRES(submissionMu_);
-  void runTurn(Launch l);
+  // With `durable`, the turn waits for it before it shows anything.
+  void runTurn(Launch l, std::function<Error()> durable = {});
   // Hands the freed memory back to the system once turns have paused.
   void trimSoon();
   static constexpr Duration kTrimDelay = std::chrono::milliseconds(500);
@@ -392,7 +393,8 @@ class Server {
                             const protocol::TurnStartParams& params, std::optional<Launch>& launch)
       REQUIRES(submissionMu_);
   // Makes the reserved turn's input durable (together with whatever else
-  // waits for a sync), then runs it; on a failure the place is given up.
+  // waits for a sync) while the turn starts; the turn shows itself and asks
+  // its model only once that is done. On a failure the place is given up.
   Error commitLaunch(Launch l) EXCLUDES(submissionMu_);
   void giveUpLaunch(const Launch& l) EXCLUDES(submissionMu_);
   // The commit point of a launch: what was committed so far becomes durable.

@@ -97,12 +97,24 @@ Error Server::syncLaunch(const std::string& sessionID) {
 }
 
 Error Server::commitLaunch(Launch l) {
-  if (Error e = syncLaunch(l.sess->ID())) {
-    giveUpLaunch(l);
-    return e;
-  }
-  runTurn(std::move(l));
-  return Error();
+  struct Durable {
+    Event done;
+    Error err;
+  };
+  auto durable = std::make_shared<Durable>();
+  Launch reserved{l.ctx, l.sess, l.turnID, {}};
+  // The turn's own first writes overlap the sync instead of following it.
+  runTurn(std::move(l), [durable] {
+    durable->done.Wait();
+    return durable->err;
+  });
+  Error e = syncLaunch(reserved.sess->ID());
+  // The place is given up before the turn hears of it, so that its end
+  // cannot meet a later turn of the session.
+  if (e) giveUpLaunch(reserved);
+  durable->err = e;
+  durable->done.Set();
+  return e;
 }
 
 void Server::giveUpLaunch(const Launch& l) {
@@ -119,12 +131,12 @@ void Server::notifyQueueAfterReply(const std::string& sessionID) {
   });
 }
 
-void Server::runTurn(Launch l) {
+void Server::runTurn(Launch l, std::function<Error()> durable) {
   auto em = std::make_shared<HostEmitter>(*this);
   runningTurns_++;
   spawn("turn", [this, sess = std::move(l.sess), turnCtx = std::move(l.ctx), turnID = std::move(l.turnID),
-                 params = std::move(l.params), em] {
-    sess->RunRequest(turnCtx, turnID, params, em);
+                 params = std::move(l.params), em, durable = std::move(durable)] {
+    sess->RunRequest(turnCtx, turnID, params, em, durable);
     // A turn that ended without reporting its completion (it had no input
     // to run) must not hold the queue for good.
     protocol::TurnNotification n;

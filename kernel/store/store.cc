@@ -353,27 +353,40 @@ struct Store::PendingWrite {
   const WriteFn* fn = nullptr;
   Error result;
   uint64_t seq = 0;  // the commit that holds it
-  bool done = false;
+  // Set last: its writer may return (and free it) as soon as it sees it.
+  std::atomic<bool> done{false};
 };
 
 Error Store::write(const Context& ctx, const WriteFn& fn) {
   PendingWrite w;
   w.ctx = &ctx;
   w.fn = &fn;
-  {
-    MutexLock q(writesMu_);
-    writes_.push_back(&w);
-  }
-  MutexLock l(mu_);
-  // Not done: no one has taken it, as whoever takes writes runs them
-  // before letting go of mu_.
-  if (!w.done) {
-    std::vector<PendingWrite*> batch;
-    {
-      MutexLock q(writesMu_);
-      batch.swap(writes_);
+  MutexLock q(writesMu_);
+  writes_.push_back(&w);
+  // One writer at a time takes every write waiting and runs them; the
+  // others wait for their own to be done rather than for the connection,
+  // which they would otherwise take one after another only to find their
+  // write already committed.
+  while (!w.done.load()) {
+    if (writing_) {
+      writesDone_.Wait(writesMu_);
+      continue;
     }
-    runWrites(batch);
+    writing_ = true;
+    q.Unlock();
+    {
+      MutexLock l(mu_);
+      // Taken once the connection is ours: what queued meanwhile joins.
+      std::vector<PendingWrite*> batch;
+      {
+        MutexLock taken(writesMu_);
+        batch.swap(writes_);
+      }
+      runWrites(batch);
+    }
+    q.Lock();
+    writing_ = false;
+    writesDone_.NotifyAll();
   }
   if (w.seq != 0) tOwnCommits.note(number_, w.seq);
   return w.result;

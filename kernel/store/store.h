@@ -255,9 +255,12 @@ class Store {
   // Serialises every use of the one connection.
   Mutex mu_;
   std::unique_ptr<sqlite::Db> db_ GUARDED_BY(mu_);
-  // Writes waiting for mu_; taken after it.
+  // Writes waiting to be taken, and whether a writer takes and runs them
+  // now; taken after mu_, never held while waiting for it.
   Mutex writesMu_;
   std::vector<PendingWrite*> writes_ GUARDED_BY(writesMu_);
+  bool writing_ GUARDED_BY(writesMu_) = false;
+  CondVar writesDone_;
   // Commits whose part of the log is written, counted as the log hook sees
   // them, and how many of them the last sync covered; a sync reads them
   // without waiting for the connection. Without the write-ahead log every
