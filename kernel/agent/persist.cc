@@ -80,59 +80,31 @@ bool Session::isDeleted() {
   return deleted_;
 }
 
-Result<std::shared_ptr<const std::string>> Session::encodedMessage(const llm::Message& m) {
-  if (auto kept = encoded_.Find(m)) return kept;
-  NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(m));
-  body.shrink_to_fit();  // kept for the session's life
-  auto encoded = std::make_shared<const std::string>(std::move(body));
-  encoded_.Keep(m, {}, encoded);
-  return encoded;
-}
-
-// The history is stored from the pieces kept per message: under mu the unchanged messages are found (nothing is copied for them),
-// the changed ones are copied and encoded after mu is released.
-Session::HistoryPieces Session::historyPiecesLocked() {
+// Under mu the unchanged messages are told by their fingerprints (nothing
+// is copied for them); the changed ones are copied, to be encoded after mu
+// is released.
+Session::HistoryPieces Session::historyPiecesLocked(const std::vector<uint64_t>* last) {
   HistoryPieces h;
-  h.parts.resize(messages_.size());
-  std::vector<const llm::Message*> present;
-  present.reserve(messages_.size());
+  h.prints.reserve(messages_.size());
   for (size_t i = 0; i < messages_.size(); i++) {
     const llm::Message& m = messages_[i];
-    present.push_back(&m);
-    if (auto kept = encoded_.Find(m)) {
-      h.parts[i] = std::move(kept);
-    } else {
-      h.changed.emplace_back(i, m);
-    }
+    h.prints.push_back(llm::Fingerprint(m));
+    if (!last || i >= last->size() || (*last)[i] != h.prints[i]) h.changed.emplace_back(i, m);
   }
-  encoded_.Retain(present);
   return h;
-}
-
-// The pieces of the messages that changed, encoded and kept for the next
-// save.
-Error Session::encodeChanged(HistoryPieces& h) {
-  for (auto& [i, m] : h.changed) {
-    NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(m));
-    body.shrink_to_fit();  // kept for the session's life
-    h.parts[i] = std::make_shared<const std::string>(std::move(body));
-    encoded_.Keep(std::move(m), {}, h.parts[i]);
-  }
-  h.changed.clear();
-  return Error();
 }
 
 void Session::journal(const llm::Message& m) {
   if (!db_) return;
   MutexLock p(persistMu);
   if (persistedMessages_.count(m.ID) || isDeleted()) return;
-  auto body = encodedMessage(m);
+  auto body = json::Marshal(m);
   if (!body.ok()) {
     setPersistenceErr(body.error());
     return;
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
-  Error e = db_->RecordMessageJSON(ctx, id_, m.ID, **body);
+  Error e = db_->RecordMessageJSON(ctx, id_, m.ID, *body);
   cancel();
   if (e) {
     setPersistenceErr(e);
@@ -169,12 +141,12 @@ Error Session::Checkpoint() {
   Error first;
   for (const llm::Message& m : unjournalled) {
     if (persistedMessages_.count(m.ID)) continue;
-    auto body = encodedMessage(m);
+    auto body = json::Marshal(m);
     if (!body.ok()) {
       if (!first) first = body.error();
       continue;
     }
-    if (Error e = db_->RecordMessageJSON(ctx, id_, m.ID, **body)) {
+    if (Error e = db_->RecordMessageJSON(ctx, id_, m.ID, *body)) {
       if (!first) first = e;
       continue;
     }
@@ -192,13 +164,18 @@ Error Session::Checkpoint() {
 Error Session::Save(const Context& ctx, store::Store& db) {
   MutexLock s(saveMu);
   if (deleted_) return store::NotFound();
+  // The history is stored a message a row: only the rows of messages that
+  // changed since the last save to the session's own store are written; any
+  // other save compares every row with what the store holds.
+  const bool own = &db == db_;
+  const bool known = own && lastSaved_;
   store::Session row;
   protocol::SessionStartParams cfg;
   HistoryPieces history;
   SavedContextUsage usage;
   {
     MutexLock g(mu);
-    history = historyPiecesLocked();
+    history = historyPiecesLocked(known ? &lastPrints_ : nullptr);
     row.ID = id_;
     row.Title = title_;
     row.CreatedAt = store::Time::Millis(createdAt_);
@@ -211,31 +188,29 @@ Error Session::Save(const Context& ctx, store::Store& db) {
   row.Workdir = cfg.Workdir;
   row.Model = cfg.Model.Model;
   NORVEL_ASSIGN_OR_RETURN(row.Config, encodeSavedConfig(cfg, usage));
-  const bool own = &db == db_;
-  // The history is stored a message a row: only the rows of messages that
-  // changed since the last save to the session's own store are written; any
-  // other save compares every row with what the store holds.
-  const bool known = own && lastSaved_;
-  const bool sameHistory = known && history.changed.empty() && history.parts == lastParts_;
+  const bool sameHistory =
+      known && history.changed.empty() && history.prints.size() == lastPrints_.size();
   if (sameHistory && *lastSaved_ == row) return savePhaseTraces(ctx, db);
   // Until the row is written again, what is kept of it does not count.
   if (own) lastSaved_.reset();
-  NORVEL_RETURN_IF_ERROR(encodeChanged(history));
+  // The store reads the rows it is told changed, or all of them.
+  std::vector<std::string> bodies(history.changed.size());
   store::Store::History stored;
-  stored.messages.reserve(history.parts.size());
-  for (const auto& p : history.parts) stored.messages.emplace_back(*p);
+  stored.messages.resize(history.prints.size());
+  for (size_t k = 0; k < history.changed.size(); k++) {
+    const auto& [i, m] = history.changed[k];
+    NORVEL_ASSIGN_OR_RETURN(bodies[k], json::Marshal(m));
+    stored.messages[i] = bodies[k];
+  }
   if (known) {
     std::vector<size_t> changed;
-    for (size_t i = 0; i < history.parts.size(); i++) {
-      const bool same = i < lastParts_.size() &&
-                        (history.parts[i] == lastParts_[i] || *history.parts[i] == *lastParts_[i]);
-      if (!same) changed.push_back(i);
-    }
+    changed.reserve(history.changed.size());
+    for (const auto& c : history.changed) changed.push_back(c.first);
     stored.changed = std::move(changed);
   }
   NORVEL_RETURN_IF_ERROR(db.Save(ctx, row, stored));
   if (own) {
-    lastParts_ = std::move(history.parts);
+    lastPrints_ = std::move(history.prints);
     lastSaved_ = std::move(row);
   }
   // Traces of the session's own store were written as they arose.

@@ -344,6 +344,21 @@ TEST_F(PersistTest, ASaveWritesTheHistoryRowsOfWhatChanged) {
          SessionTestPeer::SetMessages(*s, ms);
        },
        "put 3"},
+      {"edited to the same length",
+       [&] {
+         ms = s->Messages();
+         ms[5].Content[2500] = 'y';
+         SessionTestPeer::SetMessages(*s, ms);
+       },
+       "put 5"},
+      {"a field besides the text changed",
+       [&] {
+         ms = s->Messages();
+         ms[6].Shown.emplace().Text = "shown apart";
+         ms[7].Sampling.emplace().Text = "sampled";
+         SessionTestPeer::SetMessages(*s, ms);
+       },
+       "put 6,put 7"},
       {"a fresh prompt", [&] { SessionTestPeer::RefreshPrompt(*s); }, "prompt?"},
       {"most of the history dropped",
        [&] {

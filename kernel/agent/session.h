@@ -607,15 +607,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- persistence (persist.cc) ---
   void journal(const llm::Message& m);
-  // The stored JSON of one message, from encoded_ where it is unchanged.
-  Result<std::shared_ptr<const std::string>> encodedMessage(const llm::Message& m);
-  using PieceList = std::vector<std::shared_ptr<const std::string>>;
   struct HistoryPieces {
-    PieceList parts;                                      // by position
+    std::vector<uint64_t> prints;                          // by position
     std::vector<std::pair<size_t, llm::Message>> changed;  // to encode
   };
-  HistoryPieces historyPiecesLocked() REQUIRES(mu);
-  Error encodeChanged(HistoryPieces& pieces);
+  // The messages whose fingerprint is not the one at their position in
+  // *last are copied as changed; without last, all are.
+  HistoryPieces historyPiecesLocked(const std::vector<uint64_t>* last) REQUIRES(mu);
   Result<std::vector<llm::Message>> journalHistory(const Context& ctx);
   Result<std::shared_ptr<Session>> forkAtLocked(const Context& ctx, std::string newID,
                                                 const std::string& itemID,
@@ -669,14 +667,12 @@ class Session : public std::enable_shared_from_this<Session> {
   store::Store* db_ = nullptr;  // set once by SetPersistence, before turns run
   bool deleted_ GUARDED_BY(saveMu) = false;
   std::unordered_set<std::string> persistedMessages_ GUARDED_BY(persistMu);
-  // The stored form of each history message: a save re-encodes only what
-  // changed. Its lock is taken last: nothing else is taken while it is held.
-  llm::EncodedMessages encoded_{145, "agent.encodedMu"};
   // The row last written to db_ (its history apart), so that an unchanged
-  // session is not written again; the pieces of the history it stored are
-  // what lastSaved_ describes, and count only while it is set.
+  // session is not written again, and the fingerprints of the messages its
+  // history rows were written from, by position: a save writes only the
+  // rows whose message changed. They count only while lastSaved_ is set.
   std::optional<store::Session> lastSaved_ GUARDED_BY(saveMu);
-  PieceList lastParts_ GUARDED_BY(saveMu);
+  std::vector<uint64_t> lastPrints_ GUARDED_BY(saveMu);
   // With a session database only the newest anchors' lists stay here (in
   // the order they were first used); the rest are read back from it.
   std::map<std::string, std::vector<protocol::Item>> phaseTraces_ GUARDED_BY(codeTraceMu);

@@ -280,11 +280,11 @@ struct SessionTestPeer {
     return s.describeImages(Context::Background(), images);
   }
   static Error TakePersistenceErr(Session& s) { return s.takeTurnPersistenceErr(); }
-  // The text bytes the session keeps besides its messages: their stored
-  // forms and what it remembers of the saved row.
+  // The bytes the session keeps besides its messages of what it saved: the
+  // messages' fingerprints and the saved row.
   static size_t KeptBytes(Session& s) {
     MutexLock g(s.saveMu);
-    size_t n = s.encoded_.HeldBytes();
+    size_t n = s.lastPrints_.capacity() * sizeof(uint64_t);
     if (s.lastSaved_) n += s.lastSaved_->Messages.capacity();
     return n;
   }

@@ -747,9 +747,10 @@ TEST_F(TurnTest, OldTurnsTimelineIsKeptInTheDatabase) {
   EXPECT_EQ(saves, turns);
 }
 
-// Between turns a session holds its messages and one stored form of each,
-// not the saved history text or second copies of the messages.
-TEST_F(TurnTest, ASessionKeepsOneStoredFormOfItsHistory) {
+// Between turns a session holds its messages and what tells whether they
+// changed since they were saved: not the saved history text, its stored
+// forms or second copies of the messages.
+TEST_F(TurnTest, ASessionKeepsNoStoredFormOfItsHistory) {
   h.OpenStore();
   auto s = h.Open();
   for (int i = 0; i < 12; i++) {
@@ -757,8 +758,7 @@ TEST_F(TurnTest, ASessionKeepsOneStoredFormOfItsHistory) {
     h.Run("turn " + std::to_string(i));
   }
   size_t stored = json::Marshal(s->Messages()).value().size();
-  EXPECT_GT(SessionTestPeer::KeptBytes(*s), stored / 2);
-  EXPECT_LT(SessionTestPeer::KeptBytes(*s), stored + stored / 8);
+  EXPECT_LT(SessionTestPeer::KeptBytes(*s), stored / 100);
 }
 
 TEST_F(TurnTest, ReadToolOutputChecks) {

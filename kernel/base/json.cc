@@ -629,8 +629,60 @@ inline bool anyEscaped(uint64_t x) {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+namespace {
+
+// Writes the escape AppendQuoted writes for the character at p[i], which
+// needs one; returns how many bytes it stands for.
+inline size_t appendEscape(std::string& out, const unsigned char* p, size_t i, size_t n) {
   static const char kHex[] = "0123456789abcdef";
+  const unsigned char c = p[i];
+  if (c < 0x80) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    return 1;
+  }
+  // U+2028 and U+2029 are valid UTF-8: any other byte here starts no valid
+  // sequence.
+  if (c == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+    out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+    return 3;
+  }
+  out.append("\\ufffd");
+  return 1;
+}
+
+void putVarint(std::string& out, size_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+size_t getVarint(std::string_view in, size_t& at) {
+  size_t v = 0;
+  for (int shift = 0; at < in.size(); shift += 7) {
+    const auto b = static_cast<unsigned char>(in[at++]);
+    v |= static_cast<size_t>(b & 0x7F) << shift;
+    if (b < 0x80) break;
+  }
+  return v;
+}
+
+// With kPlan, steps gets the plan of what is escaped.
+template <bool kPlan>
+void appendQuoted(std::string& out, std::string_view s, std::string* steps) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -649,44 +701,94 @@ void AppendQuoted(std::string& out, std::string_view s) {
       i++;
       continue;
     }
-    if (c < 0x80) {
-      out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+    if (c >= 0x80) {
+      size_t len = utf8::ValidLength(s.substr(i));
+      const bool separator =
+          len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);
+      if (len != 0 && !separator) {
+        i += len;
+        continue;
       }
-      i++;
-      start = i;
-      continue;
     }
-    size_t len = utf8::ValidLength(s.substr(i));
-    if (len == 0) {
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
-      i++;
-      start = i;
-      continue;
-    }
-    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      out.append(s.data() + start, i - start);
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 3;
-      start = i;
-      continue;
-    }
-    i += len;
+    out.append(s.data() + start, i - start);
+    if constexpr (kPlan) putVarint(*steps, i - start);
+    i += appendEscape(out, p, i, n);
+    start = i;
   }
   out.append(s.data() + start, n - start);
   out.push_back('"');
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) { appendQuoted<false>(out, s, nullptr); }
+
+void AppendQuoted(std::string& out, std::string_view s, QuotePlan& plan) {
+  plan.steps_.clear();
+  appendQuoted<true>(out, s, &plan.steps_);
+  plan.steps_.shrink_to_fit();
+}
+
+void AppendQuotedByPlan(std::string& out, std::string_view s, const QuotePlan& plan) {
+  const size_t mark = out.size();
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  const std::string_view steps = plan.steps_;
+  size_t at = 0;
+  for (size_t k = 0; k < steps.size();) {
+    const size_t gap = getVarint(steps, k);
+    // A plan made on other bytes is never followed out of the text or to a
+    // byte that needs no escape: the text is quoted afresh instead.
+    if (gap >= n - at || kEsc.t[p[at + gap]] == 0) {
+      out.resize(mark);
+      AppendQuoted(out, s);
+      return;
+    }
+    out.append(s.data() + at, gap);
+    at += gap;
+    at += appendEscape(out, p, at, n);
+  }
+  out.append(s.data() + at, n - at);
+  out.push_back('"');
+}
+
+namespace {
+
+// The first piece goes through the writer, for the separator before it.
+template <class Gaps, class Quote>
+void writeSkeleton(Writer& w, std::string_view text, Gaps& gaps,
+                   std::span<const std::string_view> strings, Quote quote) {
+  const size_t first = gaps.empty() ? text.size() : gaps.front().at;
+  w.Verbatim(text.substr(0, first));
+  std::string& out = w.str();
+  size_t from = first;
+  for (auto& g : gaps) {
+    out.append(text.substr(from, g.at - from));
+    quote(out, g, g.string < strings.size() ? strings[g.string] : std::string_view());
+    from = g.at;
+  }
+  out.append(text.substr(from));
+}
+
+}  // namespace
+
+void Skeleton::WriteFirst(Writer& w, std::span<const std::string_view> strings) {
+  writeSkeleton(w, text, gaps, strings,
+                [](std::string& out, Gap& g, std::string_view s) { AppendQuoted(out, s, g.plan); });
+}
+
+void Skeleton::Write(Writer& w, std::span<const std::string_view> strings) const {
+  writeSkeleton(w, text, gaps, strings, [](std::string& out, const Gap& g, std::string_view s) {
+    AppendQuotedByPlan(out, s, g.plan);
+  });
+}
+
+size_t Skeleton::HeldBytes() const {
+  size_t n = text.capacity() + gaps.capacity() * sizeof(Gap);
+  for (const Gap& g : gaps) n += g.plan.HeldBytes();
+  return n;
 }
 
 std::string Quote(std::string_view s) {
@@ -847,8 +949,19 @@ Writer& Writer::Key(std::string_view k) {
 
 Writer& Writer::String(std::string_view s) {
   sep();
+  if (gaps_ && !s.empty() && leftOut(s)) return *this;
   AppendQuoted(str(), s);
   return *this;
+}
+
+bool Writer::leftOut(std::string_view s) {
+  for (size_t k = 0; k < leaveOut_.size(); k++) {
+    if (leaveOut_[k].data() == s.data() && leaveOut_[k].size() == s.size()) {
+      gaps_->push_back({str().size(), static_cast<uint32_t>(k), {}});
+      return true;
+    }
+  }
+  return false;
 }
 
 Writer& Writer::Bool(bool b) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -204,6 +205,46 @@ void AppendCompact(std::string& out, std::string_view validJSON);
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 
+// Where quoting a text takes more than a copy of its bytes, noted while it
+// is quoted once: the same text is then quoted again without a look at each
+// byte. A plan fits only the bytes it was made from.
+class QuotePlan {
+ public:
+  size_t HeldBytes() const { return steps_.capacity(); }
+
+ private:
+  friend void AppendQuoted(std::string& out, std::string_view s, QuotePlan& plan);
+  friend void AppendQuotedByPlan(std::string& out, std::string_view s, const QuotePlan& plan);
+  // From the end of one escape to the start of the next, as varints.
+  std::string steps_;
+};
+// AppendQuoted that notes its plan for s in plan (which starts empty).
+void AppendQuoted(std::string& out, std::string_view s, QuotePlan& plan);
+// The literal AppendQuoted writes for s, from the plan made on the same bytes.
+void AppendQuotedByPlan(std::string& out, std::string_view s, const QuotePlan& plan);
+
+class Writer;
+
+// A JSON text kept without some of the strings it was written from (see
+// Writer::LeaveOut): the bytes around them, and for each where it goes and
+// how it is quoted. Given the same strings again it is the whole text.
+struct Skeleton {
+  struct Gap {
+    size_t at = 0;        // in text
+    uint32_t string = 0;  // which of the strings
+    QuotePlan plan;
+  };
+  std::string text;
+  std::vector<Gap> gaps;  // ascending
+
+  // Writes the whole text as the next value of w, quoting each string where
+  // it goes and noting how: once, before the skeleton is shared.
+  void WriteFirst(Writer& w, std::span<const std::string_view> strings);
+  // The same again, by those notes: strings must hold the same bytes.
+  void Write(Writer& w, std::span<const std::string_view> strings) const;
+  size_t HeldBytes() const;
+};
+
 // Decodes a JSON string literal (with quotes) the way strings are read.
 std::string Unquote(std::string_view literal);
 
@@ -238,14 +279,25 @@ class Writer {
   std::string& str() { return ext_ ? *ext_ : out_; }
   std::string Take() { return std::move(str()); }
 
+  // From here on a string that is one of these (the very bytes in memory,
+  // not an equal copy) is not written: where it goes is noted in *gaps
+  // instead, for a Skeleton of str().
+  void LeaveOut(std::span<const std::string_view> strings, std::vector<Skeleton::Gap>* gaps) {
+    leaveOut_ = strings;
+    gaps_ = gaps;
+  }
+
  private:
   void sep();
+  bool leftOut(std::string_view s);
   std::string out_;
   std::string* ext_ = nullptr;
   // One entry per open container: true when the next value needs a comma.
   std::vector<bool> stack_;
   bool afterKey_ = false;
   Error err_;
+  std::span<const std::string_view> leaveOut_;
+  std::vector<Skeleton::Gap>* gaps_ = nullptr;
 };
 
 // Shortest round-trip text of a finite double in the kernel's number form.

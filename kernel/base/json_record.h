@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -484,6 +485,106 @@ Error Decode(ValueRef v, T& out) {
       return Error();
     }
   }
+}
+
+namespace detail {
+
+// Seeded in each process: whoever chooses the texts cannot aim at the
+// hash of another.
+struct Hasher {
+  uint64_t h = hashSeed();
+  static uint64_t hashSeed();
+  void mix(uint64_t x) {
+    h = (h ^ x) * 0x9E3779B97F4A7C15ULL;
+    h = (h << 31) | (h >> 33);
+  }
+  void text(std::string_view s);
+};
+
+// Whether a field adds nothing to its record's hash: it is empty, and no
+// other empty value is written otherwise (as -0.0 or a custom zero may be).
+template <class T>
+bool unhashed(const T& v) {
+  if constexpr (std::is_floating_point_v<T> || (HasCustomZero<T>::value && !HasFields<T>::value)) {
+    return false;
+  } else {
+    return IsEmpty(v);
+  }
+}
+
+template <class T>
+void hashInto(Hasher& h, const T& v) {
+  if constexpr (HasFields<T>::value) {
+    // Most fields of a record are empty: only the others count, by place.
+    // The table is built once, not on every call.
+    static constexpr auto table = T::JsonFields()([](auto... f) { return std::make_tuple(f...); });
+    uint64_t k = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                k++;
+                const auto& m = v.*(f.member);
+                if (unhashed(m)) return;
+                h.mix(k);
+                hashInto(h, m);
+              }(),
+              ...);
+        },
+        table);
+    h.mix(~uint64_t{0});
+  } else if constexpr (std::is_same_v<T, bool>) {
+    h.mix(v ? 2 : 1);
+  } else if constexpr (kIsInt<T>) {
+    h.mix(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    const double d = static_cast<double>(v);
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    h.mix(bits);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    h.text(v);
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    h.text(v.text);
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    h.text(v.data);
+  } else if constexpr (IsVector<T>::value) {
+    h.mix(v.size());
+    for (const auto& e : v) hashInto(h, e);
+  } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
+    h.mix(v ? 1 : 0);
+    if (v) hashInto(h, *v);
+  } else if constexpr (IsStringMap<T>::value) {
+    // Alike whatever order the entries are met in.
+    uint64_t sum = 0;
+    for (const auto& [k, e] : v) {
+      Hasher one;
+      one.text(k);
+      hashInto(one, e);
+      sum += one.h;
+    }
+    h.mix(v.size());
+    h.mix(sum);
+  } else if constexpr (HasCustomEncode<T>::value) {
+    Writer w;
+    JsonEncode(w, v);
+    h.text(w.str());
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+}
+
+}  // namespace detail
+
+// A hash of all a value's JSON form is written from (a record with a field
+// table by its fields, whatever their rules), to tell whether a value
+// changed without keeping a copy of it: equal values hash alike in one
+// process, different ones almost never do.
+template <class T>
+uint64_t Hash(const T& v) {
+  detail::Hasher h;
+  detail::hashInto(h, v);
+  return h.h;
 }
 
 // The JSON text of a value. Fails only for values JSON cannot hold (NaN,

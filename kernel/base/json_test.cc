@@ -168,6 +168,104 @@ TEST(JSONWrite, EscapesAtEveryPositionOfALongText) {
   }
 }
 
+// A plan noted while quoting a text quotes the same bytes again as quoting
+// does, whatever they hold and wherever their escapes fall; a plan made on
+// other bytes is not followed past them.
+TEST(JSONWrite, QuotingByPlanIsQuoting) {
+  std::vector<std::string> texts = {
+      "",
+      "plain",
+      std::string(5000, 'x'),
+      "a<b>&c\n\"q\"\\\t\r\b\f",
+      std::string("\0\x01\x1f\x7f", 4),
+      "\xE2\x80\xA8 and \xE2\x80\xA9",
+      "中文字符，和 emoji 😀 混在一起",
+      "bad\xff\xfe" "bytes \xC0\xAF overlong \xED\xA0\x80 surrogate",
+      "cut at the end \xE2\x80",
+      "\xE2\x80\xA8",
+      "\xE2",
+      "int main() {\n  printf(\"%d\\n\", 1 < 2);\n  return 0;\n}\n",
+  };
+  const std::string marked[] = {"<", "\"", "\n", std::string(1, '\0'), "\xE2\x80\xA9", "\xff", "中"};
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (const std::string& m : marked) {
+    for (size_t at = 0; at <= 17; at++) texts.push_back(plain.substr(0, at) + m + plain.substr(at) + m);
+  }
+  // Gaps of every varint length between escapes.
+  texts.push_back("\"" + std::string(127, 'a') + "\"" + std::string(128, 'b') + "\"" +
+                  std::string(20000, 'c') + "\n");
+  std::mt19937 rng(11);
+  for (int i = 0; i < 300; i++) {
+    std::string s;
+    int len = rng() % 200;
+    for (int k = 0; k < len; k++) s.push_back(static_cast<char>(rng() % 256));
+    texts.push_back(s);
+  }
+  for (const std::string& s : texts) {
+    QuotePlan plan;
+    std::string first = "[";
+    AppendQuoted(first, s, plan);
+    EXPECT_EQ(first, "[" + Quote(s)) << Quote(s);
+    std::string again = "[";
+    AppendQuotedByPlan(again, s, plan);
+    EXPECT_EQ(again, "[" + Quote(s)) << Quote(s);
+  }
+
+  struct Misfit {
+    std::string planned, quoted;
+  } misfits[] = {
+      {"a\nb", "abc"},         // the noted escape is a plain byte now
+      {"abcdef\n", "ab"},      // past the end
+      {"\n\n\n", "\n"},        // past the end after an escape
+  };
+  for (const Misfit& m : misfits) {
+    QuotePlan plan;
+    std::string ignored;
+    AppendQuoted(ignored, m.planned, plan);
+    std::string out;
+    AppendQuotedByPlan(out, m.quoted, plan);
+    EXPECT_EQ(out, Quote(m.quoted)) << Quote(m.planned);
+  }
+}
+
+// A writer told to leave strings out writes everything else, noting where
+// they go: the very strings, not equal copies of them. The skeleton with
+// the same strings is the whole text, the first time and after.
+TEST(JSONWrite, SkeletonIsTheTextWithoutItsStrings) {
+  const std::string first = "first <long> text\n" + std::string(100, 'a');
+  const std::string second = "второй \xff и \xE2\x80\xA8";
+  const std::string copy = first;
+  auto write = [&](Writer& w) {
+    w.BeginObject().Key("a").String(first).Key("b").String(copy).Key("c").BeginArray();
+    w.String(second).Int(3).String(first).String("").EndArray().EndObject();
+  };
+  Writer whole;
+  write(whole);
+  const std::string text = whole.Take();
+
+  const std::vector<std::string_view> strings = {second, first};
+  Skeleton sk;
+  Writer cut;
+  cut.LeaveOut(strings, &sk.gaps);
+  write(cut);
+  sk.text = cut.Take();
+  ASSERT_EQ(sk.gaps.size(), 3u);
+  EXPECT_EQ(sk.text, R"({"a":,"b":)" + Quote(copy) + R"(,"c":[,3,,""]})");
+  EXPECT_EQ(sk.gaps[0].string, 1u);
+  EXPECT_EQ(sk.gaps[1].string, 0u);
+
+  Writer out;
+  out.BeginArray().Int(0);
+  sk.WriteFirst(out, strings);
+  sk.Write(out, strings);
+  out.EndArray();
+  EXPECT_EQ(out.Take(), "[0," + text + "," + text + "]");
+  Skeleton none{text, {}};
+  Writer alone;
+  none.Write(alone, {});
+  EXPECT_EQ(alone.Take(), text);
+}
+
 TEST(JSONWrite, WrittenStringsReadBackThroughTheOracle) {
   std::mt19937 rng(7);
   for (int i = 0; i < 500; i++) {

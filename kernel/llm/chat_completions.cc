@@ -138,29 +138,53 @@ thinkingSwitch disableThinking(const Client& c, std::string_view modelName) {
   w.Key("model").String(r.Model);
   w.Key("messages").BeginArray();
   EncodedMessages& sent = c.wireForms();
-  std::vector<std::shared_ptr<const std::string>> wires;
-  wires.reserve(req.messages.size());
+  struct Part {
+    std::shared_ptr<json::Skeleton> fresh;  // encoded now
+    EncodedMessages::Form form;
+    uint64_t print = 0;
+    bool keep = false;
+  };
+  std::vector<Part> parts(req.messages.size());
+  std::vector<std::string_view> texts;
   size_t size = 0;
-  for (const Message* m : req.messages) {
-    std::shared_ptr<const std::string> wire = sent.Find(*m, r.Model);
-    if (!wire) {
-      json::Writer one;
-      writeMessage(one, c, req, *m);
-      if (one.error()) return one.error();
-      std::string body = one.Take();
-      body.shrink_to_fit();  // kept while the message is in the chat
-      wire = std::make_shared<const std::string>(std::move(body));
-      // Images and audio would be held twice more, raw and encoded, for little.
-      if (m->Images.empty() && m->Audio.empty()) sent.Keep(*m, r.Model, wire);
+  for (size_t i = 0; i < parts.size(); i++) {
+    const Message& m = *req.messages[i];
+    Part& p = parts[i];
+    // Images and audio would be held twice more, raw and encoded, for little.
+    p.keep = !m.ID.empty() && m.Images.empty() && m.Audio.empty();
+    if (p.keep) {
+      p.print = Fingerprint(m);
+      p.form = sent.Find(m.ID, p.print, r.Model);
     }
-    size += wire->size() + 1;
-    wires.push_back(std::move(wire));
+    LongTexts(m, texts);
+    if (!p.form) {
+      json::Writer one;
+      p.fresh = std::make_shared<json::Skeleton>();
+      if (p.keep) one.LeaveOut(texts, &p.fresh->gaps);
+      writeMessage(one, c, req, m);
+      if (one.error()) return one.error();
+      p.fresh->text = one.Take();
+      if (p.keep) p.fresh->text.shrink_to_fit();  // kept while the message is in the chat
+      p.form = p.fresh;
+    }
+    size += p.form->text.size() + 1;
+    for (const auto& g : p.form->gaps) size += texts[g.string].size() + 2;
   }
-  sent.Retain(req.messages);
   // The messages are most of a long chat's body: room for them at once,
   // not a chain of doublings each copying the last.
   w.str().reserve(w.str().size() + size + (64 << 10));
-  for (const auto& wire : wires) w.Verbatim(*wire);
+  for (size_t i = 0; i < parts.size(); i++) {
+    const Message& m = *req.messages[i];
+    Part& p = parts[i];
+    LongTexts(m, texts);
+    if (!p.fresh) {
+      p.form->Write(w, texts);
+      continue;
+    }
+    p.fresh->WriteFirst(w, texts);
+    if (p.keep) sent.Keep(m.ID, p.print, r.Model, std::move(p.fresh));
+  }
+  sent.Retain(req.messages);
   w.EndArray();
   if (!r.Tools.empty()) {
     w.Key("tools").BeginArray();

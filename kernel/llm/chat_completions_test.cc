@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/strings.h"
@@ -246,18 +247,53 @@ TEST(ChatEncode, MessagesSentBeforeAreEncodedAsAFreshClientWould) {
   same("a message dropped");
 }
 
-// A long chat keeps each message's encoding, not its text a second time.
-TEST(ChatEncode, KeptFormsHoldEachMessageOnce) {
+// A long chat keeps each message's encoding without its long texts, which
+// the message holds anyway: what is kept is small beside the chat, and each
+// body is still the one a fresh client sends, whatever the texts hold and
+// however they change under the same id.
+TEST(ChatEncode, KeptFormsLeaveLongTextsOut) {
   Client c = client("https://api.example.test/v1", 7);
   Request r;
   r.Model = "m";
-  for (int i = 0; i < 8; i++) {
-    r.Messages.push_back(msg(i % 2 ? "assistant" : "user", std::string(256 << 10, 'a' + i)));
-    r.Messages.back().ID = "m" + std::to_string(i);
+  const std::string texts[] = {
+      std::string(256 << 10, 'a'),
+      "中文的回答，很长。" + std::string(64 << 10, 'z') + "\n结束",
+      "line one\nline \"two\" <b>&\t" + std::string(1000, 'q') + "\xff\xE2\x80\xA8 end\n",
+  };
+  for (int i = 0; i < 9; i++) {
+    Message m = msg(i % 2 ? "assistant" : "user", texts[i % 3] + std::to_string(i));
+    m.ID = "m" + std::to_string(i);
+    if (i == 4) {
+      m.Content.clear();
+      m.ToolCalls = {{"call_1", "write_file", R"({"path":"a.txt","text":")" + std::string(4000, 'w') + R"("})"},
+                     {"call_2", "noop", "{}"}};
+    }
+    r.Messages.push_back(m);
   }
-  std::string sent = body(c, r);
-  EXPECT_GT(c.wireForms().HeldBytes(), size_t{8} * (256 << 10));
-  EXPECT_LT(c.wireForms().HeldBytes(), sent.size() + sent.size() / 8);
+  auto same = [&](const char* step) {
+    std::string kept = body(c, r), fresh = body(client("https://api.example.test/v1", 7), r);
+    auto diff = std::mismatch(kept.begin(), kept.end(), fresh.begin(), fresh.end());
+    EXPECT_TRUE(kept == fresh) << step << ": first differs at " << diff.first - kept.begin() << ": "
+                               << kept.substr(diff.first - kept.begin(), 40);
+    return kept;
+  };
+  std::string sent = same("first");
+  same("again, from the kept forms");
+  EXPECT_GT(c.wireForms().HeldBytes(), 0u);
+  EXPECT_LT(c.wireForms().HeldBytes(), sent.size() / 100);
+
+  r.Messages[0].Content[1000] = 'b';  // same length, other bytes
+  same("a text changed in place");
+  r.Messages[2].Content.replace(3, 3, "\n\"<");  // escapes where there were none
+  same("escapes added");
+  r.Messages[4].ToolCalls[0].Arguments[20] = 'W';
+  same("tool arguments changed");
+  r.Messages[5].Content.erase(0, 9);  // its escapes move
+  same("a text shortened");
+  r.Messages[1].Shown.emplace().Text = "shown only";
+  same("a field the request does not carry");
+  r.Messages.erase(r.Messages.begin() + 3);
+  same("a message dropped");
 }
 
 TEST(ChatEncode, ThinkingSwitch) {

@@ -2,9 +2,7 @@
 
 #include <array>
 #include <map>
-#include <functional>
 #include <mutex>
-#include <tuple>
 #include <unordered_map>
 
 #include "base/json_record.h"
@@ -253,47 +251,37 @@ http::Request Client::request(std::string method, std::string_view path, std::st
   return r;
 }
 
-std::shared_ptr<const std::string> EncodedMessages::Find(const Message& m, std::string_view tag) {
-  if (m.ID.empty()) return nullptr;
+EncodedMessages::Form EncodedMessages::Find(const std::string& id, uint64_t print,
+                                            std::string_view tag) {
+  if (id.empty()) return nullptr;
   MutexLock g(mu_);
-  auto it = byID_.find(m.ID);
-  if (it == byID_.end()) return nullptr;
-  const Entry& e = it->second;
-  if (e.tag != tag || e.contentSize != m.Content.size() || !sameApartFromContent(e.message, m) ||
-      e.contentHash != std::hash<std::string_view>{}(m.Content)) {
-    return nullptr;
-  }
-  return e.text;
+  auto it = byID_.find(id);
+  if (it == byID_.end() || it->second.print != print || it->second.tag != tag) return nullptr;
+  return it->second.form;
 }
 
-void EncodedMessages::Keep(Message m, std::string_view tag, std::shared_ptr<const std::string> text) {
-  if (m.ID.empty()) return;
-  std::string id = m.ID;
-  Entry e;
-  e.contentSize = m.Content.size();
-  e.contentHash = std::hash<std::string_view>{}(m.Content);
-  std::string().swap(m.Content);  // assigning "" would keep the buffer
-  e.message = std::move(m);
-  e.tag = std::string(tag);
-  e.text = std::move(text);
+void EncodedMessages::Keep(std::string id, uint64_t print, std::string_view tag, Form form) {
+  if (id.empty()) return;
+  Entry e{print, std::string(tag), std::move(form)};
   MutexLock g(mu_);
   byID_[std::move(id)] = std::move(e);
-}
-
-// Every field of Message but Content.
-bool EncodedMessages::sameApartFromContent(const Message& a, const Message& b) {
-  auto rest = [](const Message& m) {
-    return std::tie(m.Audio, m.Sampling, m.ID, m.RequestID, m.Role, m.ToolCalls, m.ToolCallID, m.ProviderState,
-                    m.Artifacts, m.OutputContent, m.Sources, m.Images, m.At, m.Shown);
-  };
-  return rest(a) == rest(b);
 }
 
 size_t EncodedMessages::HeldBytes() {
   MutexLock g(mu_);
   size_t n = 0;
-  for (const auto& [id, e] : byID_) n += e.message.Content.capacity() + (e.text ? e.text->capacity() : 0);
+  for (const auto& [id, e] : byID_) n += id.capacity() + e.tag.capacity() + e.form->HeldBytes();
   return n;
+}
+
+void LongTexts(const Message& m, std::vector<std::string_view>& out) {
+  // Shorter ones cost less kept than noted.
+  constexpr size_t kLong = 64;
+  out.clear();
+  if (m.Content.size() >= kLong) out.push_back(m.Content);
+  for (const ToolCall& tc : m.ToolCalls) {
+    if (tc.Arguments.size() >= kLong) out.push_back(tc.Arguments);
+  }
 }
 
 void EncodedMessages::Retain(const std::vector<const Message*>& current) {

@@ -79,37 +79,37 @@ struct PreparedRequest {
   std::deque<Message> rewritten;
 };
 
-// Encoded forms of messages by message id, each with the message and the
-// tag (whatever else the encoding depended on) it was made for, so that a
-// long chat encodes only the messages that are new or changed.
+// Encoded forms of messages by message id, each with the fingerprint of the
+// message and the tag (whatever else the encoding depended on) it was made
+// for, so that a long chat encodes only the messages that are new or
+// changed. A form leaves the message's long texts out (see LongTexts): they
+// are written again from the message, which holds them anyway.
 class EncodedMessages {
  public:
-  EncodedMessages() = default;
-  // rank and name join the lock-order check.
-  EncodedMessages(int rank, const char* name) : mu_(rank, name) {}
+  using Form = std::shared_ptr<const json::Skeleton>;
 
-  // The kept form of m for tag, or null (always for a message without id).
-  std::shared_ptr<const std::string> Find(const Message& m, std::string_view tag = {});
-  void Keep(Message m, std::string_view tag, std::shared_ptr<const std::string> text);
+  // The kept form of the message with this id and fingerprint for tag, or
+  // null (always for an empty id).
+  Form Find(const std::string& id, uint64_t print, std::string_view tag = {});
+  void Keep(std::string id, uint64_t print, std::string_view tag, Form form);
   // Forgets the messages not among current, once the kept ones are many.
   void Retain(const std::vector<const Message*>& current);
-  // The text bytes the entries hold, message texts and encodings.
+  // The bytes the kept forms hold.
   size_t HeldBytes();
 
  private:
-  // The message is kept without its text, which is long and is compared by
-  // its length and hash instead, so that the cache does not hold it twice.
   struct Entry {
-    Message message;
-    size_t contentSize = 0;
-    size_t contentHash = 0;
+    uint64_t print = 0;
     std::string tag;
-    std::shared_ptr<const std::string> text;
+    Form form;
   };
-  static bool sameApartFromContent(const Message& a, const Message& b);
   Mutex mu_;
   std::unordered_map<std::string, Entry> byID_ GUARDED_BY(mu_);
 };
+
+// The texts of m that a kept form of it leaves out, in a fixed order, into
+// out: its content and tool-call arguments, where they are long.
+void LongTexts(const Message& m, std::vector<std::string_view>& out);
 
 // The path and JSON body of an encoded request.
 struct EncodedRequest {

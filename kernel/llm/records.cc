@@ -10,4 +10,6 @@ NORVEL_JSON_CODEC_DEFINE(Shown);
 NORVEL_JSON_CODEC_DEFINE(ProviderState);
 NORVEL_JSON_CODEC_DEFINE(Message);
 
+uint64_t Fingerprint(const Message& m) { return json::Hash(m); }
+
 }  // namespace norvel::llm

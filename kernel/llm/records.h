@@ -120,7 +120,6 @@ struct Message {
   int64_t At = 0;                   // Unix milliseconds
   Boxed<llm::Shown> Shown;
 
-  // A field added here joins EncodedMessages::sameApartFromContent too.
   bool operator==(const Message&) const = default;
   NORVEL_JSON_FIELDS(json::Field("audio", &Message::Audio, json::IfSet),
                      json::Field("sampling", &Message::Sampling, json::Optional),
@@ -138,6 +137,10 @@ struct Message {
                      json::Field("Shown", &Message::Shown, json::Optional));
 };
 NORVEL_JSON_CODEC(Message);
+
+// A hash of every stored field of m (see json::Hash): what tells one state
+// of a message from another without a copy of it.
+uint64_t Fingerprint(const Message& m);
 
 // A tool declared to the model. Empty Parameters means no parameters.
 struct Tool {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace norvel::llm {
 namespace {
 
@@ -74,6 +76,61 @@ TEST(Records, FullMessageFormAndRoundTrip) {
   EXPECT_TRUE(back.Audio[0].Data.empty());
   back.Audio[0].Data = m.Audio[0].Data;
   EXPECT_EQ(back, m);
+}
+
+// A message's fingerprint is what the saves and the request caches tell its
+// states apart by: any change to what is stored of it, however deep or
+// small, gives another; a copy, or a change to what is never stored, does
+// not.
+TEST(Records, FingerprintTellsEveryStoredChange) {
+  const Message base = fullMessage();
+  const uint64_t print = Fingerprint(base);
+  Message copy = base;
+  EXPECT_EQ(Fingerprint(copy), print);
+  copy.Audio[0].Data = "other bytes";
+  EXPECT_EQ(Fingerprint(copy), print) << "audio data is never stored";
+
+  struct Change {
+    const char* name;
+    std::function<void(Message&)> apply;
+  } changes[] = {
+      {"audio path", [](Message& m) { m.Audio[0].Path += "x"; }},
+      {"audio routes", [](Message& m) { m.Audio[0].RejectedRoutes.push_back("p2/m"); }},
+      {"audio gone", [](Message& m) { m.Audio.clear(); }},
+      {"sampling text", [](Message& m) { m.Sampling->Text = "t"; }},
+      {"sampling usage", [](Message& m) { m.Sampling->Usage.emplace().InputTokens = 1; }},
+      {"sampling gone", [](Message& m) { m.Sampling.reset(); }},
+      {"id", [](Message& m) { m.ID = "msg_2"; }},
+      {"request id", [](Message& m) { m.RequestID.clear(); }},
+      {"role", [](Message& m) { m.Role = "user"; }},
+      {"content, same length", [](Message& m) { m.Content[0] = 'A'; }},
+      {"content moved into the next field", [](Message& m) {
+         m.Content.pop_back();
+         m.ToolCalls[0].ID = "c" + m.ToolCalls[0].ID;
+       }},
+      {"tool call name", [](Message& m) { m.ToolCalls[0].Name = "write_file"; }},
+      {"tool call arguments", [](Message& m) { m.ToolCalls[0].Arguments = "{}"; }},
+      {"a tool call more", [](Message& m) { m.ToolCalls.push_back({}); }},
+      {"tool call id", [](Message& m) { m.ToolCallID = "call_1"; }},
+      {"provider state output", [](Message& m) { m.ProviderState->Output[0].text = "{}"; }},
+      {"provider state model", [](Message& m) { m.ProviderState->Model = "n"; }},
+      {"provider state gone", [](Message& m) { m.ProviderState.reset(); }},
+      {"artifacts", [](Message& m) { m.Artifacts[0] = "in.txt"; }},
+      {"output content", [](Message& m) { m.OutputContent[0].Hint = "h"; }},
+      {"sources", [](Message& m) { m.Sources[0].Snippet.clear(); }},
+      {"image bytes", [](Message& m) { m.Images[0].data += "\x01"; }},
+      {"at", [](Message& m) { m.At++; }},
+      {"shown text", [](Message& m) { m.Shown->Text = "Shown"; }},
+      {"shown hidden", [](Message& m) { m.Shown->Hidden = false; }},
+      {"shown reference", [](Message& m) { m.Shown->References[0].Title = "T"; }},
+      {"shown gone", [](Message& m) { m.Shown.reset(); }},
+  };
+  for (const Change& c : changes) {
+    Message m = base;
+    c.apply(m);
+    ASSERT_NE(json::Marshal(m).value(), json::Marshal(base).value()) << c.name;
+    EXPECT_NE(Fingerprint(m), print) << c.name;
+  }
 }
 
 TEST(Records, ReadingIgnoresKeyCase) {

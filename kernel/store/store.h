@@ -97,8 +97,8 @@ class Store {
   struct History {
     std::vector<std::string_view> messages;
     // The positions that may differ from the stored rows, ascending: the
-    // caller saved every other one as it is now. Absent: every stored row is
-    // compared.
+    // caller saved every other one as it is now, and only these messages
+    // are read. Absent: every stored row is compared.
     std::optional<std::vector<size_t>> changed;
   };
   // The same with the history given apart (s.Messages is not read).
