@@ -36,19 +36,24 @@ std::string filtered(const Filter& filter, std::string_view s) {
 }
 
 // What the handlers of one mount share: the connection, the filter and the
-// server's definitions, held once rather than copied into every tool.
+// server's definitions (the client's own list), rather than copies in
+// every tool.
 struct mountedCatalog {
   std::shared_ptr<mcpclient::Client> client;
   Filter filter;
   tools::Effect effect;
-  std::vector<mcpclient::ToolDef> defs;
+  mcpclient::Client::ToolList defs;
 };
 
 constexpr size_t kMaxModelName = 64;
 constexpr size_t kNameHash = 8;  // hex digits of the suffix of a mapped name
 
-bool modelNameChar(char c) {
+inline bool modelNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool allModelNameChars(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return modelNameChar(c); });
 }
 
 // Whether server__tool is a name every model service accepts as a tool
@@ -56,8 +61,7 @@ bool modelNameChar(char c) {
 // without building it.
 bool modelName(std::string_view server, std::string_view tool) {
   if (server.size() + 2 + tool.size() > kMaxModelName) return false;
-  return std::all_of(server.begin(), server.end(), modelNameChar) &&
-         std::all_of(tool.begin(), tool.end(), modelNameChar);
+  return allModelNameChars(server) && allModelNameChars(tool);
 }
 
 // FNV-1a, continued from h: the same in every build and session, and cheap
@@ -98,8 +102,9 @@ uint64_t mappedStem(const Readable& readable, std::string& out) {
 void appendNameHash(std::string& out, uint64_t readable, int attempt) {
   uint64_t h = attempt > 0 ? fnv1a(readable, "#" + std::to_string(attempt)) : readable;
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('_');
-  for (int shift = 4 * (kNameHash - 1); shift >= 0; shift -= 4) out.push_back(kHex[(h >> shift) & 0xf]);
+  char suffix[kNameHash + 1] = {'_'};
+  for (size_t i = 0; i < kNameHash; i++) suffix[kNameHash - i] = kHex[(h >> (4 * i)) & 0xf];
+  out.append(suffix, sizeof suffix);
 }
 
 struct dialResult {
@@ -229,17 +234,17 @@ void Session::mountMCPLocked(const std::string& name, std::shared_ptr<mcpclient:
   // its own claim and feeds listings alone.
   m->effect = config.Trusted ? tools::kEffectRead : tools::kEffectExternal;
   auto [defs, version] = client->Catalog();
-  m->defs = std::move(defs);
+  m->defs = defs;
   std::shared_ptr<const mountedCatalog> shared = m;
   tools::Registry& target = mcpTargetRegistry();
   MCPBinding b;
   b.client = client;
   b.config = config;
   b.version = version;
-  b.names.reserve(m->defs.size());
+  b.names.reserve(defs->size());
   int64_t bytes = 0;
-  for (size_t i = 0; i < m->defs.size(); i++) {
-    const mcpclient::ToolDef& def = m->defs[i];
+  for (size_t i = 0; i < defs->size(); i++) {
+    const mcpclient::ToolDef& def = (*defs)[i];
     if (m->filter && m->filter(def.Name) != def.Name) continue;
     if (!enabled.empty() && !enabled.count(def.Name)) continue;
     tools::Tool t;
@@ -261,7 +266,7 @@ void Session::mountMCPLocked(const std::string& name, std::shared_ptr<mcpclient:
     t.Description = filtered(m->filter, def.Description);
     t.Schema = def.InputSchema.empty() ? std::string(kEmptySchema) : filtered(m->filter, def.InputSchema.text);
     t.Handler = [m = shared, i](const Context& ctx, std::string_view args, tools::Env& env) -> tools::ToolOutput {
-      const mcpclient::ToolDef& def = m->defs[i];
+      const mcpclient::ToolDef& def = (*m->defs)[i];
       std::string hidden;
       const std::string& reason = m->filter ? (hidden = m->filter(def.Description)) : def.Description;
       Error denied = env.RequestApproval(ctx, m->effect, "tool", i18n::D("调用工具 {tool}", {"tool", def.Name}),

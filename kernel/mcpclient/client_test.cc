@@ -99,8 +99,8 @@ TEST(ClientStart, HandshakeMessagesAndFirstCatalog) {
       "notify notifications/initialized", "tools/list {}"};
   EXPECT_EQ(f.server->calls, want);
   auto [tools, version] = (*c)->Catalog();
-  ASSERT_EQ(tools.size(), 2u);
-  EXPECT_EQ(tools[0].Name, "a");
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_EQ((*tools)[0].Name, "a");
   EXPECT_EQ(version, 1u);
   EXPECT_FALSE((*c)->Deferred());
 }
