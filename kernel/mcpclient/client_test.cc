@@ -230,12 +230,15 @@ TEST(ClientRefresh, OnlyAfterAnnouncedChanges) {
   ASSERT_FALSE(cl.RefreshTools(Context::Background()));
   EXPECT_EQ(listings, 1);
   EXPECT_EQ(cl.Version(), 1u);
+  auto listed = cl.Catalog().first;
 
   f.server->change();
   ASSERT_FALSE(cl.RefreshTools(Context::Background()));
   EXPECT_EQ(listings, 2);
   EXPECT_EQ(cl.Version(), 2u);
   EXPECT_EQ(cl.Tools()[0].Name, "v1");
+  // Mounted sessions point into a list given out: it stays as it was.
+  EXPECT_EQ((*listed)[0].Name, "v0");
 
   // A change during each of three listings fails, and the back-off keeps
   // the next refresh from contacting the server.
