@@ -13,7 +13,8 @@ LOG is "pid PGID" of this process. Modes:
   slow        answers the handshake after 2.5 seconds
   changing    the tool "grow" adds the tool "extra" and announces the change
   names       tools whose names model services refuse: dotted, 200 characters
-              long, with blanks and non-ASCII letters; a call answers the name
+              long, with blanks and non-ASCII letters, and before "echo.say"
+              the name that server "srv" maps it to; a call answers the name
               it reached
   many        10,000 tools, every second one with dots in its name
 Tools: "echo" (annotated read-only) and, in mode changing, "grow".
@@ -41,7 +42,7 @@ TOOLS = [{"name": "echo", "description": "Echoes", "inputSchema": {"type": "obje
 if mode == "changing":
     TOOLS.append({"name": "grow", "description": "Adds a tool", "inputSchema": {"type": "object"}})
 if mode == "names":
-    for name in ["echo.say", "echo_say", "a" * 200, "a" * 199 + "b", "天气 查询"]:
+    for name in ["echo_say_87da6830", "echo.say", "echo_say", "a" * 200, "a" * 199 + "b", "天气 查询"]:
         TOOLS.append({"name": name, "description": "Named " + name, "inputSchema": {"type": "object"}})
 if mode == "many":
     TOOLS = []

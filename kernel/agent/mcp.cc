@@ -2,9 +2,8 @@
 // tools as server__tool, the remount after a catalog change, and releasing
 // the shared connections at close.
 #include <algorithm>
-#include <cstdio>
+#include <array>
 #include <set>
-#include <unordered_set>
 
 #include "agent/internal.h"
 #include "agent/session.h"
@@ -23,66 +22,89 @@ constexpr std::string_view kEmptySchema = "{\"type\":\"object\",\"properties\":{
 
 bool hasMobile(const protocol::MCPServerConfig& c) { return !c.MobileConnection.empty(); }
 
+// Hides a connection's secrets in the texts it brings; empty when there is
+// nothing to hide.
 using Filter = std::function<std::string(std::string_view)>;
 
 Filter filterFor(const protocol::MCPServerConfig& c) {
   if (hasMobile(c)) return mcpclient::ConnectionRedactor(c.URL, c.Headers);
-  return [](std::string_view s) { return std::string(s); };
+  return nullptr;
 }
+
+std::string filtered(const Filter& filter, std::string_view s) {
+  return filter ? filter(s) : std::string(s);
+}
+
+// What the handlers of one mount share: the connection, the filter and the
+// server's definitions (the client's own list), rather than copies in
+// every tool.
+struct mountedCatalog {
+  std::shared_ptr<mcpclient::Client> client;
+  Filter filter;
+  tools::Effect effect;
+  mcpclient::Client::ToolList defs;
+};
 
 constexpr size_t kMaxModelName = 64;
 constexpr size_t kNameHash = 8;  // hex digits of the suffix of a mapped name
 
-bool modelNameChar(char c) {
+inline bool modelNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// A name every model service accepts as a tool name: 1 to 64 characters of
-// ASCII letters, digits, "_" and "-".
-bool modelName(std::string_view s) {
-  if (s.empty() || s.size() > kMaxModelName) return false;
-  return std::all_of(s.begin(), s.end(), modelNameChar);
+bool allModelNameChars(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return modelNameChar(c); });
 }
 
-// FNV-1a of the readable name and the attempt: the same in every build and
-// session, and cheap enough for catalogs of thousands of tools.
-uint64_t nameHash(std::string_view readable, int attempt) {
-  uint64_t h = 14695981039346656037ull;
-  auto mix = [&h](std::string_view bytes) {
-    for (unsigned char c : bytes) {
-      h ^= c;
-      h *= 1099511628211ull;
-    }
-  };
-  mix(readable);
-  if (attempt > 0) mix("#" + std::to_string(attempt));
+// Whether server__tool is a name every model service accepts as a tool
+// name (1 to 64 characters of ASCII letters, digits, "_" and "-"), told
+// without building it.
+bool modelName(std::string_view server, std::string_view tool) {
+  if (server.size() + 2 + tool.size() > kMaxModelName) return false;
+  return allModelNameChars(server) && allModelNameChars(tool);
+}
+
+// FNV-1a, continued from h: the same in every build and session, and cheap
+// enough for catalogs of thousands of tools.
+constexpr uint64_t kFNVStart = 14695981039346656037ull;
+uint64_t fnv1a(uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
   return h;
 }
 
-// The name model services see for a readable name they refuse: every other
-// character as "_", cut to leave room for "_" and a short hash of the
-// readable name (and of the attempt, when an earlier one was taken).
-std::string mappedName(std::string_view readable, int attempt) {
+// The readable name server__tool in its pieces.
+using Readable = std::array<std::string_view, 3>;
+
+// Writes the part of the name model services see for a readable name they
+// refuse that every attempt shares: every other character as "_", cut to
+// leave room for "_" and a short hash. Returns the readable name's hash.
+uint64_t mappedStem(const Readable& readable, std::string& out) {
   constexpr size_t keep = kMaxModelName - kNameHash - 1;
-  std::string out;
+  out.clear();
   out.reserve(kMaxModelName);
-  for (size_t i = 0; i < readable.size() && out.size() < keep; i++) {
-    unsigned char c = static_cast<unsigned char>(readable[i]);
-    if ((c & 0xC0) == 0x80) continue;  // one "_" stands for a whole UTF-8 sequence
-    out.push_back(modelNameChar(readable[i]) ? readable[i] : '_');
+  uint64_t h = kFNVStart;
+  for (std::string_view piece : readable) {
+    h = fnv1a(h, piece);
+    for (size_t i = 0; i < piece.size() && out.size() < keep; i++) {
+      unsigned char c = static_cast<unsigned char>(piece[i]);
+      if ((c & 0xC0) == 0x80) continue;  // one "_" stands for a whole UTF-8 sequence
+      out.push_back(modelNameChar(piece[i]) ? piece[i] : '_');
+    }
   }
-  char hash[kNameHash + 2];
-  std::snprintf(hash, sizeof hash, "_%08x", static_cast<unsigned>(nameHash(readable, attempt) & 0xffffffffu));
-  out.append(hash, kNameHash + 1);
-  return out;
+  return h;
 }
 
-// True when name ends as a mapped name does: "_" and the hash's digits.
-bool mappedShape(std::string_view name) {
-  if (name.size() <= kNameHash) return false;
-  std::string_view tail = name.substr(name.size() - kNameHash);
-  return name[name.size() - kNameHash - 1] == '_' &&
-         std::all_of(tail.begin(), tail.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+// Appends "_" and the hash's digits: of the readable name, and of the
+// attempt when an earlier one was taken.
+void appendNameHash(std::string& out, uint64_t readable, int attempt) {
+  uint64_t h = attempt > 0 ? fnv1a(readable, "#" + std::to_string(attempt)) : readable;
+  static constexpr char kHex[] = "0123456789abcdef";
+  char suffix[kNameHash + 1] = {'_'};
+  for (size_t i = 0; i < kNameHash; i++) suffix[kNameHash - i] = kHex[(h >> (4 * i)) & 0xf];
+  out.append(suffix, sizeof suffix);
 }
 
 struct dialResult {
@@ -205,67 +227,70 @@ void Session::mountMCP(const std::string& name, std::shared_ptr<mcpclient::Clien
 void Session::mountMCPLocked(const std::string& name, std::shared_ptr<mcpclient::Client> client,
                              const std::string& key, const protocol::MCPServerConfig& config) {
   std::set<std::string> enabled(config.EnabledTools.begin(), config.EnabledTools.end());
-  Filter filter = filterFor(config);
+  auto m = std::make_shared<mountedCatalog>();
+  m->client = client;
+  m->filter = filterFor(config);
+  // Only the user's trust skips approval: a server's read-only hint is
+  // its own claim and feeds listings alone.
+  m->effect = config.Trusted ? tools::kEffectRead : tools::kEffectExternal;
   auto [defs, version] = client->Catalog();
+  m->defs = defs;
+  std::shared_ptr<const mountedCatalog> shared = m;
   tools::Registry& target = mcpTargetRegistry();
   MCPBinding b;
   b.client = client;
   b.config = config;
   b.version = version;
+  b.names.reserve(defs->size());
   int64_t bytes = 0;
-  // The registered names a mapped name could clash with (those of its
-  // shape), gathered once a name needs mapping.
-  std::optional<std::unordered_set<std::string>> taken;
-  for (const auto& def : defs) {
-    if (filter(def.Name) != def.Name) continue;
+  for (size_t i = 0; i < defs->size(); i++) {
+    const mcpclient::ToolDef& def = (*defs)[i];
+    if (m->filter && m->filter(def.Name) != def.Name) continue;
     if (!enabled.empty() && !enabled.count(def.Name)) continue;
     tools::Tool t;
-    t.Name = name + "__" + def.Name;
-    if (!modelName(t.Name)) {
+    if (modelName(name, def.Name)) {
+      t.Name.reserve(name.size() + 2 + def.Name.size());
+      t.Name.append(name).append("__").append(def.Name);
+    } else {
       // A stable name of its own, unlike every name registered before it;
       // the call still goes to the server under its own name.
-      if (!taken) {
-        taken.emplace();
-        for (auto& n : target.Names()) {
-          if (mappedShape(n)) taken->insert(std::move(n));
-        }
+      uint64_t h = mappedStem({name, "__", def.Name}, t.Name);
+      size_t stem = t.Name.size();
+      appendNameHash(t.Name, h, 0);
+      for (int attempt = 1; target.Has(t.Name); attempt++) {
+        t.Name.resize(stem);
+        appendNameHash(t.Name, h, attempt);
       }
-      std::string readable = std::move(t.Name);
-      t.Name = mappedName(readable, 0);
-      for (int attempt = 1; taken->count(t.Name); attempt++) t.Name = mappedName(readable, attempt);
     }
-    // Only the user's trust skips approval: a server's read-only hint is
-    // its own claim and feeds listings alone.
-    t.Effect = config.Trusted ? tools::kEffectRead : tools::kEffectExternal;
-    t.Description = filter(def.Description);
-    t.Schema = def.InputSchema.empty() ? std::string(kEmptySchema) : filter(def.InputSchema.text);
-    std::string toolName = def.Name;
-    std::string reason = t.Description;
-    tools::Effect effect = t.Effect;
-    t.Handler = [client, def, filter, toolName, reason, effect](const Context& ctx, std::string_view args,
-                                                                tools::Env& env) -> tools::ToolOutput {
-      Error denied = env.RequestApproval(ctx, effect, "tool", i18n::D("调用工具 {tool}", {"tool", toolName}),
+    t.Effect = m->effect;
+    t.Description = filtered(m->filter, def.Description);
+    t.Schema = def.InputSchema.empty() ? std::string(kEmptySchema) : filtered(m->filter, def.InputSchema.text);
+    t.Handler = [m = shared, i](const Context& ctx, std::string_view args, tools::Env& env) -> tools::ToolOutput {
+      const mcpclient::ToolDef& def = (*m->defs)[i];
+      std::string hidden;
+      const std::string& reason = m->filter ? (hidden = m->filter(def.Description)) : def.Description;
+      Error denied = env.RequestApproval(ctx, m->effect, "tool", i18n::D("调用工具 {tool}", {"tool", def.Name}),
                                          std::string(args), reason);
       if (denied) return denied;
-      auto r = client->CallToolExpected(ctx, def, args);
+      auto r = m->client->CallToolExpected(ctx, def, args);
       if (!r.ok()) {
-        std::string masked = filter(r.error().Message());
+        if (!m->filter) return r.error();
+        std::string masked = m->filter(r.error().Message());
         if (masked != r.error().Message()) return Error::New(masked);
         return r.error();
       }
-      std::string text = filter(*r);
-      if (toolName == "web_search") tools::RecordSearchSources(ctx, text);
+      std::string text = m->filter ? m->filter(*r) : std::move(*r);
+      if (def.Name == "web_search") tools::RecordSearchSources(ctx, text);
       return text;
     };
     int64_t size = static_cast<int64_t>(t.Name.size() + t.Description.size() + t.Schema.size() + 48);
-    std::string registered = t.Name;
+    b.names.push_back(t.Name);
     if (Error e = target.Register(std::move(t))) {
+      b.names.pop_back();
       mcpStatus_[name] = i18n::D("部分工具重名被跳过：{err}", {"err", e});
       continue;
     }
     bytes += size;
-    if (taken && mappedShape(registered)) taken->insert(registered);
-    b.names.push_back(registered);
   }
   mcpMounted_[name] = static_cast<int64_t>(b.names.size());
   if (!key.empty()) mcpKeys_.push_back(key);

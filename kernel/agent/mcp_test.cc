@@ -325,8 +325,13 @@ TEST_F(MCPSession, SlowDialIsReported) {
 // call still reaches the server's own tool.
 TEST_F(MCPSession, ToolNamesModelServicesAccept) {
   const std::regex valid("^[a-zA-Z0-9_-]{1,64}$");
-  const std::vector<std::string> own = {"echo",          "echo.say", "echo_say", std::string(200, 'a'),
-                                        std::string(199, 'a') + "b", "天气 查询"};
+  const std::vector<std::string> own = {"echo",
+                                        "echo_say_87da6830",
+                                        "echo.say",
+                                        "echo_say",
+                                        std::string(200, 'a'),
+                                        std::string(199, 'a') + "b",
+                                        "天气 查询"};
   p.ApprovalPolicy = "bypass";
   p.MCPServers["srv"] = fakeServer("names");
   p.MCPServers["my tools"] = fakeServer("names");
@@ -339,16 +344,32 @@ TEST_F(MCPSession, ToolNamesModelServicesAccept) {
   ASSERT_EQ(names.size(), 2 * own.size()) << str::Join(names, " ");
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size()) << str::Join(names, " ");
-  size_t mappedSay = 0;
   for (const auto& n : names) {
     EXPECT_TRUE(std::regex_match(n, valid)) << n;
     EXPECT_TRUE(str::HasPrefix(n, "srv__") || str::HasPrefix(n, "my_tools__")) << n;
-    mappedSay += str::HasPrefix(n, "srv__echo_say_");
   }
   // Valid names stay as they are; the others keep what they can of theirs.
-  EXPECT_TRUE(unique.count("srv__echo"));
-  EXPECT_TRUE(unique.count("srv__echo_say"));
-  EXPECT_EQ(mappedSay, 1u);
+  // Stored sessions name these tools, so the mapping never changes: "srv"
+  // registered "echo_say_87da6830" first, so "echo.say" takes its second
+  // hash.
+  const std::string a45(45, 'a'), a50(50, 'a');
+  const std::set<std::string> want = {
+      "srv__echo",
+      "srv__echo_say_87da6830",
+      "srv__echo_say_3c69d3e8",
+      "srv__echo_say",
+      "srv__" + a50 + "_14b698f0",
+      "srv__" + a50 + "_14b69e09",
+      "srv________fd0b0119",
+      "my_tools__echo_23605acf",
+      "my_tools__echo_say_87da6830_29cb3fa7",
+      "my_tools__echo_say_379bd43e",
+      "my_tools__echo_say_48bdefa3",
+      "my_tools__" + a45 + "_8c36c326",
+      "my_tools__" + a45 + "_8c36c173",
+      "my_tools________a4885c47",
+  };
+  EXPECT_EQ(unique, want);
 
   // The model calls every one of them; each reaches the server's own name.
   int i = 0;

@@ -303,18 +303,20 @@ class DeferredTransport : public Transport {
 
 // --- client ---------------------------------------------------------------------------
 
-Client::Client() : changed_(std::make_shared<std::atomic<uint64_t>>(0)) {}
+Client::Client()
+    : tools_(std::make_shared<const std::vector<ToolDef>>()),
+      changed_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 Client::~Client() { Close(); }
 
-std::pair<std::vector<ToolDef>, uint64_t> Client::Catalog() const {
+std::pair<Client::ToolList, uint64_t> Client::Catalog() const {
   ReaderLock g(toolsMu_);
   return {tools_, version_};
 }
 
 std::vector<ToolDef> Client::Tools() const {
   ReaderLock g(toolsMu_);
-  return tools_;
+  return *tools_;
 }
 
 uint64_t Client::Version() const {
@@ -329,9 +331,9 @@ void Client::Close() {
 bool Client::Failed() const { return transport_ && transport_->Failed(); }
 
 void Client::adoptCatalog(const Client& other) {
-  std::vector<ToolDef> theirs = other.Tools();
+  ToolList theirs = other.Catalog().first;
   WriterLock g(toolsMu_);
-  if (theirs == tools_) return;
+  if (*theirs == *tools_) return;
   tools_ = std::move(theirs);
   version_++;
 }
@@ -389,7 +391,7 @@ Error Client::RefreshTools(const Context& ctx) {
   }
   {
     WriterLock w(toolsMu_);
-    tools_ = std::move(fresh);
+    tools_ = std::make_shared<const std::vector<ToolDef>>(std::move(fresh));
     version_++;
   }
   applied_ = seen;
@@ -439,7 +441,7 @@ Result<std::string> Client::CallToolExpected(const Context& ctx, const ToolDef& 
   bool found = false;
   {
     ReaderLock g(toolsMu_);
-    for (const auto& t : tools_) {
+    for (const auto& t : *tools_) {
       if (t == def) {
         found = true;
         break;
@@ -454,7 +456,7 @@ std::shared_ptr<Client> NewDeferred(std::vector<ToolDef> tools, DeferredStart st
   std::shared_ptr<Client> c(new Client());
   {
     WriterLock g(c->toolsMu_);
-    c->tools_ = std::move(tools);
+    c->tools_ = std::make_shared<const std::vector<ToolDef>>(std::move(tools));
     c->version_ = 1;
   }
   auto t = std::make_unique<DeferredTransport>(c.get(), std::move(start));
@@ -499,7 +501,7 @@ Result<std::shared_ptr<Client>> startWith(const Context& ctx, Duration timeout,
   }
   {
     WriterLock g(c->toolsMu_);
-    c->tools_ = std::move(listed).value();
+    c->tools_ = std::make_shared<const std::vector<ToolDef>>(std::move(listed).value());
     c->version_ = 1;
   }
   {

@@ -8,7 +8,7 @@
 //   auto c = mcpclient::Start(ctx, o);
 //   if (!c.ok()) show(mcpclient::StartupFailure(c.error()));
 //   auto [tools, version] = (*c)->Catalog();
-//   auto text = (*c)->CallToolExpected(ctx, tools[0], R"({"message":"hi"})");
+//   auto text = (*c)->CallToolExpected(ctx, (*tools)[0], R"({"message":"hi"})");
 //   (*c)->Close();
 //
 // A Client may be used from several tasks at once.
@@ -105,8 +105,10 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client();
 
-  // A copy of the tools, in the server's order, and their version.
-  std::pair<std::vector<ToolDef>, uint64_t> Catalog() const;
+  // The tools, in the server's order, and their version. The list is
+  // shared, never changed: a new listing replaces it.
+  using ToolList = std::shared_ptr<const std::vector<ToolDef>>;
+  std::pair<ToolList, uint64_t> Catalog() const;
   std::vector<ToolDef> Tools() const;
   uint64_t Version() const;
 
@@ -152,7 +154,7 @@ class Client {
   std::unique_ptr<Transport> transport_;
   DeferredTransport* deferred_ = nullptr;  // the transport, when deferred
   mutable SharedMutex toolsMu_;
-  std::vector<ToolDef> tools_ GUARDED_BY(toolsMu_);
+  ToolList tools_ GUARDED_BY(toolsMu_);
   uint64_t version_ GUARDED_BY(toolsMu_) = 0;
   // Shared with the transport's reading tasks.
   std::shared_ptr<std::atomic<uint64_t>> changed_;

@@ -99,8 +99,8 @@ TEST(ClientStart, HandshakeMessagesAndFirstCatalog) {
       "notify notifications/initialized", "tools/list {}"};
   EXPECT_EQ(f.server->calls, want);
   auto [tools, version] = (*c)->Catalog();
-  ASSERT_EQ(tools.size(), 2u);
-  EXPECT_EQ(tools[0].Name, "a");
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_EQ((*tools)[0].Name, "a");
   EXPECT_EQ(version, 1u);
   EXPECT_FALSE((*c)->Deferred());
 }
@@ -230,12 +230,15 @@ TEST(ClientRefresh, OnlyAfterAnnouncedChanges) {
   ASSERT_FALSE(cl.RefreshTools(Context::Background()));
   EXPECT_EQ(listings, 1);
   EXPECT_EQ(cl.Version(), 1u);
+  auto listed = cl.Catalog().first;
 
   f.server->change();
   ASSERT_FALSE(cl.RefreshTools(Context::Background()));
   EXPECT_EQ(listings, 2);
   EXPECT_EQ(cl.Version(), 2u);
   EXPECT_EQ(cl.Tools()[0].Name, "v1");
+  // Mounted sessions point into a list given out: it stays as it was.
+  EXPECT_EQ((*listed)[0].Name, "v0");
 
   // A change during each of three listings fails, and the back-off keeps
   // the next refresh from contacting the server.

@@ -30,6 +30,11 @@ std::pair<Tool, bool> Registry::Get(std::string_view name) const {
   return {it->second, true};
 }
 
+bool Registry::Has(const std::string& name) const {
+  ReaderLock lock(mu);
+  return tools.count(name) != 0;
+}
+
 std::vector<Tool> Registry::List() const {
   ReaderLock lock(mu);
   std::vector<Tool> out;

@@ -68,6 +68,8 @@ class Registry {
   // A copy of the tool; found is false (and the record empty) for an
   // unknown name.
   std::pair<Tool, bool> Get(std::string_view name) const EXCLUDES(mu);
+  // Whether a tool of that name is registered, without copying it.
+  bool Has(const std::string& name) const EXCLUDES(mu);
   // Copies of all tools in registration order.
   std::vector<Tool> List() const EXCLUDES(mu);
   // The names sorted by byte value.

@@ -37,6 +37,8 @@ TEST(Registry, NamesSortedListInRegistrationOrder) {
   auto [missing, ok] = r.Get("nope");
   EXPECT_FALSE(ok);
   EXPECT_TRUE(missing.Name.empty());
+  EXPECT_TRUE(r.Has("write_file"));
+  EXPECT_FALSE(r.Has("nope"));
 }
 
 TEST(Registry, RefusalsLeaveTheSetAlone) {
@@ -56,6 +58,7 @@ TEST(Registry, RefusalsLeaveTheSetAlone) {
   EXPECT_EQ(r.Names(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(r.List()[0].Name, "b");
   EXPECT_FALSE(r.Get("read_file").second);
+  EXPECT_FALSE(r.Has("read_file"));
 }
 
 TEST(Schema, SortedCompactEscaped) {
