@@ -212,6 +212,7 @@ Error Session::Save(const Context& ctx, store::Store& db) {
     changed.reserve(history.changed.size());
     for (const auto& c : history.changed) changed.push_back(c.first);
     stored.changed = std::move(changed);
+    stored.savedRows = lastPrints_.size();
   }
   NORVEL_RETURN_IF_ERROR(db.Save(ctx, row, stored));
   if (own) {
