@@ -187,7 +187,12 @@ Error Session::Save(const Context& ctx, store::Store& db) {
   }
   row.Workdir = cfg.Workdir;
   row.Model = cfg.Model.Model;
-  NORVEL_ASSIGN_OR_RETURN(row.Config, encodeSavedConfig(cfg, usage));
+  if (savedInput_ != usage.Input || !(savedConfig_ == cfg)) {
+    NORVEL_ASSIGN_OR_RETURN(savedConfigText_, encodeSavedConfig(cfg, usage));
+    savedConfig_ = cfg;
+    savedInput_ = usage.Input;
+  }
+  row.Config = savedConfigText_;
   const bool sameHistory =
       known && history.changed.empty() && history.prints.size() == lastPrints_.size();
   if (sameHistory && *lastSaved_ == row) return savePhaseTraces(ctx, db);
@@ -207,6 +212,7 @@ Error Session::Save(const Context& ctx, store::Store& db) {
     changed.reserve(history.changed.size());
     for (const auto& c : history.changed) changed.push_back(c.first);
     stored.changed = std::move(changed);
+    stored.savedRows = lastPrints_.size();
   }
   NORVEL_RETURN_IF_ERROR(db.Save(ctx, row, stored));
   if (own) {

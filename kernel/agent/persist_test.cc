@@ -308,9 +308,12 @@ TEST_F(PersistTest, ASaveWritesTheHistoryRowsOfWhatChanged) {
   store::HistoryWrites history(h.db->Path());
   auto written = [&] { return history.Take(); };
   std::shared_ptr<Session> live = s;
+  // The configuration is stored as it is now, encoded afresh or not.
   auto storedIsHistory = [&] {
     auto row = h.db->Load(bg, live->ID());
-    return row.ok() && row->Messages == json::Marshal(live->Messages()).value();
+    protocol::SessionStartParams stored;
+    return row.ok() && row->Messages == json::Marshal(live->Messages()).value() &&
+           !json::Unmarshal(row->Config, stored) && stored == live->Config();
   };
   auto message = [](std::string id, size_t bytes) {
     llm::Message m;

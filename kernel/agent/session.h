@@ -673,6 +673,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // rows whose message changed. They count only while lastSaved_ is set.
   std::optional<store::Session> lastSaved_ GUARDED_BY(saveMu);
   std::vector<uint64_t> lastPrints_ GUARDED_BY(saveMu);
+  // The configuration and input tokens the last save encoded, and the text:
+  // a save whose configuration is unchanged does not encode it again.
+  protocol::SessionStartParams savedConfig_ GUARDED_BY(saveMu);
+  int64_t savedInput_ GUARDED_BY(saveMu) = -1;
+  std::string savedConfigText_ GUARDED_BY(saveMu);
   // With a session database only the newest anchors' lists stay here (in
   // the order they were first used); the rest are read back from it.
   std::map<std::string, std::vector<protocol::Item>> phaseTraces_ GUARDED_BY(codeTraceMu);

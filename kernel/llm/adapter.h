@@ -148,6 +148,10 @@ std::string geminiPathSegment(std::string_view name);
 Error badRequest(std::string message);
 // A tool's JSON Schema, or {"type":"object","properties":{}} when it has none.
 void writeSchema(json::Writer& w, std::string_view parameters);
+// The value of a request's tools member as encode writes it; the same tools
+// in the same dialect are written from what encode wrote the first time.
+void writeTools(json::Writer& w, std::string_view dialect, const std::vector<Tool>& tools,
+                void (*encode)(json::Writer&, const std::vector<Tool>&));
 
 // The media type of image bytes by their leading bytes (PNG, JPEG, GIF,
 // WebP); "image/png" when unknown.

@@ -93,14 +93,17 @@ void writeText(json::Writer& w, std::string_view text) {
     w.EndArray();
   }
   if (!r.Tools.empty()) {
-    w.Key("tools").BeginArray();
-    for (const Tool& t : r.Tools) {
-      w.BeginObject().Key("name").String(t.Name).Key("description").String(t.Description);
-      w.Key("input_schema");
-      writeSchema(w, t.Parameters);
-      w.EndObject();
-    }
-    w.EndArray();
+    w.Key("tools");
+    writeTools(w, "anthropic", r.Tools, [](json::Writer& tw, const std::vector<Tool>& tools) {
+      tw.BeginArray();
+      for (const Tool& t : tools) {
+        tw.BeginObject().Key("name").String(t.Name).Key("description").String(t.Description);
+        tw.Key("input_schema");
+        writeSchema(tw, t.Parameters);
+        tw.EndObject();
+      }
+      tw.EndArray();
+    });
   }
   const std::string& effort = req.reasoningEffort;
   if (!effort.empty()) {

@@ -187,15 +187,18 @@ thinkingSwitch disableThinking(const Client& c, std::string_view modelName) {
   sent.Retain(req.messages);
   w.EndArray();
   if (!r.Tools.empty()) {
-    w.Key("tools").BeginArray();
-    for (const Tool& t : r.Tools) {
-      w.BeginObject().Key("type").String("function").Key("function").BeginObject();
-      w.Key("name").String(t.Name).Key("description").String(t.Description);
-      w.Key("parameters");
-      writeSchema(w, t.Parameters);
-      w.EndObject().EndObject();
-    }
-    w.EndArray();
+    w.Key("tools");
+    writeTools(w, "chat", r.Tools, [](json::Writer& tw, const std::vector<Tool>& tools) {
+      tw.BeginArray();
+      for (const Tool& t : tools) {
+        tw.BeginObject().Key("type").String("function").Key("function").BeginObject();
+        tw.Key("name").String(t.Name).Key("description").String(t.Description);
+        tw.Key("parameters");
+        writeSchema(tw, t.Parameters);
+        tw.EndObject().EndObject();
+      }
+      tw.EndArray();
+    });
   }
   w.Key("stream").Bool(true);
   w.Key("stream_options").BeginObject().Key("include_usage").Bool(true).EndObject();

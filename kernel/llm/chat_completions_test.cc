@@ -117,6 +117,43 @@ TEST(ChatEncode, ToolSchemasEachRequest) {
   }
 }
 
+// A list of tools is written once and sent again as written: a list that
+// differs in any name, description or schema, or in its order or length,
+// is written afresh, in either order of asking.
+TEST(ChatEncode, ToolListsEachRequest) {
+  Client c = client("https://api.example.test/v1");
+  auto tool = [](std::string name, std::string description) {
+    return R"({"type":"function","function":{"name":")" + name + R"(","description":")" +
+           description + R"(","parameters":{"type":"object","properties":{}}}})";
+  };
+  struct Case {
+    std::vector<Tool> tools;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {{{"a", "one", ""}, {"b", "two", ""}}, tool("a", "one") + "," + tool("b", "two")},
+      {{{"a", "one", ""}, {"b", "Two", ""}}, tool("a", "one") + "," + tool("b", "Two")},
+      {{{"a", "one", ""}, {"c", "two", ""}}, tool("a", "one") + "," + tool("c", "two")},
+      {{{"b", "two", ""}, {"a", "one", ""}}, tool("b", "two") + "," + tool("a", "one")},
+      {{{"a", "one", ""}}, tool("a", "one")},
+      {{{"a", "one", R"({"type":"object","properties":{"x":{}}})"}},
+       R"({"type":"function","function":{"name":"a","description":"one",)"
+       R"("parameters":{"type":"object","properties":{"x":{}}}}})"},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (size_t i = 0; i < cases.size(); i++) {
+      const Case& k = cases[round == 0 ? i : cases.size() - 1 - i];
+      Request r;
+      r.Model = "m";
+      r.Messages = {msg("user", "x")};
+      r.Tools = k.tools;
+      std::string b = body(c, r);
+      EXPECT_NE(b.find(R"("tools":[)" + k.sent + R"(],"stream")"), std::string::npos)
+          << "round " << round << ": " << b;
+    }
+  }
+}
+
 TEST(ChatEncode, ContentParts) {
   model::ModelCapabilities caps;
   caps.AudioInput = "supported";

@@ -142,14 +142,17 @@ std::string upper(std::string_view s) {
     w.EndArray().EndObject();
   }
   if (!r.Tools.empty()) {
-    w.Key("tools").BeginArray().BeginObject().Key("functionDeclarations").BeginArray();
-    for (const Tool& t : r.Tools) {
-      w.BeginObject().Key("name").String(t.Name).Key("description").String(t.Description);
-      w.Key("parametersJsonSchema");
-      writeSchema(w, t.Parameters);
-      w.EndObject();
-    }
-    w.EndArray().EndObject().EndArray();
+    w.Key("tools");
+    writeTools(w, "gemini", r.Tools, [](json::Writer& tw, const std::vector<Tool>& tools) {
+      tw.BeginArray().BeginObject().Key("functionDeclarations").BeginArray();
+      for (const Tool& t : tools) {
+        tw.BeginObject().Key("name").String(t.Name).Key("description").String(t.Description);
+        tw.Key("parametersJsonSchema");
+        writeSchema(tw, t.Parameters);
+        tw.EndObject();
+      }
+      tw.EndArray().EndObject().EndArray();
+    });
   }
   const std::string& effort = req.reasoningEffort;
   if (r.MaxTokens > 0 || r.Temperature || !effort.empty()) {

@@ -1,5 +1,6 @@
 // Pieces the dialect encoders share: refusals, tool schemas and the media
 // types of images.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -15,7 +16,7 @@ namespace {
 
 // The same tool schemas go out with every request of every session: each
 // text is checked and compacted once. A kernel whose tools keep changing
-// (MCP servers that come and go) starts afresh once the memo holds
+// (MCP servers that come and go) starts afresh once a memo holds
 // kSchemaMemoBytes.
 constexpr size_t kSchemaMemoBytes = 1 << 20;
 
@@ -52,6 +53,56 @@ SchemaMemo& schemaMemo() {
   return *memo;
 }
 
+// Each dialect's list of the same tools is written once too. Looked up by
+// comparing the tools themselves: cheaper than hashing them, and a session
+// asks with the tools it asked with last.
+constexpr size_t kToolListsKept = 16;
+
+bool sameTools(const std::vector<Tool>& a, const std::vector<Tool>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Tool& x, const Tool& y) {
+    return x.Name == y.Name && x.Description == y.Description && x.Parameters == y.Parameters;
+  });
+}
+
+class ToolsMemo {
+ public:
+  std::shared_ptr<const std::string> Find(std::string_view dialect,
+                                          const std::vector<Tool>& tools) {
+    ReaderLock g(mu_);
+    for (const Entry& e : lists_) {
+      if (e.dialect == dialect && sameTools(e.tools, tools)) return e.encoded;
+    }
+    return nullptr;
+  }
+  void Keep(std::string_view dialect, const std::vector<Tool>& tools,
+            std::shared_ptr<const std::string> encoded) {
+    size_t bytes = encoded->size();
+    for (const Tool& t : tools) bytes += t.Name.size() + t.Description.size() + t.Parameters.size();
+    WriterLock g(mu_);
+    if (lists_.size() >= kToolListsKept || bytes_ + bytes > kSchemaMemoBytes) {
+      lists_.clear();
+      bytes_ = 0;
+    }
+    lists_.push_back(Entry{std::string(dialect), tools, std::move(encoded)});
+    bytes_ += bytes;
+  }
+
+ private:
+  struct Entry {
+    std::string dialect;
+    std::vector<Tool> tools;
+    std::shared_ptr<const std::string> encoded;
+  };
+  SharedMutex mu_;
+  std::vector<Entry> lists_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+};
+
+ToolsMemo& toolsMemo() {
+  static ToolsMemo* memo = new ToolsMemo();  // outlives every request thread
+  return *memo;
+}
+
 }  // namespace
 
 Error badRequest(std::string message) {
@@ -78,6 +129,22 @@ void writeSchema(json::Writer& w, std::string_view parameters) {
   auto kept = std::make_shared<const std::string>(std::move(compact).value());
   schemaMemo().Keep(parameters, kept);
   w.Verbatim(*kept);
+}
+
+void writeTools(json::Writer& w, std::string_view dialect, const std::vector<Tool>& tools,
+                void (*encode)(json::Writer&, const std::vector<Tool>&)) {
+  if (auto known = toolsMemo().Find(dialect, tools)) {
+    w.Verbatim(*known);
+    return;
+  }
+  json::Writer own;
+  encode(own, tools);
+  w.Verbatim(own.str());
+  if (own.error()) {
+    w.SetError(own.error());
+    return;
+  }
+  toolsMemo().Keep(dialect, tools, std::make_shared<const std::string>(own.Take()));
 }
 
 std::string_view imageMediaType(std::string_view b) {

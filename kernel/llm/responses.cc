@@ -82,14 +82,17 @@ bool knownSummary(std::string_view s) { return s == "auto" || s == "concise" || 
   w.Key("stream").Bool(true);
   if (r.Temperature) w.Key("temperature").Double(*r.Temperature);
   if (!r.Tools.empty()) {
-    w.Key("tools").BeginArray();
-    for (const Tool& t : r.Tools) {
-      w.BeginObject().Key("type").String("function").Key("name").String(t.Name);
-      w.Key("description").String(t.Description).Key("parameters");
-      writeSchema(w, t.Parameters);
-      w.Key("strict").Bool(false).EndObject();
-    }
-    w.EndArray();
+    w.Key("tools");
+    writeTools(w, "responses", r.Tools, [](json::Writer& tw, const std::vector<Tool>& tools) {
+      tw.BeginArray();
+      for (const Tool& t : tools) {
+        tw.BeginObject().Key("type").String("function").Key("name").String(t.Name);
+        tw.Key("description").String(t.Description).Key("parameters");
+        writeSchema(tw, t.Parameters);
+        tw.Key("strict").Bool(false).EndObject();
+      }
+      tw.EndArray();
+    });
   }
   w.EndObject();
   return ::norvel::Error();

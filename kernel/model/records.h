@@ -160,6 +160,7 @@ struct Provider {
                      json::Field("enabled", &Provider::Enabled),
                      json::Field("created_at", &Provider::CreatedAt),
                      json::Field("updated_at", &Provider::UpdatedAt));
+  bool operator==(const Provider&) const = default;
 };
 NORVEL_JSON_CODEC(Provider);
 

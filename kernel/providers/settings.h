@@ -4,6 +4,7 @@
 // deployments can point them elsewhere.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,8 @@ struct Settings {
 
 Settings CurrentSettings();
 void SetSettings(Settings s);
+// Counts the SetSettings calls: what was made from the settings holds while
+// it stays the same.
+uint64_t SettingsGeneration();
 
 }  // namespace norvel::providers

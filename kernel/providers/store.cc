@@ -16,6 +16,7 @@ namespace {
 
 constexpr int64_t kListPageSize = 1000;
 constexpr auto kFetchModelsTimeout = std::chrono::seconds(15);
+constexpr size_t kResolvedKept = 64;
 
 std::string trimURL(std::string_view raw) {
   std::string_view s = str::TrimSpace(raw);
@@ -241,7 +242,26 @@ Error Store::Delete(const Context& ctx, int64_t id) const { return db_->DeletePr
 Result<std::string> Store::Resolve(const Context& ctx, protocol::ModelConfig& cfg) const {
   auto row = db_->GetProvider(ctx, cfg.ProviderID);
   if (!row.ok()) return providerNotFound(cfg.ProviderID, row.error());
-  return resolveProvider(*row, cfg);
+  const uint64_t settings = SettingsGeneration();
+  {
+    MutexLock g(resolvedMu_);
+    auto it = resolved_.find(cfg.ProviderID);
+    if (it != resolved_.end() && it->second.settings == settings && it->second.asked == cfg &&
+        it->second.row == *row) {
+      cfg = it->second.filled;
+      return it->second.key;
+    }
+  }
+  // Refusals are made afresh each time, in the language of the moment.
+  Resolved r{*row, settings, cfg, {}, {}};
+  Result<std::string> key = resolveProvider(*row, cfg);
+  if (!key.ok()) return key;
+  r.filled = cfg;
+  r.key = *key;
+  MutexLock g(resolvedMu_);
+  if (resolved_.size() >= kResolvedKept) resolved_.clear();
+  resolved_[cfg.ProviderID] = std::move(r);
+  return key;
 }
 
 Result<protocol::ProviderModelsResult> Store::FetchModels(const Context& ctx, int64_t id) const {

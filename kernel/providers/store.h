@@ -7,13 +7,15 @@
 //   protocol::ModelConfig cfg{.ProviderID = 3, .Model = "gpt-4o"};
 //   auto key = providers.Resolve(ctx, cfg);     // fills cfg in place
 //
-// The store keeps no state between calls: every call reads the rows it
-// needs. Validation failures of Create and Update are Invalid (base/invalid.h);
-// other errors are failures of the database or the service.
+// Every call reads the rows it needs; Resolve keeps what it made of a row
+// while the row, the configuration asked for and the settings stay the
+// same. Validation failures of Create and Update are Invalid
+// (base/invalid.h); other errors are failures of the database or the service.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "appdb/store.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "protocol/records.h"
 #include "protocol/settings_records.h"
 #include "providers/models.h"
@@ -63,8 +66,18 @@ class Store {
   appdb::ApplicationStore* db() const { return db_; }
 
  private:
+  // One resolved configuration per provider: a session resolves the same
+  // one for every turn.
+  struct Resolved {
+    model::Provider row;
+    uint64_t settings = 0;
+    protocol::ModelConfig asked, filled;
+    std::string key;
+  };
   appdb::ApplicationStore* db_;
   ModelLister lister_;
+  mutable Mutex resolvedMu_;
+  mutable std::map<int64_t, Resolved> resolved_ GUARDED_BY(resolvedMu_);
 };
 
 // Resolve without the row lookup.

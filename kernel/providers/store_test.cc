@@ -322,6 +322,62 @@ TEST_F(ProviderStoreTest, ResolveFillsTheConfiguration) {
   EXPECT_EQ(cfg.ContextWindow, 50000);
 }
 
+// What Resolve made of a row is used again only while the row, the
+// configuration asked for and the settings are the ones it was made from.
+TEST_F(ProviderStoreTest, ResolveFollowsChanges) {
+  auto p = named("Cloud");
+  p.Type = "openai";
+  p.Models = {"gpt-6.2-sol", "gpt-4o"};
+  p.APIKey = "sk";
+  int64_t id = MustCreate(p).ID;
+  const Settings saved = CurrentSettings();
+  auto resolve = [&](std::string model) {
+    protocol::ModelConfig cfg;
+    cfg.ProviderID = id;
+    cfg.Model = std::move(model);
+    auto key = Providers().Resolve(ctx_, cfg);
+    EXPECT_TRUE(key.ok()) << key.error().Message();
+    return std::make_pair(key.ok() ? *key : "", cfg);
+  };
+  auto [key, cfg] = resolve("gpt-6.2-sol");
+  EXPECT_EQ(resolve("gpt-6.2-sol"), std::make_pair(key, cfg));
+  EXPECT_EQ(cfg.BaseURL, "https://" + saved.openAIHost + "/v1");
+  EXPECT_EQ(cfg.APIProtocol, "responses");
+
+  EXPECT_EQ(resolve("gpt-4o").second.ProtocolSource, "service:openai");  // another model asked
+  EXPECT_EQ(resolve("gpt-6.2-sol").second, cfg);
+
+  ProviderUpdateParams u;
+  u.ID = id;
+  u.BaseURL = "https://elsewhere.example.test/v1";
+  u.APIKey = "sk-new";
+  ASSERT_TRUE(Providers().Update(ctx_, u).ok());
+  auto moved = resolve("gpt-6.2-sol");
+  EXPECT_EQ(moved.first, "sk-new");
+  EXPECT_EQ(moved.second.BaseURL, "https://elsewhere.example.test/v1");
+
+  u = {};
+  u.ID = id;
+  u.BaseURL = "";
+  ASSERT_TRUE(Providers().Update(ctx_, u).ok());
+  Settings other = saved;
+  other.openAIHost = "openai.example.test";
+  SetSettings(other);
+  auto hosted = resolve("gpt-6.2-sol");
+  SetSettings(saved);
+  EXPECT_EQ(hosted.second.BaseURL, "https://openai.example.test/v1");
+  EXPECT_EQ(resolve("gpt-6.2-sol").second.BaseURL, cfg.BaseURL);
+
+  u = {};
+  u.ID = id;
+  u.Enabled = false;
+  ASSERT_TRUE(Providers().Update(ctx_, u).ok());
+  protocol::ModelConfig off;
+  off.ProviderID = id;
+  off.Model = "gpt-6.2-sol";
+  EXPECT_EQ(Providers().Resolve(ctx_, off).error().Message(), "模型服务「Cloud」已停用");
+}
+
 TEST_F(ProviderStoreTest, ResolveFailures) {
   protocol::ModelConfig cfg;
   cfg.ProviderID = 99;

@@ -44,7 +44,7 @@ Error WriteHistory(const Context& ctx, sqlite::Db& db, std::string_view sessionI
     for (size_t i = 0; i < ms.size(); i++) write[i] = i;
   } else if (history.changed) {
     write = *history.changed;
-    past = true;
+    past = !history.savedRows || ms.size() < *history.savedRows;
   } else {
     std::vector<bool> same(ms.size());
     NORVEL_ASSIGN_OR_RETURN(

@@ -33,6 +33,17 @@ Result<int64_t> Exec(const Context& ctx, sqlite::Db& db, std::string_view sql, A
   return db.Changes();
 }
 
+// Runs fn in a transaction of its own, unless db is in one already (the
+// writes of a batch commit together): one commit for all its statements.
+template <class F>
+Error Transacted(const Context& ctx, sqlite::Db& db, F&& fn) {
+  if (db.InTransaction()) return fn();
+  Result<sqlite::Tx> tx = sqlite::Tx::Begin(ctx, db);
+  if (!tx.ok()) return tx.error();
+  if (Error e = fn()) return e;
+  return tx->Commit(ctx);
+}
+
 // The list columns: id, title, created_at, updated_at, workdir, model,
 // turn_count, the config's "parentId" and archived_at.
 extern const std::string_view kSummaryColumns;

@@ -524,25 +524,28 @@ Error Store::save(const Context& ctx, const Session& s, std::string_view column,
   const std::string_view config = s.Config.empty() ? std::string_view("{}") : std::string_view(s.Config);
   const sqlite::UnownedText messages{column};
   Error e = write(ctx, [&](sqlite::Db& db, const Context& c) {
-    Result<int64_t> r = Exec(c, db,
-                             "UPDATE sessions SET title = CASE WHEN manual_title <> '' THEN "
-                             "manual_title ELSE ? END, updated_at = ?, workdir = ?, model = ?, "
-                             "turn_count = ?, config = ?, messages = ? WHERE id = ?",
-                             s.Title, s.UpdatedAt.ms, s.Workdir, s.Model, s.TurnCount, config,
-                             messages, s.ID);
-    if (!r.ok()) return r.error();
-    const bool fresh = *r == 0;
-    if (fresh) {
-      r = Exec(c, db,
-               "INSERT INTO sessions (id, title, created_at, updated_at, workdir, model, turn_count, "
-               "config, messages) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-               s.ID, s.Title, s.CreatedAt.ms, s.UpdatedAt.ms, s.Workdir, s.Model, s.TurnCount,
-               config, messages);
+    return internal::Transacted(c, db, [&]() -> Error {
+      Result<int64_t> r =
+          Exec(c, db,
+               "UPDATE sessions SET title = CASE WHEN manual_title <> '' THEN "
+               "manual_title ELSE ? END, updated_at = ?, workdir = ?, model = ?, "
+               "turn_count = ?, config = ?, messages = ? WHERE id = ?",
+               s.Title, s.UpdatedAt.ms, s.Workdir, s.Model, s.TurnCount, config, messages, s.ID);
       if (!r.ok()) return r.error();
-    }
-    // A text that is no array is the row's alone: no rows stay beside it.
-    static const History kNone;
-    return internal::WriteHistory(c, db, s.ID, history ? *history : kNone, fresh);
+      const bool fresh = *r == 0;
+      if (fresh) {
+        r = Exec(
+            c, db,
+            "INSERT INTO sessions (id, title, created_at, updated_at, workdir, model, turn_count, "
+            "config, messages) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            s.ID, s.Title, s.CreatedAt.ms, s.UpdatedAt.ms, s.Workdir, s.Model, s.TurnCount, config,
+            messages);
+        if (!r.ok()) return r.error();
+      }
+      // A text that is no array is the row's alone: no rows stay beside it.
+      static const History kNone;
+      return internal::WriteHistory(c, db, s.ID, history ? *history : kNone, fresh);
+    });
   });
   if (e) return wrap("保存会话失败：", e);
   return Error();

@@ -100,6 +100,10 @@ class Store {
     // caller saved every other one as it is now, and only these messages
     // are read. Absent: every stored row is compared.
     std::optional<std::vector<size_t>> changed;
+    // With changed: how many rows the caller's last save left. Rows past
+    // the end are only looked for when the history is shorter. Absent:
+    // they are always looked for.
+    std::optional<size_t> savedRows;
   };
   // The same with the history given apart (s.Messages is not read).
   Error Save(const Context& ctx, const Session& s, const History& history);

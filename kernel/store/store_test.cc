@@ -301,6 +301,18 @@ TEST_F(Sessions, ASaveWritesOnlyTheHistoryRowsThatDiffer) {
   ASSERT_FALSE(st->Save(bg(), MakeSession("s", "T2", 3000), h));
   EXPECT_EQ(take(), V{"drop 2"});
   EXPECT_EQ(st->Load(bg(), "s")->Messages, R"([{"ID":"a"},{"ID":"b"}])");
+
+  // Told how many rows its last save left, the store looks for rows past
+  // the end only when the history is shorter than that.
+  h.messages.pop_back();
+  h.savedRows = 1;
+  ASSERT_FALSE(st->Save(bg(), MakeSession("s", "T2", 4000), h));
+  EXPECT_EQ(take(), V{});
+  EXPECT_EQ(st->Load(bg(), "s")->Messages, R"([{"ID":"a"},{"ID":"b"}])");
+  h.savedRows = 2;
+  ASSERT_FALSE(st->Save(bg(), MakeSession("s", "T2", 5000), h));
+  EXPECT_EQ(take(), V{"drop 1"});
+  EXPECT_EQ(st->Load(bg(), "s")->Messages, R"([{"ID":"a"}])");
 }
 
 

@@ -39,17 +39,12 @@ Error Store::StartExecution(const Context& ctx, std::string_view sessionID, std:
                             const Execution& ex) {
   NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(ex));
   if (requestID.empty()) return run(ctx, kPutState, sessionID, kStateExecution, body);
-  return write(ctx, [&](sqlite::Db& db, const Context& c) -> Error {
-    // Alone it needs a transaction of its own.
-    std::optional<sqlite::Tx> tx;
-    if (!db.InTransaction()) {
-      NORVEL_ASSIGN_OR_RETURN(sqlite::Tx t, sqlite::Tx::Begin(c, db));
-      tx.emplace(std::move(t));
-    }
-    NORVEL_RETURN_IF_ERROR(
-        Exec(c, db, kSetSubmission, ex.TurnID, kSubmissionRunning, sessionID, requestID).error());
-    NORVEL_RETURN_IF_ERROR(Exec(c, db, kPutState, sessionID, kStateExecution, body).error());
-    return tx ? tx->Commit(c) : Error();
+  return write(ctx, [&](sqlite::Db& db, const Context& c) {
+    return internal::Transacted(c, db, [&]() -> Error {
+      NORVEL_RETURN_IF_ERROR(
+          Exec(c, db, kSetSubmission, ex.TurnID, kSubmissionRunning, sessionID, requestID).error());
+      return Exec(c, db, kPutState, sessionID, kStateExecution, body).error();
+    });
   });
 }
 
