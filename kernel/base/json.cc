@@ -82,7 +82,8 @@ class Parser {
     }
     if (nodes_ != nullptr) {
       nodes_->clear();
-      nodes_->reserve(s_.size() / 16 + 4);
+      // A small document (a stream's event, say) is mostly short tokens.
+      nodes_->reserve(s_.size() <= 4096 ? s_.size() / 4 + 4 : s_.size() / 16 + 4);
     }
     skipSpace();
     if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
@@ -98,6 +99,32 @@ class Parser {
   struct Frame {
     uint32_t node;
     bool object;
+  };
+  // The open containers: most documents nest a few levels, which take no
+  // allocation.
+  class FrameStack {
+   public:
+    bool empty() const { return n_ == 0; }
+    size_t size() const { return n_; }
+    Frame& back() { return n_ <= kInline ? inline_[n_ - 1] : spill_.back(); }
+    void push_back(Frame f) {
+      if (n_ < kInline) {
+        inline_[n_] = f;
+      } else {
+        spill_.push_back(f);
+      }
+      n_++;
+    }
+    void pop_back() {
+      n_--;
+      if (n_ >= kInline) spill_.pop_back();
+    }
+
+   private:
+    static constexpr size_t kInline = 32;
+    Frame inline_[kInline];
+    std::vector<Frame> spill_;
+    size_t n_ = 0;
   };
 
   void skipSpace() {
@@ -122,7 +149,7 @@ class Parser {
 
   // Iterative so that deep nesting cannot exhaust the stack.
   Error parseValue() {
-    std::vector<Frame> stack;
+    FrameStack stack;
     for (;;) {
       // Parse one value at pos_ (the start of a value).
       skipSpace();
@@ -177,7 +204,7 @@ class Parser {
     }
   }
 
-  void closeTop(std::vector<Frame>& stack) {
+  void closeTop(FrameStack& stack) {
     Frame f = stack.back();
     stack.pop_back();
     Node& n = node(f.node);
@@ -696,6 +723,12 @@ void appendQuoted(std::string& out, std::string_view s, std::string* steps) {
       if (anyEscaped(x)) break;
     }
     if (i >= n) break;
+    // So is a short rest, padded with plain bytes.
+    if (n - i < 8) {
+      uint64_t x = 0x6161616161616161ULL;
+      std::memcpy(&x, p + i, n - i);
+      if (!anyEscaped(x)) break;
+    }
     unsigned char c = p[i];
     if (kEsc.t[c] == 0) {
       i++;
