@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 
 namespace norvel::json {
@@ -654,6 +658,21 @@ inline bool anyEscaped(uint64_t x) {
   return r != 0;
 }
 
+#if defined(__SSE2__)
+// The same for sixteen bytes at p.
+inline bool anyEscaped16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed, bytes from 0x80 up are below 0x20 too.
+  __m128i r = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  r = _mm_or_si128(r, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  r = _mm_or_si128(r, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  r = _mm_or_si128(r, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  r = _mm_or_si128(r, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  r = _mm_or_si128(r, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return _mm_movemask_epi8(r) != 0;
+}
+#endif
+
 }  // namespace
 
 namespace {
@@ -717,7 +736,10 @@ void appendQuoted(std::string& out, std::string_view s, std::string* steps) {
   size_t i = 0;
   size_t start = 0;
   while (i < n) {
-    // Plain text is skipped eight bytes at a time.
+    // Plain text is skipped sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+    while (i + 16 <= n && !anyEscaped16(p + i)) i += 16;
+#endif
     for (uint64_t x; i + 8 <= n; i += 8) {
       std::memcpy(&x, p + i, 8);
       if (anyEscaped(x)) break;
