@@ -111,7 +111,8 @@ TEST_F(Timeline, DeltasAreReadWhateverTheirShape) {
 // A streamed piece is written as the frame of its encoded params would be,
 // byte for byte, and the live item keeps the text the host read from those
 // frames, whatever the piece holds (escapes, text that is no UTF-8, a
-// character split between two pieces).
+// character split between two pieces) and whichever item the one before
+// was for.
 TEST_F(Timeline, AStreamedPieceIsTheFrameOfItsEncodedParams) {
   Harness h;
   std::string id = start(h);
@@ -130,13 +131,17 @@ TEST_F(Timeline, AStreamedPieceIsTheFrameOfItsEncodedParams) {
   };
   std::string shown;
   for (const std::string& piece : pieces) {
-    h.srv().writeDelta(id, "t_1", "msg_1", piece);
-    auto fast = h.AwaitRaw([](const json& f) { return f.value("method", "") == "item/delta"; });
-    protocol::ItemDeltaNotification n{id, "t_1", "msg_1", piece};
-    h.srv().writeNotification("item/delta", ::norvel::json::Marshal(n).value());
-    auto encoded = h.AwaitRaw([](const json& f) { return f.value("method", "") == "item/delta"; });
-    EXPECT_EQ(fast.second, encoded.second) << "piece " << (&piece - pieces);
-    shown += fast.first["params"]["delta"].get<std::string>() + encoded.first["params"]["delta"].get<std::string>();
+    // Another item's pieces in between: not the live item's.
+    for (const std::string item : {"msg_1", "llm_<\"1\">", "msg_1", "msg_1"}) {
+      h.srv().writeDelta(id, "t_1", item, piece);
+      auto fast = h.AwaitRaw([](const json& f) { return f.value("method", "") == "item/delta"; });
+      protocol::ItemDeltaNotification n{id, "t_1", item, piece};
+      h.srv().writeNotification("item/delta", ::norvel::json::Marshal(n).value());
+      auto encoded = h.AwaitRaw([](const json& f) { return f.value("method", "") == "item/delta"; });
+      EXPECT_EQ(fast.second, encoded.second) << "piece " << (&piece - pieces) << " of " << item;
+      if (item != "msg_1") continue;
+      shown += fast.first["params"]["delta"].get<std::string>() + encoded.first["params"]["delta"].get<std::string>();
+    }
   }
   json live = snapshot(h, id)["liveItems"];
   ASSERT_EQ(live.size(), 1u) << live.dump();
