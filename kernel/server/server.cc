@@ -329,6 +329,37 @@ void Server::writeDelta(std::string_view sessionID, std::string_view turnID, std
   emitLocked(text);
 }
 
+void Server::writeItem(std::string_view method, const protocol::ItemNotification& n) {
+  // The record's own encoding is compact JSON already: it is neither
+  // checked nor compacted again.
+  Result<std::string> params = json::Marshal(n);
+  if (!params.ok()) return;
+  // Nor read back for the live timeline, unless the encoding replaced
+  // bytes that are no UTF-8: the timeline holds the item as the frame
+  // shows it.
+  const bool asShown = params->find("\\ufffd") == std::string::npos;
+  protocol::Frame f;
+  f.Method = std::string(method);
+  std::string text;
+  text.reserve(48 + method.size() + params->size());
+  text.append("{\"jsonrpc\":\"2.0\",\"method\":");
+  json::AppendQuoted(text, method);
+  text.append(",\"params\":");
+  text.append(*params);
+  text.append("}\n");
+  if (!asShown) f.Params = json::Raw(std::move(*params));
+  MutexLock g(writeMu_);
+  if (outputClosed_) return;
+  if (options_.Mobile || liveTimelineEnabled()) {
+    if (!asShown) {
+      captureTimeline(f);
+    } else if (method == "item/started" || method == "item/completed") {
+      captureItem(n.SessionID, n.TurnID, n.Item);
+    }
+  }
+  emitLocked(text);
+}
+
 void Server::write(const protocol::Frame& f) {
   std::string text;
   if (!frameText(f, text)) return;
