@@ -338,8 +338,6 @@ void Server::writeItem(std::string_view method, const protocol::ItemNotification
   // bytes that are no UTF-8: the timeline holds the item as the frame
   // shows it.
   const bool asShown = params->find("\\ufffd") == std::string::npos;
-  protocol::Frame f;
-  f.Method = std::string(method);
   std::string text;
   text.reserve(48 + method.size() + params->size());
   text.append("{\"jsonrpc\":\"2.0\",\"method\":");
@@ -347,14 +345,22 @@ void Server::writeItem(std::string_view method, const protocol::ItemNotification
   text.append(",\"params\":");
   text.append(*params);
   text.append("}\n");
-  if (!asShown) f.Params = json::Raw(std::move(*params));
+  // Copied before the lock, which streaming sessions queue on.
+  protocol::Frame f;
+  std::optional<protocol::Item> item;
+  if (!asShown) {
+    f.Method = std::string(method);
+    f.Params = json::Raw(std::move(*params));
+  } else if (method == "item/started" || method == "item/completed") {
+    item = n.Item;
+  }
   MutexLock g(writeMu_);
   if (outputClosed_) return;
   if (options_.Mobile || liveTimelineEnabled()) {
     if (!asShown) {
       captureTimeline(f);
-    } else if (method == "item/started" || method == "item/completed") {
-      captureItem(n.SessionID, n.TurnID, n.Item);
+    } else if (item) {
+      captureItem(n.SessionID, n.TurnID, std::move(*item));
     }
   }
   emitLocked(text);
