@@ -659,8 +659,8 @@ inline bool anyEscaped(uint64_t x) {
 }
 
 #if defined(__SSE2__)
-// The same for sixteen bytes at p.
-inline bool anyEscaped16(const unsigned char* p) {
+// Which of the sixteen bytes at p the escape table marks, a bit each.
+inline uint32_t escapedMask16(const unsigned char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // Signed, bytes from 0x80 up are below 0x20 too.
   __m128i r = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
@@ -669,7 +669,22 @@ inline bool anyEscaped16(const unsigned char* p) {
   r = _mm_or_si128(r, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
   r = _mm_or_si128(r, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
   r = _mm_or_si128(r, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-  return _mm_movemask_epi8(r) != 0;
+  return static_cast<uint32_t>(_mm_movemask_epi8(r));
+}
+
+// From i, the first byte of p[0, n) the escape table marks; n or past it
+// when there is none.
+inline size_t nextMarked(const unsigned char* p, size_t i, size_t n) {
+  for (; i + 16 <= n; i += 16) {
+    if (uint32_t m = escapedMask16(p + i)) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  if (i >= n) return n;
+  // A short rest, padded with plain bytes.
+  unsigned char rest[16];
+  std::memset(rest, 'a', sizeof rest);
+  std::memcpy(rest, p + i, n - i);
+  uint32_t m = escapedMask16(rest);
+  return m ? i + static_cast<size_t>(__builtin_ctz(m)) : n;
 }
 #endif
 
@@ -736,21 +751,23 @@ void appendQuoted(std::string& out, std::string_view s, std::string* steps) {
   size_t i = 0;
   size_t start = 0;
   while (i < n) {
-    // Plain text is skipped sixteen or eight bytes at a time.
+    // Plain text is skipped sixteen bytes at a time straight to the next
+    // byte to look at, or eight at a time, and a short rest at once.
 #if defined(__SSE2__)
-    while (i + 16 <= n && !anyEscaped16(p + i)) i += 16;
-#endif
+    i = nextMarked(p, i, n);
+    if (i >= n) break;
+#else
     for (uint64_t x; i + 8 <= n; i += 8) {
       std::memcpy(&x, p + i, 8);
       if (anyEscaped(x)) break;
     }
     if (i >= n) break;
-    // So is a short rest, padded with plain bytes.
     if (n - i < 8) {
       uint64_t x = 0x6161616161616161ULL;
       std::memcpy(&x, p + i, n - i);
       if (!anyEscaped(x)) break;
     }
+#endif
     unsigned char c = p[i];
     if (kEsc.t[c] == 0) {
       i++;
