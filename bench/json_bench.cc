@@ -1,6 +1,7 @@
 // JSON decode and encode of frames of 1 KiB, 1 MiB and 16 MiB, against
-// nlohmann on the same input. The counters show bytes per second; the
-// summary at the end prints our speed as a ratio of nlohmann's.
+// nlohmann on the same input, and quoting texts of three kinds. The
+// counters show bytes per second; the summary at the end prints our speed
+// as a ratio of nlohmann's.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -118,6 +119,20 @@ void BM_EncodeNlohmann(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(f.size()));
 }
 
+// Quoting 64 KiB of one kind of text: 0 English, 1 Chinese, 2 short
+// mixed lines.
+void BM_Quote(benchmark::State& st) {
+  const char* pieces[] = {"lorem ipsum ", "中文回答，", "ab 中 cd\n"};
+  std::string text;
+  while (text.size() < (64 << 10)) text += pieces[st.range(0)];
+  for (auto _ : st) {
+    std::string out;
+    norvel::json::AppendQuoted(out, text);
+    benchmark::DoNotOptimize(out.size());
+  }
+  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(text.size()));
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
 }
@@ -127,6 +142,7 @@ BENCHMARK(BM_DecodeNlohmann)->Apply(sizes);
 BENCHMARK(BM_DecodeFrame)->Apply(sizes);
 BENCHMARK(BM_EncodeOurs)->Apply(sizes);
 BENCHMARK(BM_EncodeNlohmann)->Apply(sizes);
+BENCHMARK(BM_Quote)->ArgName("text")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 // Collects the results to print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -42,6 +42,9 @@ class Emitter {
   // writes the frame itself need not encode a params record per piece.
   virtual void NotifyDelta(std::string_view sessionID, std::string_view turnID, std::string_view itemID,
                            std::string_view delta);
+  // "item/started" and "item/completed". An emitter that writes the frame
+  // itself need not read the encoded record back.
+  virtual void NotifyItem(std::string_view method, const protocol::ItemNotification& n);
   virtual Result<protocol::ApprovalResponse> RequestApproval(
       const Context& ctx, const protocol::ApprovalRequestParams& p) = 0;
   virtual Result<protocol::BrowserResult> RequestBrowser(

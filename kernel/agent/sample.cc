@@ -35,6 +35,10 @@ void Emitter::NotifyDelta(std::string_view sessionID, std::string_view turnID, s
   agent::Notify(*this, "item/delta", n);
 }
 
+void Emitter::NotifyItem(std::string_view method, const protocol::ItemNotification& n) {
+  agent::Notify(*this, method, n);
+}
+
 void addCurrentTime(std::vector<llm::Message>& messages, const tools::ZonedTime& now) {
   if (messages.empty()) return;
   std::string d = tools::DescribeNow(now);

@@ -47,7 +47,7 @@ void emitItem(Emitter& em, std::string_view method, const std::string& sessionID
   n.SessionID = sessionID;
   n.TurnID = turnID;
   n.Item = item;
-  Notify(em, method, n);
+  em.NotifyItem(method, n);
 }
 
 bool computerBackgroundOnly(std::string_view text) {

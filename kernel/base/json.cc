@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 
 namespace norvel::json {
@@ -82,7 +86,8 @@ class Parser {
     }
     if (nodes_ != nullptr) {
       nodes_->clear();
-      nodes_->reserve(s_.size() / 16 + 4);
+      // A small document (a stream's event, say) is mostly short tokens.
+      nodes_->reserve(s_.size() <= 4096 ? s_.size() / 4 + 4 : s_.size() / 16 + 4);
     }
     skipSpace();
     if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
@@ -98,6 +103,32 @@ class Parser {
   struct Frame {
     uint32_t node;
     bool object;
+  };
+  // The open containers: most documents nest a few levels, which take no
+  // allocation.
+  class FrameStack {
+   public:
+    bool empty() const { return n_ == 0; }
+    size_t size() const { return n_; }
+    Frame& back() { return n_ <= kInline ? inline_[n_ - 1] : spill_.back(); }
+    void push_back(Frame f) {
+      if (n_ < kInline) {
+        inline_[n_] = f;
+      } else {
+        spill_.push_back(f);
+      }
+      n_++;
+    }
+    void pop_back() {
+      n_--;
+      if (n_ >= kInline) spill_.pop_back();
+    }
+
+   private:
+    static constexpr size_t kInline = 32;
+    Frame inline_[kInline];
+    std::vector<Frame> spill_;
+    size_t n_ = 0;
   };
 
   void skipSpace() {
@@ -122,7 +153,7 @@ class Parser {
 
   // Iterative so that deep nesting cannot exhaust the stack.
   Error parseValue() {
-    std::vector<Frame> stack;
+    FrameStack stack;
     for (;;) {
       // Parse one value at pos_ (the start of a value).
       skipSpace();
@@ -177,7 +208,7 @@ class Parser {
     }
   }
 
-  void closeTop(std::vector<Frame>& stack) {
+  void closeTop(FrameStack& stack) {
     Frame f = stack.back();
     stack.pop_back();
     Node& n = node(f.node);
@@ -627,6 +658,36 @@ inline bool anyEscaped(uint64_t x) {
   return r != 0;
 }
 
+#if defined(__SSE2__)
+// Which of the sixteen bytes at p the escape table marks, a bit each.
+inline uint32_t escapedMask16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed, bytes from 0x80 up are below 0x20 too.
+  __m128i r = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  r = _mm_or_si128(r, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  r = _mm_or_si128(r, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  r = _mm_or_si128(r, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  r = _mm_or_si128(r, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  r = _mm_or_si128(r, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<uint32_t>(_mm_movemask_epi8(r));
+}
+
+// From i, the first byte of p[0, n) the escape table marks; n or past it
+// when there is none.
+inline size_t nextMarked(const unsigned char* p, size_t i, size_t n) {
+  for (; i + 16 <= n; i += 16) {
+    if (uint32_t m = escapedMask16(p + i)) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  if (i >= n) return n;
+  // A short rest, padded with plain bytes.
+  unsigned char rest[16];
+  std::memset(rest, 'a', sizeof rest);
+  std::memcpy(rest, p + i, n - i);
+  uint32_t m = escapedMask16(rest);
+  return m ? i + static_cast<size_t>(__builtin_ctz(m)) : n;
+}
+#endif
+
 }  // namespace
 
 namespace {
@@ -690,12 +751,23 @@ void appendQuoted(std::string& out, std::string_view s, std::string* steps) {
   size_t i = 0;
   size_t start = 0;
   while (i < n) {
-    // Plain text is skipped eight bytes at a time.
+    // Plain text is skipped sixteen bytes at a time straight to the next
+    // byte to look at, or eight at a time, and a short rest at once.
+#if defined(__SSE2__)
+    i = nextMarked(p, i, n);
+    if (i >= n) break;
+#else
     for (uint64_t x; i + 8 <= n; i += 8) {
       std::memcpy(&x, p + i, 8);
       if (anyEscaped(x)) break;
     }
     if (i >= n) break;
+    if (n - i < 8) {
+      uint64_t x = 0x6161616161616161ULL;
+      std::memcpy(&x, p + i, n - i);
+      if (!anyEscaped(x)) break;
+    }
+#endif
     unsigned char c = p[i];
     if (kEsc.t[c] == 0) {
       i++;

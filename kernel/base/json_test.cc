@@ -149,8 +149,8 @@ TEST(JSONWrite, EscapesLikeTheRuleSet) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
 
-// Long plain runs are skipped in blocks: a character that needs escaping
-// must be found wherever it falls in a block.
+// Long plain runs are skipped in blocks, and a short rest at once: a
+// character that needs escaping must be found wherever it falls in either.
 TEST(JSONWrite, EscapesAtEveryPositionOfALongText) {
   auto inner = [](const std::string& s) {
     std::string q = Quote(s);
@@ -161,9 +161,11 @@ TEST(JSONWrite, EscapesAtEveryPositionOfALongText) {
   const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (const std::string& m : marked) {
     for (size_t at = 0; at <= 24; at++) {
-      std::string before = plain.substr(0, at), after = plain.substr(at);
-      EXPECT_EQ(Quote(before + m + after), "\"" + inner(before) + inner(m) + inner(after) + "\"")
-          << "at " << at << " of " << inner(m);
+      for (size_t rest : {0, 1, 3, 6, 7, 8, 9, 36}) {
+        std::string before = plain.substr(0, at), after = plain.substr(at, rest);
+        EXPECT_EQ(Quote(before + m + after), "\"" + before + inner(m) + after + "\"")
+            << "at " << at << " of " << inner(m) << " with " << after.size() << " after";
+      }
     }
   }
 }

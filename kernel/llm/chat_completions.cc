@@ -282,6 +282,208 @@ struct wireChunk {
                      json::Field("response", &wireChunk::response));
 };
 
+// The usual chunk read straight from its text: members the answer does not
+// use are checked and skipped. Whatever the full decoder might read
+// differently (escaped or case-folded names, repeated members, tool calls,
+// usage, errors, values of another type) fails this read, and the full
+// decoder reads the chunk instead; what both read, they read alike.
+class quickChunk {
+ public:
+  explicit quickChunk(std::string_view text) : s_(text) {}
+
+  bool Read(wireChunk& out) {
+    // The others decode to nothing the answer uses when they are null.
+    static constexpr std::string_view kChunk[] = {"choices", "error", "usage", "type",
+                                                  "code",    "message", "response"};
+    bool ok = members(kChunk, [&](size_t f) { return f == 0 ? choices(out.choices) : null(); });
+    return ok && !space();
+  }
+
+ private:
+  static constexpr int kDepth = 64;
+
+  // Skips white space; false at the end of the text.
+  bool space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+      i_++;
+    }
+    return i_ < s_.size();
+  }
+  bool eat(char c) {
+    if (!space() || s_[i_] != c) return false;
+    i_++;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (!space() || s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool null() { return word("null"); }
+
+  // A string literal as the parser accepts it; plain when it holds no
+  // escape and no byte past ASCII.
+  bool literal(std::string_view* lit, bool* plain) {
+    if (!space() || s_[i_] != '"') return false;
+    const size_t start = i_++;
+    *plain = true;
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      i_++;
+      if (c >= 0x80) {
+        *plain = false;
+      } else if (c == '\\') {
+        *plain = false;
+        if (i_ >= s_.size()) return false;
+        const char e = s_[i_++];
+        if (e == 'u') {
+          for (int k = 0; k < 4; k++, i_++) {
+            if (i_ >= s_.size()) return false;
+            const char h = s_[i_];
+            if (!((h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'))) return false;
+          }
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return false;
+        }
+      }
+    }
+    i_++;
+    *lit = s_.substr(start, i_ - start);
+    return true;
+  }
+  bool text(std::string& out) {
+    std::string_view lit;
+    bool plain;
+    if (!literal(&lit, &plain)) return false;
+    out = plain ? std::string(lit.substr(1, lit.size() - 2)) : json::Unquote(lit);
+    return true;
+  }
+  bool number() {
+    auto digits = [&] {
+      const size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') i_++;
+      return i_ > from;
+    };
+    if (!space()) return false;
+    if (s_[i_] == '-') i_++;
+    if (i_ < s_.size() && s_[i_] == '0') {
+      i_++;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      i_++;
+      if (!digits()) return false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      i_++;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) i_++;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  // Any value, only checked.
+  bool skip(int depth) {
+    if (depth > kDepth || !space()) return false;
+    std::string_view lit;
+    bool plain;
+    switch (s_[i_]) {
+      case '"':
+        return literal(&lit, &plain);
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return null();
+      case '[':
+        i_++;
+        if (eat(']')) return true;
+        do {
+          if (!skip(depth + 1)) return false;
+        } while (eat(','));
+        return eat(']');
+      case '{':
+        i_++;
+        if (eat('}')) return true;
+        do {
+          if (!literal(&lit, &plain) || !eat(':') || !skip(depth + 1)) return false;
+        } while (eat(','));
+        return eat('}');
+      default:
+        return number();
+    }
+  }
+
+  // An object's members: a name of known (as it is written) goes to field
+  // once; one that repeats, or differs from one of known only in case, or
+  // is not plain, fails the read; the others are skipped.
+  template <size_t N, class F>
+  bool members(const std::string_view (&known)[N], F&& field) {
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    uint32_t seen = 0;
+    do {
+      std::string_view lit;
+      bool plain;
+      if (!literal(&lit, &plain) || !plain || !eat(':')) return false;
+      const std::string_view name = lit.substr(1, lit.size() - 2);
+      size_t f = N;
+      for (size_t k = 0; k < N && f == N; k++) {
+        if (name == known[k]) f = k;
+      }
+      if (f == N) {
+        for (const std::string_view& k : known) {
+          if (str::EqualFoldASCII(name, k)) return false;
+        }
+        if (!skip(1)) return false;
+        continue;
+      }
+      if ((seen & (1u << f)) != 0) return false;
+      seen |= 1u << f;
+      if (!field(f)) return false;
+    } while (eat(','));
+    return eat('}');
+  }
+
+  bool choices(std::vector<wireChoice>& out) {
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    do {
+      wireChoice& c = out.emplace_back();
+      static constexpr std::string_view kChoice[] = {"delta", "finish_reason"};
+      bool ok = members(kChoice, [&](size_t f) {
+        return f == 0 ? delta(c.delta) : null() || text(c.finish_reason);
+      });
+      if (!ok) return false;
+    } while (eat(','));
+    return eat(']');
+  }
+
+  bool delta(wireDelta& d) {
+    static constexpr std::string_view kDelta[] = {"content", "refusal", "reasoning_content",
+                                                  "tool_calls"};
+    return members(kDelta, [&](size_t f) {
+      switch (f) {
+        case 0:
+          return null() || text(d.content);
+        case 1:
+          return null() || text(d.refusal);
+        case 2:
+          return null() || text(d.reasoning_content.emplace());
+        default:
+          return null();
+      }
+    });
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 // Tool calls assembled from their streamed pieces, keyed by stream index.
 class toolCallAccumulator {
  public:
@@ -354,10 +556,13 @@ class chatConsumer : public DataLineConsumer {
       done_ = true;
       return end();
     }
-    auto doc = json::Document::ParseView(payload);
-    if (!doc.ok()) return ::norvel::Error();
     wireChunk chunk;
-    if (json::Decode(doc->Root(), chunk)) return ::norvel::Error();
+    if (!quickChunk(payload).Read(chunk)) {
+      chunk = wireChunk();
+      auto doc = json::Document::ParseView(payload);
+      if (!doc.ok()) return ::norvel::Error();
+      if (json::Decode(doc->Root(), chunk)) return ::norvel::Error();
+    }
 
     const wireError* found = nullptr;
     wireError own;

@@ -764,6 +764,54 @@ TEST_F(ChatStream, HostileStreams) {
   EXPECT_TRUE(err.Is(io::ErrTooLong()));
 }
 
+// Chunks of every shape read alike, the usual ones and those only the full
+// decoder reads (names in another case or escaped, repeated members, values
+// of another type that drop the chunk).
+TEST_F(ChatStream, ChunkShapesReadAlike) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // payloads of data lines
+    std::vector<std::string> deltas;
+  } cases[] = {
+      {"members it does not use",
+       {R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m",)"
+        R"("system_fingerprint":null,"choices":[{"index":0,"delta":{"role":"assistant",)"
+        R"("content":"Hi"},"logprobs":null,"finish_reason":null}],"usage":null,)"
+        R"("extra":{"a":[1,-2.5e3,0.5E+2,true,false,null,{"b":"\u00e9\n"}],"c":[]}})"},
+       {"Hi"}},
+      {"white space", {"{ \"choices\" :\t[ {\r\t\"delta\" : { \"content\" : \"a b\" } } ] }"}, {"a b"}},
+      {"escapes and other scripts",
+       {R"({"choices":[{"delta":{"content":"line\nnext \u4e2d \"q\" \/ 中文"}}]})"},
+       {"line\nnext 中 \"q\" / 中文"}},
+      {"a byte that is no UTF-8", {"{\"choices\":[{\"delta\":{\"content\":\"a\xff\"}}]}"}, {"a\xEF\xBF\xBD"}},
+      {"names in another case", {R"({"Choices":[{"DELTA":{"Content":"x"}}]})"}, {"x"}},
+      {"an escaped name", {R"({"choi\u0063es":[{"delta":{"content":"y"}}]})"}, {"y"}},
+      {"a repeated member", {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})"}, {"b"}},
+      {"two choices", {R"({"choices":[{"delta":{"content":"1"}},{"delta":{"refusal":"2"}}]})"}, {"1", "2"}},
+      {"nulls", {R"({"choices":[{"delta":{"content":null,"reasoning_content":null},"finish_reason":null}]})"}, {}},
+      {"reasoning", {R"({"choices":[{"delta":{"reasoning_content":"think"}}]})"}, {"~think"}},
+      {"a value of another type",
+       {R"({"choices":[{"delta":{"content":"lost"},"finish_reason":7}]})",
+        R"({"choices":[{"delta":{"content":"lost"}}],"usage":[]})"},
+       {}},
+      {"not one JSON value",
+       {R"({"choices":[{"delta":{"content":"lost"}}]} x)", R"({"choices":[{"delta":{"content":"lost"}},]})",
+        R"({"choices":[{"delta":{"content":"lost"},"x":01}]})", "{\"choices\":[{\"delta\":{\"content\":\"a\x01\"}}]}",
+        R"({"choices":[{"delta":{"content":"\x"}}]})"},
+       {}},
+  };
+  for (const Case& tc : cases) {
+    std::vector<std::string> pieces;
+    for (const std::string& c : tc.chunks) pieces.push_back(fake::Event(c));
+    pieces.push_back(fake::chat::FinishChunk("stop"));
+    server_.Enqueue(fake::chat::Stream(pieces));
+    Response resp;
+    ::norvel::Error err = run(&resp);
+    ASSERT_FALSE(err) << tc.name << ": " << err.Message();
+    EXPECT_EQ(deltas_, tc.deltas) << tc.name;
+  }
+}
+
 TEST_F(ChatStream, ErrorAnswers) {
   server_.Enqueue(fake::ErrorReply(
       429, R"({"error":{"message":"Slow down","type":"requests","code":"rate_limit_exceeded"}})",

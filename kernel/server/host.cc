@@ -154,6 +154,10 @@ void HostEmitter::NotifyDelta(std::string_view sessionID, std::string_view turnI
   s_.writeDelta(sessionID, turnID, itemID, delta);
 }
 
+void HostEmitter::NotifyItem(std::string_view method, const protocol::ItemNotification& n) {
+  s_.writeItem(method, n);
+}
+
 void turnWatcher::Notify(std::string_view method, const std::string& params) {
   if (method == "turn/started") {
     {

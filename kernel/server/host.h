@@ -25,6 +25,7 @@ class HostEmitter : public agent::Emitter, public agent::AppConfigEmitter, publi
   void Notify(std::string_view method, const std::string& params) override;
   void NotifyDelta(std::string_view sessionID, std::string_view turnID, std::string_view itemID,
                    std::string_view delta) override;
+  void NotifyItem(std::string_view method, const protocol::ItemNotification& n) override;
 
   Result<protocol::ApprovalResponse> RequestApproval(const Context& ctx,
                                                      const protocol::ApprovalRequestParams& p) override;

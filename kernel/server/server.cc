@@ -285,24 +285,84 @@ void Server::writeNotification(std::string_view method, const std::string& param
   write(f);
 }
 
+namespace {
+
+// The frame up to its delta text, for the deltas of the item this thread
+// streams: they differ only in the text.
+class DeltaHead {
+ public:
+  const std::string& For(std::string_view sessionID, std::string_view turnID, std::string_view itemID) {
+    if (sessionID == session_ && turnID == turn_ && itemID == item_ && !head_.empty()) return head_;
+    session_.assign(sessionID);
+    turn_.assign(turnID);
+    item_.assign(itemID);
+    head_.assign("{\"jsonrpc\":\"2.0\",\"method\":\"item/delta\",\"params\":{\"sessionId\":");
+    json::AppendQuoted(head_, sessionID);
+    head_.append(",\"turnId\":");
+    json::AppendQuoted(head_, turnID);
+    head_.append(",\"itemId\":");
+    json::AppendQuoted(head_, itemID);
+    head_.append(",\"delta\":");
+    return head_;
+  }
+
+ private:
+  std::string session_, turn_, item_, head_;
+};
+thread_local DeltaHead tDeltaHead;
+
+}  // namespace
+
 void Server::writeDelta(std::string_view sessionID, std::string_view turnID, std::string_view itemID,
                         std::string_view delta) {
   // Composed before the lock: streaming sessions queue on it only for the
   // hand-off.
+  const std::string& head = tDeltaHead.For(sessionID, turnID, itemID);
   std::string text;
-  text.reserve(128 + sessionID.size() + turnID.size() + itemID.size() + delta.size());
-  text.append("{\"jsonrpc\":\"2.0\",\"method\":\"item/delta\",\"params\":{\"sessionId\":");
-  json::AppendQuoted(text, sessionID);
-  text.append(",\"turnId\":");
-  json::AppendQuoted(text, turnID);
-  text.append(",\"itemId\":");
-  json::AppendQuoted(text, itemID);
-  text.append(",\"delta\":");
+  text.reserve(head.size() + delta.size() + 16);
+  text.append(head);
   json::AppendQuoted(text, delta);
   text.append("}}\n");
   MutexLock g(writeMu_);
   if (outputClosed_) return;
   if (options_.Mobile || liveTimelineEnabled()) appendDelta(sessionID, turnID, itemID, delta);
+  emitLocked(text);
+}
+
+void Server::writeItem(std::string_view method, const protocol::ItemNotification& n) {
+  // The record's own encoding is compact JSON already: it is neither
+  // checked nor compacted again.
+  Result<std::string> params = json::Marshal(n);
+  if (!params.ok()) return;
+  // Nor read back for the live timeline, unless the encoding replaced
+  // bytes that are no UTF-8: the timeline holds the item as the frame
+  // shows it.
+  const bool asShown = params->find("\\ufffd") == std::string::npos;
+  std::string text;
+  text.reserve(48 + method.size() + params->size());
+  text.append("{\"jsonrpc\":\"2.0\",\"method\":");
+  json::AppendQuoted(text, method);
+  text.append(",\"params\":");
+  text.append(*params);
+  text.append("}\n");
+  // Copied before the lock, which streaming sessions queue on.
+  protocol::Frame f;
+  std::optional<protocol::Item> item;
+  if (!asShown) {
+    f.Method = std::string(method);
+    f.Params = json::Raw(std::move(*params));
+  } else if (method == "item/started" || method == "item/completed") {
+    item = n.Item;
+  }
+  MutexLock g(writeMu_);
+  if (outputClosed_) return;
+  if (options_.Mobile || liveTimelineEnabled()) {
+    if (!asShown) {
+      captureTimeline(f);
+    } else if (item) {
+      captureItem(n.SessionID, n.TurnID, std::move(*item));
+    }
+  }
   emitLocked(text);
 }
 

@@ -162,6 +162,9 @@ class Server {
   // writes for its encoded params, without the params record.
   void writeDelta(std::string_view sessionID, std::string_view turnID, std::string_view itemID,
                   std::string_view delta);
+  // Writes an "item/started" or "item/completed" notification, the same
+  // frame writeNotification writes for the encoded record.
+  void writeItem(std::string_view method, const protocol::ItemNotification& n);
 
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -357,6 +360,8 @@ class Server {
   // Follows one frame about to be written; its members are valid JSON.
   void captureTimeline(const protocol::Frame& f) REQUIRES(writeMu_);
   void captureDelta(std::string_view params) REQUIRES(writeMu_);
+  void captureItem(const std::string& sessionID, const std::string& turnID, protocol::Item item)
+      REQUIRES(writeMu_);
   // Adds streamed text to the live item it belongs to, if one is followed.
   void appendDelta(std::string_view sessionID, std::string_view turnID, std::string_view itemID,
                    std::string_view delta) REQUIRES(writeMu_);

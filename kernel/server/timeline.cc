@@ -103,13 +103,7 @@ void Server::captureTimeline(const protocol::Frame& f) {
   } else if (m == "item/started" || m == "item/completed") {
     protocol::ItemNotification n;
     if (json::Unmarshal(f.Params.text, n)) return;
-    auto t = timelines_.find(n.SessionID);
-    if (t == timelines_.end() || t->second.turnID != n.TurnID) return;
-    LiveTimeline& tl = t->second;
-    auto [it, added] = tl.items.try_emplace(n.Item.ID);
-    if (added) tl.order.push_back(n.Item.ID);
-    it->second.item = std::move(n.Item);
-    it->second.deltas = DeltaText();
+    captureItem(n.SessionID, n.TurnID, std::move(n.Item));
   } else if (m == "turn/started") {
     protocol::TurnNotification n;
     if (json::Unmarshal(f.Params.text, n)) return;
@@ -126,6 +120,16 @@ void Server::captureTimeline(const protocol::Frame& f) {
     timelines_.erase(t);
     timelineGeneration_++;
   }
+}
+
+void Server::captureItem(const std::string& sessionID, const std::string& turnID, protocol::Item item) {
+  auto t = timelines_.find(sessionID);
+  if (t == timelines_.end() || t->second.turnID != turnID) return;
+  LiveTimeline& tl = t->second;
+  auto [it, added] = tl.items.try_emplace(item.ID);
+  if (added) tl.order.push_back(item.ID);
+  it->second.item = std::move(item);
+  it->second.deltas = DeltaText();
 }
 
 // Streamed text is most of the output: its params are scanned, not decoded

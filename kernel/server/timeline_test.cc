@@ -111,7 +111,8 @@ TEST_F(Timeline, DeltasAreReadWhateverTheirShape) {
 // A streamed piece is written as the frame of its encoded params would be,
 // byte for byte, and the live item keeps the text the host read from those
 // frames, whatever the piece holds (escapes, text that is no UTF-8, a
-// character split between two pieces).
+// character split between two pieces) and whichever item the one before
+// was for.
 TEST_F(Timeline, AStreamedPieceIsTheFrameOfItsEncodedParams) {
   Harness h;
   std::string id = start(h);
@@ -130,17 +131,62 @@ TEST_F(Timeline, AStreamedPieceIsTheFrameOfItsEncodedParams) {
   };
   std::string shown;
   for (const std::string& piece : pieces) {
-    h.srv().writeDelta(id, "t_1", "msg_1", piece);
-    auto fast = h.AwaitRaw([](const json& f) { return f.value("method", "") == "item/delta"; });
-    protocol::ItemDeltaNotification n{id, "t_1", "msg_1", piece};
-    h.srv().writeNotification("item/delta", ::norvel::json::Marshal(n).value());
-    auto encoded = h.AwaitRaw([](const json& f) { return f.value("method", "") == "item/delta"; });
-    EXPECT_EQ(fast.second, encoded.second) << "piece " << (&piece - pieces);
-    shown += fast.first["params"]["delta"].get<std::string>() + encoded.first["params"]["delta"].get<std::string>();
+    // Another item's pieces in between: not the live item's.
+    for (const std::string item : {"msg_1", "llm_<\"1\">", "msg_1", "msg_1"}) {
+      h.srv().writeDelta(id, "t_1", item, piece);
+      auto fast = h.AwaitRaw([](const json& f) { return f.value("method", "") == "item/delta"; });
+      protocol::ItemDeltaNotification n{id, "t_1", item, piece};
+      h.srv().writeNotification("item/delta", ::norvel::json::Marshal(n).value());
+      auto encoded = h.AwaitRaw([](const json& f) { return f.value("method", "") == "item/delta"; });
+      EXPECT_EQ(fast.second, encoded.second) << "piece " << (&piece - pieces) << " of " << item;
+      if (item != "msg_1") continue;
+      shown += fast.first["params"]["delta"].get<std::string>() + encoded.first["params"]["delta"].get<std::string>();
+    }
   }
   json live = snapshot(h, id)["liveItems"];
   ASSERT_EQ(live.size(), 1u) << live.dump();
   EXPECT_EQ(live[0]["text"], shown);
+}
+
+// An item is written as the frame of its encoded record would be, byte for
+// byte, and the live timeline holds it as that frame shows it, bytes that
+// are no UTF-8 replaced.
+TEST_F(Timeline, AnItemIsTheFrameOfItsEncodedRecord) {
+  Harness h;
+  std::string id = start(h);
+  injectTurnStarted(h, id, "t_1");
+  protocol::Item plain;
+  plain.ID = "msg_1";
+  plain.Kind = std::string(protocol::kItemKindAgentMessage);
+  plain.Text = "plain <b>&amp;</b> \"q\" \\ \n\t\xe2\x80\xa8 \xc3\xa9 \xe4\xb8\xad";
+  plain.At = 17;
+  protocol::Item tool;
+  tool.ID = "call_1";
+  tool.Kind = std::string(protocol::kItemKindToolCall);
+  tool.ToolName = "run";
+  tool.ToolArgs = R"({"cmd":"ls"})";
+  tool.ToolResult = "out \xff\xfe \xc0\xaf \xe4\xbd";
+  tool.Images = {::norvel::json::Bytes(std::string("\x89PNG\0\x01", 6))};
+  tool.Sources = {{"t\x80", "https://example.test/?a=1&b=2", "s"}};
+  tool.Usage = protocol::Usage{1, 2, 3};
+  tool.PreparationMS = 0;
+  for (const protocol::Item& item : {plain, tool}) {
+    for (const char* method : {"item/started", "item/completed"}) {
+      protocol::ItemNotification n{id, "t_1", item};
+      auto isItem = [&](const json& f) { return f.value("method", "") == method; };
+      h.srv().writeItem(method, n);
+      auto direct = h.AwaitRaw(isItem);
+      json live = snapshot(h, id)["liveItems"];
+      h.srv().writeNotification(method, ::norvel::json::Marshal(n).value());
+      auto encoded = h.AwaitRaw(isItem);
+      EXPECT_EQ(direct.second, encoded.second) << item.ID << " " << method;
+      EXPECT_EQ(live, snapshot(h, id)["liveItems"]) << item.ID << " " << method;
+    }
+  }
+  json live = snapshot(h, id)["liveItems"];
+  ASSERT_EQ(live.size(), 2u) << live.dump();
+  EXPECT_EQ(live[1]["toolResult"], "out \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(live[0]["text"], plain.Text);
 }
 
 // A very long answer is the model client's to hold: the timeline keeps its
