@@ -117,7 +117,9 @@ void Session::journal(const llm::Message& m) {
 // writes everything again; once that has succeeded the failure is repaired
 // and later checkpoints pass. The running turn reports it at its end
 // whichever checkpoint met it first.
-Error Session::Checkpoint() {
+Error Session::Checkpoint() { return checkpoint(nullptr, {}); }
+
+Error Session::checkpoint(const store::Execution* started, std::string_view requestID) {
   if (!db_) return Error();
   MutexLock p(persistMu);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
@@ -134,25 +136,28 @@ Error Session::Checkpoint() {
       if (m.Role != llm::kRoleSystem && !persistedMessages_.count(m.ID)) unjournalled.push_back(m);
     }
   }
-  if (Error e = Save(ctx, *db_)) {
-    cancel();
-    return e;
-  }
+  // The journal entries commit with the save.
   Error first;
+  std::vector<std::string> bodies;
+  bodies.reserve(unjournalled.size());
+  store::SaveAlong along;
   for (const llm::Message& m : unjournalled) {
-    if (persistedMessages_.count(m.ID)) continue;
     auto body = json::Marshal(m);
     if (!body.ok()) {
       if (!first) first = body.error();
       continue;
     }
-    if (Error e = db_->RecordMessageJSON(ctx, id_, m.ID, *body)) {
-      if (!first) first = e;
-      continue;
-    }
-    persistedMessages_.insert(m.ID);
+    bodies.push_back(std::move(*body));
+    along.journal.push_back({m.ID, bodies.back()});
   }
+  if (!recorded && !first) {
+    along.started = started;
+    along.requestID = requestID;
+  }
+  Error e = save(ctx, *db_, along);
   cancel();
+  if (e) return e;
+  for (const auto& j : along.journal) persistedMessages_.emplace(j.messageID);
   if (first) return first;
   if (recorded) {
     MutexLock g(mu);
@@ -161,7 +166,9 @@ Error Session::Checkpoint() {
   return recorded;
 }
 
-Error Session::Save(const Context& ctx, store::Store& db) {
+Error Session::Save(const Context& ctx, store::Store& db) { return save(ctx, db, {}); }
+
+Error Session::save(const Context& ctx, store::Store& db, const store::SaveAlong& along) {
   MutexLock s(saveMu);
   if (deleted_) return store::NotFound();
   // The history is stored a message a row: only the rows of messages that
@@ -195,7 +202,7 @@ Error Session::Save(const Context& ctx, store::Store& db) {
   row.Config = savedConfigText_;
   const bool sameHistory =
       known && history.changed.empty() && history.prints.size() == lastPrints_.size();
-  if (sameHistory && *lastSaved_ == row) return savePhaseTraces(ctx, db);
+  if (sameHistory && *lastSaved_ == row && along.empty()) return savePhaseTraces(ctx, db);
   // Until the row is written again, what is kept of it does not count.
   if (own) lastSaved_.reset();
   // The store reads the rows it is told changed, or all of them.
@@ -214,7 +221,7 @@ Error Session::Save(const Context& ctx, store::Store& db) {
     stored.changed = std::move(changed);
     stored.savedRows = lastPrints_.size();
   }
-  NORVEL_RETURN_IF_ERROR(db.Save(ctx, row, stored));
+  NORVEL_RETURN_IF_ERROR(db.Save(ctx, row, stored, along));
   if (own) {
     lastPrints_ = std::move(history.prints);
     lastSaved_ = std::move(row);

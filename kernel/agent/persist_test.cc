@@ -79,6 +79,63 @@ TEST_F(PersistTest, TurnIsJournalledAndSettled) {
   EXPECT_EQ(timeline.back().Phase, "save");
 }
 
+// What the model is asked with is stored before it, the title that the
+// session list shows with it, in two commits: the turn's start with its
+// execution, and its input with the save. (A first turn also stores the
+// system prompt it refreshes.)
+TEST_F(PersistTest, ATurnStoresItsStartAndInputInTwoCommitsBeforeItsRequest) {
+  auto s = h.Open();
+  ASSERT_FALSE(s->Checkpoint());
+  h.server.Enqueue(Text({"first"}));
+  h.Run("hello there");
+  store::Submission sub;
+  sub.RequestID = "req-1";
+  sub.State = "queued";
+  sub.Payload = json::Raw("{}");
+  ASSERT_FALSE(h.db->AcceptSubmission(Context::Background(), s->ID(), sub));
+  const uint64_t before = h.db->CommitCount();
+  struct AtRequest {
+    uint64_t commits = 0;
+    std::vector<llm::Message> journal;
+    std::string title, submission, execution, executionTurn;
+    int64_t updatedAt = 0;
+  };
+  std::optional<AtRequest> seen;
+  h.server.SetCheck([&](const fake::RecordedRequest&) -> std::optional<fake::Reply> {
+    if (seen) return std::nullopt;
+    AtRequest a;
+    a.commits = h.db->CommitCount() - before;
+    a.journal = Transcript(s->ID());
+    auto row = h.db->Load(Context::Background(), s->ID());
+    if (row.ok()) {
+      a.title = row->Title;
+      a.updatedAt = row->UpdatedAt.ms;
+    }
+    auto stored = h.db->GetSubmission(Context::Background(), s->ID(), "req-1");
+    if (stored.ok()) a.submission = stored->State + " " + stored->TurnID;
+    store::Execution ex;
+    if (!h.db->State(Context::Background(), s->ID(), "execution", ex)) {
+      a.execution = ex.State;
+      a.executionTurn = ex.TurnID;
+    }
+    seen = std::move(a);
+    return std::nullopt;
+  });
+  h.server.Enqueue(Text({"answer"}));
+  auto em = h.Run("once more", "req-1");
+  h.server.SetCheck(nullptr);
+  EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->commits, 2u);
+  ASSERT_EQ(seen->journal.size(), 3u);
+  EXPECT_EQ(seen->journal[2].Content, "once more");
+  EXPECT_GE(seen->updatedAt, seen->journal[2].At);
+  EXPECT_EQ(seen->title, "hello there");
+  EXPECT_EQ(seen->submission, "running " + h.lastTurn);
+  EXPECT_EQ(seen->execution, "running");
+  EXPECT_EQ(seen->executionTurn, h.lastTurn);
+}
+
 TEST_F(PersistTest, LoadRestoresHistoryWithFreshPrompt) {
   auto s = h.Open();
   h.server.Enqueue(Text({"a1"}));

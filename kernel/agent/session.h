@@ -607,6 +607,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- persistence (persist.cc) ---
   void journal(const llm::Message& m);
+  // Checkpoint, with the turn's execution started in the same commit;
+  // not when the checkpoint fails anyway (no turn starts then).
+  Error checkpoint(const store::Execution* started, std::string_view requestID);
+  Error save(const Context& ctx, store::Store& db, const store::SaveAlong& along);
   struct HistoryPieces {
     std::vector<uint64_t> prints;                          // by position
     std::vector<std::pair<size_t, llm::Message>> changed;  // to encode

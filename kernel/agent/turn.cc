@@ -101,16 +101,10 @@ void Session::RunTurn(const Context& ctx, const std::string& turnID, const std::
     turnCount_--;
     return false;
   };
-  if (Error e = Checkpoint()) {
+  const store::Execution ex{turnID, "running", startMs};
+  if (Error e = checkpoint(&ex, requestID)) {
     if (!shown()) return;
     return abortTurnStart(cancel, turnID, *em, e);
-  }
-  if (db_) {
-    store::Execution ex{turnID, "running", startMs};
-    if (Error e = db_->StartExecution(background(), id_, requestID, ex)) {
-      if (!shown()) return;
-      return abortTurnStart(cancel, turnID, *em, e);
-    }
   }
   if (!shown()) return;
   startGoalClock(cancel);
@@ -406,7 +400,20 @@ void Session::acceptUserInput(const Context& ctx, const std::string& turnID, Emi
     for (const auto& r : refs) sh.References.push_back(llm::Reference{r.ID, r.Title});
     m.Shown = std::move(sh);
   }
-  appendMessage(std::move(m));
+  if (!in.running) {
+    appendMessage(std::move(m));
+  } else {
+    // The turn's own input is journalled by the save that gives the
+    // session its title: one commit.
+    m.At = nowMillis();
+    {
+      MutexLock g(mu);
+      messages_.push_back(std::move(m));
+      updatedAt_ = nowMillis();
+      if (title_.empty()) title_ = firstLine(shown, 40);
+    }
+    if (Error e = Checkpoint(); e && !isDeleted()) setPersistenceErr(e);
+  }
   if (!ctx.Done()) selectTurnSkills(ctx, id, shown);
   MutexLock g(mu);
   if (title_.empty()) title_ = firstLine(shown, 40);

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/mutex.h"
@@ -191,6 +194,31 @@ TEST(Timer, StopPreventsAndStartReplaces) {
   EXPECT_TRUE(t.Stop());
   EXPECT_FALSE(t.Stop());
   EXPECT_EQ(fired.load(), 10);
+}
+
+TEST(Timer, FireInTheirOrderWhateverTheOrderTheyWereScheduledIn) {
+  // A far timer scheduled first, or an earlier one cancelled, holds back
+  // none of the near ones.
+  std::mutex mu;
+  std::vector<char> order;
+  std::promise<void> last;
+  auto note = [&](char c) {
+    std::lock_guard<std::mutex> g(mu);
+    order.push_back(c);
+  };
+  uint64_t far = timers::Schedule(Clock::now() + Seconds(60), [&] { note('F'); });
+  uint64_t gone = timers::Schedule(Clock::now() + Millis(5), [&] { note('X'); });
+  EXPECT_TRUE(timers::Cancel(gone));
+  timers::Schedule(Clock::now() + Millis(40), [&] {
+    note('C');
+    last.set_value();
+  });
+  timers::Schedule(Clock::now() + Millis(20), [&] { note('B'); });
+  timers::Schedule(Clock::now() + Millis(10), [&] { note('A'); });
+  ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(timers::Cancel(far));
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(std::string(order.begin(), order.end()), "ABC");
 }
 
 TEST(LockOrder, InversionIsReported) {

@@ -20,13 +20,15 @@ class TimerThread {
   uint64_t Schedule(TimePoint when, std::function<void()> fn) {
     std::unique_lock<std::mutex> lk(mu_);
     uint64_t id = ++nextId_;
-    byTime_.emplace(std::make_pair(when, id), std::move(fn));
+    auto at = byTime_.emplace(std::make_pair(when, id), std::move(fn)).first;
     index_.emplace(id, when);
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();  // lives for the whole process
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest timer: only a new earliest one
+    // changes when it must wake (most deadlines are cancelled long before).
+    if (at == byTime_.begin()) cv_.notify_one();
     return id;
   }
 

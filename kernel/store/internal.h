@@ -44,6 +44,13 @@ Error Transacted(const Context& ctx, sqlite::Db& db, F&& fn) {
   return tx->Commit(ctx);
 }
 
+// StartExecution's and RecordMessageJSON's statements, run in the caller's
+// write (work.cc); body is the marshalled execution.
+Error StartExecution(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
+                     std::string_view requestID, std::string_view turnID, std::string_view body);
+Error Journal(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
+              std::string_view messageID, std::string_view body);
+
 // The list columns: id, title, created_at, updated_at, workdir, model,
 // turn_count, the config's "parentId" and archived_at.
 extern const std::string_view kSummaryColumns;

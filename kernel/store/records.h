@@ -252,6 +252,20 @@ struct Execution {
 };
 NORVEL_JSON_CODEC(Execution);
 
+// Writes that commit with a session's save, each as its own Store method
+// writes it; an error of theirs is returned as that method's would be.
+struct SaveAlong {
+  struct Entry {
+    std::string_view messageID, body;
+  };
+  // RecordMessageJSON of each.
+  std::vector<Entry> journal;
+  // StartExecution of the execution with requestID.
+  const Execution* started = nullptr;
+  std::string_view requestID;
+  bool empty() const { return journal.empty() && !started; }
+};
+
 // File change states.
 inline constexpr std::string_view kChangePending = "pending";
 inline constexpr std::string_view kChangeApplied = "applied";

@@ -516,14 +516,37 @@ Error Store::Save(const Context& ctx, const Session& s, const History& history) 
   return save(ctx, s, "[]", &history);
 }
 
+Error Store::Save(const Context& ctx, const Session& s, const History& history,
+                  const SaveAlong& along) {
+  return save(ctx, s, "[]", &history, &along);
+}
+
 // The history's rows and the session's row commit together; the row itself
 // no longer holds the history, so updating it is small whatever the chat's
 // length.
 Error Store::save(const Context& ctx, const Session& s, std::string_view column,
-                  const History* history) {
+                  const History* history, const SaveAlong* along) {
   const std::string_view config = s.Config.empty() ? std::string_view("{}") : std::string_view(s.Config);
   const sqlite::UnownedText messages{column};
+  std::string started;
+  if (along && along->started) {
+    NORVEL_ASSIGN_OR_RETURN(started, json::Marshal(*along->started));
+  }
+  // Set by a failed write of `along`, whose error is not the save's.
+  bool alongFailed = false;
+  auto alongWrites = [&](sqlite::Db& db, const Context& c) -> Error {
+    Error e;
+    for (const SaveAlong::Entry& j : along->journal) {
+      if ((e = internal::Journal(c, db, s.ID, j.messageID, j.body))) break;
+    }
+    if (!e && along->started) {
+      e = internal::StartExecution(c, db, s.ID, along->requestID, along->started->TurnID, started);
+    }
+    alongFailed = static_cast<bool>(e);
+    return e;
+  };
   Error e = write(ctx, [&](sqlite::Db& db, const Context& c) {
+    alongFailed = false;
     return internal::Transacted(c, db, [&]() -> Error {
       Result<int64_t> r =
           Exec(c, db,
@@ -544,9 +567,11 @@ Error Store::save(const Context& ctx, const Session& s, std::string_view column,
       }
       // A text that is no array is the row's alone: no rows stay beside it.
       static const History kNone;
-      return internal::WriteHistory(c, db, s.ID, history ? *history : kNone, fresh);
+      NORVEL_RETURN_IF_ERROR(internal::WriteHistory(c, db, s.ID, history ? *history : kNone, fresh));
+      return along ? alongWrites(db, c) : Error();
     });
   });
+  if (e && alongFailed) return e;
   if (e) return wrap("保存会话失败：", e);
   return Error();
 }

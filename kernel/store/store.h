@@ -82,6 +82,8 @@ class Store {
   void SyncSoon();
   // How many syncs of the log were made on request (for tests).
   uint64_t SyncCount() const { return syncCount_.load(); }
+  // How many commits reached the log (for tests).
+  uint64_t CommitCount() const { return commits_.load(); }
   // How many writes wait for the connection (for tests).
   size_t WaitingWrites();
   // For tests: runs on the syncer before (false) and after (true) each
@@ -107,6 +109,9 @@ class Store {
   };
   // The same with the history given apart (s.Messages is not read).
   Error Save(const Context& ctx, const Session& s, const History& history);
+  // The same, with `along` in the save's transaction.
+  Error Save(const Context& ctx, const Session& s, const History& history,
+             const SaveAlong& along);
   // Missing row: an error for which Is(NotFound()) holds.
   Result<Session> Load(const Context& ctx, std::string_view id);
   // Deletes the row with its work state, submissions and transcript; usage
@@ -237,7 +242,7 @@ class Store {
   enum class ListKind { Active, Archived, All };
   Result<std::vector<Summary>> list(const Context& ctx, ListKind kind);
   Error save(const Context& ctx, const Session& s, std::string_view column,
-             const History* history);
+             const History* history, const SaveAlong* along = nullptr);
   Error insertUsage(const std::vector<UsageEvent>& batch);
   // Runs one statement with its parameters as a write.
   template <class... A>

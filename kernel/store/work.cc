@@ -35,16 +35,34 @@ Error Store::PutStateJSON(const Context& ctx, std::string_view sessionID, std::s
   return run(ctx, kPutState, sessionID, kind, body);
 }
 
+namespace internal {
+
+Error StartExecution(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
+                     std::string_view requestID, std::string_view turnID, std::string_view body) {
+  if (requestID.empty()) return Exec(ctx, db, kPutState, sessionID, kStateExecution, body).error();
+  return Transacted(ctx, db, [&]() -> Error {
+    NORVEL_RETURN_IF_ERROR(
+        Exec(ctx, db, kSetSubmission, turnID, kSubmissionRunning, sessionID, requestID).error());
+    return Exec(ctx, db, kPutState, sessionID, kStateExecution, body).error();
+  });
+}
+
+Error Journal(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
+              std::string_view messageID, std::string_view body) {
+  return Exec(ctx, db,
+              "INSERT INTO transcript (session_id, message_id, body) VALUES (?, ?, ?) "
+              "ON CONFLICT(session_id, message_id) DO NOTHING",
+              sessionID, messageID, body)
+      .error();
+}
+
+}  // namespace internal
+
 Error Store::StartExecution(const Context& ctx, std::string_view sessionID, std::string_view requestID,
                             const Execution& ex) {
   NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(ex));
-  if (requestID.empty()) return run(ctx, kPutState, sessionID, kStateExecution, body);
   return write(ctx, [&](sqlite::Db& db, const Context& c) {
-    return internal::Transacted(c, db, [&]() -> Error {
-      NORVEL_RETURN_IF_ERROR(
-          Exec(c, db, kSetSubmission, ex.TurnID, kSubmissionRunning, sessionID, requestID).error());
-      return Exec(c, db, kPutState, sessionID, kStateExecution, body).error();
-    });
+    return internal::StartExecution(c, db, sessionID, requestID, ex.TurnID, body);
   });
 }
 
@@ -185,10 +203,9 @@ Result<bool> Store::ReviewExecution(const Context& ctx, std::string_view session
 
 Error Store::RecordMessageJSON(const Context& ctx, std::string_view sessionID,
                                std::string_view messageID, std::string_view body) {
-  return run(ctx,
-             "INSERT INTO transcript (session_id, message_id, body) VALUES (?, ?, ?) "
-             "ON CONFLICT(session_id, message_id) DO NOTHING",
-             sessionID, messageID, body);
+  return write(ctx, [&](sqlite::Db& db, const Context& c) {
+    return internal::Journal(c, db, sessionID, messageID, body);
+  });
 }
 
 Result<std::vector<std::string>> Store::Transcript(const Context& ctx, std::string_view sessionID) {

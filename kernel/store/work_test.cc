@@ -235,5 +235,39 @@ TEST_F(Work, Transcript) {
   EXPECT_TRUE(st->RecordMessageJSON(bg(), "nobody", "m1", "{}"));  // no session row
 }
 
+// The journal entries and the execution commit with the save, or with it
+// fail: nothing of the save stays then, and the error is theirs.
+TEST_F(Work, WritesAlongASaveCommitWithIt) {
+  Accept("s", "r1", "{}", "running");
+  const Execution ex{"t1", "running", 7};
+  SaveAlong along;
+  along.journal = {{"m1", R"({"v":1})"}, {"m2", R"({"v":2})"}};
+  along.started = &ex;
+  along.requestID = "r1";
+  Session s = MakeSession("s", "Saved", 2);
+  const uint64_t before = st->CommitCount();
+  ASSERT_FALSE(st->Save(bg(), s, {}, along));
+  EXPECT_EQ(st->CommitCount(), before + 1);
+  EXPECT_EQ(st->Load(bg(), "s")->Title, "Saved");
+  EXPECT_EQ(*st->Transcript(bg(), "s"), (std::vector<std::string>{R"({"v":1})", R"({"v":2})"}));
+  Execution stored;
+  ASSERT_FALSE(st->State(bg(), "s", kStateExecution, stored));
+  EXPECT_EQ(stored, ex);
+  EXPECT_EQ(st->GetSubmission(bg(), "s", "r1")->TurnID, "t1");
+
+  auto other = sqlite::Db::Open(st->Path());
+  ASSERT_TRUE(other.ok());
+  ASSERT_FALSE((*other)->Exec(bg(), "CREATE TRIGGER refuse BEFORE UPDATE ON work_state "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  s.Title = "Lost";
+  along.journal = {{"m3", R"({"v":3})"}};
+  Error e = st->Save(bg(), s, {}, along);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("refused"), std::string::npos) << e.Message();
+  EXPECT_EQ(e.Message().find(i18n::D("保存会话失败：")), std::string::npos) << e.Message();
+  EXPECT_EQ(st->Load(bg(), "s")->Title, "Saved");
+  EXPECT_EQ(st->Transcript(bg(), "s")->size(), 2u);
+}
+
 }  // namespace
 }  // namespace norvel::store
