@@ -92,10 +92,12 @@ void Session::RunTurn(const Context& ctx, const std::string& turnID, const std::
 
   // What the turn writes before it shows itself goes on while its input is
   // made durable; a turn whose input could not be is given up unseen.
-  auto shown = [&] {
+  // A structured binding is named through a reference: clang 14 cannot
+  // capture one.
+  auto shown = [&, &cancelTurn = cancel] {
     const auto* durable = ctx.Value(kInputDurableKey);
     if (!durable || !*durable || !(*durable)()) return true;
-    cancel();
+    cancelTurn();
     finishTurnState();
     MutexLock g(mu);
     turnCount_--;
