@@ -60,7 +60,9 @@ void addCurrentTime(std::vector<llm::Message>& messages, const tools::ZonedTime&
 
 std::vector<llm::Tool> Session::llmTools() {
   std::vector<llm::Tool> out;
-  for (const auto& t : registry_->List()) out.push_back(llm::Tool{t.Name, t.Description, t.Schema});
+  out.reserve(registry_->Len());
+  registry_->Visit(
+      [&](const tools::Tool& t) { out.push_back(llm::Tool{t.Name, t.Description, t.Schema}); });
   return out;
 }
 

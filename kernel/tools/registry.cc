@@ -43,6 +43,11 @@ std::vector<Tool> Registry::List() const {
   return out;
 }
 
+void Registry::Visit(const std::function<void(const Tool&)>& fn) const {
+  ReaderLock lock(mu);
+  for (const auto& n : order) fn(tools.at(n));
+}
+
 std::vector<std::string> Registry::Names() const {
   std::vector<std::string> out;
   {

@@ -72,6 +72,9 @@ class Registry {
   bool Has(const std::string& name) const EXCLUDES(mu);
   // Copies of all tools in registration order.
   std::vector<Tool> List() const EXCLUDES(mu);
+  // Calls fn on each tool in registration order under the read lock, so a
+  // caller takes only the fields it needs; fn must not call the registry.
+  void Visit(const std::function<void(const Tool&)>& fn) const EXCLUDES(mu);
   // The names sorted by byte value.
   std::vector<std::string> Names() const EXCLUDES(mu);
   size_t Len() const EXCLUDES(mu);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/json.h"
+#include "base/strings.h"
 #include "tools/clock.h"
 #include "tools/env.h"
 #include "tools/file_tools.h"
@@ -26,6 +30,9 @@ TEST(Registry, NamesSortedListInRegistrationOrder) {
   for (const auto& t : r.List()) listed.push_back(t.Name);
   EXPECT_EQ(listed, (std::vector<std::string>{"read_file", "write_file", "edit_file", "list_dir",
                                               "search_files", "view_image", "current_time"}));
+  std::vector<std::string> visited;
+  r.Visit([&](const Tool& t) { visited.push_back(t.Name); });
+  EXPECT_EQ(visited, listed);
   EXPECT_EQ(r.Names(),
             (std::vector<std::string>{"current_time", "edit_file", "list_dir", "read_file",
                                       "search_files", "view_image", "write_file"}));
@@ -59,6 +66,30 @@ TEST(Registry, RefusalsLeaveTheSetAlone) {
   EXPECT_EQ(r.List()[0].Name, "b");
   EXPECT_FALSE(r.Get("read_file").second);
   EXPECT_FALSE(r.Has("read_file"));
+}
+
+// A remount swaps the set while a request lists it: each visit sees the
+// whole old set or the whole new one, in its order.
+TEST(Registry, VisitDuringReplaceSeesOneWholeSet) {
+  const std::vector<std::string> sets[] = {{"a", "b", "c"}, {"c", "b"}};
+  auto tools = [](const std::vector<std::string>& names) {
+    std::vector<Tool> out;
+    for (const auto& n : names) out.push_back(named(n));
+    return out;
+  };
+  Registry r;
+  ASSERT_FALSE(r.Replace(tools(sets[0])));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); i++) ASSERT_FALSE(r.Replace(tools(sets[i % 2])));
+  });
+  for (int i = 0; i < 2000; i++) {
+    std::vector<std::string> seen;
+    r.Visit([&](const Tool& t) { seen.push_back(t.Name); });
+    ASSERT_TRUE(seen == sets[0] || seen == sets[1]) << str::Join(seen, ",");
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST(Schema, SortedCompactEscaped) {
