@@ -108,6 +108,7 @@ TEST_F(Work, WritesThatWaitTogetherLandOnceAndFailAlone) {
   Accept("s", "taken", R"({"text":"first"})");
   auto [gone, cancel] = WithCancel(bg());
   cancel();
+  const Context* given = &gone;  // clang 14 cannot capture a structured binding
   std::vector<std::string> fresh = {"a1", "a2", "a3", "a4", "a5", "a6"};
   std::vector<Error> results(fresh.size() + 3);
   std::vector<std::thread> writers;
@@ -127,7 +128,7 @@ TEST_F(Work, WritesThatWaitTogetherLandOnceAndFailAlone) {
     };
     for (size_t i = 0; i < fresh.size(); i++) accept(i, i % 2 ? "other" : "s", fresh[i], "{}", &bg());
     accept(fresh.size(), "s", "taken", R"({"text":"again"})", &bg());  // the key is taken
-    accept(fresh.size() + 1, "s", "late", "{}", &gone);
+    accept(fresh.size() + 1, "s", "late", "{}", given);
     writers.emplace_back([&] {
       results[fresh.size() + 2] = st->StartExecution(bg(), "s", "taken", Execution{"t1", "running", 3});
     });
