@@ -124,16 +124,25 @@ Option WithGoalClock(GoalClock clock) {
 
 Result<std::optional<agent::Goal>> Session::storedGoal() {
   if (!db_) return std::optional<agent::Goal>();
+  if (goalKnown_) return *goalKnown_;
   agent::Goal g;
   if (Error e = db_->State(Context::Background(), id_, store::kStateGoal, g)) {
-    if (e.Is(sqlite::NoRows())) return std::optional<agent::Goal>();
-    return e;
+    if (!e.Is(sqlite::NoRows())) return e;
+    goalKnown_.emplace();
+    return std::optional<agent::Goal>();
   }
-  return std::optional<agent::Goal>(std::move(g));
+  goalKnown_.emplace(std::move(g));
+  return *goalKnown_;
 }
 
 Error Session::putGoal(const agent::Goal& g) {
-  return db_->PutState(Context::Background(), id_, store::kStateGoal, g);
+  Error e = db_->PutState(Context::Background(), id_, store::kStateGoal, g);
+  if (e) {
+    goalKnown_.reset();
+  } else {
+    goalKnown_.emplace(g);
+  }
+  return e;
 }
 
 TimePoint Session::goalNow() { return goalClock_.Now ? goalClock_.Now() : Clock::now(); }

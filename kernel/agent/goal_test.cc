@@ -6,6 +6,7 @@
 
 #include "agent/test_support.h"
 #include "i18n/i18n.h"
+#include "sqlite/sqlite.h"
 
 namespace norvel::agent {
 namespace {
@@ -82,7 +83,15 @@ class GoalTest : public ::testing::Test {
   Goal stored() {
     auto g = s->Goal();
     EXPECT_TRUE(g.ok() && *g);
-    return g.ok() && *g ? **g : Goal();
+    if (!g.ok() || !*g) return Goal();
+    // What the session shows is what the database holds, with the time
+    // of a running turn added.
+    Goal held;
+    EXPECT_FALSE(h.db->State(Context::Background(), s->ID(), store::kStateGoal, held));
+    EXPECT_GE((*g)->elapsedMs, held.elapsedMs);
+    held.elapsedMs = (*g)->elapsedMs;
+    EXPECT_EQ(**g, held);
+    return **g;
   }
   Goal make(std::string status) {
     Goal g;
@@ -146,7 +155,7 @@ TEST_F(GoalTest, CreatingAGoal) {
   for (std::string status : {"active", "paused", "blocked", "budget_exhausted"}) {
     Goal g = stored();
     g.status = status;
-    ASSERT_FALSE(h.db->PutState(Context::Background(), s->ID(), store::kStateGoal, g));
+    ASSERT_FALSE(SessionTestPeer::StoreGoal(*s, g));
     EXPECT_EQ(call("create_goal", R"({"objective":"n","acceptance":"a"})").error.Message(),
               "请先完成或更新现有目标")
         << status;
@@ -154,10 +163,26 @@ TEST_F(GoalTest, CreatingAGoal) {
   Goal done = stored();
   done.status = "complete";
   done.revision = 7;
-  ASSERT_FALSE(h.db->PutState(Context::Background(), s->ID(), store::kStateGoal, done));
+  ASSERT_FALSE(SessionTestPeer::StoreGoal(*s, done));
   ASSERT_FALSE(call("create_goal", R"({"objective":"next","acceptance":"a"})").error);
   EXPECT_EQ(stored().objective, "next");
   EXPECT_EQ(stored().revision, 1);
+}
+
+// A change the database refuses is not shown: the goal stays as stored.
+TEST_F(GoalTest, ARefusedChangeLeavesTheStoredGoal) {
+  make("active");
+  auto other = sqlite::Db::Open(h.db->Path());
+  ASSERT_TRUE(other.ok());
+  ASSERT_FALSE((*other)->Exec(Context::Background(),
+                              "CREATE TRIGGER refuse BEFORE UPDATE ON work_state "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  EXPECT_FALSE(call("update_goal", R"({"evidence":"lost"})").error.Message().empty());
+  EXPECT_EQ(stored().evidence, "");
+  EXPECT_EQ(stored().revision, 1);
+  ASSERT_FALSE((*other)->Exec(Context::Background(), "DROP TRIGGER refuse"));
+  ASSERT_FALSE(call("update_goal", R"({"evidence":"kept"})").error);
+  EXPECT_EQ(stored().evidence, "kept");
 }
 
 TEST_F(GoalTest, TheModelAndTheUserChangeTheGoal) {
@@ -193,7 +218,7 @@ TEST_F(GoalTest, TheModelAndTheUserChangeTheGoal) {
   Goal g = stored();
   g.tokenBudget = 100;
   g.tokensUsed = 100;
-  ASSERT_FALSE(h.db->PutState(Context::Background(), s->ID(), store::kStateGoal, g));
+  ASSERT_FALSE(SessionTestPeer::StoreGoal(*s, g));
   GoalUpdate resume;
   resume.status = "active";
   EXPECT_EQ(s->UpdateGoal(resume, true).error().Message(), "请先增加已用尽的预算再继续");
@@ -210,7 +235,7 @@ TEST_F(GoalTest, TheModelAndTheUserChangeTheGoal) {
   g = stored();
   g.usageIncomplete = true;
   g.status = "paused";
-  ASSERT_FALSE(h.db->PutState(Context::Background(), s->ID(), store::kStateGoal, g));
+  ASSERT_FALSE(SessionTestPeer::StoreGoal(*s, g));
   resume.tokenBudget.reset();
   EXPECT_EQ(s->UpdateGoal(resume, true).error().Message(), "上游 Token 用量不完整，无法执行 Token 预算限制");
   GoalUpdate done;
@@ -295,7 +320,7 @@ TEST_F(GoalTest, UsageThatIsNotReported) {
   // the model makes no progress).
   Goal done = after;
   done.status = "complete";
-  ASSERT_FALSE(h.db->PutState(Context::Background(), s->ID(), store::kStateGoal, done));
+  ASSERT_FALSE(SessionTestPeer::StoreGoal(*s, done));
   Goal open;
   open.objective = "o2";
   open.acceptance = "a";

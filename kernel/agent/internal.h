@@ -47,6 +47,9 @@ struct UserInput {
   std::vector<protocol::ThreadRef> refs;
   // Its submission is marked running for the turn already.
   bool running = false;
+  // The turn's start, stored with this input (and its submission marked
+  // running with it).
+  const store::Execution* started = nullptr;
 };
 
 // Numbers the "llm" and "toolCall" items of one turn in the order they

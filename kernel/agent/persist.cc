@@ -119,7 +119,8 @@ void Session::journal(const llm::Message& m) {
 // whichever checkpoint met it first.
 Error Session::Checkpoint() { return checkpoint(nullptr, {}); }
 
-Error Session::checkpoint(const store::Execution* started, std::string_view requestID) {
+Error Session::checkpoint(const store::Execution* started, std::string_view requestID,
+                          const store::Execution* finished) {
   if (!db_) return Error();
   MutexLock p(persistMu);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
@@ -153,6 +154,7 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
   if (!recorded && !first) {
     along.started = started;
     along.requestID = requestID;
+    along.finished = finished;
   }
   Error e = save(ctx, *db_, along);
   cancel();

@@ -83,7 +83,7 @@ TEST_F(PersistTest, TurnIsJournalledAndSettled) {
 // session list shows with it, in two commits: the turn's start with its
 // execution, and its input with the save. (A first turn also stores the
 // system prompt it refreshes.)
-TEST_F(PersistTest, ATurnStoresItsStartAndInputInTwoCommitsBeforeItsRequest) {
+TEST_F(PersistTest, ATurnStoresItsStartWithItsInputInOneCommitBeforeItsRequest) {
   auto s = h.Open();
   ASSERT_FALSE(s->Checkpoint());
   h.server.Enqueue(Text({"first"}));
@@ -98,7 +98,7 @@ TEST_F(PersistTest, ATurnStoresItsStartAndInputInTwoCommitsBeforeItsRequest) {
     uint64_t commits = 0;
     std::vector<llm::Message> journal;
     std::string title, submission, execution, executionTurn;
-    int64_t updatedAt = 0;
+    int64_t updatedAt = 0, turns = 0;
   };
   std::optional<AtRequest> seen;
   h.server.SetCheck([&](const fake::RecordedRequest&) -> std::optional<fake::Reply> {
@@ -110,6 +110,7 @@ TEST_F(PersistTest, ATurnStoresItsStartAndInputInTwoCommitsBeforeItsRequest) {
     if (row.ok()) {
       a.title = row->Title;
       a.updatedAt = row->UpdatedAt.ms;
+      a.turns = row->TurnCount;
     }
     auto stored = h.db->GetSubmission(Context::Background(), s->ID(), "req-1");
     if (stored.ok()) a.submission = stored->State + " " + stored->TurnID;
@@ -126,7 +127,8 @@ TEST_F(PersistTest, ATurnStoresItsStartAndInputInTwoCommitsBeforeItsRequest) {
   h.server.SetCheck(nullptr);
   EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->commits, 2u);
+  EXPECT_EQ(seen->commits, 1u);
+  EXPECT_EQ(seen->turns, 2);
   ASSERT_EQ(seen->journal.size(), 3u);
   EXPECT_EQ(seen->journal[2].Content, "once more");
   EXPECT_GE(seen->updatedAt, seen->journal[2].At);

@@ -505,8 +505,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- goals (goal.cc) ---
   Error registerGoalTools();
-  Result<std::optional<agent::Goal>> storedGoal();
-  Error putGoal(const agent::Goal& g);
+  Result<std::optional<agent::Goal>> storedGoal() REQUIRES(goalMu);
+  Error putGoal(const agent::Goal& g) REQUIRES(goalMu);
   TimePoint goalNow();
   Error accountGoal(int64_t tokens);
   void unknownGoalUsage();
@@ -609,7 +609,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void journal(const llm::Message& m);
   // Checkpoint, with the turn's execution started in the same commit;
   // not when the checkpoint fails anyway (no turn starts then).
-  Error checkpoint(const store::Execution* started, std::string_view requestID);
+  Error checkpoint(const store::Execution* started, std::string_view requestID,
+                   const store::Execution* finished = nullptr);
   Error save(const Context& ctx, store::Store& db, const store::SaveAlong& along);
   struct HistoryPieces {
     std::vector<uint64_t> prints;                          // by position
@@ -694,6 +695,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void()> goalStop_ GUARDED_BY(goalMu);
   std::function<void()> goalCancel_ GUARDED_BY(goalMu);
   std::optional<TimePoint> goalTick_ GUARDED_BY(goalMu);
+  // The stored goal as this session last read or wrote it (empty inside:
+  // none stored); unknown after a failed write. The session is the only
+  // writer of its goal, so a turn reads it from here.
+  std::optional<std::optional<agent::Goal>> goalKnown_ GUARDED_BY(goalMu);
   bool goalCharging_ GUARDED_BY(goalMu) = false;
   std::function<void()> goalTimer_ GUARDED_BY(goalMu);
   uint64_t goalTimerGeneration_ GUARDED_BY(goalMu) = 0;

@@ -175,6 +175,12 @@ struct SessionTestPeer {
     return s.cleanReferences(refs);
   }
   static void SetPersistenceErr(Session& s, Error e) { s.setPersistenceErr(std::move(e)); }
+  // Stores the goal as the session does when the model or the user
+  // changes it.
+  static Error StoreGoal(Session& s, const agent::Goal& g) {
+    MutexLock gl(s.goalMu);
+    return s.putGoal(g);
+  }
   static std::string ScratchDir(Session& s) {
     MutexLock g(s.mu);
     return s.scratchDir_;

@@ -104,7 +104,15 @@ void Session::RunTurn(const Context& ctx, const std::string& turnID, const std::
     return false;
   };
   const store::Execution ex{turnID, "running", startMs};
-  if (Error e = checkpoint(&ex, requestID)) {
+  // A turn's own input is stored with its start, in one commit once the
+  // input is durable. A turn without one stores its start first, and so
+  // does one after a failed write, which that checkpoint repairs or reports.
+  bool startWithInput = !text.empty() || !images.empty() || !audioPaths.empty();
+  if (startWithInput) {
+    MutexLock g(mu);
+    startWithInput = !persistenceErr_;
+  }
+  if (Error e = startWithInput ? Error() : checkpoint(&ex, requestID)) {
     if (!shown()) return;
     return abortTurnStart(cancel, turnID, *em, e);
   }
@@ -128,6 +136,7 @@ void Session::RunTurn(const Context& ctx, const std::string& turnID, const std::
     own.audioPaths = audioPaths;
     own.refs = refs;
     own.running = true;
+    if (startWithInput) own.started = &ex;
     acceptUserInput(turnCtx, turnID, *em, own, clips, audioNote);
     inputCtx = turnCtx;
   }
@@ -414,7 +423,8 @@ void Session::acceptUserInput(const Context& ctx, const std::string& turnID, Emi
       updatedAt_ = nowMillis();
       if (title_.empty()) title_ = firstLine(shown, 40);
     }
-    if (Error e = Checkpoint(); e && !isDeleted()) setPersistenceErr(e);
+    Error e = in.started ? checkpoint(in.started, in.requestID) : Checkpoint();
+    if (e && !isDeleted()) setPersistenceErr(e);
   }
   if (!ctx.Done()) selectTurnSkills(ctx, id, shown);
   MutexLock g(mu);
@@ -683,14 +693,10 @@ void Session::endTurn(const Context& turnCtx, const CancelFunc& cancel, const st
     if (!isDeleted()) n.Error = e.Message();
   };
   if (!isDeleted()) {
-    if (Error e = Checkpoint()) {
-      unlessDeleted(e);
-    } else if (db_) {
-      std::string final = n.Error.empty() || beforeRounds ? "completed" : "uncertain";
-      store::Execution ex{turnID, final, startedMs};
-      if (Error e = db_->PutState(background(), id_, store::kStateExecution, ex)) unlessDeleted(e);
-      if (Error e = db_->FinishSubmissions(background(), id_, turnID, final)) unlessDeleted(e);
-    }
+    // The history, the execution's end and its submissions' commit together.
+    const std::string final = n.Error.empty() || beforeRounds ? "completed" : "uncertain";
+    const store::Execution ex{turnID, final, startedMs};
+    if (Error e = checkpoint(nullptr, {}, &ex)) unlessDeleted(e);
   }
   protocol::Item saveItem;
   saveItem.ID = newID("save");

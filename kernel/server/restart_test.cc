@@ -482,10 +482,9 @@ int executionRows(const std::string& dbPath) {
 }
 
 // Ten sessions start a turn at the same moment and their submissions are
-// held where they become durable, while the turns go on as far as they may
-// before that. Killed there, the kernel showed nothing of them; let go, all
-// ten reach the model together and, killed then, all ten come back once
-// each.
+// held where they become durable. Killed there, the kernel showed and
+// stored nothing of their turns; let go, all ten reach the model together
+// and, killed then, all ten come back once each.
 TEST_F(Restart, TurnsStartedTogetherAreAcknowledgedOnlyOnceDurable) {
   const int n = 10;
   for (bool release : {true, false}) {
@@ -513,12 +512,10 @@ TEST_F(Restart, TurnsStartedTogetherAreAcknowledgedOnlyOnceDurable) {
       h.WaitHeld(n);
       EXPECT_EQ(model_.RequestCount(), base);
       if (!release) {
-        // The turns have started: each recorded its execution, which comes
-        // right before it would show itself.
-        for (int i = 0; i < 3000 && executionRows(data_ + "/sessions.db") < n; i++) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_EQ(executionRows(data_ + "/sessions.db"), n);
+        // Nothing of a turn is stored while its submission is not durable:
+        // its start is written with its input, after.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(executionRows(data_ + "/sessions.db"), 0);
         k.Kill();
         // Nothing of a turn was answered or shown before the kill.
         json shown = k.Await([](const json& f) {

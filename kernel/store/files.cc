@@ -185,10 +185,10 @@ Error Store::WriteTracked(const Context& ctx, std::string_view sessionID, std::s
 Result<std::vector<FileChange>> Store::Changes(const Context& ctx, std::string_view sessionID) {
   std::vector<FileChange> out;
   {
-    MutexLock l(mu_);
+    Reading r(*this, /*scan=*/true);
     // Kinds from "change:" up to (not including) "change;" begin with "change:".
     NORVEL_ASSIGN_OR_RETURN(sqlite::Stmt st,
-                            internal::Prepare(*db_,
+                            internal::Prepare(r.db(),
                                               "SELECT body FROM work_state WHERE session_id = ? "
                                               "AND kind >= 'change:' AND kind < 'change;' "
                                               "ORDER BY kind DESC",

@@ -48,6 +48,9 @@ Error Transacted(const Context& ctx, sqlite::Db& db, F&& fn) {
 // write (work.cc); body is the marshalled execution.
 Error StartExecution(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
                      std::string_view requestID, std::string_view turnID, std::string_view body);
+// The ended execution's PutState and FinishSubmissions, the same way.
+Error FinishExecution(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
+                      const Execution& ex, std::string_view body);
 Error Journal(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
               std::string_view messageID, std::string_view body);
 
@@ -96,5 +99,23 @@ template <class... A>
 Error Store::run(const Context& ctx, std::string_view sql, A&&... args) {
   return write(ctx, [&](sqlite::Db& db, const Context& c) { return internal::Exec(c, db, sql, args...).error(); });
 }
+
+// The connection one read runs on, for as long as it lives; statements made
+// on it must be gone first (declare them after it).
+class Store::Reading {
+ public:
+  // A scan reads much (whole histories, every session): it takes a reader
+  // at once rather than hold the writer's connection.
+  explicit Reading(Store& st, bool scan = false);
+  ~Reading();
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+  sqlite::Db& db() { return *db_; }
+
+ private:
+  Store& st_;
+  std::unique_ptr<sqlite::Db> own_;
+  sqlite::Db* db_ = nullptr;
+};
 
 }  // namespace norvel::store

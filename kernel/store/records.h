@@ -263,7 +263,10 @@ struct SaveAlong {
   // StartExecution of the execution with requestID.
   const Execution* started = nullptr;
   std::string_view requestID;
-  bool empty() const { return journal.empty() && !started; }
+  // The execution as it ended, stored with FinishSubmissions of its turn in
+  // its state.
+  const Execution* finished = nullptr;
+  bool empty() const { return journal.empty() && !started && !finished; }
 };
 
 // File change states.

@@ -282,13 +282,13 @@ Result<std::vector<Summary>> Store::SearchStream(const Context& ctx, std::string
     if (batch.size() >= 10) handOver();
   };
 
-  MutexLock l(mu_);
+  Reading r(*this, /*scan=*/true);
   const std::string base = "SELECT " + std::string(internal::kSummaryColumns);
   if (batchFn) {
     // Title and directory matches first, before any message body is read.
     NORVEL_ASSIGN_OR_RETURN(
         sqlite::Stmt st,
-        db_->Prepare(base + " FROM sessions WHERE archived_at = 0 ORDER BY updated_at DESC"));
+        r.db().Prepare(base + " FROM sessions WHERE archived_at = 0 ORDER BY updated_at DESC"));
     while (seen.size() < max) {
       if (ctx.Done()) return ctx.Err();
       NORVEL_ASSIGN_OR_RETURN(bool row, st.Step(ctx));
@@ -299,10 +299,10 @@ Result<std::vector<Summary>> Store::SearchStream(const Context& ctx, std::string
     handOver();
   }
 
-  Result<sqlite::Stmt> st = db_->Prepare(
+  Result<sqlite::Stmt> st = r.db().Prepare(
       base + ", messages FROM sessions WHERE archived_at = 0 ORDER BY updated_at DESC");
   if (!st.ok()) return Error::Wrap(i18n::D("搜索会话失败："), st.error());
-  Result<sqlite::Stmt> rows = db_->Prepare(internal::kHistoryRows);
+  Result<sqlite::Stmt> rows = r.db().Prepare(internal::kHistoryRows);
   if (!rows.ok()) return Error::Wrap(i18n::D("搜索会话失败："), rows.error());
   std::string history;
   std::vector<Summary> result;

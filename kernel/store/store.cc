@@ -298,6 +298,83 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
 
 Store::~Store() { Close(); }
 
+namespace {
+// Enough for the reads of turns that start together; more would hold a page
+// cache each for reads that take microseconds.
+constexpr int kReaders = 4;
+}  // namespace
+
+std::unique_ptr<sqlite::Db> Store::takeReader() {
+  if (!relaxed_) return nullptr;
+  {
+    MutexLock r(readersMu_);
+    for (;;) {
+      if (readersClosed_) return nullptr;
+      if (!idleReaders_.empty()) {
+        std::unique_ptr<sqlite::Db> db = std::move(idleReaders_.back());
+        idleReaders_.pop_back();
+        return db;
+      }
+      if (openReaders_ < kReaders) break;
+      readerFreed_.Wait(readersMu_);
+    }
+    openReaders_++;
+  }
+  sqlite::OpenOptions o;
+  o.create = false;
+  o.busyTimeoutMs = 5000;
+  o.pragmas = {"query_only(1)", "cache_size(-256)"};
+  Result<std::unique_ptr<sqlite::Db>> opened = sqlite::Db::Open(path_, o);
+  if (opened.ok()) return std::move(opened).value();
+  MutexLock r(readersMu_);
+  openReaders_--;
+  readerFreed_.NotifyAll();
+  return nullptr;
+}
+
+void Store::giveBackReader(std::unique_ptr<sqlite::Db> db) {
+  MutexLock r(readersMu_);
+  // A reader left inside a transaction would hold its snapshot for good.
+  if (readersClosed_ || db->InTransaction()) {
+    openReaders_--;
+    r.Unlock();
+    db.reset();
+  } else {
+    idleReaders_.push_back(std::move(db));
+  }
+  readerFreed_.NotifyAll();
+}
+
+Store::Reading::Reading(Store& st, bool scan) NO_THREAD_SAFETY_ANALYSIS : st_(st) {
+  // A short read takes the shared connection when it is free: it keeps its
+  // page cache, which a reader of its own drops whenever another connection
+  // has committed.
+  if (!scan && st.mu_.try_lock()) {
+    db_ = st.db_.get();
+    return;
+  }
+  own_ = st.takeReader();
+  // Every statement of the read sees one state of the database, as it
+  // would under the shared connection's lock.
+  if (own_ && !own_->Exec(Context::Background(), "BEGIN")) {
+    db_ = own_.get();
+    return;
+  }
+  if (own_) st.giveBackReader(std::move(own_));
+  st.mu_.lock();
+  db_ = st.db_.get();
+}
+
+Store::Reading::~Reading() NO_THREAD_SAFETY_ANALYSIS {
+  if (!own_) {
+    st_.mu_.unlock();
+    return;
+  }
+  if (own_->Exec(Context::Background(), "COMMIT"))
+    (void)own_->Exec(Context::Background(), "ROLLBACK");
+  st_.giveBackReader(std::move(own_));
+}
+
 Error Store::Sync() { return syncUpTo(commits_.load()); }
 
 Error Store::syncUpTo(uint64_t upTo) {
@@ -382,6 +459,7 @@ Error Store::write(const Context& ctx, const WriteFn& fn) {
         MutexLock taken(writesMu_);
         batch.swap(writes_);
       }
+      if (writeHook_) writeHook_();
       runWrites(batch);
     }
     q.Lock();
@@ -489,6 +567,16 @@ Error Store::Close() {
     syncerStopped_.Set();
     if (stopSyncer_) stopSyncer_();
     if (syncer_.Joinable()) syncer_.Join();
+    {
+      // Closed before the writer, so that it is the last connection and
+      // leaves the database checkpointed.
+      std::vector<std::unique_ptr<sqlite::Db>> idle;
+      MutexLock r(readersMu_);
+      readersClosed_ = true;
+      openReaders_ -= static_cast<int>(idleReaders_.size());
+      idle.swap(idleReaders_);
+      r.Unlock();
+    }
     MutexLock s(syncMu_);
     if (logFd_ >= 0) ::close(logFd_);
     logFd_ = -1;
@@ -532,6 +620,10 @@ Error Store::save(const Context& ctx, const Session& s, std::string_view column,
   if (along && along->started) {
     NORVEL_ASSIGN_OR_RETURN(started, json::Marshal(*along->started));
   }
+  std::string finished;
+  if (along && along->finished) {
+    NORVEL_ASSIGN_OR_RETURN(finished, json::Marshal(*along->finished));
+  }
   // Set by a failed write of `along`, whose error is not the save's.
   bool alongFailed = false;
   auto alongWrites = [&](sqlite::Db& db, const Context& c) -> Error {
@@ -542,6 +634,8 @@ Error Store::save(const Context& ctx, const Session& s, std::string_view column,
     if (!e && along->started) {
       e = internal::StartExecution(c, db, s.ID, along->requestID, along->started->TurnID, started);
     }
+    if (!e && along->finished)
+      e = internal::FinishExecution(c, db, s.ID, *along->finished, finished);
     alongFailed = static_cast<bool>(e);
     return e;
   };
@@ -577,8 +671,8 @@ Error Store::save(const Context& ctx, const Session& s, std::string_view column,
 }
 
 Result<Session> Store::Load(const Context& ctx, std::string_view id) {
-  MutexLock l(mu_);
-  Result<sqlite::Stmt> st = Prepare(*db_,
+  Reading r(*this, /*scan=*/true);
+  Result<sqlite::Stmt> st = Prepare(r.db(),
                                     "SELECT id, title, created_at, updated_at, workdir, model, "
                                     "turn_count, config, messages FROM sessions WHERE id = ?",
                                     id);
@@ -597,7 +691,7 @@ Result<Session> Store::Load(const Context& ctx, std::string_view id) {
   s.Config = std::string(st->ColumnText(7));
   const std::string column(st->ColumnText(8));
   *st = {};
-  Result<sqlite::Stmt> rows = db_->Prepare(internal::kHistoryRows);
+  Result<sqlite::Stmt> rows = r.db().Prepare(internal::kHistoryRows);
   if (!rows.ok()) return wrap("读取会话失败：", rows.error());
   Result<bool> kept = internal::ReadHistory(ctx, *rows, s.ID, s.Messages);
   if (!kept.ok()) return wrap("读取会话失败：", kept.error());
@@ -624,9 +718,9 @@ Error Store::SetArchived(const Context& ctx, const std::vector<std::string>& ids
 }
 
 Result<bool> Store::IsArchived(const Context& ctx, std::string_view id) {
-  MutexLock l(mu_);
+  Reading r(*this);
   NORVEL_ASSIGN_OR_RETURN(sqlite::Stmt st,
-                          Prepare(*db_, "SELECT archived_at FROM sessions WHERE id = ?", id));
+                          Prepare(r.db(), "SELECT archived_at FROM sessions WHERE id = ?", id));
   NORVEL_ASSIGN_OR_RETURN(bool row, st.Step(ctx));
   if (!row) return sqlite::NoRows();
   return st.ColumnInt64(0) != 0;
@@ -661,8 +755,8 @@ Result<std::vector<Summary>> Store::list(const Context& ctx, ListKind kind) {
       sql += "ORDER BY updated_at DESC";
       break;
   }
-  MutexLock l(mu_);
-  Result<sqlite::Stmt> st = db_->Prepare(sql);
+  Reading r(*this, /*scan=*/true);
+  Result<sqlite::Stmt> st = r.db().Prepare(sql);
   if (!st.ok()) return wrap("列出会话失败：", st.error());
   std::vector<Summary> out;
   while (true) {

@@ -3,8 +3,8 @@
 // file changes.
 //
 // One Store per kernel, shared by every task. It owns one SQLite connection
-// (statements run one at a time; a caller waits while another statement or
-// row iteration holds it) and the usage writer task.
+// for writes (they run one transaction at a time), a few that only read,
+// and the usage writer task.
 #pragma once
 
 #include <atomic>
@@ -89,6 +89,9 @@ class Store {
   // For tests: runs on the syncer before (false) and after (true) each
   // checkpoint of a long log. Set before the store is in use.
   void SetCheckpointHook(std::function<void(bool copied)> fn) { checkpointHook_ = std::move(fn); }
+  // For tests: runs on the writer before each batch of writes, while it
+  // holds the connection. Set while no write runs.
+  void SetWriteHook(std::function<void()> fn) { writeHook_ = std::move(fn); }
 
   // --- sessions ---
   // A history is kept one message a row, so a save writes only the rows that
@@ -129,8 +132,8 @@ class Store {
   Result<std::vector<Summary>> ListAll(const Context& ctx);
 
   // Partial results: each session at most once, in batches of at most 10.
-  // Runs on the searching task while the connection is held: it must not
-  // call the Store.
+  // Runs on the searching task while the search holds a connection: it
+  // must not call the Store.
   using BatchFn = std::function<void(const std::vector<Summary>&)>;
   // Unarchived sessions whose title, working directory or shown messages
   // hold the query (full Unicode case folding), newest first, at most limit
@@ -259,9 +262,18 @@ class Store {
   void runWrites(const std::vector<PendingWrite*>& batch) REQUIRES(mu_);
   Result<int64_t> exec(const Context& ctx, std::string_view sql,
                        std::initializer_list<std::string_view> args);
+  // With the write-ahead log a reader never waits for the writer: a read
+  // that would (the writer holds the connection), or that reads much, runs
+  // on a connection of its own, in one snapshot, so that no session's reads
+  // queue behind the saves of the others. Without the log, or when no
+  // reader opens, a read holds the shared connection.
+  class Reading;
+  std::unique_ptr<sqlite::Db> takeReader();
+  void giveBackReader(std::unique_ptr<sqlite::Db> db);
 
   std::string path_;
-  // Serialises every use of the one connection.
+  // Serialises every use of the shared connection: every write, and short
+  // reads that find it free.
   Mutex mu_;
   std::unique_ptr<sqlite::Db> db_ GUARDED_BY(mu_);
   // Writes waiting to be taken, and whether a writer takes and runs them
@@ -291,12 +303,19 @@ class Store {
   // on a connection of its own, off the path of whoever committed.
   std::atomic<bool> checkpointWanted_{false};
   std::function<void(bool)> checkpointHook_;
+  std::function<void()> writeHook_;
   void checkpointLog(std::unique_ptr<sqlite::Db>& own);
   Signal syncSoon_;
   Event syncerStopped_;
   CancelFunc stopSyncer_;
   Task syncer_;
   std::unique_ptr<UsageWriter> usage_;
+  // Opened when first needed, at most a few; idle ones are kept.
+  Mutex readersMu_;
+  std::vector<std::unique_ptr<sqlite::Db>> idleReaders_ GUARDED_BY(readersMu_);
+  int openReaders_ GUARDED_BY(readersMu_) = 0;  // lent or idle
+  bool readersClosed_ GUARDED_BY(readersMu_) = false;
+  CondVar readerFreed_;
   std::once_flag closeOnce_;
   Error closeErr_;
 };

@@ -71,8 +71,8 @@ Result<UsageSummary> Store::Usage(const Context& ctx, Time since, const date::ti
   }
   UsageSummary out;
   out.Since = since.ms;
-  MutexLock l(mu_);
-  sqlite::Db& db = *db_;
+  Reading r(*this, /*scan=*/true);
+  sqlite::Db& db = r.db();
 
   {
     NORVEL_ASSIGN_OR_RETURN(int64_t first,

@@ -25,6 +25,8 @@ Submission readSubmission(const sqlite::Stmt& st) {
 constexpr std::string_view kPutState =
     "INSERT INTO work_state VALUES (?, ?, ?) "
     "ON CONFLICT(session_id, kind) DO UPDATE SET body = excluded.body";
+constexpr std::string_view kFinishSubmissions =
+    "UPDATE submissions SET state = ? WHERE session_id = ? AND turn_id = ? AND state = 'running'";
 constexpr std::string_view kSetSubmission =
     "UPDATE submissions SET turn_id = ?, state = ? WHERE session_id = ? AND request_id = ?";
 
@@ -44,6 +46,14 @@ Error StartExecution(const Context& ctx, sqlite::Db& db, std::string_view sessio
     NORVEL_RETURN_IF_ERROR(
         Exec(ctx, db, kSetSubmission, turnID, kSubmissionRunning, sessionID, requestID).error());
     return Exec(ctx, db, kPutState, sessionID, kStateExecution, body).error();
+  });
+}
+
+Error FinishExecution(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
+                      const Execution& ex, std::string_view body) {
+  return Transacted(ctx, db, [&]() -> Error {
+    NORVEL_RETURN_IF_ERROR(Exec(ctx, db, kPutState, sessionID, kStateExecution, body).error());
+    return Exec(ctx, db, kFinishSubmissions, ex.State, sessionID, ex.TurnID).error();
   });
 }
 
@@ -68,10 +78,10 @@ Error Store::StartExecution(const Context& ctx, std::string_view sessionID, std:
 
 Result<std::string> Store::StateJSON(const Context& ctx, std::string_view sessionID,
                                      std::string_view kind) {
-  MutexLock l(mu_);
+  Reading r(*this);
   NORVEL_ASSIGN_OR_RETURN(
       sqlite::Stmt st,
-      Prepare(*db_, "SELECT body FROM work_state WHERE session_id = ? AND kind = ?", sessionID,
+      Prepare(r.db(), "SELECT body FROM work_state WHERE session_id = ? AND kind = ?", sessionID,
               kind));
   NORVEL_ASSIGN_OR_RETURN(bool row, st.Step(ctx));
   if (!row) return sqlite::NoRows();
@@ -87,10 +97,10 @@ Error Store::AcceptSubmission(const Context& ctx, std::string_view sessionID,
 
 Result<Submission> Store::GetSubmission(const Context& ctx, std::string_view sessionID,
                                         std::string_view requestID) {
-  MutexLock l(mu_);
+  Reading r(*this);
   NORVEL_ASSIGN_OR_RETURN(
       sqlite::Stmt st,
-      Prepare(*db_,
+      Prepare(r.db(),
               "SELECT request_id, turn_id, state, payload, created_at, fingerprint "
               "FROM submissions WHERE session_id = ? AND request_id = ?",
               sessionID, requestID));
@@ -115,10 +125,7 @@ Error Store::RelinkSubmission(const Context& ctx, std::string_view sessionID,
 
 Error Store::FinishSubmissions(const Context& ctx, std::string_view sessionID,
                                std::string_view turnID, std::string_view state) {
-  return run(ctx,
-             "UPDATE submissions SET state = ? WHERE session_id = ? AND turn_id = ? AND "
-             "state = 'running'",
-             state, sessionID, turnID);
+  return run(ctx, kFinishSubmissions, state, sessionID, turnID);
 }
 
 Error Store::RecoverSubmissions(const Context& ctx) {
@@ -136,10 +143,10 @@ Error Store::RecoverSubmissions(const Context& ctx) {
 
 Result<std::vector<Submission>> Store::PendingSubmissions(const Context& ctx,
                                                           std::string_view sessionID) {
-  MutexLock l(mu_);
+  Reading r(*this);
   NORVEL_ASSIGN_OR_RETURN(
       sqlite::Stmt st,
-      Prepare(*db_,
+      Prepare(r.db(),
               "SELECT request_id, turn_id, state, payload, created_at FROM submissions "
               "WHERE session_id = ? AND state IN ('queued', 'uncertain') "
               "ORDER BY created_at ASC, rowid ASC",
@@ -154,9 +161,9 @@ Result<std::vector<Submission>> Store::PendingSubmissions(const Context& ctx,
 }
 
 Result<bool> Store::HasRunningSubmission(const Context& ctx, std::string_view sessionID) {
-  MutexLock l(mu_);
+  Reading r(*this);
   NORVEL_ASSIGN_OR_RETURN(
-      sqlite::Stmt st, Prepare(*db_,
+      sqlite::Stmt st, Prepare(r.db(),
                                "SELECT EXISTS(SELECT 1 FROM submissions WHERE session_id = ? AND "
                                "state = 'running')",
                                sessionID));
@@ -209,10 +216,10 @@ Error Store::RecordMessageJSON(const Context& ctx, std::string_view sessionID,
 }
 
 Result<std::vector<std::string>> Store::Transcript(const Context& ctx, std::string_view sessionID) {
-  MutexLock l(mu_);
+  Reading r(*this, /*scan=*/true);
   NORVEL_ASSIGN_OR_RETURN(
       sqlite::Stmt st,
-      Prepare(*db_, "SELECT body FROM transcript WHERE session_id = ? ORDER BY sequence",
+      Prepare(r.db(), "SELECT body FROM transcript WHERE session_id = ? ORDER BY sequence",
               sessionID));
   std::vector<std::string> out;
   while (true) {

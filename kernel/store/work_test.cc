@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "base/sync.h"
 #include "i18n/i18n.h"
 #include "sqlite/sqlite.h"
 #include "store/test_util.h"
@@ -113,8 +115,8 @@ TEST_F(Work, WritesThatWaitTogetherLandOnceAndFailAlone) {
   std::vector<Error> results(fresh.size() + 3);
   std::vector<std::thread> writers;
   bool held = false;
-  // The search's batches arrive while it holds the connection.
-  auto searched = st->SearchStream(bg(), "T", 0, [&](const std::vector<Summary>&) {
+  // The others arrive while the writer holds the connection for the first.
+  st->SetWriteHook([&] {
     if (held) return;
     held = true;
     auto accept = [&](size_t i, std::string session, std::string req, std::string payload, const Context* ctx) {
@@ -126,7 +128,8 @@ TEST_F(Work, WritesThatWaitTogetherLandOnceAndFailAlone) {
         results[i] = st->AcceptSubmission(*ctx, session, sub);
       });
     };
-    for (size_t i = 0; i < fresh.size(); i++) accept(i, i % 2 ? "other" : "s", fresh[i], "{}", &bg());
+    for (size_t i = 0; i < fresh.size(); i++)
+      accept(i, i % 2 ? "other" : "s", fresh[i], "{}", &bg());
     accept(fresh.size(), "s", "taken", R"({"text":"again"})", &bg());  // the key is taken
     accept(fresh.size() + 1, "s", "late", "{}", given);
     writers.emplace_back([&] {
@@ -134,8 +137,9 @@ TEST_F(Work, WritesThatWaitTogetherLandOnceAndFailAlone) {
     });
     while (st->WaitingWrites() < results.size()) std::this_thread::yield();
   });
-  ASSERT_TRUE(searched.ok()) << searched.error().Message();
+  ASSERT_FALSE(st->PutStateJSON(bg(), "s", "goal", "{}"));
   for (auto& w : writers) w.join();
+  st->SetWriteHook(nullptr);
   for (size_t i = 0; i < fresh.size(); i++) {
     EXPECT_FALSE(results[i]) << fresh[i] << ": " << results[i].Message();
     auto got = st->GetSubmission(bg(), i % 2 ? "other" : "s", fresh[i]);
@@ -256,6 +260,22 @@ TEST_F(Work, WritesAlongASaveCommitWithIt) {
   EXPECT_EQ(stored, ex);
   EXPECT_EQ(st->GetSubmission(bg(), "s", "r1")->TurnID, "t1");
 
+  // The turn's end: its execution and only its running submissions.
+  Accept("s", "r2", "{}", "running");
+  ASSERT_FALSE(st->SetSubmission(bg(), "s", "r2", "t2", kSubmissionRunning));
+  const Execution ended{"t1", "uncertain", 7};
+  SaveAlong end;
+  end.finished = &ended;
+  s.Title = "Ended";
+  const uint64_t beforeEnd = st->CommitCount();
+  ASSERT_FALSE(st->Save(bg(), s, {}, end));
+  EXPECT_EQ(st->CommitCount(), beforeEnd + 1);
+  EXPECT_EQ(st->Load(bg(), "s")->Title, "Ended");
+  ASSERT_FALSE(st->State(bg(), "s", kStateExecution, stored));
+  EXPECT_EQ(stored, ended);
+  EXPECT_EQ(StateOf("r1"), "uncertain");
+  EXPECT_EQ(StateOf("r2"), "running");
+
   auto other = sqlite::Db::Open(st->Path());
   ASSERT_TRUE(other.ok());
   ASSERT_FALSE((*other)->Exec(bg(), "CREATE TRIGGER refuse BEFORE UPDATE ON work_state "
@@ -266,8 +286,57 @@ TEST_F(Work, WritesAlongASaveCommitWithIt) {
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find("refused"), std::string::npos) << e.Message();
   EXPECT_EQ(e.Message().find(i18n::D("保存会话失败：")), std::string::npos) << e.Message();
-  EXPECT_EQ(st->Load(bg(), "s")->Title, "Saved");
+  EXPECT_EQ(st->Load(bg(), "s")->Title, "Ended");
   EXPECT_EQ(st->Transcript(bg(), "s")->size(), 2u);
+  // A refused end leaves the turn as it was.
+  const Execution again{"t2", "completed", 8};
+  end.finished = &again;
+  ASSERT_TRUE(st->Save(bg(), s, {}, end));
+  EXPECT_EQ(StateOf("r2"), "running");
+  ASSERT_FALSE(st->State(bg(), "s", kStateExecution, stored));
+  EXPECT_EQ(stored, ended);
+}
+
+// While the writer holds the connection, reads of every kind go on and see
+// what was committed before; once the write commits they see it.
+TEST_F(Work, ReadsGoOnWhileTheWriterHoldsTheConnection) {
+  Accept("s", "r1");
+  ASSERT_FALSE(st->PutStateJSON(bg(), "s", "goal", R"({"v":1})"));
+  ASSERT_FALSE(st->RecordMessageJSON(bg(), "s", "m1", R"({"v":1})"));
+  bool held = false;
+  norvel::Event readsDone;
+  std::thread reader;
+  st->SetWriteHook([&] {
+    if (held) return;
+    held = true;
+    reader = std::thread([&] {
+      // Two readers at a time at least: each read holds its own here.
+      std::thread second([&] { EXPECT_EQ(*st->StateJSON(bg(), "s", "goal"), R"({"v":1})"); });
+      EXPECT_EQ(*st->StateJSON(bg(), "s", "goal"), R"({"v":1})");
+      EXPECT_EQ(st->GetSubmission(bg(), "s", "r1")->State, "queued");
+      EXPECT_EQ(Pending(), std::vector<std::string>{"r1"});
+      EXPECT_FALSE(*st->HasRunningSubmission(bg(), "s"));
+      EXPECT_FALSE(*st->IsArchived(bg(), "s"));
+      EXPECT_EQ(st->Load(bg(), "s")->Title, "T");
+      EXPECT_EQ(st->List(bg())->size(), 2u);
+      EXPECT_EQ(st->Search(bg(), "T", 0)->size(), 2u);
+      EXPECT_EQ(st->Transcript(bg(), "s")->size(), 1u);
+      EXPECT_TRUE(st->Usage(bg(), Time::Millis(0)).ok());
+      EXPECT_TRUE(st->Changes(bg(), "s").ok());
+      second.join();
+      readsDone.Set();
+    });
+    // Reads that queued for the connection would never end here.
+    EXPECT_TRUE(readsDone.WaitFor(std::chrono::seconds(20)));
+  });
+  ASSERT_FALSE(st->PutStateJSON(bg(), "s", "goal", R"({"v":2})"));
+  reader.join();
+  st->SetWriteHook(nullptr);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(*st->StateJSON(bg(), "s", "goal"), R"({"v":2})");
+  // The readers close first: the writer's close leaves no log behind.
+  ASSERT_FALSE(st->Close());
+  EXPECT_FALSE(std::filesystem::exists(dir / "sessions.db-wal"));
 }
 
 }  // namespace
