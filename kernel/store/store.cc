@@ -569,12 +569,13 @@ Error Store::Close() {
     if (syncer_.Joinable()) syncer_.Join();
     {
       // Closed before the writer, so that it is the last connection and
-      // leaves the database checkpointed.
+      // leaves the database checkpointed; a read under way ends first.
       std::vector<std::unique_ptr<sqlite::Db>> idle;
       MutexLock r(readersMu_);
       readersClosed_ = true;
       openReaders_ -= static_cast<int>(idleReaders_.size());
       idle.swap(idleReaders_);
+      while (openReaders_ > 0) readerFreed_.Wait(readersMu_);
       r.Unlock();
     }
     MutexLock s(syncMu_);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -336,6 +337,32 @@ TEST_F(Work, ReadsGoOnWhileTheWriterHoldsTheConnection) {
   EXPECT_EQ(*st->StateJSON(bg(), "s", "goal"), R"({"v":2})");
   // The readers close first: the writer's close leaves no log behind.
   ASSERT_FALSE(st->Close());
+  EXPECT_FALSE(std::filesystem::exists(dir / "sessions.db-wal"));
+}
+
+// Closing waits for a read under way on a reader of its own, and then
+// leaves no log behind.
+TEST_F(Work, CloseWaitsForAReadUnderWay) {
+  norvel::Event inside, release;
+  std::thread search([&] {
+    auto found = st->SearchStream(bg(), "T", 0, [&](const std::vector<Summary>&) {
+      inside.Set();
+      release.Wait();
+    });
+    EXPECT_TRUE(found.ok());
+  });
+  ASSERT_TRUE(inside.WaitFor(std::chrono::seconds(20)));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_FALSE(st->Close());
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(closed);
+  release.Set();
+  search.join();
+  closer.join();
+  EXPECT_TRUE(closed);
   EXPECT_FALSE(std::filesystem::exists(dir / "sessions.db-wal"));
 }
 
