@@ -304,7 +304,7 @@ namespace {
 constexpr int kReaders = 4;
 }  // namespace
 
-std::unique_ptr<sqlite::Db> Store::takeReader() {
+std::unique_ptr<sqlite::Db> Store::takeReader(bool wait) {
   if (!relaxed_) return nullptr;
   {
     MutexLock r(readersMu_);
@@ -316,6 +316,7 @@ std::unique_ptr<sqlite::Db> Store::takeReader() {
         return db;
       }
       if (openReaders_ < kReaders) break;
+      if (!wait) return nullptr;
       readerFreed_.Wait(readersMu_);
     }
     openReaders_++;
@@ -353,7 +354,9 @@ Store::Reading::Reading(Store& st, bool scan) NO_THREAD_SAFETY_ANALYSIS : st_(st
     db_ = st.db_.get();
     return;
   }
-  own_ = st.takeReader();
+  // A short read never waits for a reader, which a long read may hold: the
+  // writer's batch ends sooner.
+  own_ = st.takeReader(/*wait=*/scan);
   // Every statement of the read sees one state of the database, as it
   // would under the shared connection's lock.
   if (own_ && !own_->Exec(Context::Background(), "BEGIN")) {

@@ -268,7 +268,9 @@ class Store {
   // queue behind the saves of the others. Without the log, or when no
   // reader opens, a read holds the shared connection.
   class Reading;
-  std::unique_ptr<sqlite::Db> takeReader();
+  // A reader, opened if none is idle; with all of them lent, null unless
+  // `wait`, which waits for one.
+  std::unique_ptr<sqlite::Db> takeReader(bool wait);
   void giveBackReader(std::unique_ptr<sqlite::Db> db);
 
   std::string path_;

@@ -366,5 +366,43 @@ TEST_F(Work, CloseWaitsForAReadUnderWay) {
   EXPECT_FALSE(std::filesystem::exists(dir / "sessions.db-wal"));
 }
 
+// A short read that finds every reader lent to long ones waits for the
+// writer's batch, not for them.
+TEST_F(Work, AShortReadDoesNotWaitForLongReads) {
+  norvel::Event release;
+  std::atomic<int> inside{0};
+  std::vector<std::thread> searches;
+  for (int i = 0; i < 4; i++) {
+    searches.emplace_back([&] {
+      auto found = st->SearchStream(bg(), "T", 0, [&](const std::vector<Summary>&) {
+        inside++;
+        release.Wait();
+      });
+      EXPECT_TRUE(found.ok());
+    });
+  }
+  for (int i = 0; i < 4000 && inside.load() < 4; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(inside.load(), 4);
+  norvel::Event readDone;
+  std::thread reader;
+  bool held = false;
+  st->SetWriteHook([&] {
+    if (held) return;
+    held = true;
+    reader = std::thread([&] {
+      EXPECT_TRUE(st->StateJSON(bg(), "s", "goal").ok());
+      readDone.Set();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  ASSERT_FALSE(st->PutStateJSON(bg(), "s", "goal", "{}"));
+  EXPECT_TRUE(readDone.WaitFor(std::chrono::seconds(20)));
+  release.Set();
+  for (auto& t : searches) t.join();
+  reader.join();
+  st->SetWriteHook(nullptr);
+}
+
 }  // namespace
 }  // namespace norvel::store
