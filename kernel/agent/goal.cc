@@ -124,23 +124,30 @@ Option WithGoalClock(GoalClock clock) {
 
 Result<std::optional<agent::Goal>> Session::storedGoal() {
   if (!db_) return std::optional<agent::Goal>();
-  if (goalKnown_) return *goalKnown_;
+  // Read before the goal: a write that lands meanwhile is counted after.
+  const uint64_t writes = db_->GoalWrites();
+  if (goalKnown_ && goalKnownAt_ == writes) return *goalKnown_;
   agent::Goal g;
   if (Error e = db_->State(Context::Background(), id_, store::kStateGoal, g)) {
+    goalKnown_.reset();
     if (!e.Is(sqlite::NoRows())) return e;
     goalKnown_.emplace();
-    return std::optional<agent::Goal>();
+  } else {
+    goalKnown_.emplace(std::move(g));
   }
-  goalKnown_.emplace(std::move(g));
+  goalKnownAt_ = writes;
   return *goalKnown_;
 }
 
 Error Session::putGoal(const agent::Goal& g) {
+  const uint64_t writes = db_->GoalWrites();
   Error e = db_->PutState(Context::Background(), id_, store::kStateGoal, g);
-  if (e) {
-    goalKnown_.reset();
-  } else {
+  goalKnown_.reset();
+  // Only this write since: what it stored is the goal. Any other, from
+  // another session object of this chat say, makes the next read look.
+  if (!e) {
     goalKnown_.emplace(g);
+    goalKnownAt_ = writes + 1;
   }
   return e;
 }

@@ -169,6 +169,30 @@ TEST_F(GoalTest, CreatingAGoal) {
   EXPECT_EQ(stored().revision, 1);
 }
 
+// Two session objects of one chat (one being replaced by the other, say):
+// what either stores, the other shows.
+TEST_F(GoalTest, AnotherObjectOfTheChatSeesEveryChange) {
+  EXPECT_TRUE(s->Goal().ok() && !*s->Goal());  // read, and none kept
+  auto other = Session::Load(Context::Background(), *h.db, s->ID(), StaticKey("test-key"),
+                             std::nullopt, {WithScratchRoot(h.scratch)});
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  (*other)->SetPersistence(h.db.get());
+  Goal g;
+  g.objective = "ship";
+  g.acceptance = "tests pass";
+  ASSERT_TRUE((*other)->SetGoal(g).ok());
+  EXPECT_EQ(stored().objective, "ship");
+  GoalUpdate u;
+  u.status = "paused";
+  u.evidence = "later";
+  ASSERT_TRUE(s->UpdateGoal(u, true).ok());
+  auto seen = (*other)->Goal();
+  ASSERT_TRUE(seen.ok() && *seen);
+  EXPECT_EQ((*seen)->status, "paused");
+  EXPECT_EQ((*seen)->evidence, "later");
+  (*other)->Close();
+}
+
 // A change the database refuses is not shown: the goal stays as stored.
 TEST_F(GoalTest, ARefusedChangeLeavesTheStoredGoal) {
   make("active");

@@ -696,9 +696,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void()> goalCancel_ GUARDED_BY(goalMu);
   std::optional<TimePoint> goalTick_ GUARDED_BY(goalMu);
   // The stored goal as this session last read or wrote it (empty inside:
-  // none stored); unknown after a failed write. The session is the only
-  // writer of its goal, so a turn reads it from here.
+  // none stored), while the store counted goalKnownAt_ goal writes; unknown
+  // after a failed write. Kept while no other goal is written, so that a
+  // turn reads it from here.
   std::optional<std::optional<agent::Goal>> goalKnown_ GUARDED_BY(goalMu);
+  uint64_t goalKnownAt_ GUARDED_BY(goalMu) = 0;
   bool goalCharging_ GUARDED_BY(goalMu) = false;
   std::function<void()> goalTimer_ GUARDED_BY(goalMu);
   uint64_t goalTimerGeneration_ GUARDED_BY(goalMu) = 0;

@@ -1,6 +1,7 @@
 // Helpers shared by the store's source files.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -99,6 +100,12 @@ template <class... A>
 Error Store::run(const Context& ctx, std::string_view sql, A&&... args) {
   return write(ctx, [&](sqlite::Db& db, const Context& c) { return internal::Exec(c, db, sql, args...).error(); });
 }
+
+// Adds one to n when it goes out of scope.
+struct CountOnExit {
+  std::atomic<uint64_t>& n;
+  ~CountOnExit() { n++; }
+};
 
 // The connection one read runs on, for as long as it lives; statements made
 // on it must be gone first (declare them after it).

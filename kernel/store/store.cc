@@ -334,15 +334,20 @@ std::unique_ptr<sqlite::Db> Store::takeReader(bool wait) {
 }
 
 void Store::giveBackReader(std::unique_ptr<sqlite::Db> db) {
-  MutexLock r(readersMu_);
-  // A reader left inside a transaction would hold its snapshot for good.
-  if (readersClosed_ || db->InTransaction()) {
-    openReaders_--;
-    r.Unlock();
-    db.reset();
-  } else {
-    idleReaders_.push_back(std::move(db));
+  {
+    MutexLock r(readersMu_);
+    // A reader left inside a transaction would hold its snapshot for good.
+    if (!readersClosed_ && !db->InTransaction()) {
+      idleReaders_.push_back(std::move(db));
+      readerFreed_.NotifyAll();
+      return;
+    }
   }
+  // Closed before it stops counting: Close waits for the count to reach
+  // nothing and then needs the writer to be the last connection.
+  db.reset();
+  MutexLock r(readersMu_);
+  openReaders_--;
   readerFreed_.NotifyAll();
 }
 
@@ -704,6 +709,8 @@ Result<Session> Store::Load(const Context& ctx, std::string_view id) {
 }
 
 Error Store::Delete(const Context& ctx, std::string_view id) {
+  // The session's goal goes with it.
+  CountOnExit counted{goalWrites_};
   MutexLock l(mu_);
   Result<int64_t> r = Exec(ctx, *db_, "DELETE FROM sessions WHERE id = ?", id);
   if (!r.ok()) return wrap("删除会话失败：", r.error());

@@ -153,6 +153,10 @@ class Store {
   Result<UsageSummary> Usage(const Context& ctx, Time since, const date::time_zone* loc = nullptr);
 
   // --- work state ---
+  // Counts the writes of goals (kind "goal"), each counted once it has
+  // committed or failed. A copy of a goal read while the count stayed the
+  // same is the stored one.
+  uint64_t GoalWrites() const { return goalWrites_.load(); }
   Error PutStateJSON(const Context& ctx, std::string_view sessionID, std::string_view kind,
                      std::string_view body);
   // No row: sqlite::NoRows().
@@ -306,6 +310,7 @@ class Store {
   std::atomic<bool> checkpointWanted_{false};
   std::function<void(bool)> checkpointHook_;
   std::function<void()> writeHook_;
+  std::atomic<uint64_t> goalWrites_{0};
   void checkpointLog(std::unique_ptr<sqlite::Db>& own);
   Signal syncSoon_;
   Event syncerStopped_;

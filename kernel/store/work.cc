@@ -34,7 +34,9 @@ constexpr std::string_view kSetSubmission =
 
 Error Store::PutStateJSON(const Context& ctx, std::string_view sessionID, std::string_view kind,
                           std::string_view body) {
-  return run(ctx, kPutState, sessionID, kind, body);
+  Error e = run(ctx, kPutState, sessionID, kind, body);
+  if (kind == kStateGoal) goalWrites_++;
+  return e;
 }
 
 namespace internal {
@@ -129,6 +131,8 @@ Error Store::FinishSubmissions(const Context& ctx, std::string_view sessionID,
 }
 
 Error Store::RecoverSubmissions(const Context& ctx) {
+  // Goals may change: counted once the writes are done.
+  CountOnExit counted{goalWrites_};
   MutexLock l(mu_);
   NORVEL_RETURN_IF_ERROR(
       db_->Exec(ctx, "UPDATE submissions SET state = 'uncertain' WHERE state = 'running'"));
