@@ -154,8 +154,10 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
   if (!recorded && !first) {
     along.started = started;
     along.requestID = requestID;
-    along.finished = finished;
   }
+  // A turn's end is stored even after a recorded failure, which this save
+  // repairs: the turn reports the failure, and its end says so.
+  if (!first) along.finished = finished;
   Error e = save(ctx, *db_, along);
   cancel();
   if (e) return e;

@@ -138,6 +138,49 @@ TEST_F(PersistTest, ATurnStoresItsStartWithItsInputInOneCommitBeforeItsRequest) 
   EXPECT_EQ(seen->executionTurn, h.lastTurn);
 }
 
+// A turn that met a failed write during its model call reports it, and its
+// end is stored as uncertain with its submission, whether the failure is
+// still recorded at the end or another checkpoint met and repaired it first.
+TEST_F(PersistTest, ATurnThatMetAFailedWriteEndsUncertain) {
+  auto s = h.Open();
+  ASSERT_FALSE(s->Checkpoint());
+  for (bool repairedFirst : {false, true}) {
+    SCOPED_TRACE(repairedFirst ? "repaired by another checkpoint" : "still recorded at the end");
+    const std::string request = repairedFirst ? "req-repaired" : "req-recorded";
+    store::Submission sub;
+    sub.RequestID = request;
+    sub.State = "queued";
+    sub.Payload = json::Raw("{}");
+    ASSERT_FALSE(h.db->AcceptSubmission(Context::Background(), s->ID(), sub));
+    fake::Reply slow = Text({"slow ", "answer"});
+    slow.stallAfter = 1;
+    h.server.Enqueue(slow);
+    const size_t before = h.server.RequestCount();
+    std::shared_ptr<FakeEmitter> em;
+    Task turn = Spawn("turn", [&] { em = h.Run("hiccup", request); });
+    ASSERT_TRUE(h.server.WaitForRequests(before + 1, std::chrono::seconds(30)));
+    SessionTestPeer::SetPersistenceErr(*s, Error::New("disk hiccup"));
+    if (repairedFirst) EXPECT_EQ(s->Checkpoint().Message(), "disk hiccup");
+    h.server.Release();
+    turn.Join();
+    EXPECT_EQ(em->Turns("turn/completed").back().Error, "disk hiccup");
+    auto stored = h.db->GetSubmission(Context::Background(), s->ID(), request);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->State, "uncertain");
+    store::Execution ex;
+    ASSERT_FALSE(h.db->State(Context::Background(), s->ID(), store::kStateExecution, ex));
+    EXPECT_EQ(ex.TurnID, h.lastTurn);
+    EXPECT_EQ(ex.State, "uncertain");
+    EXPECT_EQ(s->Messages().back().Content, "slow answer");
+  }
+  // The next turn is whole again.
+  h.server.Enqueue(Text({"fine"}));
+  EXPECT_EQ(h.Run("again")->Turns("turn/completed").back().Error, "");
+  store::Execution ex;
+  ASSERT_FALSE(h.db->State(Context::Background(), s->ID(), store::kStateExecution, ex));
+  EXPECT_EQ(ex.State, "completed");
+}
+
 TEST_F(PersistTest, LoadRestoresHistoryWithFreshPrompt) {
   auto s = h.Open();
   h.server.Enqueue(Text({"a1"}));

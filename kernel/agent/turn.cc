@@ -694,7 +694,14 @@ void Session::endTurn(const Context& turnCtx, const CancelFunc& cancel, const st
   };
   if (!isDeleted()) {
     // The history, the execution's end and its submissions' commit together.
-    const std::string final = n.Error.empty() || beforeRounds ? "completed" : "uncertain";
+    // A turn that met a failed write reports it: its outcome is uncertain.
+    bool failedWrite;
+    {
+      MutexLock g(mu);
+      failedWrite = static_cast<bool>(turnPersistenceErr_);
+    }
+    const std::string final =
+        (n.Error.empty() && !failedWrite) || beforeRounds ? "completed" : "uncertain";
     const store::Execution ex{turnID, final, startedMs};
     if (Error e = checkpoint(nullptr, {}, &ex)) unlessDeleted(e);
   }
