@@ -607,8 +607,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- persistence (persist.cc) ---
   void journal(const llm::Message& m);
-  // Checkpoint, with the turn's execution started in the same commit;
-  // not when the checkpoint fails anyway (no turn starts then).
+  // Checkpoint, with the turn's execution started in the same commit (not
+  // after a recorded failure: the turn does not start then) and its end
+  // (also after one, which the turn reports).
   Error checkpoint(const store::Execution* started, std::string_view requestID,
                    const store::Execution* finished = nullptr);
   Error save(const Context& ctx, store::Store& db, const store::SaveAlong& along);

@@ -411,24 +411,25 @@ void Session::acceptUserInput(const Context& ctx, const std::string& turnID, Emi
     for (const auto& r : refs) sh.References.push_back(llm::Reference{r.ID, r.Title});
     m.Shown = std::move(sh);
   }
+  {
+    MutexLock g(mu);
+    if (title_.empty()) title_ = firstLine(shown, 40);
+  }
   if (!in.running) {
     appendMessage(std::move(m));
   } else {
-    // The turn's own input is journalled by the save that gives the
-    // session its title: one commit.
+    // The turn's own input is journalled by the save that stores the
+    // session's title: one commit.
     m.At = nowMillis();
     {
       MutexLock g(mu);
       messages_.push_back(std::move(m));
       updatedAt_ = nowMillis();
-      if (title_.empty()) title_ = firstLine(shown, 40);
     }
     Error e = in.started ? checkpoint(in.started, in.requestID) : Checkpoint();
     if (e && !isDeleted()) setPersistenceErr(e);
   }
   if (!ctx.Done()) selectTurnSkills(ctx, id, shown);
-  MutexLock g(mu);
-  if (title_.empty()) title_ = firstLine(shown, 40);
 }
 
 // --- history

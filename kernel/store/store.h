@@ -269,8 +269,9 @@ class Store {
   // With the write-ahead log a reader never waits for the writer: a read
   // that would (the writer holds the connection), or that reads much, runs
   // on a connection of its own, in one snapshot, so that no session's reads
-  // queue behind the saves of the others. Without the log, or when no
-  // reader opens, a read holds the shared connection.
+  // queue behind the saves of the others. Without the log, when no reader
+  // opens, or for a short read when long ones hold every reader, a read
+  // holds the shared connection.
   class Reading;
   // A reader, opened if none is idle; with all of them lent, null unless
   // `wait`, which waits for one.
