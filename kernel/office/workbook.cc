@@ -1760,7 +1760,9 @@ Result<std::string> Workbook::serialise() {
       if (!text.ok()) continue;
       auto spans = spansOf(*text);
       if (!spans.ok() || spans->empty()) continue;
-      auto area = str::Cut((*spans)[0].attr("ref"), ":");
+      // The cut points into the attribute's text, which must outlive it.
+      const std::string ref = (*spans)[0].attr("ref");
+      auto area = str::Cut(ref, ":");
       int c = 0, row = 0;
       if (!splitCellName(area.before, &c, &row)) continue;
       if (c > s.clearCols || row > s.clearRows) continue;
