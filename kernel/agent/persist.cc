@@ -120,7 +120,8 @@ void Session::journal(const llm::Message& m) {
 Error Session::Checkpoint() { return checkpoint(nullptr, {}); }
 
 Error Session::checkpoint(const store::Execution* started, std::string_view requestID,
-                          const store::Execution* finished) {
+                          const store::Execution* finished, const store::Submission* submission,
+                          bool* committed) {
   if (!db_) return Error();
   MutexLock p(persistMu);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
@@ -142,6 +143,7 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
   std::vector<std::string> bodies;
   bodies.reserve(unjournalled.size());
   store::SaveAlong along;
+  along.submission = submission;
   for (const llm::Message& m : unjournalled) {
     auto body = json::Marshal(m);
     if (!body.ok()) {
@@ -158,7 +160,7 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
   // A turn's end is stored even after a recorded failure, which this save
   // repairs: the turn reports the failure, and its end says so.
   if (!first) along.finished = finished;
-  Error e = save(ctx, *db_, along);
+  Error e = save(ctx, *db_, along, committed);
   cancel();
   if (e) return e;
   for (const auto& j : along.journal) persistedMessages_.emplace(j.messageID);
@@ -172,7 +174,8 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
 
 Error Session::Save(const Context& ctx, store::Store& db) { return save(ctx, db, {}); }
 
-Error Session::save(const Context& ctx, store::Store& db, const store::SaveAlong& along) {
+Error Session::save(const Context& ctx, store::Store& db, const store::SaveAlong& along,
+                    bool* committed) {
   MutexLock s(saveMu);
   if (deleted_) return store::NotFound();
   // The history is stored a message a row: only the rows of messages that
@@ -226,6 +229,7 @@ Error Session::save(const Context& ctx, store::Store& db, const store::SaveAlong
     stored.savedRows = lastPrints_.size();
   }
   NORVEL_RETURN_IF_ERROR(db.Save(ctx, row, stored, along));
+  if (committed) *committed = true;
   if (own) {
     lastPrints_ = std::move(history.prints);
     lastSaved_ = std::move(row);

@@ -12,6 +12,12 @@ namespace {
 
 using fake::chat::Text;
 
+int occurrences(std::string_view text, std::string_view piece) {
+  int n = 0;
+  for (size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1)) n++;
+  return n;
+}
+
 class PersistTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,63 +85,139 @@ TEST_F(PersistTest, TurnIsJournalledAndSettled) {
   EXPECT_EQ(timeline.back().Phase, "save");
 }
 
-// What the model is asked with is stored before it, the title that the
-// session list shows with it, in two commits: the turn's start with its
-// execution, and its input with the save. (A first turn also stores the
-// system prompt it refreshes.)
+// What the model is asked with is stored before it, with the title that
+// the session list shows, in one commit: the turn's start, its input and
+// the session row. A request whose turn stores it (as a launched turn
+// does) goes into that commit too, and is made durable before the turn
+// shows anything.
 TEST_F(PersistTest, ATurnStoresItsStartWithItsInputInOneCommitBeforeItsRequest) {
   auto s = h.Open();
   ASSERT_FALSE(s->Checkpoint());
   h.server.Enqueue(Text({"first"}));
   h.Run("hello there");
-  store::Submission sub;
-  sub.RequestID = "req-1";
-  sub.State = "queued";
-  sub.Payload = json::Raw("{}");
-  ASSERT_FALSE(h.db->AcceptSubmission(Context::Background(), s->ID(), sub));
-  const uint64_t before = h.db->CommitCount();
   struct AtRequest {
     uint64_t commits = 0;
     std::vector<llm::Message> journal;
     std::string title, submission, execution, executionTurn;
     int64_t updatedAt = 0, turns = 0;
   };
-  std::optional<AtRequest> seen;
-  h.server.SetCheck([&](const fake::RecordedRequest&) -> std::optional<fake::Reply> {
-    if (seen) return std::nullopt;
-    AtRequest a;
-    a.commits = h.db->CommitCount() - before;
-    a.journal = Transcript(s->ID());
-    auto row = h.db->Load(Context::Background(), s->ID());
-    if (row.ok()) {
-      a.title = row->Title;
-      a.updatedAt = row->UpdatedAt.ms;
-      a.turns = row->TurnCount;
+  for (bool admitted : {false, true}) {
+    SCOPED_TRACE(admitted ? "stored by its turn" : "stored before");
+    const std::string request = admitted ? "req-2" : "req-1";
+    if (!admitted) {
+      store::Submission sub;
+      sub.RequestID = request;
+      sub.State = "queued";
+      sub.Payload = json::Raw("{}");
+      ASSERT_FALSE(h.db->AcceptSubmission(Context::Background(), s->ID(), sub));
     }
-    auto stored = h.db->GetSubmission(Context::Background(), s->ID(), "req-1");
-    if (stored.ok()) a.submission = stored->State + " " + stored->TurnID;
-    store::Execution ex;
-    if (!h.db->State(Context::Background(), s->ID(), "execution", ex)) {
-      a.execution = ex.State;
-      a.executionTurn = ex.TurnID;
+    const uint64_t before = h.db->CommitCount();
+    const size_t journalled = Transcript(s->ID()).size();
+    std::optional<AtRequest> seen;
+    h.server.SetCheck([&](const fake::RecordedRequest&) -> std::optional<fake::Reply> {
+      if (seen) return std::nullopt;
+      AtRequest a;
+      a.commits = h.db->CommitCount() - before;
+      a.journal = Transcript(s->ID());
+      auto row = h.db->Load(Context::Background(), s->ID());
+      if (row.ok()) {
+        a.title = row->Title;
+        a.updatedAt = row->UpdatedAt.ms;
+        a.turns = row->TurnCount;
+      }
+      auto stored = h.db->GetSubmission(Context::Background(), s->ID(), request);
+      if (stored.ok()) a.submission = stored->State + " " + stored->TurnID;
+      store::Execution ex;
+      if (!h.db->State(Context::Background(), s->ID(), "execution", ex)) {
+        a.execution = ex.State;
+        a.executionTurn = ex.TurnID;
+      }
+      seen = std::move(a);
+      return std::nullopt;
+    });
+    h.server.Enqueue(Text({"answer"}));
+    AgentHarness::Admitted settled;
+    auto em = admitted ? h.RunAdmitted("once more", request, settled) : h.Run("once more", request);
+    h.server.SetCheck(nullptr);
+    EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
+    if (admitted) {
+      EXPECT_TRUE(settled.settled);
+      EXPECT_FALSE(settled.err);
+      EXPECT_EQ(settled.framesShown, 0u);
+      EXPECT_EQ(settled.execution, "running");
     }
-    seen = std::move(a);
-    return std::nullopt;
-  });
-  h.server.Enqueue(Text({"answer"}));
-  auto em = h.Run("once more", "req-1");
-  h.server.SetCheck(nullptr);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->commits, 1u);
+    EXPECT_EQ(seen->turns, admitted ? 3 : 2);
+    ASSERT_EQ(seen->journal.size(), journalled + 1);
+    EXPECT_EQ(seen->journal.back().Content, "once more");
+    EXPECT_EQ(seen->journal.back().RequestID, request);
+    EXPECT_GE(seen->updatedAt, seen->journal.back().At);
+    EXPECT_EQ(seen->title, "hello there");
+    EXPECT_EQ(seen->submission, "running " + h.lastTurn);
+    EXPECT_EQ(seen->execution, "running");
+    EXPECT_EQ(seen->executionTurn, h.lastTurn);
+  }
+}
+
+// A request whose turn cannot store it together with its start and input
+// (any of the three refused) is answered with the failure: the turn shows
+// nothing, asks no model and keeps nothing of the input, and the same
+// request later runs as if it were new. A turn that has input waiting for
+// it stores the request alone, durable before its start is stored.
+TEST_F(PersistTest, ARequestItsTurnCannotStoreLeavesNothingOfItsTurn) {
+  auto s = h.Open();
+  ASSERT_FALSE(s->Checkpoint());
+  auto other = sqlite::Db::Open(h.db->Path());
+  ASSERT_TRUE(other.ok());
+  struct Case {
+    const char* name;
+    const char* table;
+  } cases[] = {{"the request", "submissions"}, {"its start", "work_state"}, {"its input", "transcript"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = std::string("refused-") + c.table;
+    const std::string question = std::string("a refused question about ") + c.name;
+    ASSERT_FALSE((*other)->Exec(Context::Background(), std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") +
+                                                           c.table + " BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+    const size_t asked = h.server.RequestCount();
+    const auto row = h.db->Load(Context::Background(), s->ID());
+    ASSERT_TRUE(row.ok());
+    AgentHarness::Admitted settled;
+    auto em = h.RunAdmitted(question, request, settled);
+    EXPECT_TRUE(settled.settled);
+    EXPECT_NE(settled.err.Message().find("disk is full"), std::string::npos) << settled.err.Message();
+    EXPECT_TRUE(em->Frames().empty());
+    EXPECT_EQ(h.server.RequestCount(), asked);
+    for (const auto& m : s->Messages()) EXPECT_NE(m.Content, question);
+    EXPECT_EQ(s->Title(), row->Title);
+    EXPECT_FALSE(h.db->GetSubmission(Context::Background(), s->ID(), request).ok());
+    ASSERT_FALSE((*other)->Exec(Context::Background(), "DROP TRIGGER refuse"));
+
+    h.server.Enqueue(Text({"answered"}));
+    AgentHarness::Admitted again;
+    em = h.RunAdmitted(question, request, again);
+    EXPECT_FALSE(again.err);
+    EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
+    auto stored = h.db->Load(Context::Background(), s->ID());
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->TurnCount, row->TurnCount + 1);
+    EXPECT_EQ(occurrences(stored->Messages, question), 1);
+  }
+
+  // Input waiting for the turn goes before the turn's own: the request is
+  // stored and made durable first, before anything of its turn.
+  s->DeliverAgentMail("/root/peer", "a note from a peer", "");
+  h.server.Enqueue(Text({"noted"}));
+  AgentHarness::Admitted alone;
+  auto em = h.RunAdmitted("after the note", "req-after-note", alone);
+  EXPECT_FALSE(alone.err);
+  EXPECT_EQ(alone.framesShown, 0u);
+  EXPECT_EQ(alone.execution, "");
   EXPECT_EQ(em->Turns("turn/completed").back().Error, "");
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->commits, 1u);
-  EXPECT_EQ(seen->turns, 2);
-  ASSERT_EQ(seen->journal.size(), 3u);
-  EXPECT_EQ(seen->journal[2].Content, "once more");
-  EXPECT_GE(seen->updatedAt, seen->journal[2].At);
-  EXPECT_EQ(seen->title, "hello there");
-  EXPECT_EQ(seen->submission, "running " + h.lastTurn);
-  EXPECT_EQ(seen->execution, "running");
-  EXPECT_EQ(seen->executionTurn, h.lastTurn);
+  auto stored = h.db->GetSubmission(Context::Background(), s->ID(), "req-after-note");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->State, "completed");
 }
 
 // A turn that met a failed write during its model call reports it, and its
@@ -160,7 +242,9 @@ TEST_F(PersistTest, ATurnThatMetAFailedWriteEndsUncertain) {
     Task turn = Spawn("turn", [&] { em = h.Run("hiccup", request); });
     ASSERT_TRUE(h.server.WaitForRequests(before + 1, std::chrono::seconds(30)));
     SessionTestPeer::SetPersistenceErr(*s, Error::New("disk hiccup"));
-    if (repairedFirst) EXPECT_EQ(s->Checkpoint().Message(), "disk hiccup");
+    if (repairedFirst) {
+      EXPECT_EQ(s->Checkpoint().Message(), "disk hiccup");
+    }
     h.server.Release();
     turn.Join();
     EXPECT_EQ(em->Turns("turn/completed").back().Error, "disk hiccup");

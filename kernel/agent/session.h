@@ -189,6 +189,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void RunRequest(const Context& ctx, const std::string& turnID,
                   const protocol::TurnStartParams& params, std::shared_ptr<Emitter> em,
                   std::function<Error()> durable = {});
+  // How a request's turn makes the request durable itself. Its submission
+  // is inserted in the commit that stores the turn's start, with the input
+  // when that is text alone, and durable() then makes that commit durable;
+  // a turn that cannot take it in so (another turn holds the session, or
+  // its input needs work before it is kept) inserts it alone first.
+  // settled() hears the outcome once, before the turn shows anything; after
+  // a failure the turn ends unseen and keeps nothing of its input.
+  struct Admission {
+    store::Submission submission;
+    std::function<Error()> durable;
+    std::function<void(const Error&)> settled;
+    bool done = false;  // settled() ran
+  };
+  void RunRequest(const Context& ctx, const std::string& turnID,
+                  const protocol::TurnStartParams& params, std::shared_ptr<Emitter> em,
+                  const std::shared_ptr<Admission>& admission);
   // An unattended turn reserved with ReserveWake/ReserveFollowup; dropped
   // when an interrupt came in between.
   void RunReservedTurn(const Context& ctx, const std::string& turnID, const std::string& text,
@@ -383,6 +399,30 @@ class Session : public std::enable_shared_from_this<Session> {
   void acceptUserInput(const Context& ctx, const std::string& turnID, Emitter& em,
                        const UserInput& in, const std::vector<llm::Audio>& clips,
                        const std::string& audioNote);
+  // The message of an input and the item that shows it; nothing is kept or
+  // shown yet.
+  struct InputMessage {
+    protocol::Item item;
+    llm::Message message;
+    std::string shown;
+  };
+  // The images are not yet described for a model that does not see them.
+  InputMessage inputMessage(const Context& ctx, const UserInput& in,
+                            const std::vector<llm::Audio>& clips, const std::string& audioNote);
+  void describeUnseenImages(const Context& ctx, InputMessage& a);
+  // What the user saw, kept with a message the model reads otherwise.
+  static void showAs(InputMessage& a);
+  void runTurn(const Context& ctx, const std::string& turnID, const std::string& text,
+               const std::vector<json::Bytes>& images, const std::vector<std::string>& audioPaths,
+               std::shared_ptr<Emitter> em, const std::vector<protocol::ThreadRef>& refs)
+      REQUIRES(runMu);
+  // The request's submission inserted alone and made durable, then settled.
+  Error admitAlone(Admission& a);
+  // The request's submission, its turn's start and its input (given as its
+  // message) in one commit, made durable and settled; false when the turn
+  // must end unseen, its input taken back.
+  bool admitWithInput(Admission& a, const store::Execution& started, std::string_view requestID,
+                      llm::Message m, const std::string& shown);
   Error loop(const Context& turnCtx, const Context& inputCtx, const std::string& turnID,
              const std::shared_ptr<Emitter>& em, const std::string& policy, protocol::Usage& usage,
              TimePoint turnStart, int64_t turnStartMs);
@@ -610,9 +650,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Checkpoint, with the turn's execution started in the same commit (not
   // after a recorded failure: the turn does not start then) and its end
   // (also after one, which the turn reports).
+  // With `submission`, that is inserted in the same commit too, and
+  // `committed` tells whether the commit was made (the error may be a
+  // failure recorded earlier, which the commit repaired).
   Error checkpoint(const store::Execution* started, std::string_view requestID,
-                   const store::Execution* finished = nullptr);
-  Error save(const Context& ctx, store::Store& db, const store::SaveAlong& along);
+                   const store::Execution* finished = nullptr,
+                   const store::Submission* submission = nullptr, bool* committed = nullptr);
+  Error save(const Context& ctx, store::Store& db, const store::SaveAlong& along,
+             bool* committed = nullptr);
   struct HistoryPieces {
     std::vector<uint64_t> prints;                          // by position
     std::vector<std::pair<size_t, llm::Message>> changed;  // to encode

@@ -358,6 +358,44 @@ class AgentHarness {
     return em;
   }
 
+  // Runs a request whose turn stores the request itself, as a turn the
+  // turn service launches does: the submission goes in running for the
+  // turn, and `out` hears what settled() heard, with what was shown and
+  // the turn's stored execution state at that moment.
+  struct Admitted {
+    bool settled = false;
+    Error err;
+    size_t framesShown = 0;
+    std::string execution;  // this turn's, or empty
+  };
+  std::shared_ptr<FakeEmitter> RunAdmitted(const std::string& text, const std::string& requestID,
+                                           Admitted& out) {
+    auto em = std::make_shared<FakeEmitter>();
+    protocol::TurnStartParams tp;
+    tp.SessionID = session->ID();
+    tp.Text = text;
+    tp.RequestID = requestID;
+    lastTurn = ids::WithNanos("t_");
+    auto a = std::make_shared<Session::Admission>();
+    a->submission.RequestID = requestID;
+    a->submission.TurnID = lastTurn;
+    a->submission.State = std::string(store::kSubmissionRunning);
+    a->submission.Payload = json::Raw("{}");
+    a->durable = [this] { return db->Sync(); };
+    a->settled = [this, &out, em](const Error& e) {
+      out.settled = true;
+      out.err = e;
+      out.framesShown = em->Frames().size();
+      store::Execution ex;
+      if (!db->State(Context::Background(), session->ID(), store::kStateExecution, ex) &&
+          ex.TurnID == lastTurn) {
+        out.execution = ex.State;
+      }
+    };
+    session->RunRequest(Context::Background(), lastTurn, tp, em, a);
+    return em;
+  }
+
   TempDir dir;
   std::string workdir;
   std::string scratch;

@@ -34,6 +34,10 @@ Context background() { return Context::Background(); }
 
 // --- entry points -----------------------------------------------------------------------
 
+namespace {
+const ContextKey<std::shared_ptr<Session::Admission>> kAdmissionKey{"agent.admission"};
+}  // namespace
+
 void Session::RunRequest(const Context& ctx, const std::string& turnID,
                          const protocol::TurnStartParams& params, std::shared_ptr<Emitter> em,
                          std::function<Error()> durable) {
@@ -42,6 +46,35 @@ void Session::RunRequest(const Context& ctx, const std::string& turnID,
   if (durable) c = WithValue(c, kInputDurableKey, std::move(durable));
   RunTurn(c, turnID, params.Text, params.Images, params.AudioPaths, std::move(em),
           params.References);
+}
+
+void Session::RunRequest(const Context& ctx, const std::string& turnID,
+                         const protocol::TurnStartParams& params, std::shared_ptr<Emitter> em,
+                         const std::shared_ptr<Admission>& admission) {
+  Context c = tools::WithDeviceTimeZone(ctx, params.TimeZone, params.UTCOffsetMinutes);
+  c = WithValue(c, kInputRequestKey, params.RequestID);
+  if (runMu.try_lock()) {
+    runTurn(WithValue(c, kAdmissionKey, admission), turnID, params.Text, params.Images,
+            params.AudioPaths, std::move(em), params.References);
+    runMu.unlock();
+  } else {
+    // Another turn holds the session: the request is answered now and its
+    // turn waits for that one.
+    if (admitAlone(*admission)) return;
+    RunTurn(c, turnID, params.Text, params.Images, params.AudioPaths, std::move(em),
+            params.References);
+  }
+  // A turn that found nothing to run still owes the request its answer.
+  if (!admission->done) (void)admitAlone(*admission);
+}
+
+Error Session::admitAlone(Admission& a) {
+  Error e = db_ ? db_->AcceptSubmission(background(), id_, a.submission)
+                : i18n::E("会话库没有打开");
+  if (!e) e = a.durable();
+  a.done = true;
+  a.settled(e);
+  return e;
 }
 
 void Session::RunReservedTurn(const Context& ctx, const std::string& turnID,
@@ -55,10 +88,19 @@ void Session::RunTurn(const Context& ctx, const std::string& turnID, const std::
                       const std::vector<std::string>& audioPaths, std::shared_ptr<Emitter> em,
                       const std::vector<protocol::ThreadRef>& refs) {
   MutexLock run(runMu);
+  runTurn(ctx, turnID, text, images, audioPaths, std::move(em), refs);
+}
+
+void Session::runTurn(const Context& ctx, const std::string& turnID, const std::string& text,
+                      const std::vector<json::Bytes>& images,
+                      const std::vector<std::string>& audioPaths, std::shared_ptr<Emitter> em,
+                      const std::vector<protocol::ThreadRef>& refs) {
   TimePoint start = Clock::now();
   int64_t startMs = nowMillis();
   std::string requestID;
   if (const auto* r = ctx.Value(kInputRequestKey)) requestID = *r;
+  std::shared_ptr<Admission> admission;
+  if (const auto* a = ctx.Value(kAdmissionKey)) admission = *a;
   auto [turnCtx, cancel] = WithCancel(ctx);
   if (auto usage = newSkillUsage(turnID)) turnCtx = WithValue(turnCtx, kSkillUsageKey, usage);
   if (!skills_.empty()) {
@@ -68,6 +110,11 @@ void Session::RunTurn(const Context& ctx, const std::string& turnID, const std::
   turnCtx = WithValue(turnCtx, kComputerActivityKey, std::make_shared<std::atomic<bool>>(false));
   turnCtx = WithValue(turnCtx, kComputerRememberKey, computerRememberAllowed(text));
 
+  // A turn's own input is stored with its start, in one commit, and a
+  // request's submission with them when the input is text alone.
+  const bool ownInput = !text.empty() || !images.empty() || !audioPaths.empty();
+  bool startWithInput = ownInput;
+  bool foldAdmission = false;
   {
     MutexLock g(mu);
     const uint64_t* wake = ctx.Value(kWakeKey);
@@ -75,7 +122,7 @@ void Session::RunTurn(const Context& ctx, const std::string& turnID, const std::
       cancel();
       return;
     }
-    if (text.empty() && images.empty() && audioPaths.empty() && pending_.empty()) {
+    if (!ownInput && pending_.empty()) {
       cancel();
       return;
     }
@@ -87,6 +134,11 @@ void Session::RunTurn(const Context& ctx, const std::string& turnID, const std::
     emitter_ = em;
     turnCount_++;
     turnPersistenceErr_ = Error();
+    startWithInput = ownInput && !persistenceErr_;
+    // Input that waited for this turn goes before its own, and attached
+    // media are prepared first: the request is then made durable alone.
+    foldAdmission = admission && db_ && startWithInput && images.empty() && audioPaths.empty() &&
+                    pending_.empty();
   }
   auto [policy, live] = admitTurnPolicy();
 
@@ -94,29 +146,42 @@ void Session::RunTurn(const Context& ctx, const std::string& turnID, const std::
   // made durable; a turn whose input could not be is given up unseen.
   // A structured binding is named through a reference: clang 14 cannot
   // capture one.
-  auto shown = [&, &cancelTurn = cancel] {
-    const auto* durable = ctx.Value(kInputDurableKey);
-    if (!durable || !*durable || !(*durable)()) return true;
+  auto giveUp = [&, &cancelTurn = cancel] {
     cancelTurn();
     finishTurnState();
     MutexLock g(mu);
     turnCount_--;
+  };
+  auto shown = [&] {
+    Error e;
+    if (admission && !admission->done) {
+      e = admitAlone(*admission);
+    } else if (const auto* durable = ctx.Value(kInputDurableKey); durable && *durable) {
+      e = (*durable)();
+    }
+    if (!e) return true;
+    giveUp();
     return false;
   };
   const store::Execution ex{turnID, "running", startMs};
-  // A turn's own input is stored with its start, in one commit once the
-  // input is durable. A turn without one stores its start first, and so
-  // does one after a failed write, which that checkpoint repairs or reports.
-  bool startWithInput = !text.empty() || !images.empty() || !audioPaths.empty();
-  if (startWithInput) {
-    MutexLock g(mu);
-    startWithInput = !persistenceErr_;
-  }
-  if (Error e = startWithInput ? Error() : checkpoint(&ex, requestID)) {
+  std::optional<InputMessage> own;
+  if (foldAdmission) {
+    UserInput in;
+    in.requestID = requestID;
+    in.text = text;
+    in.refs = refs;
+    own = inputMessage(turnCtx, in, {}, {});
+    if (!admitWithInput(*admission, ex, requestID, own->message, own->shown)) return giveUp();
+  } else {
+    // A request not taken in with its input is made durable before
+    // anything of its turn is stored.
+    if (admission && !shown()) return;
+    if (Error e = startWithInput ? Error() : checkpoint(&ex, requestID)) {
+      if (!shown()) return;
+      return abortTurnStart(cancel, turnID, *em, e);
+    }
     if (!shown()) return;
-    return abortTurnStart(cancel, turnID, *em, e);
   }
-  if (!shown()) return;
   startGoalClock(cancel);
   {
     protocol::TurnNotification n;
@@ -125,20 +190,25 @@ void Session::RunTurn(const Context& ctx, const std::string& turnID, const std::
     Notify(*em, "turn/started", n);
   }
 
-  auto [audioNote, clips] = prepareAttachedAudio(turnCtx, audioPaths);
   Context inputCtx = turnCtx;
-  if (!turnCtx.Done()) inputCtx = drainPending(turnCtx, turnID, em);
-  if (!text.empty() || !audioNote.empty() || !images.empty() || !audioPaths.empty()) {
-    UserInput own;
-    own.requestID = requestID;
-    own.text = text;
-    own.images = images;
-    own.audioPaths = audioPaths;
-    own.refs = refs;
-    own.running = true;
-    if (startWithInput) own.started = &ex;
-    acceptUserInput(turnCtx, turnID, *em, own, clips, audioNote);
-    inputCtx = turnCtx;
+  if (own) {
+    emitItem(*em, "item/completed", id_, turnID, own->item);
+    if (!turnCtx.Done()) selectTurnSkills(turnCtx, own->message.ID, own->shown);
+  } else {
+    auto [audioNote, clips] = prepareAttachedAudio(turnCtx, audioPaths);
+    if (!turnCtx.Done()) inputCtx = drainPending(turnCtx, turnID, em);
+    if (!text.empty() || !audioNote.empty() || !images.empty() || !audioPaths.empty()) {
+      UserInput in;
+      in.requestID = requestID;
+      in.text = text;
+      in.images = images;
+      in.audioPaths = audioPaths;
+      in.refs = refs;
+      in.running = true;
+      if (startWithInput) in.started = &ex;
+      acceptUserInput(turnCtx, turnID, *em, in, clips, audioNote);
+      inputCtx = turnCtx;
+    }
   }
 
   protocol::Usage usage;
@@ -351,12 +421,77 @@ void Session::acceptUserInput(const Context& ctx, const std::string& turnID, Emi
       return;
     }
   }
-  std::string shown = in.text;
-  if (!clips.empty() && !ctx.Done()) {
-    for (const auto& c : clips) shown += "\n[Audio: " + path::Base(c.Path) + "]";
-  } else {
-    for (const auto& p : in.audioPaths) shown += "\n[Audio: " + path::Base(p) + "]";
+  InputMessage a = inputMessage(ctx, in, clips, audioNote);
+  emitItem(em, "item/completed", id_, turnID, a.item);
+  describeUnseenImages(ctx, a);
+  {
+    MutexLock g(mu);
+    if (title_.empty()) title_ = firstLine(a.shown, 40);
   }
+  const std::string id = a.message.ID;
+  if (!in.running) {
+    appendMessage(std::move(a.message));
+  } else {
+    // The turn's own input is journalled by the save that stores the
+    // session's title: one commit.
+    a.message.At = nowMillis();
+    {
+      MutexLock g(mu);
+      messages_.push_back(std::move(a.message));
+      updatedAt_ = nowMillis();
+    }
+    Error e = in.started ? checkpoint(in.started, in.requestID) : Checkpoint();
+    if (e && !isDeleted()) setPersistenceErr(e);
+  }
+  if (!ctx.Done()) selectTurnSkills(ctx, id, a.shown);
+}
+
+bool Session::admitWithInput(Admission& a, const store::Execution& started,
+                             std::string_view requestID, llm::Message m,
+                             const std::string& shown) {
+  const std::string id = m.ID;
+  bool titled = false;
+  {
+    MutexLock g(mu);
+    if (title_.empty()) {
+      title_ = firstLine(shown, 40);
+      titled = true;
+    }
+    m.At = nowMillis();
+    messages_.push_back(std::move(m));
+    updatedAt_ = nowMillis();
+  }
+  bool committed = false;
+  Error e = checkpoint(&started, requestID, nullptr, &a.submission, &committed);
+  Error failed = committed ? a.durable() : e;
+  if (failed) {
+    // The turn never was: the next save writes the history without it.
+    MutexLock g(mu);
+    auto it = std::find_if(messages_.rbegin(), messages_.rend(),
+                           [&](const llm::Message& x) { return x.ID == id; });
+    if (it != messages_.rend()) messages_.erase(std::next(it).base());
+    if (titled) title_.clear();
+  } else if (e && !isDeleted()) {
+    // A failure recorded before, which this commit repaired: the turn
+    // reports it, as after any checkpoint that met one.
+    setPersistenceErr(e);
+  }
+  a.done = true;
+  a.settled(failed);
+  return !failed;
+}
+
+Session::InputMessage Session::inputMessage(const Context& ctx, const UserInput& in,
+                                            const std::vector<llm::Audio>& clips,
+                                            const std::string& audioNote) {
+  InputMessage a;
+  a.shown = in.text;
+  if (!clips.empty() && !ctx.Done()) {
+    for (const auto& c : clips) a.shown += "\n[Audio: " + path::Base(c.Path) + "]";
+  } else {
+    for (const auto& p : in.audioPaths) a.shown += "\n[Audio: " + path::Base(p) + "]";
+  }
+  const std::string& shown = a.shown;
   std::string id = newID("user");
   std::vector<json::Bytes> taken;
   size_t total = 0;
@@ -369,7 +504,7 @@ void Session::acceptUserInput(const Context& ctx, const std::string& turnID, Emi
   }
   std::vector<protocol::ThreadRef> refs = cleanReferences(in.refs);
   {
-    protocol::Item item;
+    protocol::Item& item = a.item;
     item.ID = id;
     item.Kind = std::string(protocol::kItemKindUserMessage);
     item.RequestID = in.requestID;
@@ -377,59 +512,46 @@ void Session::acceptUserInput(const Context& ctx, const std::string& turnID, Emi
     item.Images = taken;
     item.At = nowMillis();
     item.References = refs;
-    emitItem(em, "item/completed", id_, turnID, item);
   }
   std::string modelText = withReferences(shown, refs) + audioNote;
   if (str::TrimSpace(modelText).empty() && !taken.empty()) {
     modelText = str::Sprintf("(The user sent %zu image(s) with no text.)", taken.size());
   }
-  llm::Message m;
+  llm::Message& m = a.message;
   m.Role = std::string(llm::kRoleUser);
   m.ID = id;
   m.RequestID = in.requestID;
   m.Content = modelText;
   m.Images = taken;
   m.Audio = clips;
-  if (!ctx.Done() && !taken.empty()) {
-    bool sees;
-    {
-      MutexLock g(mu);
-      sees = config_.ModelSeesImages;
-    }
-    if (!sees) {
-      std::string described = describeImages(ctx, taken);
-      if (!described.empty()) {
-        m.Content += described;
-        m.Images.clear();
-      }
-    }
-  }
-  if (m.Content != shown || m.Images.size() != taken.size()) {
+  showAs(a);
+  return a;
+}
+
+void Session::showAs(InputMessage& a) {
+  const protocol::Item& item = a.item;
+  llm::Message& m = a.message;
+  m.Shown.reset();
+  if (m.Content != a.shown || m.Images.size() != item.Images.size()) {
     llm::Shown sh;
-    sh.Text = shown;
-    sh.Images = taken;
-    for (const auto& r : refs) sh.References.push_back(llm::Reference{r.ID, r.Title});
+    sh.Text = a.shown;
+    sh.Images = item.Images;
+    for (const auto& r : item.References) sh.References.push_back(llm::Reference{r.ID, r.Title});
     m.Shown = std::move(sh);
   }
+}
+
+void Session::describeUnseenImages(const Context& ctx, InputMessage& a) {
+  if (ctx.Done() || a.item.Images.empty()) return;
   {
     MutexLock g(mu);
-    if (title_.empty()) title_ = firstLine(shown, 40);
+    if (config_.ModelSeesImages) return;
   }
-  if (!in.running) {
-    appendMessage(std::move(m));
-  } else {
-    // The turn's own input is journalled by the save that stores the
-    // session's title: one commit.
-    m.At = nowMillis();
-    {
-      MutexLock g(mu);
-      messages_.push_back(std::move(m));
-      updatedAt_ = nowMillis();
-    }
-    Error e = in.started ? checkpoint(in.started, in.requestID) : Checkpoint();
-    if (e && !isDeleted()) setPersistenceErr(e);
-  }
-  if (!ctx.Done()) selectTurnSkills(ctx, id, shown);
+  std::string described = describeImages(ctx, a.item.Images);
+  if (described.empty()) return;
+  a.message.Content += described;
+  a.message.Images.clear();
+  showAs(a);
 }
 
 // --- history

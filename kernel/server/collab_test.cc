@@ -4,6 +4,7 @@
 #include "server/collab.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "agent/session.h"
 #include "i18n/i18n.h"
@@ -181,6 +182,32 @@ TEST_F(Agents, AReportToAnIdleParentWakesIt) {
   auto childReqs = model_.RequestsWith(childMark("/root/quiet"));
   ASSERT_EQ(childReqs.size(), 1u);
   EXPECT_TRUE(hasMessage(childReqs[0], "user", "PARENT-TWO: start one"));
+}
+
+// A parent woken by a report runs a turn the turn service did not launch:
+// input queued meanwhile is answered at once and runs once the wake ends.
+TEST_F(Agents, InputQueuedWhileAParentRunsItsWakeIsAnsweredAtOnce) {
+  Harness h;
+  std::string parent = start(h, "always");
+  model_.EnqueueFor(childMark("/root/late"), stalled(fake::chat::Text({"late answer"})));
+  ASSERT_TRUE(spawn(h, parent, "late").ok());
+  ASSERT_TRUE(model_.WaitForRequestsWith(childMark("/root/late"), 1, Seconds(30)));
+  // The wake writes a file and waits for the host to approve it.
+  model_.Enqueue(toolCall("w1", "write_file", {{"path", "wake.txt"}, {"content", "x"}}));
+  model_.Enqueue(fake::chat::Text({"written"}));
+  model_.Enqueue(fake::chat::Text({"the queued one answered"}));
+  model_.Release();
+  json ask = h.Await([](const json& f) { return f.value("method", "") == "approval/request" && f.contains("id"); });
+  ASSERT_EQ(ask["params"]["sessionId"], parent) << ask.dump();
+  json q = h.Call("turn/start",
+                  {{"sessionId", parent}, {"text", "a queued question"}, {"mode", "queue"}, {"requestId", "q-wake"}});
+  ASSERT_TRUE(q.contains("result")) << q.dump();
+  const std::string t = q["result"].value("turnId", "");
+  EXPECT_EQ(h.seen().find(t), std::string::npos) << h.seen();
+  h.Send(json({{"jsonrpc", "2.0"}, {"id", ask["id"]}, {"result", {{"approved", true}}}}).dump() + "\n");
+  EXPECT_FALSE(completed(h, t)["params"].contains("error"));
+  EXPECT_EQ(rows(h.dir + "/sessions.db", "SELECT state FROM submissions WHERE request_id = 'q-wake'"), "completed");
+  EXPECT_TRUE(std::filesystem::exists(workspace_ + "/wake.txt"));
 }
 
 TEST_F(Agents, EveryOutcomeIsReported) {

@@ -464,14 +464,13 @@ struct HeldSubmissions {
 
 // The executions the kernel has recorded in the session database at dbPath
 // as it runs; -1 when they cannot be read yet.
-int executionRows(const std::string& dbPath) {
+int countRows(const std::string& dbPath, const char* sql) {
   sqlite3* db = nullptr;
   int n = -1;
   if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 1000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM work_state WHERE kind = 'execution'", -1, &st,
-                           nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW) {
       n = sqlite3_column_int(st, 0);
     }
@@ -482,9 +481,10 @@ int executionRows(const std::string& dbPath) {
 }
 
 // Ten sessions start a turn at the same moment and their submissions are
-// held where they become durable. Killed there, the kernel showed and
-// stored nothing of their turns; let go, all ten reach the model together
-// and, killed then, all ten come back once each.
+// held where they become durable. Killed there, the kernel answered and
+// showed nothing of their turns, each of which had committed its request,
+// start and input together; let go, all ten reach the model together and,
+// killed then, all ten come back once each.
 TEST_F(Restart, TurnsStartedTogetherAreAcknowledgedOnlyOnceDurable) {
   const int n = 10;
   for (bool release : {true, false}) {
@@ -512,10 +512,11 @@ TEST_F(Restart, TurnsStartedTogetherAreAcknowledgedOnlyOnceDurable) {
       h.WaitHeld(n);
       EXPECT_EQ(model_.RequestCount(), base);
       if (!release) {
-        // Nothing of a turn is stored while its submission is not durable:
-        // its start is written with its input, after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(executionRows(data_ + "/sessions.db"), 0);
+        // Each turn's request went into the commit of its start and input,
+        // not yet durable: no request without its start, or the reverse.
+        const std::string db = data_ + "/sessions.db";
+        EXPECT_EQ(countRows(db, "SELECT COUNT(*) FROM submissions"), n);
+        EXPECT_EQ(countRows(db, "SELECT COUNT(*) FROM work_state WHERE kind = 'execution'"), n);
         k.Kill();
         // Nothing of a turn was answered or shown before the kill.
         json shown = k.Await([](const json& f) {

@@ -382,8 +382,10 @@ class Server {
   };
   Context reserveTurn(const Context& ctx, const std::string& sessionID, const std::string& turnID)
       REQUIRES(submissionMu_);
-  // With `durable`, the turn waits for it before it shows anything.
-  void runTurn(Launch l, std::function<Error()> durable = {});
+  // With `durable`, the turn waits for it before it shows anything; with
+  // `admission`, the turn makes its request durable itself.
+  void runTurn(Launch l, std::function<Error()> durable = {},
+               std::shared_ptr<agent::Session::Admission> admission = nullptr);
   // Hands the freed memory back to the system once turns have paused.
   void trimSoon();
   static constexpr Duration kTrimDelay = std::chrono::milliseconds(500);
@@ -401,6 +403,12 @@ class Server {
   // waits for a sync) while the turn starts; the turn shows itself and asks
   // its model only once that is done. On a failure the place is given up.
   Error commitLaunch(Launch l) EXCLUDES(submissionMu_);
+  // The same for a request not yet stored: its turn inserts the submission
+  // with its start and input, in one commit, and the reply goes out from
+  // the turn as soon as that is durable (nothing of the turn precedes it).
+  // An error is for the caller to answer; the place is given up then.
+  Error admitLaunch(Launch l, store::Submission s, const json::Raw& replyTo)
+      EXCLUDES(submissionMu_);
   void giveUpLaunch(const Launch& l) EXCLUDES(submissionMu_);
   // The commit point of a launch: what was committed so far becomes durable.
   Error syncLaunch(const std::string& sessionID) EXCLUDES(submissionMu_);

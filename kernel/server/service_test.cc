@@ -491,6 +491,35 @@ TEST_F(Service, RepeatedRequestIdStartsNoSecondTurn) {
   EXPECT_EQ(model_.RequestCount(), calls);
 }
 
+// The answer to a "turn/start" on an idle session comes before anything of
+// its turn. A request its turn cannot store is answered with the failure,
+// shows nothing and holds no place: the same request again runs.
+TEST_F(Service, ATurnShowsItselfOnlyAfterItsRequestIsAnswered) {
+  Harness h;
+  std::string id = start(h);
+  model_.SetDefault(fake::chat::Text({"ok"}));
+  ASSERT_EQ(rows(h.dir + "/sessions.db",
+                 "CREATE TRIGGER refuse BEFORE INSERT ON submissions WHEN NEW.request_id = 'refused' "
+                 "BEGIN SELECT RAISE(ABORT, 'disk is full'); END; SELECT 'ok';"),
+            "ok");
+  json refused = h.Call("turn/start", {{"sessionId", id}, {"text", "not stored"}, {"requestId", "refused"}});
+  EXPECT_NE(refused["error"].value("message", "").find("disk is full"), std::string::npos) << refused.dump();
+  for (const json& f : h.Drain(300)) EXPECT_FALSE(f.contains("params") && f["params"].contains("turnId")) << f.dump();
+  EXPECT_EQ(model_.RequestCount(), 0u);
+  ASSERT_EQ(rows(h.dir + "/sessions.db", "DROP TRIGGER refuse; SELECT 'ok';"), "ok");
+  for (const char* request : {"refused", "plain"}) {
+    SCOPED_TRACE(request);
+    json r = h.Call("turn/start", {{"sessionId", id}, {"text", std::string("question ") + request}, {"requestId", request}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    const std::string t = r["result"].value("turnId", "");
+    // Frames that came before the answer are still waiting to be taken.
+    EXPECT_EQ(h.seen().find(t), std::string::npos) << h.seen();
+    h.AwaitNotice("turn/started", [&](const json& p) { return p["turnId"] == t; });
+    EXPECT_FALSE(completed(h, t)["params"].contains("error"));
+  }
+  EXPECT_EQ(rows(h.dir + "/sessions.db", "SELECT group_concat(state) FROM submissions"), "completed,completed");
+}
+
 // A turn's input is on disk before the model sees it, steered input too.
 TEST_F(Service, InputIsSyncedBeforeTheModelIsAsked) {
   Harness h;

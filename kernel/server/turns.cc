@@ -117,6 +117,37 @@ Error Server::commitLaunch(Launch l) {
   return e;
 }
 
+Error Server::admitLaunch(Launch l, store::Submission s, const json::Raw& replyTo) {
+  struct Settled {
+    Event done;
+    Error err;
+  };
+  auto settled = std::make_shared<Settled>();
+  auto admission = std::make_shared<agent::Session::Admission>();
+  admission->submission = std::move(s);
+  const std::string sessionID = l.sess->ID();
+  admission->durable = [this, sessionID] { return syncLaunch(sessionID); };
+  Launch reserved{l.ctx, l.sess, l.turnID, {}};
+  protocol::TurnStartResult r;
+  r.TurnID = l.turnID;
+  admission->settled = [this, settled, reserved, replyTo, reply = Reply(r)](const Error& e) {
+    if (e) {
+      // The place is given up before the turn hears of it, so that its
+      // end cannot meet a later turn of the session.
+      giveUpLaunch(reserved);
+      settled->err = e;
+    } else if (reply.ok()) {
+      writeResult(replyTo, *reply);
+    } else {
+      settled->err = reply.error();
+    }
+    settled->done.Set();
+  };
+  runTurn(std::move(l), {}, std::move(admission));
+  settled->done.Wait();
+  return settled->err;
+}
+
 void Server::giveUpLaunch(const Launch& l) {
   protocol::TurnNotification n;
   n.SessionID = l.sess->ID();
@@ -131,12 +162,18 @@ void Server::notifyQueueAfterReply(const std::string& sessionID) {
   });
 }
 
-void Server::runTurn(Launch l, std::function<Error()> durable) {
+void Server::runTurn(Launch l, std::function<Error()> durable,
+                     std::shared_ptr<agent::Session::Admission> admission) {
   auto em = std::make_shared<HostEmitter>(*this);
   runningTurns_++;
   spawn("turn", [this, sess = std::move(l.sess), turnCtx = std::move(l.ctx), turnID = std::move(l.turnID),
-                 params = std::move(l.params), em, durable = std::move(durable)] {
-    sess->RunRequest(turnCtx, turnID, params, em, durable);
+                 params = std::move(l.params), em, durable = std::move(durable),
+                 admission = std::move(admission)] {
+    if (admission) {
+      sess->RunRequest(turnCtx, turnID, params, em, admission);
+    } else {
+      sess->RunRequest(turnCtx, turnID, params, em, durable);
+    }
     // A turn that ended without reporting its completion (it had no input
     // to run) must not hold the queue for good.
     protocol::TurnNotification n;
@@ -256,24 +293,22 @@ Result<std::string> Server::turnStart(const Context& ctx, const protocol::Frame&
   std::optional<Launch> launch;
   const bool queueMode = p.Mode == protocol::kTurnModeQueue;
   {
-    // An idle session takes its place first, so that its input is written
-    // once, already running, and only waits for the sync.
+    // An idle session takes its place first: its turn then stores the
+    // request, running, in the commit of its start and input.
     MutexLock sub(submissionMu_);
     if (activeTurns_.count(p.SessionID) == 0 && (queueMode || !sess->Busy())) {
       launch.emplace(Launch{reserveTurn(requestContext(), p.SessionID, turnID), sess, turnID, p});
       s.State = std::string(store::kSubmissionRunning);
     }
   }
-  if (Error e = db_->AcceptSubmission(ctx, p.SessionID, s)) {
-    if (launch) giveUpLaunch(*launch);
-    return WithCode(kCodeInternal, e.Message());
-  }
   if (launch) {
-    if (Error e = commitLaunch(std::move(*launch))) return WithCode(kCodeInternal, e.Message());
-    r.TurnID = turnID;
+    if (Error e = admitLaunch(std::move(*launch), std::move(s), f.ID)) {
+      return WithCode(kCodeInternal, e.Message());
+    }
     if (queueMode) notifyQueueAfterReply(p.SessionID);
-    return Reply(r);
+    return AlreadyReplied();
   }
+  if (Error e = db_->AcceptSubmission(ctx, p.SessionID, s)) return WithCode(kCodeInternal, e.Message());
 
   if (queueMode) {
     MutexLock sub(submissionMu_);

@@ -45,13 +45,15 @@ Error Transacted(const Context& ctx, sqlite::Db& db, F&& fn) {
   return tx->Commit(ctx);
 }
 
-// StartExecution's and RecordMessageJSON's statements, run in the caller's
-// write (work.cc); body is the marshalled execution.
+// StartExecution's, AcceptSubmission's and RecordMessageJSON's statements,
+// run in the caller's write (work.cc); body is the marshalled execution.
 Error StartExecution(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
                      std::string_view requestID, std::string_view turnID, std::string_view body);
 // The ended execution's PutState and FinishSubmissions, the same way.
 Error FinishExecution(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
                       const Execution& ex, std::string_view body);
+Error InsertSubmission(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
+                       const Submission& sub);
 Error Journal(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
               std::string_view messageID, std::string_view body);
 

@@ -258,6 +258,9 @@ struct SaveAlong {
   struct Entry {
     std::string_view messageID, body;
   };
+  // AcceptSubmission of it, first: a request whose turn stores its start
+  // (and input) in the commit that makes the request durable.
+  const Submission* submission = nullptr;
   // RecordMessageJSON of each.
   std::vector<Entry> journal;
   // StartExecution of the execution with requestID.
@@ -266,7 +269,7 @@ struct SaveAlong {
   // The execution as it ended, stored with FinishSubmissions of its turn in
   // its state.
   const Execution* finished = nullptr;
-  bool empty() const { return journal.empty() && !started && !finished; }
+  bool empty() const { return !submission && journal.empty() && !started && !finished; }
 };
 
 // File change states.

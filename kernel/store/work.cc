@@ -59,6 +59,14 @@ Error FinishExecution(const Context& ctx, sqlite::Db& db, std::string_view sessi
   });
 }
 
+Error InsertSubmission(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
+                       const Submission& sub) {
+  std::string_view state = sub.State.empty() ? kSubmissionQueued : std::string_view(sub.State);
+  return Exec(ctx, db, "INSERT INTO submissions VALUES (?, ?, ?, ?, ?, ?, ?)", sessionID,
+              sub.RequestID, sub.Fingerprint, sub.TurnID, state, sub.Payload.text, Time::Now().ms)
+      .error();
+}
+
 Error Journal(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
               std::string_view messageID, std::string_view body) {
   return Exec(ctx, db,
@@ -92,9 +100,9 @@ Result<std::string> Store::StateJSON(const Context& ctx, std::string_view sessio
 
 Error Store::AcceptSubmission(const Context& ctx, std::string_view sessionID,
                               const Submission& sub) {
-  std::string_view state = sub.State.empty() ? kSubmissionQueued : std::string_view(sub.State);
-  return run(ctx, "INSERT INTO submissions VALUES (?, ?, ?, ?, ?, ?, ?)", sessionID, sub.RequestID,
-             sub.Fingerprint, sub.TurnID, state, sub.Payload.text, Time::Now().ms);
+  return write(ctx, [&](sqlite::Db& db, const Context& c) {
+    return internal::InsertSubmission(c, db, sessionID, sub);
+  });
 }
 
 Result<Submission> Store::GetSubmission(const Context& ctx, std::string_view sessionID,
