@@ -57,26 +57,44 @@ Error ApplicationStore::CreateProvider(const Context& ctx, model::Provider& p) {
   return insertWithKey(c, ctx, schema::Providers(), p, seal(p.APIKey));
 }
 
-Result<model::Provider> ApplicationStore::GetProvider(const Context& ctx, int64_t id) {
-  MutexLock lock(mu_);
+Result<std::shared_ptr<const model::Provider>> ApplicationStore::providerRow(const Context& ctx,
+                                                                             int64_t id) {
   NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  if (Result<Version> now = version(); now.ok() && *now == providersRead_) {
+    if (auto kept = providerRows_.find(id); kept != providerRows_.end()) return kept->second;
+  }
+  // One read transaction, so that the version kept is the one of the file
+  // the row came from (version() says why).
+  NORVEL_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(ctx, c.db(), sqlite::TxMode::Deferred));
+  NORVEL_ASSIGN_OR_RETURN(model::Provider p,
+                          schema::Providers().First(c, ctx, "WHERE id = ?", {id}));
+  Result<Version> read = version();
+  NORVEL_RETURN_IF_ERROR(tx.Rollback());
   // A version that cannot be read keeps nothing.
-  Result<Version> now = version();
-  if (!now.ok() || !(*now == providersRead_)) {
+  if (!read.ok() || !(*read == providersRead_)) {
     providerRows_.clear();
-    providersRead_ = now.ok() ? *now : Version{};
+    providersRead_ = read.ok() ? *read : Version{};
   }
-  model::Provider p;
-  if (auto kept = providerRows_.find(id); kept != providerRows_.end()) {
-    p = kept->second;
-  } else {
-    NORVEL_ASSIGN_OR_RETURN(p, schema::Providers().First(c, ctx, "WHERE id = ?", {id}));
-    if (now.ok()) {
-      if (providerRows_.size() >= kProviderRowsKept) providerRows_.clear();
-      providerRows_.emplace(id, p);
-    }
+  auto row = std::make_shared<const model::Provider>(std::move(p));
+  if (read.ok()) {
+    if (providerRows_.size() >= kProviderRowsKept) providerRows_.clear();
+    providerRows_.emplace(id, row);
   }
-  p.APIKey = open(p.APIKey, "provider api_key");
+  return row;
+}
+
+Result<model::Provider> ApplicationStore::GetProvider(const Context& ctx, int64_t id) {
+  std::shared_ptr<const model::Provider> row;
+  std::string key;
+  {
+    MutexLock lock(mu_);
+    NORVEL_ASSIGN_OR_RETURN(row, providerRow(ctx, id));
+    key = open(row->APIKey, "provider api_key");
+  }
+  // The catalog in ModelMetadata can be tens of KB; other readers need not
+  // wait for its copy.
+  model::Provider p = *row;
+  p.APIKey = std::move(key);
   return p;
 }
 

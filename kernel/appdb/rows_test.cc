@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -13,6 +16,26 @@ namespace {
 using testing::StoreTest;
 
 using testing::NewProvider;
+
+// Runs sql on a connection of a child process: a writer with its own locks
+// and its own view of the file.
+void ExecInChild(const std::string& path, const std::string& sql) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int rc = 1;
+    {
+      sqlite::OpenOptions o;
+      o.busyTimeoutMs = 5000;
+      auto db = sqlite::Db::Open(path, o);
+      if (db.ok() && !(*db)->Exec(Context::Background(), sql)) rc = 0;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sql;
+}
 
 TEST_F(StoreTest, ProviderListingPagesAndKeyword) {
   for (int i = 1; i <= 25; i++) {
@@ -110,8 +133,23 @@ TEST_F(StoreTest, ProviderCatalogWritesAreConditional) {
 
 // A provider row is read for every model request; once read, the next
 // read still sees whatever changed it since: a write of this store, a
-// commit of another connection to the file, a deletion.
+// commit of another connection or process to the file (one that leaves the
+// row's size alone included), a deletion.
 TEST_F(StoreTest, AProviderReadAgainSeesEveryChange) {
+  // Writers on connections of their own: of this process, of a child.
+  auto connection = [&](const std::string& sql) { Exec(sql); };
+  auto child = [&](const std::string& sql) { ExecInChild(path_, sql); };
+  auto elsewhere = [](std::function<void(const std::string&)> run, std::string set) {
+    return [run, set](int64_t id) {
+      run("UPDATE providers SET " + set + " WHERE id = " + std::to_string(id));
+    };
+  };
+  auto named = [](std::string want) {
+    return [want](const Result<model::Provider>& row) {
+      ASSERT_TRUE(row.ok());
+      EXPECT_EQ(row->Name, want);
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(int64_t id)> change;
@@ -136,14 +174,15 @@ TEST_F(StoreTest, AProviderReadAgainSeesEveryChange) {
          ASSERT_TRUE(row.ok());
          EXPECT_EQ(row->ModelMetadata.data, "{\"m\":1}");
        }},
-      {"another connection",
-       [&](int64_t id) {
-         Exec("UPDATE providers SET name = 'renamed elsewhere' WHERE id = " + std::to_string(id));
-       },
-       [](const Result<model::Provider>& row) {
-         ASSERT_TRUE(row.ok());
-         EXPECT_EQ(row->Name, "renamed elsewhere");
-       }},
+      {"another connection", elsewhere(connection, "name = 'renamed elsewhere'"),
+       named("renamed elsewhere")},
+      // Neither the row nor the file grows, and the revision stays.
+      {"same size elsewhere", elsewhere(connection, "name = upper(name)"),
+       named("SAME SIZE ELSEWHERE")},
+      {"another process", elsewhere(child, "name = 'renamed by a child'"),
+       named("renamed by a child")},
+      {"same size in another process", elsewhere(child, "name = upper(name)"),
+       named("SAME SIZE IN ANOTHER PROCESS")},
       {"delete", [&](int64_t id) { ASSERT_FALSE(Store().DeleteProvider(ctx_, id)); },
        [](const Result<model::Provider>& row) { EXPECT_FALSE(row.ok()); }},
   };
@@ -161,6 +200,85 @@ TEST_F(StoreTest, AProviderReadAgainSeesEveryChange) {
     c.change(p.ID);
     c.check(Store().GetProvider(ctx_, p.ID));
   }
+}
+
+// Another connection switches the file to a write-ahead log, whose commits
+// leave the file's change counter alone: they are seen all the same.
+TEST_F(StoreTest, AProviderReadAgainSeesCommitsInWALMode) {
+  model::Provider p = NewProvider("wal");
+  p.APIKey = "sk-kept";
+  ASSERT_FALSE(Store().CreateProvider(ctx_, p));
+  const std::string where = " WHERE id = " + std::to_string(p.ID);
+  auto other = Raw();
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* expected;  // the name read after it
+  } steps[] = {
+      {"switched",
+       [&] { ASSERT_EQ(other->QueryText(ctx_, "PRAGMA journal_mode = WAL").value(), "wal"); },
+       "wal"},
+      {"committed in the log",
+       [&] { ASSERT_FALSE(other->Exec(ctx_, "UPDATE providers SET name = 'in the log'" + where)); },
+       "in the log"},
+      {"same size in the log",
+       [&] { ASSERT_FALSE(other->Exec(ctx_, "UPDATE providers SET name = upper(name)" + where)); },
+       "IN THE LOG"},
+      {"written here",
+       [&] {
+         model::UpdateProviderReq r;
+         r.Name = "written here";
+         ASSERT_FALSE(Store().UpdateProvider(ctx_, p.ID, r));
+       },
+       "written here"},
+      {"committed again",
+       [&] { ASSERT_FALSE(other->Exec(ctx_, "UPDATE providers SET name = 'again'" + where)); },
+       "again"},
+  };
+  const char* before = "wal";
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    // Read twice: the second read may be served from what the first kept.
+    ASSERT_TRUE(Store().GetProvider(ctx_, p.ID).ok());
+    auto again = Store().GetProvider(ctx_, p.ID);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->Name, before);
+    EXPECT_EQ(again->APIKey, "sk-kept");
+    s.change();
+    auto row = Store().GetProvider(ctx_, p.ID);
+    ASSERT_TRUE(row.ok()) << row.error().Message();
+    EXPECT_EQ(row->Name, s.expected);
+    before = s.expected;
+  }
+  EXPECT_EQ(Text("PRAGMA journal_mode"), "wal");
+}
+
+// A kept row is answered without taking the file's lock while nothing was
+// committed: another connection holding the file exclusively delays no
+// such read (one that took the lock would fail on the busy timeout), and
+// what it has not committed yet is not seen.
+TEST_F(StoreTest, AKeptProviderRowIsReadWithoutTheFilesLock) {
+  sqlite::LockWatch watch;
+  model::Provider p = NewProvider("kept");
+  p.APIKey = "sk-kept";
+  ASSERT_FALSE(Store().CreateProvider(ctx_, p));
+  ASSERT_TRUE(Store().GetProvider(ctx_, p.ID).ok());
+  auto holder = Raw();
+  const std::string update =
+      "UPDATE providers SET name = 'committed' WHERE id = " + std::to_string(p.ID);
+  ASSERT_FALSE(holder->Exec(ctx_, "BEGIN EXCLUSIVE; " + update));
+  const int refused = watch.Refused(SQLITE_LOCK_SHARED);
+  for (int i = 0; i < 3; i++) {
+    auto again = Store().GetProvider(ctx_, p.ID);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(again->Name, "kept");
+    EXPECT_EQ(again->APIKey, "sk-kept");
+  }
+  EXPECT_EQ(watch.Refused(SQLITE_LOCK_SHARED), refused);
+  ASSERT_FALSE(holder->Exec(ctx_, "COMMIT"));
+  auto row = Store().GetProvider(ctx_, p.ID);
+  ASSERT_TRUE(row.ok()) << row.error().Message();
+  EXPECT_EQ(row->Name, "committed");
 }
 
 // Two writers, each on its own connection to the file, race to write the
@@ -223,6 +341,8 @@ TEST_F(StoreTest, OperationsWaitForAnotherConnectionsLock) {
   seed.Key = "k0";
   seed.Value = "v0";
   ASSERT_FALSE(Store().SetPluginConfig(ctx_, seed));
+  model::Provider provider = NewProvider("waited for");
+  ASSERT_FALSE(Store().CreateProvider(ctx_, provider));
   auto memory = [](const std::string& key) {
     model::MemoryItem m;
     m.UserID = "u";
@@ -265,6 +385,14 @@ TEST_F(StoreTest, OperationsWaitForAnotherConnectionsLock) {
          auto l = s.ListPluginConfig(ctx_, "p", "");
          if (!l.ok()) return l.error();
          EXPECT_EQ(l->size(), 3u);
+         return Error();
+       }},
+      // Never read on this store: nothing kept to answer from.
+      {"provider read behind an exclusive writer", exclusive, SQLITE_LOCK_SHARED,
+       [&](ApplicationStore& s) {
+         auto r = s.GetProvider(ctx_, provider.ID);
+         if (!r.ok()) return r.error();
+         EXPECT_EQ(r->Name, "waited for");
          return Error();
        }},
       // Without its stamp the file is migrated, which writes.

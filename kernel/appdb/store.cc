@@ -95,13 +95,30 @@ Result<Conn> ApplicationStore::conn() {
   return Conn(*db_);
 }
 
-// "PRAGMA data_version" moves with every commit of another connection, the
-// change count with every row this connection writes.
+// The change count moves with every row this connection writes. In
+// rollback-journal mode the file's change counter moves with every commit
+// of any connection (by one for all the commits a connection in exclusive
+// locking mode makes while it keeps everyone else out); otherwise
+// "PRAGMA data_version", a read transaction, moves with every commit of
+// another connection.
+//
+// Outside a transaction the counter is read without a lock, which is safe:
+// a commit in progress that has not yet written page 1 leaves the old
+// counter, as if it were read just before that commit, and one that has
+// shows a new counter, which sends the read to the locked path. Rows are
+// kept with the version read in the transaction that read them, under its
+// shared lock, when the file is as a commit left it: a counter seen halfway
+// through a commit that then rolled back is never kept.
 Result<ApplicationStore::Version> ApplicationStore::version() {
   if (!db_) return errClosed();
-  NORVEL_ASSIGN_OR_RETURN(int64_t data,
-                          db_->QueryInt64(Context::Background(), "PRAGMA data_version"));
-  return Version{db_->TotalChanges(), data};
+  Version v;
+  v.changes = db_->TotalChanges();
+  if (std::optional<uint32_t> counter = db_->FileChangeCounter()) {
+    v.counter = *counter;
+    return v;
+  }
+  NORVEL_ASSIGN_OR_RETURN(v.data, db_->QueryInt64(Context::Background(), "PRAGMA data_version"));
+  return v;
 }
 
 Result<int64_t> ApplicationStore::exec(const Context& ctx, std::string_view sql, const Args& args) {

@@ -270,13 +270,20 @@ class ApplicationStore {
   // Every model request reads its provider's row; the rows read are kept
   // (their keys sealed) while the database stays as it was: no change made
   // on this connection, to any table, and no commit of another connection.
+  // The file's change counter tells that in rollback-journal mode,
+  // PRAGMA data_version in write-ahead-log mode.
   struct Version {
-    int64_t changes = -1, data = -1;
+    int64_t changes = -1, counter = -1, data = -1;
     bool operator==(const Version&) const = default;
   };
   Result<Version> version() REQUIRES(mu_);
+  // The kept row of id, or the row read (and kept when its version could
+  // be read).
+  Result<std::shared_ptr<const model::Provider>> providerRow(const Context& ctx, int64_t id)
+      REQUIRES(mu_);
   Version providersRead_ GUARDED_BY(mu_);
-  std::map<int64_t, model::Provider> providerRows_ GUARDED_BY(mu_);
+  // Shared, so that a reader copies its row after letting go of mu_.
+  std::map<int64_t, std::shared_ptr<const model::Provider>> providerRows_ GUARDED_BY(mu_);
   std::optional<secrets::Cipher> cipher_ GUARDED_BY(mu_);
   const std::string path_;
 };

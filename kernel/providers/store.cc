@@ -240,27 +240,31 @@ Result<protocol::ProviderView> Store::Update(const Context& ctx,
 Error Store::Delete(const Context& ctx, int64_t id) const { return db_->DeleteProvider(ctx, id); }
 
 Result<std::string> Store::Resolve(const Context& ctx, protocol::ModelConfig& cfg) const {
-  auto row = db_->GetProvider(ctx, cfg.ProviderID);
-  if (!row.ok()) return providerNotFound(cfg.ProviderID, row.error());
+  const int64_t id = cfg.ProviderID;
+  auto row = db_->GetProvider(ctx, id);
+  if (!row.ok()) return providerNotFound(id, row.error());
   const uint64_t settings = SettingsGeneration();
+  std::shared_ptr<const Resolved> kept;
   {
     MutexLock g(resolvedMu_);
-    auto it = resolved_.find(cfg.ProviderID);
-    if (it != resolved_.end() && it->second.settings == settings && it->second.asked == cfg &&
-        it->second.row == *row) {
-      cfg = it->second.filled;
-      return it->second.key;
-    }
+    if (auto it = resolved_.find(id); it != resolved_.end()) kept = it->second;
+  }
+  if (kept && kept->settings == settings && kept->asked == cfg && kept->row == *row) {
+    cfg = kept->filled;
+    return kept->key;
   }
   // Refusals are made afresh each time, in the language of the moment.
-  Resolved r{*row, settings, cfg, {}, {}};
+  auto r = std::make_shared<Resolved>();
+  r->settings = settings;
+  r->asked = cfg;
   Result<std::string> key = resolveProvider(*row, cfg);
   if (!key.ok()) return key;
-  r.filled = cfg;
-  r.key = *key;
+  r->row = std::move(row).value();
+  r->filled = cfg;
+  r->key = *key;
   MutexLock g(resolvedMu_);
   if (resolved_.size() >= kResolvedKept) resolved_.clear();
-  resolved_[cfg.ProviderID] = std::move(r);
+  resolved_[id] = std::move(r);
   return key;
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,7 +68,8 @@ class Store {
 
  private:
   // One resolved configuration per provider: a session resolves the same
-  // one for every turn.
+  // one for every turn. Shared, so that its row is compared and its
+  // configuration copied without holding resolvedMu_.
   struct Resolved {
     model::Provider row;
     uint64_t settings = 0;
@@ -77,7 +79,7 @@ class Store {
   appdb::ApplicationStore* db_;
   ModelLister lister_;
   mutable Mutex resolvedMu_;
-  mutable std::map<int64_t, Resolved> resolved_ GUARDED_BY(resolvedMu_);
+  mutable std::map<int64_t, std::shared_ptr<const Resolved>> resolved_ GUARDED_BY(resolvedMu_);
 };
 
 // Resolve without the row lookup.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "appdb/testing.h"
 #include "base/invalid.h"
@@ -376,6 +378,49 @@ TEST_F(ProviderStoreTest, ResolveFollowsChanges) {
   off.ProviderID = id;
   off.Model = "gpt-6.2-sol";
   EXPECT_EQ(Providers().Resolve(ctx_, off).error().Message(), "模型服务「Cloud」已停用");
+}
+
+// Sessions resolve at once while the row changes under them: every answer
+// is one row's key with that same row's endpoint.
+TEST_F(ProviderStoreTest, ConcurrentResolvesPairKeyAndEndpoint) {
+  const std::string urls[] = {"https://a.example.test/v1", "https://b.example.test/v1"};
+  const std::string keys[] = {"sk-a", "sk-b"};
+  auto p = named("Cloud");
+  p.BaseURL = urls[0];
+  p.APIKey = keys[0];
+  int64_t id = MustCreate(p).ID;
+  std::atomic<bool> stop{false};
+  std::atomic<int> resolved{0}, failed{0}, mismatched{0};
+  auto resolver = [&] {
+    while (!stop.load()) {
+      protocol::ModelConfig cfg;
+      cfg.ProviderID = id;
+      cfg.Model = "m";
+      auto key = Providers().Resolve(ctx_, cfg);
+      if (!key.ok()) {
+        failed++;
+        continue;
+      }
+      resolved++;
+      bool paired = (cfg.BaseURL == urls[0] && *key == keys[0]) ||
+                    (cfg.BaseURL == urls[1] && *key == keys[1]);
+      if (!paired) mismatched++;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++) threads.emplace_back(resolver);
+  for (int round = 1; round <= 40; round++) {
+    ProviderUpdateParams u;
+    u.ID = id;
+    u.BaseURL = urls[round % 2];
+    u.APIKey = keys[round % 2];
+    EXPECT_TRUE(Providers().Update(ctx_, u).ok());
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(resolved.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(mismatched.load(), 0);
 }
 
 TEST_F(ProviderStoreTest, ResolveFailures) {

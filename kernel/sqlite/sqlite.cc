@@ -491,6 +491,24 @@ Error Db::SyncJournal() {
   return rc == SQLITE_OK ? Error() : FromCode(rc);
 }
 
+// Read through the connection's own file: a descriptor of ours, once
+// closed, would drop the POSIX locks every connection of this process holds
+// on the file.
+std::optional<uint32_t> Db::FileChangeCounter() const {
+  if (!db_) return std::nullopt;
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
+      f == nullptr || f->pMethods == nullptr) {
+    return std::nullopt;
+  }
+  // Bytes 18 and 19: the write and read format versions, 1 for a rollback
+  // journal and 2 for a write-ahead log; 24 to 27: the counter, big-endian.
+  unsigned char h[10];
+  if (f->pMethods->xRead(f, h, sizeof h, 18) != SQLITE_OK) return std::nullopt;
+  if (h[0] != 1 || h[1] != 1) return std::nullopt;
+  return uint32_t{h[6]} << 24 | uint32_t{h[7]} << 16 | uint32_t{h[8]} << 8 | uint32_t{h[9]};
+}
+
 void Db::OnCommit(std::function<void()> fn) {
   if (!db_) return;
   onCommit_ = std::move(fn);

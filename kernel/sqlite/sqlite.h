@@ -260,6 +260,12 @@ class Db {
   // The error of the connection's last failed call, with its code.
   Error LastError() const;
 
+  // The change counter of the main file's header as the file holds it at
+  // this moment: one read of the file, no lock taken. In rollback-journal
+  // mode every commit of any connection moves it; nothing when the file is
+  // in write-ahead-log mode, which leaves it alone, or cannot be read.
+  std::optional<uint32_t> FileChangeCounter() const;
+
   // Makes what the journal file holds durable now (fsync of the write-ahead
   // log or of the rollback journal); nothing when no journal file is open.
   Error SyncJournal();

@@ -212,6 +212,46 @@ TEST(Sqlite, ImmediateTransactionMeetsABusyDatabase) {
   EXPECT_TRUE(Tx::Begin(bg, *b).ok());
 }
 
+// The counter moves by one with each commit of any connection, is read
+// past another connection's exclusive lock, and says nothing of a file in
+// write-ahead-log mode or of one that is not a file.
+TEST(Sqlite, FileChangeCounter) {
+  TempDir dir;
+  auto a = MustOpen(dir / "t.db");
+  auto b = MustOpen(dir / "t.db");
+  EXPECT_EQ(a->FileChangeCounter(), std::nullopt);  // nothing written yet
+  ASSERT_FALSE(a->Exec(bg, "CREATE TABLE t(a)"));
+  const std::optional<uint32_t> created = a->FileChangeCounter();
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(b->FileChangeCounter(), created);
+  struct Step {
+    const char* name;
+    Db* by;
+    const char* sql;
+    uint32_t moved;
+  } steps[] = {
+      {"a commit of the other connection", b.get(), "INSERT INTO t VALUES(1)", 1},
+      {"a commit of its own", a.get(), "INSERT INTO t VALUES(2)", 1},
+      {"a transaction of two statements", b.get(),
+       "BEGIN; INSERT INTO t VALUES(3); INSERT INTO t VALUES(4); COMMIT", 1},
+      {"a read", b.get(), "SELECT count(*) FROM t", 0},
+      {"an exclusive lock held", b.get(), "BEGIN EXCLUSIVE; INSERT INTO t VALUES(5)", 0},
+      {"its commit", b.get(), "COMMIT", 1},
+  };
+  uint32_t want = *created;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_FALSE(s.by->Exec(bg, s.sql));
+    want += s.moved;
+    EXPECT_EQ(a->FileChangeCounter(), want);
+  }
+  ASSERT_EQ(*b->QueryText(bg, "PRAGMA journal_mode = WAL"), "wal");
+  EXPECT_EQ(a->FileChangeCounter(), std::nullopt);
+  EXPECT_EQ(MustOpen(":memory:")->FileChangeCounter(), std::nullopt);
+  ASSERT_FALSE(a->Close());
+  EXPECT_EQ(a->FileChangeCounter(), std::nullopt);
+}
+
 TEST(Sqlite, Introspection) {
   TempDir dir;
   auto db = MustOpen(dir / "t.db");
