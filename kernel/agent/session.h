@@ -412,6 +412,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void describeUnseenImages(const Context& ctx, InputMessage& a);
   // What the user saw, kept with a message the model reads otherwise.
   static void showAs(InputMessage& a);
+  // An untitled session takes its title from its first input; true when
+  // this one gave it.
+  bool titleFrom(const std::string& shown);
+  // The turn's own input into the history, for the save that follows to
+  // journal with the session row.
+  void pushOwnInput(llm::Message m);
   void runTurn(const Context& ctx, const std::string& turnID, const std::string& text,
                const std::vector<json::Bytes>& images, const std::vector<std::string>& audioPaths,
                std::shared_ptr<Emitter> em, const std::vector<protocol::ThreadRef>& refs)

@@ -164,14 +164,20 @@ void Session::runTurn(const Context& ctx, const std::string& turnID, const std::
     return false;
   };
   const store::Execution ex{turnID, "running", startMs};
+  UserInput in;
+  in.requestID = requestID;
+  in.text = text;
+  in.images = images;
+  in.audioPaths = audioPaths;
+  in.refs = refs;
+  in.running = true;
+  if (startWithInput) in.started = &ex;
   std::optional<InputMessage> own;
   if (foldAdmission) {
-    UserInput in;
-    in.requestID = requestID;
-    in.text = text;
-    in.refs = refs;
     own = inputMessage(turnCtx, in, {}, {});
-    if (!admitWithInput(*admission, ex, requestID, own->message, own->shown)) return giveUp();
+    if (!admitWithInput(*admission, ex, requestID, std::move(own->message), own->shown)) {
+      return giveUp();
+    }
   } else {
     // A request not taken in with its input is made durable before
     // anything of its turn is stored.
@@ -193,19 +199,11 @@ void Session::runTurn(const Context& ctx, const std::string& turnID, const std::
   Context inputCtx = turnCtx;
   if (own) {
     emitItem(*em, "item/completed", id_, turnID, own->item);
-    if (!turnCtx.Done()) selectTurnSkills(turnCtx, own->message.ID, own->shown);
+    if (!turnCtx.Done()) selectTurnSkills(turnCtx, own->item.ID, own->shown);
   } else {
     auto [audioNote, clips] = prepareAttachedAudio(turnCtx, audioPaths);
     if (!turnCtx.Done()) inputCtx = drainPending(turnCtx, turnID, em);
-    if (!text.empty() || !audioNote.empty() || !images.empty() || !audioPaths.empty()) {
-      UserInput in;
-      in.requestID = requestID;
-      in.text = text;
-      in.images = images;
-      in.audioPaths = audioPaths;
-      in.refs = refs;
-      in.running = true;
-      if (startWithInput) in.started = &ex;
+    if (ownInput || !audioNote.empty()) {
       acceptUserInput(turnCtx, turnID, *em, in, clips, audioNote);
       inputCtx = turnCtx;
     }
@@ -424,22 +422,14 @@ void Session::acceptUserInput(const Context& ctx, const std::string& turnID, Emi
   InputMessage a = inputMessage(ctx, in, clips, audioNote);
   emitItem(em, "item/completed", id_, turnID, a.item);
   describeUnseenImages(ctx, a);
-  {
-    MutexLock g(mu);
-    if (title_.empty()) title_ = firstLine(a.shown, 40);
-  }
+  titleFrom(a.shown);
   const std::string id = a.message.ID;
   if (!in.running) {
     appendMessage(std::move(a.message));
   } else {
     // The turn's own input is journalled by the save that stores the
     // session's title: one commit.
-    a.message.At = nowMillis();
-    {
-      MutexLock g(mu);
-      messages_.push_back(std::move(a.message));
-      updatedAt_ = nowMillis();
-    }
+    pushOwnInput(std::move(a.message));
     Error e = in.started ? checkpoint(in.started, in.requestID) : Checkpoint();
     if (e && !isDeleted()) setPersistenceErr(e);
   }
@@ -450,17 +440,8 @@ bool Session::admitWithInput(Admission& a, const store::Execution& started,
                              std::string_view requestID, llm::Message m,
                              const std::string& shown) {
   const std::string id = m.ID;
-  bool titled = false;
-  {
-    MutexLock g(mu);
-    if (title_.empty()) {
-      title_ = firstLine(shown, 40);
-      titled = true;
-    }
-    m.At = nowMillis();
-    messages_.push_back(std::move(m));
-    updatedAt_ = nowMillis();
-  }
+  const bool titled = titleFrom(shown);
+  pushOwnInput(std::move(m));
   bool committed = false;
   Error e = checkpoint(&started, requestID, nullptr, &a.submission, &committed);
   Error failed = committed ? a.durable() : e;
@@ -479,6 +460,20 @@ bool Session::admitWithInput(Admission& a, const store::Execution& started,
   a.done = true;
   a.settled(failed);
   return !failed;
+}
+
+bool Session::titleFrom(const std::string& shown) {
+  MutexLock g(mu);
+  if (!title_.empty()) return false;
+  title_ = firstLine(shown, 40);
+  return true;
+}
+
+void Session::pushOwnInput(llm::Message m) {
+  m.At = nowMillis();
+  MutexLock g(mu);
+  messages_.push_back(std::move(m));
+  updatedAt_ = nowMillis();
 }
 
 Session::InputMessage Session::inputMessage(const Context& ctx, const UserInput& in,
