@@ -591,6 +591,133 @@ TEST_F(PersistTest, ASaveWritesTheHistoryRowsOfWhatChanged) {
   live->Close();
 }
 
+// The journal is told of each message once. Whatever changed in the
+// history, and wherever (an append that made no entry, an edit under the
+// same id or under a new one, a message without id, the oldest removed, a
+// compaction, a write that failed and was repaired, a resume, a fork), a
+// checkpoint tries to journal the messages the transcript does not hold and
+// no other, and the transcript then holds every message of the history.
+TEST_F(PersistTest, ACheckpointJournalsWhatIsNewWhereverTheHistoryChanged) {
+  auto s = h.Open();
+  const Context bg = Context::Background();
+  auto file = sqlite::Db::Open(h.db->Path());
+  ASSERT_TRUE(file.ok());
+  sqlite::Db& db = **file;
+  ASSERT_FALSE(db.Exec(bg, R"sql(
+    CREATE TABLE journal_tries (session_id TEXT, message_id TEXT);
+    CREATE TRIGGER journal_try BEFORE INSERT ON transcript
+      BEGIN INSERT INTO journal_tries VALUES (new.session_id, new.message_id); END;)sql"));
+  std::shared_ptr<Session> live = s;
+  auto tries = [&] {
+    std::multiset<std::string> out;
+    auto st = db.Prepare("SELECT message_id FROM journal_tries WHERE session_id = ?");
+    EXPECT_TRUE(st.ok());
+    EXPECT_FALSE(st->Bind(1, live->ID()));
+    while (*st->Step(bg)) out.insert(std::string(st->ColumnText(0)));
+    EXPECT_FALSE(db.Exec(bg, "DELETE FROM journal_tries"));
+    return out;
+  };
+  auto journalled = [&] {
+    std::set<std::string> ids;
+    for (const auto& m : Transcript(live->ID())) ids.insert(m.ID);
+    return ids;
+  };
+  auto message = [](std::string id, std::string text) {
+    llm::Message m;
+    m.Role = std::string(llm::kRoleUser);
+    m.ID = std::move(id);
+    m.Content = std::move(text);
+    return m;
+  };
+  auto change = [&](const std::function<void(std::vector<llm::Message>&)>& f) {
+    std::vector<llm::Message> ms = live->Messages();
+    f(ms);
+    SessionTestPeer::SetMessages(*live, ms);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+    bool all = false;  // a session object new to the store tries every message
+  } steps[] = {
+      {"a turn",
+       [&] {
+         h.server.Enqueue(Text({"first answer"}));
+         h.Run("first");
+       }},
+      {"a message appended that made no entry",
+       [&] { change([&](auto& ms) { ms.push_back(message("m_set", "set")); }); }},
+      {"an earlier message edited under its id",
+       [&] { change([](auto& ms) { ms[1].Content += " (edited)"; }); }},
+      {"an earlier message under a new id", [&] { change([](auto& ms) { ms[2].ID = "m_renamed"; }); }},
+      {"a message without id in the middle",
+       [&] { change([&](auto& ms) { ms.insert(ms.begin() + 2, message("", "no id")); }); }},
+      {"the oldest message dropped", [&] { ASSERT_TRUE(SessionTestPeer::DropOldest(*live)); }},
+      {"a turn after them",
+       [&] {
+         h.server.Enqueue(Text({"second answer"}));
+         h.Run("second");
+       }},
+      {"a compaction",
+       [&] {
+         h.server.Enqueue(Text({"the summary"}));
+         ASSERT_FALSE(SessionTestPeer::Compact(*live, std::make_shared<FakeEmitter>()));
+       }},
+      {"a write that failed, then repaired",
+       [&] {
+         ASSERT_FALSE(db.Exec(bg, "CREATE TRIGGER refuse BEFORE INSERT ON transcript "
+                                  "WHEN new.message_id = 'm_fail' BEGIN SELECT RAISE(FAIL, 'refused'); END"));
+         change([&](auto& ms) { ms.push_back(message("m_fail", "fails once")); });
+         EXPECT_TRUE(live->Checkpoint());
+         EXPECT_EQ(journalled().count("m_fail"), 0u);
+         ASSERT_FALSE(db.Exec(bg, "DROP TRIGGER refuse"));
+       }},
+      {"resumed",
+       [&] {
+         live->Close();
+         auto again = Reload();
+         ASSERT_TRUE(again.ok()) << again.error().Message();
+         live = *again;
+         h.session = live;
+       },
+       true},
+      {"a turn of the resumed session",
+       [&] {
+         h.server.Enqueue(Text({"third answer"}));
+         h.Run("third");
+       }},
+      {"a fork of it",
+       [&] {
+         auto fork = live->ForkAt(bg, "s_fork", "", std::nullopt);
+         ASSERT_TRUE(fork.ok()) << fork.error().Message();
+         live->Close();
+         live = *fork;
+         live->SetPersistence(h.db.get());
+         h.session = live;
+       },
+       true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::set<std::string> before = journalled();
+    step.apply();
+    ASSERT_FALSE(live->Checkpoint());
+    std::multiset<std::string> want;
+    for (const auto& m : live->Messages()) {
+      if (m.Role == llm::kRoleSystem) continue;
+      EXPECT_FALSE(m.ID.empty());
+      if (step.all || !before.count(m.ID)) want.insert(m.ID);
+    }
+    EXPECT_EQ(tries(), want);
+    const std::set<std::string> after = journalled();
+    for (const auto& m : live->Messages()) {
+      if (m.Role != llm::kRoleSystem) {
+        EXPECT_EQ(after.count(m.ID), 1u) << m.ID;
+      }
+    }
+  }
+  live->Close();
+}
+
 TEST_F(PersistTest, SaveToAnotherStoreCarriesPhaseTraces) {
   auto s = h.Open();
   h.server.Enqueue(Text({"a"}));

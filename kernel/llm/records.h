@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,6 +143,40 @@ NORVEL_JSON_CODEC(Message);
 // of a message from another without a copy of it.
 uint64_t Fingerprint(const Message& m);
 
+// An answer with no text and no calls that records a model call: a call
+// that produced nothing, which no request sends.
+bool ProducedNothing(const Message& m);
+
+// A message as a long history keeps it: shared, never changed (a change
+// makes another one), with what every request would otherwise work out of
+// it again taken once. Whatever reads the history (a request, a save)
+// shares the messages instead of copying them.
+class HeldMessage {
+ public:
+  explicit HeldMessage(Message m);
+  // A copy changed for one request alone (the current time written into
+  // it, say): encoded afresh each time and never kept.
+  static HeldMessage Once(Message m);
+
+  const Message& operator*() const { return *m_; }
+  const Message* operator->() const { return m_.get(); }
+  // Its fingerprint, never 0; 0 for a message held Once.
+  uint64_t Print() const { return word_ & ~kFlags; }
+  // What a request asks of every message, answered without reading it.
+  bool HasImages() const { return word_ & kImages; }
+  bool HasAudio() const { return word_ & kAudio; }
+  // Whether the arguments of each of its tool calls are one JSON value.
+  bool CallsValid() const { return !(word_ & kBadCalls); }
+  bool ProducedNothing() const { return word_ & kNothing; }
+
+ private:
+  // The flags in the low bits of one word with the fingerprint.
+  static constexpr uint64_t kImages = 1, kAudio = 2, kBadCalls = 4, kNothing = 8, kFlags = 15;
+  HeldMessage(Message m, bool print);
+  std::shared_ptr<const Message> m_;
+  uint64_t word_ = 0;
+};
+
 // A tool declared to the model. Empty Parameters means no parameters.
 struct Tool {
   std::string Name;
@@ -153,6 +188,10 @@ struct Tool {
 struct Request {
   std::string Model;
   std::vector<Message> Messages;  // system message first
+  // The messages as a history holds them, instead of Messages (which is then
+  // empty): what a client encoded of one is kept while it stays the same
+  // message at the same place.
+  std::vector<HeldMessage> History;
   std::vector<Tool> Tools;
   std::optional<double> Temperature;
   int64_t MaxTokens = 0;  // 0: not sent
