@@ -544,7 +544,9 @@ TEST_F(PersistTest, ASaveWritesTheHistoryRowsOfWhatChanged) {
        [&] {
          ms = s->Messages();
          ms[6].Shown.emplace().Text = "shown apart";
-         ms[7].Sampling.emplace().Text = "sampled";
+         protocol::Item sampled;
+         sampled.Text = "sampled";
+         ms[7].Sampling = sampled;
          SessionTestPeer::SetMessages(*s, ms);
        },
        "put 6,put 7"},

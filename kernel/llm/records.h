@@ -98,6 +98,98 @@ struct ProviderState {
 };
 NORVEL_JSON_CODEC(ProviderState);
 
+// A record kept as its compact JSON text, for one that many messages carry
+// and few readers look at, whose decoded form takes several times its text.
+// It reads like a std::optional, each read decoding a copy; copies are deep
+// and == compares the texts, which are written one way for one value.
+template <class T>
+class Packed {
+ public:
+  Packed() = default;
+  Packed(std::nullopt_t) {}
+  Packed(const T& v) { set(v); }
+  Packed(const std::optional<T>& v) {
+    if (v) set(*v);
+  }
+  Packed(const Packed& o) : text_(o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr) {}
+  Packed(Packed&&) noexcept = default;
+  Packed& operator=(const Packed& o) {
+    if (this != &o) text_ = o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr;
+    return *this;
+  }
+  Packed& operator=(Packed&&) noexcept = default;
+  Packed& operator=(std::nullopt_t) {
+    text_.reset();
+    return *this;
+  }
+  Packed& operator=(const T& v) {
+    set(v);
+    return *this;
+  }
+  Packed& operator=(const std::optional<T>& v) {
+    if (v) {
+      set(*v);
+    } else {
+      text_.reset();
+    }
+    return *this;
+  }
+
+  bool has_value() const { return text_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  // A decoded copy; a T of zero when there is none.
+  T value() const {
+    T v{};
+    if (text_) (void)json::Unmarshal(*text_, v);
+    return v;
+  }
+  T operator*() const { return value(); }
+  struct Arrow {
+    T v;
+    const T* operator->() const { return &v; }
+  };
+  Arrow operator->() const { return Arrow{value()}; }
+  std::optional<T> get() const { return text_ ? std::optional<T>(value()) : std::nullopt; }
+  void reset() { text_.reset(); }
+  // The JSON text; empty when there is none.
+  std::string_view text() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+
+  friend bool operator==(const Packed& a, const Packed& b) {
+    return a.has_value() == b.has_value() && a.text() == b.text();
+  }
+
+ private:
+  void set(const T& v) {
+    auto text = json::Marshal(v);
+    text_ = text.ok() ? std::make_unique<std::string>(std::move(*text)) : nullptr;
+  }
+  std::unique_ptr<std::string> text_;
+};
+
+template <class T>
+void JsonEncode(json::Writer& w, const Packed<T>& v) {
+  if (v) {
+    w.Verbatim(v.text());
+  } else {
+    w.Null();
+  }
+}
+template <class T>
+::norvel::Error JsonDecode(json::ValueRef v, Packed<T>& out) {
+  if (v.IsNull()) {
+    out.reset();
+    return ::norvel::Error();
+  }
+  T t{};
+  if (::norvel::Error e = json::Decode(v, t)) return e;
+  out = t;
+  return ::norvel::Error();
+}
+template <class T>
+bool JsonIsZero(const Packed<T>& v) {
+  return !v;
+}
+
 // One entry of a conversation history. The client reads Role, Content,
 // ToolCalls, ToolCallID, Images, Audio, Sampling and ProviderState; the rest
 // travels with the history for the session and the interface.
@@ -106,7 +198,7 @@ NORVEL_JSON_CODEC(ProviderState);
 // large and rarely set are kept out of line.
 struct Message {
   std::vector<llm::Audio> Audio;
-  Boxed<protocol::Item> Sampling;
+  Packed<protocol::Item> Sampling;
   std::string ID;
   std::string RequestID;
   llm::Role Role;
