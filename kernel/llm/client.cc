@@ -279,6 +279,7 @@ void LongTexts(const Message& m, std::vector<std::string_view>& out) {
     kept_.clear();
     text_.clear();
     gaps_.clear();
+    lastSize_ = 0;
   }
   const size_t n = messages.size();
   size_t same = 0;
@@ -292,11 +293,10 @@ void LongTexts(const Message& m, std::vector<std::string_view>& out) {
   struct Fresh {
     size_t at = 0;
     json::Skeleton form;  // without its long texts when it is to be kept
-    size_t texts = 0;     // the bytes of those
   };
   std::vector<Fresh> fresh;
   std::vector<std::string_view> texts;
-  size_t size = text_.size() + (same ? kept_[same - 1].textsEnd : 0);
+  size_t size = 0;
   for (size_t i = 0; i < n; i++) {
     const bool keep = prints[i] != 0;
     if (i < same && keep) continue;
@@ -305,39 +305,47 @@ void LongTexts(const Message& m, std::vector<std::string_view>& out) {
     json::Writer one;
     if (keep) {
       LongTexts(*messages[i], texts);
-      for (std::string_view t : texts) f.texts += t.size() + 2;
+      for (std::string_view t : texts) size += t.size() + 2;
       one.LeaveOut(texts, &f.form.gaps);
     }
     encode(one, *messages[i]);
     if (one.error()) return one.error();
     f.form.text = one.Take();
-    size += f.form.text.size() + 1 + f.texts;
+    size += f.form.text.size() + 1;
   }
-  // The messages are most of a long chat's body: room for them at once,
-  // not a chain of doublings each copying the last.
-  w.str().reserve(w.str().size() + size + (64 << 10));
+  // The messages are most of a long chat's body: room for them at once, as
+  // much as the last request's and what is new, not a chain of doublings
+  // each copying the last.
+  const size_t start = w.str().size();
+  w.str().reserve(start + lastSize_ + size + (64 << 10));
 
   size_t next = 0;  // in fresh
   for (size_t i = 0; i < n;) {
     if (next < fresh.size() && fresh[next].at == i) {
       Fresh& f = fresh[next++];
       const Message& m = *messages[i];
+      uint64_t print = i < same ? 0 : prints[i];
       if (i < same || prints[i] == 0) {
         w.Verbatim(f.form.text);
       } else {
         LongTexts(m, texts);
         f.form.WriteFirst(w, texts);
-        const size_t base = text_.size() + 1;
-        text_ += ',';
-        text_ += f.form.text;
-        for (auto& gap : f.form.gaps) {
-          gap.at += base;
-          gaps_.push_back(std::move(gap));
+        // Past what the places can tell (never, in practice), nothing more
+        // is kept.
+        if (text_.size() + f.form.text.size() + 1 > UINT32_MAX) {
+          print = 0;
+        } else {
+          const size_t base = text_.size() + 1;
+          text_ += ',';
+          text_ += f.form.text;
+          for (auto& gap : f.form.gaps) {
+            gap.at += base;
+            gaps_.push_back(std::move(gap));
+          }
         }
       }
       if (i >= same) {
-        const size_t before = kept_.empty() ? 0 : kept_.back().textsEnd;
-        kept_.push_back({prints[i], text_.size(), gaps_.size(), before + f.texts});
+        kept_.push_back({print, static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(gaps_.size())});
       }
       i++;
       continue;
@@ -350,8 +358,9 @@ void LongTexts(const Message& m, std::vector<std::string_view>& out) {
     size_t gap = i ? kept_[i - 1].gapsEnd : 0;
     std::string& out = w.str();
     bool first = true;
+    const std::string_view kept = text_;
     auto piece = [&](size_t to) {
-      std::string_view bytes(text_.data() + from, to - from);
+      std::string_view bytes = kept.substr(from, to - from);
       if (first) {
         w.Verbatim(bytes.substr(1));  // the writer places the comma
         first = false;
@@ -373,6 +382,7 @@ void LongTexts(const Message& m, std::vector<std::string_view>& out) {
     piece(kept_[last].end);
     i = last + 1;
   }
+  lastSize_ = w.str().size() - start;
   return ::norvel::Error();
 }
 

@@ -107,10 +107,9 @@ class EncodedMessages {
 
  private:
   struct Kept {
-    uint64_t print = 0;  // 0: encoded afresh each time, nothing kept
-    size_t end = 0;      // of its form in text_
-    size_t gapsEnd = 0;  // of its gaps in gaps_
-    size_t textsEnd = 0;  // the bytes its long texts and those before take
+    uint64_t print = 0;    // 0: encoded afresh each time, nothing kept
+    uint32_t end = 0;      // of its form in text_
+    uint32_t gapsEnd = 0;  // of its gaps in gaps_
   };
   Mutex mu_;
   std::string tag_ GUARDED_BY(mu_);
@@ -118,6 +117,7 @@ class EncodedMessages {
   // The forms in order, each after a comma; gaps at offsets into text_.
   std::string text_ GUARDED_BY(mu_);
   std::vector<json::Skeleton::Gap> gaps_ GUARDED_BY(mu_);
+  size_t lastSize_ GUARDED_BY(mu_) = 0;  // of the last array written
 };
 
 // The texts of m that a kept form of it leaves out, in a fixed order, into

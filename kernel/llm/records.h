@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -111,10 +112,10 @@ class Packed {
   Packed(const std::optional<T>& v) {
     if (v) set(*v);
   }
-  Packed(const Packed& o) : text_(o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr) {}
+  Packed(const Packed& o) { keep(o.text(), o.has_value()); }
   Packed(Packed&&) noexcept = default;
   Packed& operator=(const Packed& o) {
-    if (this != &o) text_ = o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr;
+    if (this != &o) keep(o.text(), o.has_value());
     return *this;
   }
   Packed& operator=(Packed&&) noexcept = default;
@@ -140,7 +141,7 @@ class Packed {
   // A decoded copy; a T of zero when there is none.
   T value() const {
     T v{};
-    if (text_) (void)json::Unmarshal(*text_, v);
+    if (text_) (void)json::Unmarshal(text(), v);
     return v;
   }
   T operator*() const { return value(); }
@@ -152,7 +153,12 @@ class Packed {
   std::optional<T> get() const { return text_ ? std::optional<T>(value()) : std::nullopt; }
   void reset() { text_.reset(); }
   // The JSON text; empty when there is none.
-  std::string_view text() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  std::string_view text() const {
+    if (!text_) return {};
+    uint32_t n;
+    std::memcpy(&n, text_.get(), sizeof n);
+    return std::string_view(text_.get() + sizeof n, n);
+  }
 
   friend bool operator==(const Packed& a, const Packed& b) {
     return a.has_value() == b.has_value() && a.text() == b.text();
@@ -161,9 +167,20 @@ class Packed {
  private:
   void set(const T& v) {
     auto text = json::Marshal(v);
-    text_ = text.ok() ? std::make_unique<std::string>(std::move(*text)) : nullptr;
+    keep(text.ok() ? std::string_view(*text) : std::string_view(), text.ok());
   }
-  std::unique_ptr<std::string> text_;
+  // One block: the text's length, then the text.
+  void keep(std::string_view text, bool present) {
+    if (!present || text.size() > UINT32_MAX) {
+      text_.reset();
+      return;
+    }
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    text_ = std::make_unique<char[]>(sizeof n + n);
+    std::memcpy(text_.get(), &n, sizeof n);
+    std::memcpy(text_.get() + sizeof n, text.data(), n);
+  }
+  std::unique_ptr<char[]> text_;
 };
 
 template <class T>
