@@ -595,8 +595,8 @@ TEST_F(PersistTest, ASaveWritesTheHistoryRowsOfWhatChanged) {
 
 // The journal is told of each message once. Whatever changed in the
 // history, and wherever (an append that made no entry, an edit under the
-// same id or under a new one, a message without id, the oldest removed, a
-// compaction, a write that failed and was repaired, a resume, a fork), a
+// same id or under a new one, a message without id, the oldest removed and
+// a stop noted after it, a compaction, a write that failed and was repaired, a resume, a fork), a
 // checkpoint tries to journal the messages the transcript does not hold and
 // no other, and the transcript then holds every message of the history.
 TEST_F(PersistTest, ACheckpointJournalsWhatIsNewWhereverTheHistoryChanged) {
@@ -653,7 +653,11 @@ TEST_F(PersistTest, ACheckpointJournalsWhatIsNewWhereverTheHistoryChanged) {
       {"an earlier message under a new id", [&] { change([](auto& ms) { ms[2].ID = "m_renamed"; }); }},
       {"a message without id in the middle",
        [&] { change([&](auto& ms) { ms.insert(ms.begin() + 2, message("", "no id")); }); }},
-      {"the oldest message dropped", [&] { ASSERT_TRUE(SessionTestPeer::DropOldest(*live)); }},
+      {"the oldest message dropped, then a stop recorded",
+       [&] {
+         ASSERT_TRUE(SessionTestPeer::DropOldest(*live));
+         SessionTestPeer::RecordStopped(*live, kStopNoteFailed);
+       }},
       {"a turn after them",
        [&] {
          h.server.Enqueue(Text({"second answer"}));
@@ -716,6 +720,81 @@ TEST_F(PersistTest, ACheckpointJournalsWhatIsNewWhereverTheHistoryChanged) {
         EXPECT_EQ(after.count(m.ID), 1u) << m.ID;
       }
     }
+  }
+  live->Close();
+}
+
+// A request carries the history as it is, whatever changed in it since the
+// last one, and wherever: what the session's client kept of earlier
+// requests never stands in for a message that changed or went.
+TEST_F(PersistTest, ARequestCarriesTheHistoryAsItIsAfterEveryChange) {
+  auto s = h.Open();
+  std::shared_ptr<Session> live = s;
+  const Context bg = Context::Background();
+  auto change = [&](const std::function<void(std::vector<llm::Message>&)>& f) {
+    std::vector<llm::Message> ms = live->Messages();
+    f(ms);
+    SessionTestPeer::SetMessages(*live, ms);
+  };
+  const std::string longText = "a long answer \"quoted\"\n" + std::string(3000, 'x');
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+  } steps[] = {
+      {"a turn", [] {}},
+      {"another", [] {}},
+      {"an earlier message edited",
+       [&] { change([](auto& ms) { ms[2].Content = "an answer edited"; }); }},
+      {"an earlier message edited to the same length",
+       [&] { change([](auto& ms) { ms[4].Content[5] ^= 1; }); }},
+      {"the oldest message dropped", [&] { ASSERT_TRUE(SessionTestPeer::DropOldest(*live)); }},
+      {"the history cut back", [&] { change([](auto& ms) { ms.resize(3); }); }},
+      {"a compaction",
+       [&] {
+         h.server.Enqueue(Text({"the summary"}));
+         ASSERT_FALSE(SessionTestPeer::Compact(*live, std::make_shared<FakeEmitter>()));
+       }},
+      {"another model",
+       [&] {
+         protocol::ModelConfig m = live->Model();
+         m.Model = "other-model";
+         ASSERT_FALSE(live->Configure(m));
+       }},
+      {"resumed",
+       [&] {
+         live->Close();
+         auto again = Reload();
+         ASSERT_TRUE(again.ok()) << again.error().Message();
+         live = *again;
+         h.session = live;
+       }},
+      {"forked at its second message",
+       [&] {
+         auto fork = live->ForkAt(bg, "s_fork", live->Messages()[2].ID, std::nullopt);
+         ASSERT_TRUE(fork.ok()) << fork.error().Message();
+         live->Close();
+         live = *fork;
+         h.session = live;
+       }},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.apply();
+    std::vector<llm::Message> history = live->Messages();
+    const size_t asked = h.server.RequestCount();
+    h.server.Enqueue(Text({longText + std::to_string(n)}));
+    h.Run("question " + std::to_string(n++));
+    ASSERT_GT(h.server.RequestCount(), asked);
+    auto sent = RequestMessages(h.server.Requests()[asked]);
+    // The history before the turn, the system prompt and the turn's own
+    // input (with the time noted) aside.
+    ASSERT_EQ(sent.size(), history.size() + 1);
+    for (size_t i = 1; i < history.size(); i++) {
+      EXPECT_EQ(sent[i].first, history[i].Role) << i;
+      EXPECT_EQ(sent[i].second, history[i].Content) << i;
+    }
+    EXPECT_TRUE(str::HasSuffix(sent.back().second, "question " + std::to_string(n - 1)));
   }
   live->Close();
 }
