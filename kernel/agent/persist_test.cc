@@ -44,6 +44,32 @@ class PersistTest : public ::testing::Test {
     return out;
   }
 
+  // The session's history changed as f changes a copy of it.
+  static void Change(Session& s, const std::function<void(std::vector<llm::Message>&)>& f) {
+    std::vector<llm::Message> ms = s.Messages();
+    f(ms);
+    SessionTestPeer::SetMessages(s, ms);
+  }
+  void Compact(Session& s) {
+    h.server.Enqueue(Text({"the summary"}));
+    ASSERT_FALSE(SessionTestPeer::Compact(s, std::make_shared<FakeEmitter>()));
+  }
+  // live closed and loaded again, or forked at an item (all with none), as
+  // the session the harness runs; a fork keeps the store.
+  void Resume(std::shared_ptr<Session>& live) {
+    live->Close();
+    auto again = Reload();
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    live = h.session = *again;
+  }
+  void Fork(std::shared_ptr<Session>& live, const std::string& itemID) {
+    auto fork = live->ForkAt(Context::Background(), "s_fork", itemID, std::nullopt);
+    ASSERT_TRUE(fork.ok()) << fork.error().Message();
+    live->Close();
+    live = h.session = *fork;
+    live->SetPersistence(h.db.get());
+  }
+
   AgentHarness h;
 };
 
@@ -631,11 +657,7 @@ TEST_F(PersistTest, ACheckpointJournalsWhatIsNewWhereverTheHistoryChanged) {
     m.Content = std::move(text);
     return m;
   };
-  auto change = [&](const std::function<void(std::vector<llm::Message>&)>& f) {
-    std::vector<llm::Message> ms = live->Messages();
-    f(ms);
-    SessionTestPeer::SetMessages(*live, ms);
-  };
+  auto change = [&](const std::function<void(std::vector<llm::Message>&)>& f) { Change(*live, f); };
   struct Step {
     const char* name;
     std::function<void()> apply;
@@ -663,11 +685,7 @@ TEST_F(PersistTest, ACheckpointJournalsWhatIsNewWhereverTheHistoryChanged) {
          h.server.Enqueue(Text({"second answer"}));
          h.Run("second");
        }},
-      {"a compaction",
-       [&] {
-         h.server.Enqueue(Text({"the summary"}));
-         ASSERT_FALSE(SessionTestPeer::Compact(*live, std::make_shared<FakeEmitter>()));
-       }},
+      {"a compaction", [&] { Compact(*live); }},
       {"a write that failed, then repaired",
        [&] {
          ASSERT_FALSE(db.Exec(bg, "CREATE TRIGGER refuse BEFORE INSERT ON transcript "
@@ -677,30 +695,13 @@ TEST_F(PersistTest, ACheckpointJournalsWhatIsNewWhereverTheHistoryChanged) {
          EXPECT_EQ(journalled().count("m_fail"), 0u);
          ASSERT_FALSE(db.Exec(bg, "DROP TRIGGER refuse"));
        }},
-      {"resumed",
-       [&] {
-         live->Close();
-         auto again = Reload();
-         ASSERT_TRUE(again.ok()) << again.error().Message();
-         live = *again;
-         h.session = live;
-       },
-       true},
+      {"resumed", [&] { Resume(live); }, true},
       {"a turn of the resumed session",
        [&] {
          h.server.Enqueue(Text({"third answer"}));
          h.Run("third");
        }},
-      {"a fork of it",
-       [&] {
-         auto fork = live->ForkAt(bg, "s_fork", "", std::nullopt);
-         ASSERT_TRUE(fork.ok()) << fork.error().Message();
-         live->Close();
-         live = *fork;
-         live->SetPersistence(h.db.get());
-         h.session = live;
-       },
-       true},
+      {"a fork of it", [&] { Fork(live, ""); }, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -730,12 +731,7 @@ TEST_F(PersistTest, ACheckpointJournalsWhatIsNewWhereverTheHistoryChanged) {
 TEST_F(PersistTest, ARequestCarriesTheHistoryAsItIsAfterEveryChange) {
   auto s = h.Open();
   std::shared_ptr<Session> live = s;
-  const Context bg = Context::Background();
-  auto change = [&](const std::function<void(std::vector<llm::Message>&)>& f) {
-    std::vector<llm::Message> ms = live->Messages();
-    f(ms);
-    SessionTestPeer::SetMessages(*live, ms);
-  };
+  auto change = [&](const std::function<void(std::vector<llm::Message>&)>& f) { Change(*live, f); };
   const std::string longText = "a long answer \"quoted\"\n" + std::string(3000, 'x');
   struct Step {
     const char* name;
@@ -749,33 +745,15 @@ TEST_F(PersistTest, ARequestCarriesTheHistoryAsItIsAfterEveryChange) {
        [&] { change([](auto& ms) { ms[4].Content[5] ^= 1; }); }},
       {"the oldest message dropped", [&] { ASSERT_TRUE(SessionTestPeer::DropOldest(*live)); }},
       {"the history cut back", [&] { change([](auto& ms) { ms.resize(3); }); }},
-      {"a compaction",
-       [&] {
-         h.server.Enqueue(Text({"the summary"}));
-         ASSERT_FALSE(SessionTestPeer::Compact(*live, std::make_shared<FakeEmitter>()));
-       }},
+      {"a compaction", [&] { Compact(*live); }},
       {"another model",
        [&] {
          protocol::ModelConfig m = live->Model();
          m.Model = "other-model";
          ASSERT_FALSE(live->Configure(m));
        }},
-      {"resumed",
-       [&] {
-         live->Close();
-         auto again = Reload();
-         ASSERT_TRUE(again.ok()) << again.error().Message();
-         live = *again;
-         h.session = live;
-       }},
-      {"forked at its second message",
-       [&] {
-         auto fork = live->ForkAt(bg, "s_fork", live->Messages()[2].ID, std::nullopt);
-         ASSERT_TRUE(fork.ok()) << fork.error().Message();
-         live->Close();
-         live = *fork;
-         h.session = live;
-       }},
+      {"resumed", [&] { Resume(live); }},
+      {"forked at its second message", [&] { Fork(live, live->Messages()[2].ID); }},
   };
   int n = 0;
   for (const Step& step : steps) {
