@@ -81,7 +81,8 @@ Estimate& Estimate::operator-=(const Estimate& o) {
 Estimate estimateOf(const llm::Message& m) {
   Estimate e;
   e.tokens = estimateTokens(m.Content) + kMessageOverhead;
-  for (const auto& c : m.ToolCalls) e.tokens += estimateTokens(c.Name) + estimateTokens(c.Arguments);
+  for (const auto& c : m.ToolCalls)
+    e.tokens += estimateTokens(c.Name) + estimateTokens(c.Arguments);
   for (const auto& a : m.Audio) e.audioMS += std::min(a.DurationMS, kAudioCapMS);
   e.images = m.Images.empty() ? 0 : 1;
   return e;

@@ -179,7 +179,8 @@ std::string renderSkillCatalog(const std::vector<skills::Skill>& skills, int64_t
 bool mentionsSkill(std::string_view text, std::string_view name);
 
 // The context estimate of a history and tool list: tokens, has images.
-std::pair<int64_t, bool> contextEstimate(const Estimate& messages, const std::vector<llm::Tool>& tools);
+std::pair<int64_t, bool> contextEstimate(const Estimate& messages,
+                                         const std::vector<llm::Tool>& tools);
 std::pair<int64_t, bool> contextEstimate(const std::vector<llm::Message>& messages,
                                          const std::vector<llm::Tool>& tools);
 // The system message, the recent user messages within budget and the

@@ -672,7 +672,8 @@ TEST_F(PersistTest, ACheckpointJournalsWhatIsNewWhereverTheHistoryChanged) {
        [&] { change([&](auto& ms) { ms.push_back(message("m_set", "set")); }); }},
       {"an earlier message edited under its id",
        [&] { change([](auto& ms) { ms[1].Content += " (edited)"; }); }},
-      {"an earlier message under a new id", [&] { change([](auto& ms) { ms[2].ID = "m_renamed"; }); }},
+      {"an earlier message under a new id",
+       [&] { change([](auto& ms) { ms[2].ID = "m_renamed"; }); }},
       {"a message without id in the middle",
        [&] { change([&](auto& ms) { ms.insert(ms.begin() + 2, message("", "no id")); }); }},
       {"the oldest message dropped, then a stop recorded",
@@ -688,8 +689,10 @@ TEST_F(PersistTest, ACheckpointJournalsWhatIsNewWhereverTheHistoryChanged) {
       {"a compaction", [&] { Compact(*live); }},
       {"a write that failed, then repaired",
        [&] {
-         ASSERT_FALSE(db.Exec(bg, "CREATE TRIGGER refuse BEFORE INSERT ON transcript "
-                                  "WHEN new.message_id = 'm_fail' BEGIN SELECT RAISE(FAIL, 'refused'); END"));
+         ASSERT_FALSE(
+             db.Exec(bg,
+                     "CREATE TRIGGER refuse BEFORE INSERT ON transcript "
+                     "WHEN new.message_id = 'm_fail' BEGIN SELECT RAISE(FAIL, 'refused'); END"));
          change([&](auto& ms) { ms.push_back(message("m_fail", "fails once")); });
          EXPECT_TRUE(live->Checkpoint());
          EXPECT_EQ(journalled().count("m_fail"), 0u);

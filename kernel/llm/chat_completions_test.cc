@@ -451,28 +451,46 @@ TEST(EncodedMessages, EncodesOnlyFromWhereTheHistoryChanged) {
     std::function<void()> change;
     int encodes;
   } steps[] = {
-      {"first", [&] {
+      {"first",
+       [&] {
          add("system", "prompt", false);
          add("user", "u1");
          add("assistant", longText);
          add("user", "u2");
-       }, 4},
+       },
+       4},
       {"again: only the one never kept", [] {}, 1},
-      {"appended", [&] { add("assistant", longText + "2"); add("user", "u3", false); }, 3},
-      {"the same length, other bytes", [&] {
+      {"appended",
+       [&] {
+         add("assistant", longText + "2");
+         add("user", "u3", false);
+       },
+       3},
+      {"the same length, other bytes",
+       [&] {
          std::string t = ms[2].Content;
          t[10] = 'Z';
          set(2, t);
-       }, 5},
-      {"a message removed at the start", [&] {
+       },
+       5},
+      {"a message removed at the start",
+       [&] {
          ms.erase(ms.begin() + 1);
          prints.erase(prints.begin() + 1);
-       }, 5},
-      {"cut", [&] {
+       },
+       5},
+      {"cut",
+       [&] {
          ms.resize(2);
          prints.resize(2);
-       }, 1},
-      {"then grown", [&] { add("user", "u4"); add("assistant", longText); }, 3},
+       },
+       1},
+      {"then grown",
+       [&] {
+         add("user", "u4");
+         add("assistant", longText);
+       },
+       3},
       {"a message once kept, now not", [&] { prints[2] = 0; }, 3},
       {"and kept again", [&] { prints[2] = Fingerprint(ms[2]) | 1; }, 3},
       {"another tag", [&] { tag = "n"; }, 4},

@@ -345,7 +345,8 @@ void LongTexts(const Message& m, std::vector<std::string_view>& out) {
         }
       }
       if (i >= same) {
-        kept_.push_back({print, static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(gaps_.size())});
+        kept_.push_back(
+            {print, static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(gaps_.size())});
       }
       i++;
       continue;

@@ -97,12 +97,14 @@ TEST(Records, FingerprintTellsEveryStoredChange) {
       {"audio path", [](Message& m) { m.Audio[0].Path += "x"; }},
       {"audio routes", [](Message& m) { m.Audio[0].RejectedRoutes.push_back("p2/m"); }},
       {"audio gone", [](Message& m) { m.Audio.clear(); }},
-      {"sampling text", [](Message& m) {
+      {"sampling text",
+       [](Message& m) {
          protocol::Item it = *m.Sampling;
          it.Text = "t";
          m.Sampling = it;
        }},
-      {"sampling usage", [](Message& m) {
+      {"sampling usage",
+       [](Message& m) {
          protocol::Item it = *m.Sampling;
          it.Usage.emplace().InputTokens = 1;
          m.Sampling = it;
@@ -112,7 +114,8 @@ TEST(Records, FingerprintTellsEveryStoredChange) {
       {"request id", [](Message& m) { m.RequestID.clear(); }},
       {"role", [](Message& m) { m.Role = "user"; }},
       {"content, same length", [](Message& m) { m.Content[0] = 'A'; }},
-      {"content moved into the next field", [](Message& m) {
+      {"content moved into the next field",
+       [](Message& m) {
          m.Content.pop_back();
          m.ToolCalls[0].ID = "c" + m.ToolCalls[0].ID;
        }},
