@@ -27,8 +27,11 @@ struct Call {
   bool has(size_t i) const { return i < args.size() && args[i].k != V::Missing; }
   // Argument i as one value.
   V value(size_t i) const { return scalar(im, args[i]); }
-  // Argument i as a number; texts that read as numbers count.
-  bool num(size_t i, double* out, V* err) const { return toNumber(value(i), out, err); }
+  // Argument i as a number; texts that read as numbers, dates or times
+  // count.
+  bool num(size_t i, double* out, V* err) const {
+    return toNumber(value(i), im.date1904(), out, err);
+  }
   bool date1904() const { return im.date1904(); }
 
   // Calls f(x) for the numbers of the first `count` arguments: references
@@ -58,7 +61,7 @@ struct Call {
       }
       double x;
       V err;
-      if (!toNumber(a, &x, &err)) return err;
+      if (!toNumber(a, im.date1904(), &x, &err)) return err;
       f(x);
     }
     return std::nullopt;

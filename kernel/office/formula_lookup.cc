@@ -30,7 +30,7 @@ V tableLookup(Call& c, bool across) {
       across ? Area{t.sheet, t.c1, t.r1, t.c2, t.r1} : Area{t.sheet, t.c1, t.r1, t.c1, t.r2};
   int found = 0;
   Criterion exact;
-  if (!approx) exact = Criterion::equalTo(key);
+  if (!approx) exact = Criterion::equalTo(key, c.date1904());
   im.eachValue(firstCol, [&](const V& v, int col, int row) {
     int at = across ? col : row;
     if (!approx) {
@@ -91,7 +91,7 @@ V match(Call& c) {
   if (c.has(2) && !c.num(2, &type, &err)) return err;
   bool byRow = a.c1 == a.c2;
   int found = 0;
-  Criterion exact = Criterion::equalTo(key);
+  Criterion exact = Criterion::equalTo(key, c.date1904());
   c.im.eachValue(a, [&](const V& v, int col, int row) {
     int pos = byRow ? row - a.r1 + 1 : col - a.c1 + 1;
     if (type == 0) {
@@ -132,7 +132,7 @@ V xlookup(Call& c) {
   if (c.has(5) && !c.num(5, &search, &err)) return err;
   if (mode != 0 && mode != -1 && mode != 1 && mode != 2) return V::err("#VALUE!");
   if (search == 0 || std::fabs(search) > 2) return V::err("#VALUE!");
-  Criterion wild = Criterion::from(V::str(key.k == V::Str ? key.s : ""));
+  Criterion wild = Criterion::from(V::str(key.k == V::Str ? key.s : ""), c.date1904());
   wild.cmp = 0;
   int found = 0, near = 0;
   V nearV;

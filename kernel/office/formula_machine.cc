@@ -60,8 +60,8 @@ V Machine::binary(uint8_t op, const V& a0, const V& b0) {
   }
   double x, y;
   V err;
-  if (!toNumber(a, &x, &err)) return err;
-  if (!toNumber(b, &y, &err)) return err;
+  if (!toNumber(a, date1904(), &x, &err)) return err;
+  if (!toNumber(b, date1904(), &y, &err)) return err;
   switch (op) {
     case Add:
       return numberResult(x + y);
@@ -140,7 +140,7 @@ V Machine::unaryEach(bool percent, const V& a0) {
   for (const V& x : a->v) {
     double d;
     V err;
-    out->v.push_back(toNumber(x, &d, &err) ? V::num(percent ? d / 100 : -d) : err);
+    out->v.push_back(toNumber(x, date1904(), &d, &err) ? V::num(percent ? d / 100 : -d) : err);
   }
   V v;
   v.k = V::Arr;
@@ -303,7 +303,7 @@ Result<CellValue> Machine::run(Frame first) {
           f.st.pop_back();
           double x;
           V err;
-          f.st.push_back(toNumber(a, &x, &err) ? V::num(pct ? x / 100 : -x) : err);
+          f.st.push_back(toNumber(a, date1904(), &x, &err) ? V::num(pct ? x / 100 : -x) : err);
           break;
         }
         case Op::Bin: {

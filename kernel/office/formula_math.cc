@@ -50,7 +50,7 @@ V sumProduct(Call& c) {
       // Plain values: one-by-one arrays.
       double x;
       V err;
-      if (!toNumber(a, &x, &err)) return V::err("#VALUE!");
+      if (!toNumber(a, c.date1904(), &x, &err)) return V::err("#VALUE!");
       areas.push_back({-1, 0, 0, 0, 0});
       continue;
     }
@@ -67,7 +67,7 @@ V sumProduct(Call& c) {
     for (const auto& a : args) {
       double x;
       V err;
-      toNumber(a, &x, &err);
+      toNumber(a, c.date1904(), &x, &err);
       p *= x;
     }
     return numberResult(p);

@@ -39,7 +39,7 @@ V conditional(Call& c, Cond kind) {
     if (range.k != V::Ref) return V::err("#VALUE!");
     V v = scalar(im, crit);
     if (v.k == V::Err) return v;
-    conds.emplace_back(range.r, Criterion::from(v));
+    conds.emplace_back(range.r, Criterion::from(v, c.date1904()));
     return std::nullopt;
   };
   size_t first = ifs ? 1 : 0;
@@ -176,7 +176,7 @@ V count(Call& c) {
         if (v.k == V::Num) n++;
         return true;
       });
-    } else if (a.k == V::Num || a.k == V::Bool || (a.k == V::Str && textNumber(a.s))) {
+    } else if (a.k == V::Num || a.k == V::Bool || (a.k == V::Str && textValue(a.s, c.date1904()))) {
       n++;
     }
   }

@@ -159,13 +159,13 @@ V text(Call& c) {
   if (f.k == V::Err) return f;
   NumberFormat nf(toText(f));
   if (a.k == V::Str) {
-    auto n = textNumber(a.s);
+    auto n = textValue(a.s, c.date1904());
     if (!n) return V::str(nf.text(a.s));
     return V::str(nf.number(*n, c.date1904()));
   }
   double x;
   V err;
-  if (!toNumber(a, &x, &err)) return err;
+  if (!toNumber(a, c.date1904(), &x, &err)) return err;
   return V::str(nf.number(x, c.date1904()));
 }
 
@@ -210,7 +210,7 @@ V value(Call& c) {
     case V::Empty:
       return V::num(0);
     case V::Str: {
-      auto n = textNumber(a.s);
+      auto n = textValue(a.s, c.date1904());
       if (!n) return V::err("#VALUE!");
       return V::num(*n);
     }

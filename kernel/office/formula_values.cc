@@ -81,7 +81,13 @@ std::optional<double> textNumber(std::string_view s) {
   return pct ? *v / 100 : *v;
 }
 
-bool toNumber(const V& v, double* out, V* err) {
+std::optional<double> textValue(std::string_view s, bool date1904) {
+  if (auto n = textNumber(s)) return n;
+  if (auto d = readDateTime(s, date1904)) return d->serial;
+  return std::nullopt;
+}
+
+bool toNumber(const V& v, bool date1904, double* out, V* err) {
   switch (v.k) {
     case V::Num:
       *out = v.n;
@@ -94,7 +100,7 @@ bool toNumber(const V& v, double* out, V* err) {
       *out = 0;
       return true;
     case V::Str: {
-      auto n = textNumber(v.s);
+      auto n = textValue(v.s, date1904);
       if (!n) {
         *err = V::err("#VALUE!");
         return false;
@@ -232,7 +238,7 @@ std::string_view afterChars(std::string_view s, size_t n) {
   return s.substr(utf8::PrefixRunes(s, n).size());
 }
 
-Criterion Criterion::from(const V& v) {
+Criterion Criterion::from(const V& v, bool date1904) {
   Criterion c;
   if (v.k != V::Str) {
     c.value = v.k == V::Missing ? V::num(0) : v;
@@ -256,12 +262,13 @@ Criterion Criterion::from(const V& v) {
     c.value = V::str(std::string(s));
     c.wildcard = (c.cmp == 0 || c.cmp == 1) && s.find_first_of("*?~") != std::string_view::npos;
     c.pattern = utf8::Fold(s);
+    if (auto d = readDateTime(s, date1904)) c.serial = d->serial;
   }
   return c;
 }
 
-Criterion Criterion::equalTo(const V& key) {
-  Criterion c = key.k == V::Str ? from(V::str(key.s)) : Criterion();
+Criterion Criterion::equalTo(const V& key, bool date1904) {
+  Criterion c = key.k == V::Str ? from(V::str(key.s), date1904) : Criterion();
   if (key.k != V::Str) c.value = key;
   c.cmp = 0;
   return c;
@@ -280,8 +287,14 @@ bool Criterion::matches(const V& x) const {
     bool m = globMatch(pattern, utf8::Fold(x.s));
     return cmp == 0 ? m : !m;
   }
-  if (!sameType(value, x)) return cmp == 1;
-  int c = compareValues(x, value);
+  int c;
+  if (serial && x.k == V::Num) {
+    // A date criterion meets the serials of dates; texts still meet its text.
+    c = compareValues(x, V::num(*serial));
+  } else {
+    if (!sameType(value, x)) return cmp == 1;
+    c = compareValues(x, value);
+  }
   switch (cmp) {
     case 0:
       return c == 0;

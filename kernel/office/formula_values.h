@@ -102,12 +102,15 @@ bool isMany(const V& v);
 // Numbers and numbers, texts and texts, booleans and booleans.
 bool sameType(const V& a, const V& b);
 
-// Text that reads as a number where Excel would take it as one.
+// Text that reads as a number (thousands separators, a percent sign).
 std::optional<double> textNumber(std::string_view s);
+// Text that reads as a number, a date, a time or a date and time, where
+// spreadsheets take it as one in a calculation.
+std::optional<double> textValue(std::string_view s, bool date1904);
 
 // Coercions. Errors propagate through err; a text that is no number is
 // #VALUE!.
-bool toNumber(const V& v, double* out, V* err);
+bool toNumber(const V& v, bool date1904, double* out, V* err);
 std::string toText(const V& v);
 bool toBool(const V& v, bool* out, V* err);
 
@@ -136,10 +139,12 @@ struct Criterion {
   V value;
   bool wildcard = false;
   std::string pattern;  // folded
+  // A text criterion that reads as a date or time: numbers meet its serial.
+  std::optional<double> serial;
 
-  static Criterion from(const V& v);
-  // The criterion a lookup key meets exactly.
-  static Criterion equalTo(const V& key);
+  static Criterion from(const V& v, bool date1904);
+  // Equal to a lookup key, without operators read from its text.
+  static Criterion equalTo(const V& key, bool date1904);
   bool matchesEmpty() const;
   bool matches(const V& x) const;
   // Excel wildcards: * any run, ? one character, ~ escapes.

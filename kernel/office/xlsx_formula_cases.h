@@ -150,19 +150,85 @@ inline const std::vector<FormulaCase>& formulaCases() {
   return cases;
 }
 
-// The sheets of the table as write_xlsx takes them: Data, S1..S3 and F.
-inline std::vector<xlsxSheetSpec> formulaSheets() {
+// Column A of sheet "F": the formulas of a table, one per row.
+inline json::Raw formulaColumn(const std::vector<FormulaCase>& cases) {
   std::string f = "[";
-  for (size_t i = 0; i < formulaCases().size(); i++) {
+  for (size_t i = 0; i < cases.size(); i++) {
     if (i > 0) f += ",";
-    f += "[" + json::Quote(std::string("=") + formulaCases()[i].formula) + "]";
+    f += "[" + json::Quote(std::string("=") + cases[i].formula) + "]";
   }
   f += "]";
+  return json::Raw(f);
+}
+
+// The sheets of the table as write_xlsx takes them: Data, S1..S3 and F.
+inline std::vector<xlsxSheetSpec> formulaSheets() {
   return {{"Data", json::Raw(kFormulaData), "", ""},
           {"S1", json::Raw("[[1]]"), "", ""},
           {"S2", json::Raw("[[2]]"), "", ""},
           {"S3", json::Raw("[[3]]"), "", ""},
-          {"F", json::Raw(f), "", ""}};
+          {"F", formulaColumn(formulaCases()), "", ""}};
+}
+
+// Dates and times written as text, the way a model writes them, in
+// calculations. Dates!A1:E2 hold texts: ISO dates, a time, ISO date-times,
+// a date with slashes and one in US order; F1:F2 date serials (2024-01-15
+// and 2024-01-01).
+inline const char* const kDateFormulaData =
+    R"j([["2024-01-15","2024-03-01","10:30","2024-01-15 10:30","2024/01/15",45306],
+        ["2023-12-25","2024-02-29","10:30:15","2024-01-15T18:45:00","1/15/2024",45292]])j";
+
+inline const std::vector<FormulaCase>& dateFormulaCases() {
+  static const std::vector<FormulaCase> cases = {
+      // Date and time texts in arithmetic.
+      {"Dates!B1-Dates!A1", "46"},
+      {"\"2024-03-01\"-\"2024-01-15\"", "46"},
+      {"Dates!A1+1", "45307"},
+      {"Dates!C1*24", "10.5"},
+      {"Dates!C2*86400", "37815"},
+      {"Dates!D1-Dates!A1", "0.4375"},
+      {"(Dates!D2-Dates!D1)*24", "8.25"},
+      {"\"2024-01-15 10:30\"+0", "45306.4375"},
+      {"Dates!E1-Dates!A1", "0",
+       "LibreOffice reads a date with slashes only in its locale's order (M/D/Y) and shows #VALUE!"},
+      {"Dates!E2-Dates!A1", "0"},
+      {"\"Jan 15, 2024\"-\"2024-01-01\"", "14"},
+      {"\"15-Jan-2024\"-Dates!A2", "21"},
+      {"\"10:30 PM\"-\"10:30\"", "0.5"},
+      {"-Dates!A1", "-45306"},
+      {"VALUE(Dates!A1)", "45306"},
+      {"COUNT(\"2024-01-15\",\"10:30\",\"x\")", "2"},
+      // Texts that are no date or time stay text.
+      {"\"2024-02-30\"+0", "#VALUE!"},
+      {"\"2024-13-01\"+0", "#VALUE!"},
+      {"\"10:61\"+0", "#VALUE!"},
+      {"\"15/01/2024\"+0", "#VALUE!"},
+      {"\"2024-01-15T10:30:00Z\"+0", "#VALUE!"},
+      {"\"2024-01-15x\"+0", "#VALUE!"},
+      // Ranges, comparisons and type tests keep the text as text.
+      {"SUM(Dates!A1:B1)", "0"},
+      {"ISNUMBER(Dates!A1)", "FALSE"},
+      {"Dates!A1=\"2024-01-15\"", "TRUE"},
+      {"Dates!F1=Dates!A1", "FALSE"},
+      // Criteria read dates.
+      {"COUNTIF(Dates!F1:F2,\">=2024-01-15\")", "1"},
+      {"SUMIF(Dates!F1:F2,\"<2024-01-15\")", "45292"},
+      // Date functions take the texts.
+      {"YEAR(Dates!A1)", "2024"},
+      {"MONTH(Dates!B1)", "3"},
+      {"DAY(Dates!B2)", "29"},
+      {"YEAR(Dates!D2)", "2024"},
+      {"WEEKDAY(Dates!A1)", "2"},
+      {"DAY(EOMONTH(Dates!A1,1))", "29"},
+      {"TEXT(Dates!A1,\"dddd\")", "Monday"},
+      {"TEXT(Dates!D1,\"yyyy-mm-dd hh:mm\")", "2024-01-15 10:30"},
+  };
+  return cases;
+}
+
+inline std::vector<xlsxSheetSpec> dateFormulaSheets() {
+  return {{"Dates", json::Raw(kDateFormulaData), "", ""},
+          {"F", formulaColumn(dateFormulaCases()), "", ""}};
 }
 
 }  // namespace norvel::office::testing
