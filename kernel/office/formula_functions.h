@@ -1,9 +1,10 @@
 // The functions of the formula engine. Each family keeps its functions in a
 // file of its own (formula_math.cc, formula_stats.cc, formula_text.cc,
-// formula_lookup.cc, formula_datetime.cc and formula_logic.cc);
-// formula_functions.cc registers them all in one table.
+// formula_lookup.cc, formula_datetime.cc, formula_finance.cc and
+// formula_logic.cc); formula_functions.cc registers them all in one table.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,7 +33,30 @@ struct Call {
   bool num(size_t i, double* out, V* err) const {
     return toNumber(value(i), im.date1904(), out, err);
   }
+  // Argument i as a whole number towards zero.
+  bool whole(size_t i, double* out, V* err) const {
+    if (!num(i, out, err)) return false;
+    *out = std::trunc(*out);
+    return true;
+  }
   bool date1904() const { return im.date1904(); }
+
+  // Calls f(v) for the values of a reference's stored cells or of an
+  // array's elements, or for a single value, up to the first error, which
+  // it returns.
+  template <class F>
+  std::optional<V> untilError(const V& a, F f) {
+    std::optional<V> bad;
+    im.eachOf(a, [&](const V& v) {
+      if (v.k == V::Err) {
+        bad = v;
+        return false;
+      }
+      f(v);
+      return true;
+    });
+    return bad;
+  }
 
   // Calls f(x) for the numbers of the first `count` arguments: references
   // and arrays give their numbers only, direct values are converted (a text
@@ -42,16 +66,10 @@ struct Call {
     for (size_t ai = 0; ai < args.size() && ai < count; ai++) {
       const V& a = args[ai];
       if (a.k == V::Ref || a.k == V::Arr) {
-        std::optional<V> bad;
-        im.eachOf(a, [&](const V& v) {
-          if (v.k == V::Err) {
-            bad = v;
-            return false;
-          }
-          if (v.k == V::Num) f(v.n);
-          return true;
-        });
-        if (bad) return bad;
+        if (auto bad = untilError(a, [&](const V& v) {
+              if (v.k == V::Num) f(v.n);
+            }))
+          return bad;
         continue;
       }
       if (a.k == V::Err) return a;
@@ -101,6 +119,9 @@ V abs(Call&);
 V sqrt(Call&);
 V mod(Call&);
 V power(Call&);
+V mround(Call&);
+V ceiling(Call&);
+V floor(Call&);
 // Statistics, and the sums and counts under conditions.
 V average(Call&);
 V min(Call&);
@@ -119,11 +140,13 @@ V minIfs(Call&);
 V large(Call&);
 V small(Call&);
 V median(Call&);
+V rank(Call&);
 // Text.
 V len(Call&);
 V upper(Call&);
 V lower(Call&);
 V trim(Call&);
+V proper(Call&);
 V left(Call&);
 V right(Call&);
 V mid(Call&);
@@ -152,6 +175,19 @@ V today(Call&);
 V now(Call&);
 V weekday(Call&);
 V eomonth(Call&);
+V edate(Call&);
+V datedif(Call&);
+V days(Call&);
+V networkdays(Call&);
+V datevalue(Call&);
+V time(Call&);
+V hour(Call&);
+V minute(Call&);
+V second(Call&);
+// Finance.
+V pmt(Call&);
+V fv(Call&);
+V pv(Call&);
 // Logic and information.
 V and_(Call&);
 V or_(Call&);

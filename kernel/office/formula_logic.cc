@@ -10,18 +10,12 @@ V allOrAny(Call& c, bool all) {
   bool any = false, acc = all;
   for (const auto& a : c.args) {
     if (a.k == V::Ref || a.k == V::Arr) {
-      std::optional<V> bad;
-      c.im.eachOf(a, [&](const V& v) {
-        if (v.k == V::Err) {
-          bad = v;
-          return false;
-        }
+      auto bad = c.untilError(a, [&](const V& v) {
         if (v.k == V::Num || v.k == V::Bool) {
           any = true;
           bool b = v.n != 0;
           acc = all ? acc && b : acc || b;
         }
-        return true;
       });
       if (bad) return *bad;
       continue;

@@ -107,6 +107,12 @@ V rounded(Call& c, int mode) {
   return numberResult(roundTo(x, digits, mode));
 }
 
+// x at a multiple of step, the quotient taken up or down, at 15 digits.
+V toMultiple(double x, double step, bool up) {
+  double q = at15Digits(x / step);
+  return numberResult(at15Digits((up ? std::ceil(q) : std::floor(q)) * step));
+}
+
 }  // namespace
 
 V round(Call& c) { return rounded(c, 0); }
@@ -144,5 +150,34 @@ V mod(Call& c) {
 }
 
 V power(Call& c) { return c.im.binary(Pow, c.value(0), c.value(1)); }
+
+V mround(Call& c) {
+  double x, m;
+  V err;
+  if (!c.num(0, &x, &err) || !c.num(1, &m, &err)) return err;
+  if (m == 0) return V::num(0);
+  if ((x > 0 && m < 0) || (x < 0 && m > 0)) return V::err("#NUM!");
+  return numberResult(at15Digits(roundTo(x / m, 0, 0) * m));
+}
+
+// A negative number with a positive step rounds towards zero; a positive
+// number cannot take a negative step.
+V ceiling(Call& c) {
+  double x, step;
+  V err;
+  if (!c.num(0, &x, &err) || !c.num(1, &step, &err)) return err;
+  if (step == 0) return V::num(0);
+  if (x > 0 && step < 0) return V::err("#NUM!");
+  return toMultiple(x, step, true);
+}
+
+V floor(Call& c) {
+  double x, step;
+  V err;
+  if (!c.num(0, &x, &err) || !c.num(1, &step, &err)) return err;
+  if (step == 0) return x == 0 ? V::num(0) : V::err("#DIV/0!");
+  if (x > 0 && step < 0) return V::err("#NUM!");
+  return toMultiple(x, step, false);
+}
 
 }  // namespace norvel::office::calc::fn

@@ -1,4 +1,4 @@
-// Statistics: averages, extremes, counts, and the sums and counts of
+// Statistics: averages, extremes, counts, ranks, and the sums and counts of
 // the cells that meet criteria.
 #include <algorithm>
 #include <cmath>
@@ -227,6 +227,28 @@ V median(Call& c) {
   if (xs.empty()) return V::err("#NUM!");
   size_t h = xs.size() / 2;
   return V::num(xs.size() % 2 == 1 ? xs[h] : (xs[h - 1] + xs[h]) / 2);
+}
+
+// The place of a number among the numbers of a range, from the largest
+// (or with an order other than 0 from the smallest); equal numbers share
+// the first place they take.
+V rank(Call& c) {
+  double x, order = 0;
+  V err;
+  if (!c.num(0, &x, &err)) return err;
+  if (c.has(2) && !c.num(2, &order, &err)) return err;
+  if (c.args[1].k != V::Ref) return V::err("#VALUE!");
+  bool found = false;
+  long long before = 0;
+  auto bad = c.untilError(c.args[1], [&](const V& v) {
+    if (v.k != V::Num) return;
+    int cmp = compareValues(v, V::num(x));
+    if (cmp == 0) found = true;
+    if (order == 0 ? cmp > 0 : cmp < 0) before++;
+  });
+  if (bad) return *bad;
+  if (!found) return V::err("#N/A");
+  return V::num(static_cast<double>(before + 1));
 }
 
 }  // namespace norvel::office::calc::fn

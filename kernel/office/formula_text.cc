@@ -134,6 +134,26 @@ V trim(Call& c) {
   return V::str(out);
 }
 
+// A letter after a letter is small, any other letter a capital; digits and
+// marks end a word ("2Nd", "O'Brien").
+V proper(Call& c) {
+  std::string t;
+  V err;
+  if (!textArg(c, &t, &err)) return err;
+  std::string out;
+  out.reserve(t.size());
+  bool inWord = false;
+  for (size_t i = 0; i < t.size();) {
+    size_t from = i;
+    char32_t r = utf8::Decode(t, &i);
+    std::string_view ch = std::string_view(t).substr(from, i - from);
+    bool letter = utf8::IsLetter(r);
+    out += !letter ? std::string(ch) : inWord ? utf8::ToLower(ch) : utf8::ToUpper(ch);
+    inWord = letter;
+  }
+  return V::str(out);
+}
+
 V left(Call& c) { return cut(c, true); }
 V right(Call& c) { return cut(c, false); }
 
