@@ -191,8 +191,11 @@ struct ClientOptions {
   bool verifyTLS = true;
   std::string userAgent;
   // For addresses that come from outside (links in messages): connect only
-  // to public IP addresses, never to loopback, private, link-local,
-  // unspecified or multicast ones. Every connection is checked when its
+  // to globally reachable IP addresses, never to loopback, private,
+  // link-local, unspecified, multicast, documentation, benchmarking,
+  // reserved or relay ranges (an IPv4 address inside an IPv6 one, mapped or
+  // behind the well-known NAT64 prefix, is judged as that IPv4 address;
+  // IPv6 outside global unicast is refused). Every connection is checked when its
   // socket opens and again before each request on it, so a name whose
   // answer changes cannot slip through. Such requests never follow a
   // redirect and never go through a proxy. A refusal fails with
