@@ -15,6 +15,15 @@
 namespace norvel::server {
 
 Error Server::construct() {
+  // Before anything is opened or recovered: a second kernel on these files
+  // would take the first's live turns for lost ones.
+  std::vector<std::string> databases;
+  if (!options_.AppDB.empty()) databases.push_back(options_.AppDB);
+  databases.push_back(store::Store::PathIn(options_.DataHome));
+  auto lock = DataLock::Acquire(databases);
+  if (!lock.ok()) return lock.error();
+  dataLock_ = std::move(*lock);
+
   store::Store::Options so;
   so.log = [this](std::string_view line) { logf("%s", std::string(line).c_str()); };
   auto st = store::Store::Open(options_.DataHome, so);
@@ -68,6 +77,7 @@ void Server::closeStores() {
     if (Error e = appDB_->Close()) logf("关闭应用库失败：%s", e.Message().c_str());
     appDB_.reset();
   }
+  dataLock_.reset();
 }
 
 Result<std::string> usageSummary(Server& s, const Context& ctx, const protocol::Frame& f) {

@@ -25,6 +25,7 @@
 #include "protocol/frame.h"
 #include "protocol/records.h"
 #include "agent/session.h"
+#include "server/data_lock.h"
 
 namespace norvel::store {
 class Store;
@@ -551,6 +552,8 @@ class Server {
   std::map<std::string, CancelFunc> turnCancels_ GUARDED_BY(submissionMu_);
   std::map<std::string, std::deque<QueuedTurn>> queuedTurns_ GUARDED_BY(submissionMu_);
 
+  // Held from construction until the stores are closed.
+  std::unique_ptr<DataLock> dataLock_;
   std::shared_ptr<store::Store> db_;
   std::shared_ptr<appdb::ApplicationStore> appDB_;
   std::shared_ptr<mcpclient::OAuthManager> oauth_;
