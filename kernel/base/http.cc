@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -505,9 +506,33 @@ long millis(Duration d) {
   return ms < 1 ? 1 : static_cast<long>(ms);
 }
 
+std::mutex proxyResolverMu;
+std::shared_ptr<const ProxyResolver> proxyResolver;
+
+// The proxy the request goes through: its own or its client's choice, else
+// the process's default; absent when the environment decides.
+Result<std::optional<std::string>> proxyFor(const ClientOptions& opt, const Context& ctx,
+                                            const Request& req) {
+  if (req.proxy) return req.proxy;
+  if (opt.proxy) return opt.proxy;
+  std::shared_ptr<const ProxyResolver> resolver;
+  {
+    std::lock_guard<std::mutex> g(proxyResolverMu);
+    resolver = proxyResolver;
+  }
+  if (!resolver) return std::optional<std::string>();
+  NORVEL_ASSIGN_OR_RETURN(std::optional<std::string> chosen, (*resolver)(ctx, req.url));
+  return std::optional<std::string>(chosen.value_or(""));
+}
+
 Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Request& req,
                          const StreamHandler* handler) {
   if (Error e = ctx.Err()) return e;
+  bool publicOnly = req.publicAddressesOnly.value_or(opt.publicAddressesOnly);
+  std::optional<std::string> proxy;
+  if (!publicOnly) {
+    NORVEL_ASSIGN_OR_RETURN(proxy, proxyFor(opt, ctx, req));
+  }
   for (const auto& [name, value] : req.headers.All()) {
     // A line break would let a value add headers of its own.
     if (name.empty() || name.find_first_of(":\r\n", 0) != std::string::npos ||
@@ -552,7 +577,6 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
-  bool publicOnly = req.publicAddressesOnly.value_or(opt.publicAddressesOnly);
   bool follow = !publicOnly && req.followRedirects.value_or(opt.followRedirects);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS,
@@ -563,7 +587,6 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
   if (connectTimeout > Duration::zero()) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(connectTimeout));
   }
-  const std::optional<std::string>& proxy = req.proxy ? req.proxy : opt.proxy;
   if (publicOnly) {
     // A proxy would connect on our behalf, out of reach of the checks.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -785,6 +808,12 @@ Error SetExtraCAFile(const std::string& path) {
 }
 
 void CloseIdleConnections() { closeIdle(); }
+
+void SetProxyResolver(ProxyResolver resolver) {
+  auto next = resolver ? std::make_shared<const ProxyResolver>(std::move(resolver)) : nullptr;
+  std::lock_guard<std::mutex> g(proxyResolverMu);
+  proxyResolver = std::move(next);
+}
 
 const Error& NotPublicAddress() {
   static const Error e = Error::New("http: refusing to connect to an address that is not public");

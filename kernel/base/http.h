@@ -230,6 +230,17 @@ Result<Response> Do(const Context& ctx, const Request& req);
 // empty path trusts the system's alone again.
 Error SetExtraCAFile(const std::string& path);
 
+// The process's default proxy choice for requests that name no proxy of
+// their own (neither the request nor its client): the address of a proxy,
+// none for a direct connection, or an error that fails the request. It is
+// asked on the request's task before each request (not again for the
+// redirects it follows); requests limited to public addresses never ask.
+using ProxyResolver =
+    std::function<Result<std::optional<std::string>>(const Context& ctx, const std::string& url)>;
+// Makes resolver the default proxy choice; an empty one gives the choice
+// back to the environment (http_proxy, https_proxy, no_proxy).
+void SetProxyResolver(ProxyResolver resolver);
+
 // The cause of a connection refused under publicAddressesOnly.
 const Error& NotPublicAddress();
 

@@ -14,11 +14,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "testing/fresh_process.h"
@@ -635,6 +639,73 @@ TEST_F(HttpTest, PublicAddressesOnlyRefusesLoopbackUnlessAllowed) {
   ASSERT_FALSE(on.ok());
   EXPECT_TRUE(on.error().Is(NotPublicAddress()));
   SetConnectToForTesting({});
+}
+
+// The process's default proxy choice: asked for requests that name no
+// proxy of their own, its answer taken over the environment's.
+TEST_F(HttpTest, TheDefaultProxyChoiceDecidesForRequestsWithoutTheirOwn) {
+  Loopback<> proxy;
+  std::mutex mu;
+  std::vector<std::string> proxied;  // the targets the proxy was asked for
+  proxy.srv().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(mu);
+    proxied.push_back(req.target);
+    res.set_content("via proxy", "text/plain");
+  });
+  proxy.Start();
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+  std::vector<std::string> asked;
+  SetProxyResolver([&](const Context&, const std::string& url) -> Result<std::optional<std::string>> {
+    asked.push_back(url);
+    if (str::Contains(url, "/fail")) return Error::New("no proxy for you");
+    if (str::Contains(url, "proxied")) return std::optional<std::string>(proxyURL);
+    return std::optional<std::string>();
+  });
+  // The environment's choice is overruled: a direct answer stays direct.
+  ::setenv("http_proxy", proxyURL.c_str(), 1);
+  struct Case {
+    const char* name;
+    Request req;
+    ClientOptions client;
+    bool asks;
+    std::string body;  // or the error
+  };
+  ClientOptions direct;
+  direct.proxy = "";
+  const Case cases[] = {
+      {"direct", get(server_.url("/hello")), {}, true, "hello GET"},
+      {"through the proxy", get(server_.url("/hello?proxied")), {}, true, "via proxy"},
+      {"refused", get(server_.url("/fail")), {}, true, "no proxy for you"},
+      {"the request's own proxy", get(server_.url("/hello?proxied"), [](Request& r) { r.proxy = ""; }), {},
+       false, "hello GET"},
+      {"the client's own proxy", get(server_.url("/hello?proxied")), direct, false, "hello GET"},
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    auto r = Client(c.client).Do(Context::Background(), c.req);
+    EXPECT_EQ(r.ok() ? r->body : r.error().Message(), c.body) << c.name;
+    EXPECT_EQ(asked.size(), c.asks ? 1u : 0u) << c.name;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(proxied, std::vector<std::string>{server_.url("/hello?proxied")});
+  }
+  // Requests limited to public addresses never ask and never use a proxy.
+  asked.clear();
+  SetAllowLoopbackForTesting(true);
+  auto limited = Do(Context::Background(), get(server_.url("/hello?proxied"), [](Request& r) {
+    r.publicAddressesOnly = true;
+  }));
+  SetAllowLoopbackForTesting(false);
+  ASSERT_TRUE(limited.ok()) << limited.error().Message();
+  EXPECT_EQ(limited->body, "hello GET");
+  EXPECT_TRUE(asked.empty());
+  // Without a resolver the environment decides again.
+  SetProxyResolver(nullptr);
+  auto env = Do(Context::Background(), get(server_.url("/hello")));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(env.ok()) << env.error().Message();
+  EXPECT_EQ(env->body, "via proxy");
 }
 
 TEST_F(HttpTest, MultipartUpload) {

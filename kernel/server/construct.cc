@@ -1,7 +1,10 @@
 // Opening and closing the stores the service owns, and "usage/summary".
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 
 #include "appdb/appdb.h"
+#include "base/http.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -39,6 +42,15 @@ Error Server::construct() {
     logf("已从旧的 JSON 文件导入 %d 个会话", *imported);
   }
 
+  // Outside the app, the host may choose the proxy of every request.
+  if (!options_.ModelsOnly) {
+    const char* bridge = std::getenv("NORVEL_SYSTEM_PROXY");
+    if (bridge != nullptr && std::string_view(bridge) == "1") {
+      http::SetProxyResolver([this](const Context& ctx, const std::string& url) { return systemProxy(ctx, url); });
+      proxyBridge_ = true;
+    }
+  }
+
   // The sign-in store lives with the data, or beside the application
   // database when a plugin host shares it.
   std::string oauthDir = options_.DataHome;
@@ -59,6 +71,9 @@ Error Server::construct() {
 }
 
 void Server::closeStores() {
+  // Nothing of the service is left to ask the host.
+  if (proxyBridge_) http::SetProxyResolver(nullptr);
+  proxyBridge_ = false;
   // Sessions have released their connections; what the pool still holds
   // (starts that nobody waits for any more) goes now.
   mcpPool_->Close();

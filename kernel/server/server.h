@@ -195,6 +195,9 @@ class Server {
   // How long the host gets for each request method; tests shorten them.
   Duration hostWait(std::string_view method) const;
   void setHostWait(std::string method, Duration d);
+  // The proxy of an outgoing request as the host's system settings choose
+  // it ("proxy/resolve"): its address, or none for a direct connection.
+  Result<std::optional<std::string>> systemProxy(const Context& ctx, const std::string& url);
   // The approval requests still waiting for the host, by id.
   std::map<int64_t, protocol::Frame> pendingApprovals();
   // Writes a launched turn's "turn/completed" (params as JSON text) and
@@ -554,6 +557,8 @@ class Server {
 
   // Held from construction until the stores are closed.
   std::unique_ptr<DataLock> dataLock_;
+  // Whether this server chooses the process's proxies (through the host).
+  bool proxyBridge_ = false;
   std::shared_ptr<store::Store> db_;
   std::shared_ptr<appdb::ApplicationStore> appDB_;
   std::shared_ptr<mcpclient::OAuthManager> oauth_;
