@@ -373,7 +373,18 @@ Result<std::vector<model::Plugin>> ApplicationStore::ListPlugins(const Context& 
   return find(ctx, schema::Plugins(), "ORDER BY name ASC");
 }
 
+namespace {
+
+// The manifest as it is stored: its MCP servers' environments and headers
+// are kept sealed in their own rows only.
+void stripManifest(model::Plugin& p) {
+  if (!p.Manifest.empty()) p.Manifest = model::JSON(WithoutMCPSecrets(p.Manifest.str()));
+}
+
+}  // namespace
+
 Error ApplicationStore::CreatePlugin(const Context& ctx, model::Plugin& p) {
+  stripManifest(p);
   MutexLock lock(mu_);
   NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
   fillUUID(p.UUID);
@@ -383,6 +394,7 @@ Error ApplicationStore::CreatePlugin(const Context& ctx, model::Plugin& p) {
 Error ApplicationStore::InstallPlugin(const Context& ctx, model::Plugin& p,
                                       std::vector<model::Skill>& skills,
                                       std::vector<model::MCPServer>& servers) {
+  stripManifest(p);
   MutexLock lock(mu_);
   NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
   NORVEL_ASSIGN_OR_RETURN(sqlite::Tx tx, c.Begin(ctx));
@@ -394,6 +406,7 @@ Error ApplicationStore::InstallPlugin(const Context& ctx, model::Plugin& p,
 }
 
 Error ApplicationStore::UpsertPlugin(const Context& ctx, model::Plugin& p) {
+  stripManifest(p);
   MutexLock lock(mu_);
   NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
   return upsertByUUID(c, ctx, schema::Plugins(), p);

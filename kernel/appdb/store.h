@@ -288,6 +288,12 @@ class ApplicationStore {
   const std::string path_;
 };
 
+// A plugin manifest (mcpFile: an MCP server file, {"mcpServers": ...})
+// with every value of its MCP servers' "env" and "headers" emptied, keys
+// and shape kept: those values live sealed in the MCP server rows alone.
+// Any other text comes back as it was.
+std::string WithoutMCPSecrets(std::string_view manifest, bool mcpFile = false);
+
 // The match expression of a free-text query: every plain word becomes a
 // quoted phrase, the words joined by OR.
 std::string SanitizeFTS5Query(std::string_view query);

@@ -8,18 +8,15 @@
 // C interface. With --app-db PATH it runs with its plugin host: plugins
 // install and their messaging channels run. The frames on standard input
 // then install plugins that start processes, so standard input is the trust
-// boundary. An exclusive lock beside the database keeps a second host off
-// the same bots. --keep-running serves on after the end of the input until
+// boundary. The kernel's lock on its data directory and databases keeps a
+// second kernel off the same bots. --keep-running serves on after the end of the input until
 // SIGINT or SIGTERM, for a service manager. --channel-settings FILE points
 // the channels at other service addresses (tests).
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,9 +27,7 @@
 #include <string>
 #include <thread>
 
-#include "base/fs.h"
 #include "base/json.h"
-#include "base/path.h"
 #include "channels/settings.h"
 #include "mobile/frame_writer.h"
 #include "mobile/kernel.h"
@@ -87,37 +82,10 @@ bool sendable(std::string& line) {
   return false;
 }
 
-// The lock file beside the database, held until the process ends; -1 with a
-// message on standard error when another host holds it.
-int lockDatabase(const std::string& appDB) {
-  std::string lock = appDB + ".lock";
-  if (norvel::Error e = norvel::fs::MkdirAll(norvel::path::Dir(appDB), 0700)) {
-    std::fprintf(stderr, "norvel-kernel: %s\n", e.Message().c_str());
-    return -1;
-  }
-  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    std::fprintf(stderr, "norvel-kernel: open %s: %s\n", lock.c_str(), std::strerror(errno));
-    return -1;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      std::fprintf(stderr, "norvel-kernel: another plugin host is already running on %s (it holds %s)\n",
-                   appDB.c_str(), lock.c_str());
-    } else {
-      std::fprintf(stderr, "norvel-kernel: lock %s: %s\n", lock.c_str(), std::strerror(errno));
-    }
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The plugin host: the kernel built here, not through the C interface.
 int runPluginHost(const std::string& data, const std::string& cache, const std::string& version,
                   std::string appDB, bool keepRunning) {
   appDB = std::filesystem::absolute(appDB).lexically_normal().string();
-  if (lockDatabase(appDB) < 0) return 1;
 
   // Signals are taken by one thread of our own; every other thread (the
   // kernel's included) inherits the blocked mask.

@@ -31,6 +31,9 @@ Result<std::unique_ptr<Service>> Service::New(const Context& ctx, std::shared_pt
   }
   // What an install cut short by a crash left in the plugins directory.
   if (Error e = s->installer_->RecoverInstalls(ctx)) s->logf_("[plugin] tidy interrupted installs: " + e.Message());
+  if (Error e = s->installer_->RedactInstalledSecrets(ctx)) {
+    s->logf_("[plugin] clear MCP secrets from installed plugin files: " + e.Message());
+  }
   s->config_ = std::make_unique<plugins::ConfigService>(s->db_.get());
   plugins::ChannelFactories table =
       options.factories ? *options.factories : channelFactories(FactoryEnv{root, s->logf_});

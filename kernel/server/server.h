@@ -25,6 +25,7 @@
 #include "protocol/frame.h"
 #include "protocol/records.h"
 #include "agent/session.h"
+#include "server/data_lock.h"
 
 namespace norvel::store {
 class Store;
@@ -194,6 +195,9 @@ class Server {
   // How long the host gets for each request method; tests shorten them.
   Duration hostWait(std::string_view method) const;
   void setHostWait(std::string method, Duration d);
+  // The proxy of an outgoing request as the host's system settings choose
+  // it ("proxy/resolve"): its address, or none for a direct connection.
+  Result<std::optional<std::string>> systemProxy(const Context& ctx, const std::string& url);
   // The approval requests still waiting for the host, by id.
   std::map<int64_t, protocol::Frame> pendingApprovals();
   // Writes a launched turn's "turn/completed" (params as JSON text) and
@@ -551,6 +555,10 @@ class Server {
   std::map<std::string, CancelFunc> turnCancels_ GUARDED_BY(submissionMu_);
   std::map<std::string, std::deque<QueuedTurn>> queuedTurns_ GUARDED_BY(submissionMu_);
 
+  // Held from construction until the stores are closed.
+  std::unique_ptr<DataLock> dataLock_;
+  // Whether this server chooses the process's proxies (through the host).
+  bool proxyBridge_ = false;
   std::shared_ptr<store::Store> db_;
   std::shared_ptr<appdb::ApplicationStore> appDB_;
   std::shared_ptr<mcpclient::OAuthManager> oauth_;

@@ -189,10 +189,12 @@ std::string ToolSource(std::string_view toolName) {
 
 // --- opening ----------------------------------------------------------------
 
+std::string Store::PathIn(std::string_view dataDir) { return path::Join(std::string(dataDir), "sessions.db"); }
+
 Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opts) {
   const Context ctx = Context::Background();
   if (Error e = fs::MkdirAll(dataDir, 0755)) return wrap("创建数据目录失败：", e);
-  const std::string path = path::Join(std::string(dataDir), "sessions.db");
+  const std::string path = PathIn(dataDir);
 
   // Checked before our own connection opens it: a damaged file left by a
   // killed kernel keeps its live WAL for the copies.
