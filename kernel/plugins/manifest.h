@@ -14,7 +14,7 @@
 namespace norvel::plugins {
 
 // This host's operating-system name, as "runtime"."os" lists name it.
-inline constexpr std::string_view kHostOS = "linux";
+inline constexpr std::string_view kHostOS = "ios";
 
 struct ManifestRuntime {
   std::vector<std::string> OS;
