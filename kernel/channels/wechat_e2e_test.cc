@@ -419,6 +419,16 @@ TEST_F(WeChatE2E, SignInStoresTheBotInItsConnection) {
   ASSERT_TRUE(relay.WaitForCalls("getupdates", polls + 1, 60s));
   EXPECT_EQ(pollTokens(polls), std::set<std::string>{tokenB});
 
+  // A sign-in that names a plain http relay leaves the stored relay.
+  relay.SetQRCode("qr-2b", payload + "2b");
+  ASSERT_TRUE(e2e.Call("wechat/loginStart").contains("result"));
+  relay.ScriptQRStates(
+      {{.status = "confirmed", .botToken = tokenB, .botID = kBot, .baseURL = "http://relay.example.test"}});
+  json plain = poll("qr-2b");
+  ASSERT_TRUE(plain.contains("result")) << plain.dump();
+  EXPECT_EQ(plain["result"]["connectionId"], first);
+  EXPECT_EQ(config(first)["base_url"], relay.BaseURL() + "/");
+
   // Another bot gets a connection of its own.
   relay.SetQRCode("qr-3", payload + "3");
   ASSERT_TRUE(e2e.Call("wechat/loginStart").contains("result"));
