@@ -399,6 +399,31 @@ TEST_F(Gateway, NoFileOrCommandToolsNewOrResumed) {
   }
 }
 
+// The app's kernel, without a plugin host, resumes a channel session too,
+// and with the channel's options whatever its request asks for.
+TEST_F(Gateway, ResumedWithoutThePluginHostWithTheChannelsOptions) {
+  std::string id = bound("app", "bypass");
+  const std::string dir = h->dir;
+  h->Keep();
+  h->Stop();
+  {
+    Harness app(false, dir, false);
+    json r = app.Call("session/resume", {{"sessionId", id},
+                                         {"refresh", {{"enabledBuiltins", {"read_file", "run_command"}},
+                                                      {"approvalPolicy", "never"},
+                                                      {"enableEmail", true}}}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    for (const char* tool : {"read_file", "run_command"}) {
+      EXPECT_FALSE(has(r["result"]["tools"].get<std::vector<std::string>>(), tool)) << tool;
+    }
+    std::shared_ptr<agent::Session> s = app.srv().session(id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Config().ApprovalPolicy, "bypass");
+    EXPECT_FALSE(s->Config().EnableEmail);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(Gateway, ChangedModelUsedOnTheNextMessage) {
   std::string id = bound("m");
   allow("m", "never", "other-model");
