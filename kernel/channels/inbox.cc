@@ -7,6 +7,13 @@
 
 namespace norvel::channels {
 
+void RecentIDs::Add(const std::string& id) {
+  seen_.erase(recent_[next_]);
+  recent_[next_] = id;
+  next_ = (next_ + 1) % kRememberedIDs;
+  seen_.insert(id);
+}
+
 TextInbox::TextInbox(const Context& ctx, plugins::ChannelDeps deps, std::string channel)
     : deps_(std::move(deps)), channel_(std::move(channel)) {
   std::tie(ctx_, cancel_) = WithCancel(ctx);
@@ -19,7 +26,7 @@ bool TextInbox::Submit(const std::string& messageID, ReplyFunc reply, const plug
   if (messageID.empty() || msg.ExternalKey.empty() || str::TrimSpace(msg.Text).empty()) return true;
   MutexLock g(mu_);
   if (ctx_.Done()) return false;
-  if (seen_.count(messageID)) return true;
+  if (seen_.Has(messageID)) return true;
   msg.ChannelID = channel_;
   msg.ConnectionID = deps_.ConnectionID;
   std::string key = msg.ExternalKey;
@@ -27,10 +34,7 @@ bool TextInbox::Submit(const std::string& messageID, ReplyFunc reply, const plug
     answer(ctx, msg, reply);
   });
   if (!ok) return false;
-  seen_.erase(recent_[next_]);
-  recent_[next_] = messageID;
-  next_ = (next_ + 1) % kRememberedIDs;
-  seen_.insert(messageID);
+  seen_.Add(messageID);
   return true;
 }
 

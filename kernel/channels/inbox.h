@@ -21,12 +21,26 @@ class Reply;
 // Sends one text back to the conversation a message came from.
 using ReplyFunc = std::function<Error(const Context& ctx, const std::string& text)>;
 
-// How many accepted message ids an inbox remembers.
+// How many accepted message ids a connection remembers.
 inline constexpr size_t kRememberedIDs = 1024;
 // Turns one connection runs at once, and messages waiting per conversation.
 inline constexpr int kConnectionSlots = 4;
 // How long one answer may take to deliver.
 inline constexpr Duration kReplyDeliveryLimit = std::chrono::seconds(20);
+
+// The ids of the messages a connection took most recently, so that one
+// the service delivers again runs once. Its owner serialises the calls.
+class RecentIDs {
+ public:
+  bool Has(const std::string& id) const { return seen_.count(id) != 0; }
+  // Remembers id, forgetting the oldest beyond kRememberedIDs.
+  void Add(const std::string& id);
+
+ private:
+  std::unordered_set<std::string> seen_;
+  std::array<std::string, kRememberedIDs> recent_;
+  size_t next_ = 0;
+};
 
 class TextInbox {
  public:
@@ -54,9 +68,7 @@ class TextInbox {
   const std::string channel_;
   Dispatcher dispatcher_{kConnectionSlots};
   Mutex mu_;
-  std::unordered_set<std::string> seen_ GUARDED_BY(mu_);
-  std::array<std::string, kRememberedIDs> recent_ GUARDED_BY(mu_);
-  size_t next_ GUARDED_BY(mu_) = 0;
+  RecentIDs seen_ GUARDED_BY(mu_);
 };
 
 // The answer a channel sends for a turn: the reply's text, or one of the

@@ -22,6 +22,11 @@ constexpr int64_t kPollSeconds = 25;
 constexpr Duration kBusyNoticeLimit = std::chrono::seconds(3);
 // A batch that brings nothing new is asked for again only after this long.
 constexpr Duration kStaleBatchPause = std::chrono::seconds(1);
+// Update ids count up one by one. A step beyond this is no bot's run of
+// updates but a broken or hostile answer: taken as the offset, it would
+// hide every later update, so it is skipped and the offset stays.
+constexpr int64_t kMaxUpdateStep = int64_t{1} << 32;
+constexpr const char* kBusyNotice = "The assistant is busy. Please try again.";
 
 template <class T>
 struct Envelope {
@@ -210,6 +215,7 @@ Error Adapter::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
 Error Adapter::poll(const Context& ctx, const plugins::ChannelDeps& deps, const std::string& token, const User& bot,
                     TextInbox& inbox, openMessages& open) const {
   std::optional<int64_t> taken = lastTaken(deps.ConnectionID, token);
+  bool farLogged = false;
   while (!ctx.Done()) {
     const int64_t offset = offsetAfter(taken);
     Envelope<std::vector<Update>> batch;
@@ -220,6 +226,14 @@ Error Adapter::poll(const Context& ctx, const plugins::ChannelDeps& deps, const 
     bool progressed = false;
     for (const Update& u : batch.Result) {
       if (taken ? u.UpdateID <= *taken : u.UpdateID < 0) continue;
+      if (taken && u.UpdateID - *taken > kMaxUpdateStep) {
+        if (!farLogged) {
+          deps.Log("telegram connector skipped update %lld, far past %lld", static_cast<long long>(u.UpdateID),
+                   static_cast<long long>(*taken));
+        }
+        farLogged = true;
+        continue;
+      }
       progressed = true;
       if (u.Msg) {
         if (auto in = Normalize(*u.Msg, bot)) {
@@ -233,7 +247,7 @@ Error Adapter::poll(const Context& ctx, const plugins::ChannelDeps& deps, const 
           if (!inbox.Submit(std::to_string(id), send, *in)) {
             if (ctx.Done()) return ctx.Err();
             auto [busyCtx, cancel] = WithTimeout(ctx, kBusyNoticeLimit);
-            (void)send(busyCtx, i18n::D("助手正忙，请稍后再试。"));
+            (void)send(busyCtx, kBusyNotice);
             cancel();
           }
         }

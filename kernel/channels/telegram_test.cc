@@ -343,15 +343,26 @@ TEST_F(TelegramRun, TakesEachUpdateOnceAcrossBatchesAndAttempts) {
   EXPECT_EQ(tg.Pending(kToken), 0u);
   EXPECT_EQ(tg.Calls("getMe").size(), 2u);
 
-  // The update id at the 64-bit maximum is taken once and stays the offset;
-  // the fake hands it out again and again, and it is skipped.
+  // An id far past the last one, the 64-bit maximum here, is not taken as
+  // the offset: it is skipped (the fake hands it out again and again) and
+  // the updates that follow the last one still run.
   const int64_t kMax = std::numeric_limits<int64_t>::max();
-  tg.Push(kToken, fake::TextUpdate({.update = kMax, .chat = 8, .text = "last"}));
+  tg.Push(kToken, fake::TextUpdate({.update = kMax, .chat = 8, .text = "far"}));
+  tg.Push(kToken, fake::TextUpdate({.update = 17, .chat = 8, .text = "m17"}));
   gateway.entered.WaitFor(7);
   ASSERT_TRUE(tg.WaitForCalls("getUpdates", tg.Calls("getUpdates").size() + 2, 60s));
-  EXPECT_EQ(tg.Calls("getUpdates").back().offset, kMax);
+  EXPECT_EQ(tg.Calls("getUpdates").back().offset, 18);
+  tg.Push(kToken, fake::TextUpdate({.update = 18, .chat = 8, .text = "m18"}));
+  gateway.entered.WaitFor(8);
+  ASSERT_TRUE(tg.WaitForCalls("getUpdates", tg.Calls("getUpdates").size() + 1, 60s));
+  EXPECT_EQ(tg.Calls("getUpdates").back().offset, 19);
   stop();
-  EXPECT_EQ(texts(), (std::vector<std::string>{"m10", "m11", "m12", "m14", "m15", "m16", "last"}));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"m10", "m11", "m12", "m14", "m15", "m16", "m17", "m18"}));
+  auto lines = log.Items();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[Desk] telegram connector skipped update 9223372036854775807, far past 16"),
+            1)
+      << ::testing::PrintToString(lines);
 
   // Another token of the same connection is another bot: it starts afresh.
   tg.AddBot("777:other", 77, "other_bot");
@@ -489,7 +500,9 @@ TEST_F(TelegramRun, RepliesInPiecesToTheTopicAndTellsWhenBusy) {
   EXPECT_EQ(joined, longText);
 
   // One turn running and four waiting fill the conversation: the sixth
-  // message is told, and polling goes on.
+  // message is told, in the same words in every locale, and polling goes
+  // on.
+  i18n::SetLocale("zh-CN");
   tg.Push(kToken, fake::TextUpdate({.update = 2, .chat = 7, .text = "hold"}));
   gateway.entered.WaitFor(2);
   for (int64_t id = 3; id <= 7; id++) {
@@ -500,6 +513,7 @@ TEST_F(TelegramRun, RepliesInPiecesToTheTopicAndTellsWhenBusy) {
   EXPECT_EQ(busy["text"], "The assistant is busy. Please try again.");
   EXPECT_EQ(busy["chat_id"], 7);
   EXPECT_FALSE(busy.contains("message_thread_id"));
+  i18n::SetLocale("en");
   tg.Push(kToken, fake::TextUpdate({.update = 8, .chat = 9, .text = "other chat"}));
   ASSERT_TRUE(tg.WaitForCalls("sendMessage", 5, 60s));
   EXPECT_EQ(tg.Calls("sendMessage")[4].body["text"], "re: other chat");

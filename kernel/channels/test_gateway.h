@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "plugins/gateway.h"
+#include "plugins/manifest.h"
 
 namespace norvel::channels {
 
@@ -49,8 +50,6 @@ class FakeGateway : public plugins::Gateway {
     Script s;
     {
       std::lock_guard<std::mutex> g(mu_);
-      calls_.push_back(in);
-      pluginUUIDs_.push_back(pluginUUID);
       if (auto it = scripts_.find(in.Text); it != scripts_.end()) {
         s = it->second;
       } else if (echo) {
@@ -59,6 +58,16 @@ class FakeGateway : public plugins::Gateway {
         done.Output = "re: " + in.Text;
         s.events.push_back(done);
       }
+    }
+    // As the real gateway does, a refused conversation's media is never
+    // fetched; the call is recorded as the turn would see it.
+    plugins::Inbound got = in;
+    got.FetchMedia = nullptr;
+    if (in.FetchMedia && !s.err.Is(plugins::ErrNotAuthorized())) in.FetchMedia(ctx, got);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      calls_.push_back(std::move(got));
+      pluginUUIDs_.push_back(pluginUUID);
     }
     entered.Add(in.Text);
     if (s.block) {

@@ -191,7 +191,9 @@ void Channel::serve(const Context& ctx, const plugins::ChannelDeps& deps, sessio
   in.DisplayName = i18n::D("微信 {id}", {"id", m.FromUserID});
   in.SenderID = m.FromUserID;
   in.Text = trimmed(m.Text);
-  attachMedia(ctx, deps, in, m);
+  in.FetchMedia = [this, &deps, &m](const Context& fetchCtx, plugins::Inbound& full) {
+    attachMedia(fetchCtx, deps, full, m);
+  };
 
   Reply reply;
   Error err = deps.Gateway ? deps.Gateway->Submit(ctx, deps.PluginUUID, in, reply.Observer())

@@ -46,19 +46,23 @@ Error libraryDownload(const Context& ctx, const wecomaibot::MediaRef& ref, std::
 // error that ends the run.
 class run {
  public:
-  run(const Context& ctx, const plugins::ChannelDeps& deps, transport* client, Downloader download)
-      : ctx_(ctx), deps_(deps), client_(client), download_(std::move(download)) {}
+  run(const Context& ctx, const plugins::ChannelDeps& deps, std::string botID, transport* client, Downloader download)
+      : ctx_(ctx), deps_(deps), botID_(std::move(botID)), client_(client), download_(std::move(download)) {}
 
   void onError(const Error& err) { (void)mailbox_.TryPush(err); }
 
   // On the connection's reading task: hands the message on and never waits
-  // for an acknowledgement.
+  // for an acknowledgement. A message pushed again runs once, and one that
+  // names another bot is not this connection's to answer.
   void onMessage(const wecomaibot::NormalizedMessage& m) EXCLUDES(mu_) {
-    if (!hasFrame(m)) return;
+    if (!hasFrame(m) || m.Base.AibotID != botID_) return;
     auto msg = std::make_shared<const wecomaibot::NormalizedMessage>(m);
+    const std::string& id = msg->Base.MsgID;
     MutexLock g(mu_);
-    if (closed_) return;
+    if (closed_ || (!id.empty() && seen_.Has(id))) return;
     bool taken = dispatcher_.Submit(ctx_, msg->ThreadKey, [this, msg](const Context& ctx) { serve(ctx, *msg); });
+    // Remembered once taken: a refused one pushed again is tried again.
+    if (taken && !id.empty()) seen_.Add(id);
     if (taken) return;
     busy_.Spawn("wecom-busy", [this, msg] {
       reply(*msg, i18n::D("当前正在处理其他会话，请稍后再发一次。"));
@@ -97,11 +101,13 @@ class run {
 
   const Context ctx_;
   const plugins::ChannelDeps& deps_;
+  const std::string botID_;
   transport* const client_;
   const Downloader download_;
   BoundedQueue<Error> mailbox_{1};
   Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
+  RecentIDs seen_ GUARDED_BY(mu_);
   Dispatcher dispatcher_{kSlots};
   TaskGroup busy_;
 };
@@ -120,7 +126,7 @@ void run::serve(const Context& ctx, const wecomaibot::NormalizedMessage& m) cons
   in.DisplayName = displayName(m);
   in.SenderID = m.SenderID;
   in.Text = text;
-  attachMedia(ctx, m, in);
+  in.FetchMedia = [this, &m](const Context& fetchCtx, plugins::Inbound& full) { attachMedia(fetchCtx, m, full); };
 
   Error err = deps_.Gateway ? deps_.Gateway->Submit(ctx, deps_.PluginUUID, in, collected.Observer())
                             : Error::New("channel has no gateway");
@@ -178,7 +184,7 @@ class Adapter : public plugins::Channel {
 
     // The handlers hold the run weakly: a report that comes late, from a
     // task the client has not ended yet, finds nothing to do.
-    auto r = std::make_shared<run>(ctx, deps, t.get(), download_);
+    auto r = std::make_shared<run>(ctx, deps, botID, t.get(), download_);
     std::weak_ptr<run> weak = r;
     t->OnError([weak](const Error& err) {
       if (auto live = weak.lock()) live->onError(err);

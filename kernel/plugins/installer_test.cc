@@ -275,7 +275,7 @@ TEST_F(InstallerTest, BuiltinsKeepTheirChoiceAndUuids) {
 }
 
 TEST_F(InstallerTest, BuiltinTreeCases) {
-  const std::string other = R"({"schema_version":1,"id":"x.other","name":"Other","runtime":{"os":["ios"]}})";
+  const std::string other = R"({"schema_version":1,"id":"x.other","name":"Other","runtime":{"os":["linux"]}})";
   const std::string noID = R"({"schema_version":1,"name":"NoID"})";
   const std::string bad = R"({"schema_version":3,"id":"x.bad"})";
   ASSERT_FALSE(inst->EnsureBuiltins(ctx, BuiltinTree({{"other/plugin.json", other}})));

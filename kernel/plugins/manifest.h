@@ -21,7 +21,7 @@ inline constexpr const char* kMCPCandidates[] = {".norvel-plugin/mcp.json", ".co
                                                  ".mcp.json", "mcp.json"};
 
 // This host's operating-system name, as "runtime"."os" lists name it.
-inline constexpr std::string_view kHostOS = "linux";
+inline constexpr std::string_view kHostOS = "ios";
 
 struct ManifestRuntime {
   std::vector<std::string> OS;

@@ -268,8 +268,11 @@ Error channelGateway::Submit(const Context& ctx, const std::string& pluginUUID, 
   if (ctx.Done()) return ctx.Err();
   appdb::ApplicationStore* db = server_.appDB();
   if (db == nullptr) return Error::New("application database is not open");
-  std::string channelID = trimmed(in.ChannelID), key = trimmed(in.ExternalKey), conn = trimmed(in.ConnectionID);
-  if (trimmed(pluginUUID).empty() || channelID.empty() || key.empty()) {
+  std::string channelID = trimmed(in.ChannelID), conn = trimmed(in.ConnectionID);
+  // The conversation's key is compared as the service wrote it: trimmed,
+  // " boss " would reach boss's conversation.
+  const std::string& key = in.ExternalKey;
+  if (trimmed(pluginUUID).empty() || channelID.empty() || trimmed(key).empty()) {
     return i18n::E("入站消息缺少插件、通道或会话标识");
   }
   NORVEL_ASSIGN_OR_RETURN(auto found, db->GetChannelBinding(ctx, pluginUUID, channelID, conn, key));
@@ -324,8 +327,19 @@ Error channelGateway::Submit(const Context& ctx, const std::string& pluginUUID, 
     want.Model = trimmed(b.ModelName);
     NORVEL_RETURN_IF_ERROR(sess->Configure(want));
   }
+  // Only now is the media worth its download: the conversation is let
+  // through and its session free.
+  plugins::Inbound fetched;
+  const plugins::Inbound* msg = &in;
+  if (in.FetchMedia) {
+    fetched = in;
+    fetched.FetchMedia = nullptr;
+    in.FetchMedia(ctx, fetched);
+    if (ctx.Done()) return ctx.Err();
+    msg = &fetched;
+  }
   applyMedia(*sess, b);
-  PreparedInput input = prepareAttachments(sess->ID(), in);
+  PreparedInput input = prepareAttachments(sess->ID(), *msg);
   if (str::TrimSpace(input.text).empty() && input.images.empty() && input.audioPaths.empty()) {
     return i18n::E("这条消息里没有能交给助手的内容");
   }
