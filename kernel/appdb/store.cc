@@ -303,7 +303,25 @@ Error ApplicationStore::autoMigrate(const Context& ctx) {
   }
   // 5. Channel settings move to their first connection, a transaction per
   // plugin.
-  return migrateChannelConnections(ctx);
+  NORVEL_RETURN_IF_ERROR(migrateChannelConnections(ctx));
+  return migrateWeComKeys(ctx);
+}
+
+// WeCom conversations were once keyed by the bare chat or user id, which let
+// a group named like a user share that user's session. A kept binding gets
+// the kind its display name tells, so its approval and session stay.
+Error ApplicationStore::migrateWeComKeys(const Context& ctx) {
+  Conn c(*db_);
+  auto changed = c.Exec(ctx,
+                        "UPDATE OR IGNORE channel_bindings SET external_key = CASE "
+                        "WHEN display_name LIKE '企业微信群 %' OR display_name LIKE 'WeCom group %' "
+                        "THEN 'group:' || external_key ELSE 'user:' || external_key END, updated_at = ? "
+                        "WHERE channel_id = 'wecom' AND external_key <> '' "
+                        "AND substr(external_key, 1, 6) <> 'group:' AND substr(external_key, 1, 5) <> 'user:'",
+                        {model::Time::Now()});
+  if (!changed.ok()) return Error::Wrap("migrate WeCom conversation keys: ", changed.error());
+  if (*changed > 0) Log(Level::Info, "WeCom conversation keys took their kind", {{"bindings", std::to_string(*changed)}});
+  return Error();
 }
 
 Error ApplicationStore::migrateSchema(const Context& ctx) {

@@ -257,6 +257,7 @@ class ApplicationStore {
   Error autoMigrate(const Context& ctx) REQUIRES(mu_);
   Error migrateSchema(const Context& ctx) REQUIRES(mu_);
   Error migrateChannelConnections(const Context& ctx) REQUIRES(mu_);
+  Error migrateWeComKeys(const Context& ctx) REQUIRES(mu_);
   void scrubFreePages() REQUIRES(mu_);
   Result<model::Thread> migrateConversation(const Context& ctx, std::string_view uuid)
       REQUIRES(mu_);
