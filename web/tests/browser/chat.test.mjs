@@ -162,6 +162,24 @@ test('a new user adds a provider, picks a model, chats, approves and stops', asy
     await until(async () => (await page.locator('.entry.agentMessage').last().innerText()).includes('已写入'), 'the answer after the write')
     const answer = ipc.sent.find((f) => f.result && f.result.approved === true)
     assert.deepEqual(answer.result, { approved: true, scope: 'once' })
+    // The page reloaded while the call waited shows what the kernel's
+    // snapshot says, then and after another reload: the call is one step of
+    // its own turn, never also an unfinished step of the turn before.
+    await page.getByRole('button', { name: '发送' }).waitFor()
+    const shown = () => page.locator('.entry').evaluateAll((es) => es.map((e) => {
+      const head = e.querySelector('summary') ?? e
+      return `${e.className.split(' ')[1]}: ${head.innerText.replace(/\s+/g, ' ').trim()}`
+    }))
+    const afterAllow = await shown()
+    const asked = afterAllow.findIndex((e) => e === 'userMessage: 写一个文件')
+    assert.ok(asked > 0, afterAllow.join('\n'))
+    assert.deepEqual(afterAllow.slice(0, asked).filter((e) => e.startsWith('toolCall')), [], afterAllow.join('\n'))
+    assert.deepEqual(afterAllow.filter((e) => e.startsWith('toolCall')), ['toolCall: 写入文件'])
+    assert.equal(await page.locator('.recovery').count(), 0)
+    await page.reload()
+    await ready(page)
+    await until(async () => (await shown()).length === afterAllow.length, 'the chat after another reload')
+    assert.deepEqual(await shown(), afterAllow)
 
     model.enqueue(toolReply('call_w2', 'write_file', { path: 'refused.txt', content: 'no' }), textReply(['好的，不写了。']))
     await page.locator('textarea.message').fill('再写一个')
