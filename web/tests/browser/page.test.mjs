@@ -4,6 +4,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, readFileSync, existsSync } from 'node:fs'
 import { join } from 'node:path'
 import { startNorvel, startReleaseServer, launchBrowser, screenshotDir, until } from './harness.mjs'
+import { openPage as openWatchedPage, ready } from './chat_helpers.mjs'
 
 let browser
 const shots = screenshotDir()
@@ -147,3 +148,71 @@ test('the update check falls back to the feed and reports both failures', async 
     await broken.close()
   }
 })
+
+// Norvel stopped and started again while its tab stays open. Each start
+// prints a new address on the same port: reloading the old one cannot work,
+// and opening the new one in the same tab changes only the part after "#".
+const RESTART = [
+  ['zh-CN', {
+    stopped: /再次启动 Norvel 后，请在这个标签页打开它显示的新地址/,
+    oldAddress: /请在这个标签页打开它最近一次启动时显示的完整地址/,
+    welcome: '今天想聊什么？',
+  }],
+  ['en-US', {
+    stopped: /Start it again, then open the new address it prints in this tab/,
+    oldAddress: /open the full address from its latest start in this tab/,
+    welcome: 'What would you like to talk about today?',
+  }],
+]
+for (const [locale, texts] of RESTART) {
+  test(`a restart with the tab open: the tab says what to do, and the new address in it reconnects (${locale})`, async () => {
+    const lang = locale.slice(0, 2)
+    const first = await startNorvel()
+    let second = null
+    const { context, page, ipc } = await openWatchedPage(browser.browser, first.url, { locale })
+    try {
+      await ready(page)
+      // Something the app keeps, to find again after the restart.
+      ipc.inject({
+        jsonrpc: '2.0', id: 900, method: 'provider/create',
+        params: { name: 'Kept', baseUrl: 'http://127.0.0.1:9/v1', models: ['kept-model'], type: 'local', apiProtocol: 'chat-completions', enabled: true },
+      })
+      await until(() => ipc.frames.some((f) => f.id === 900 && f.result), 'the provider')
+
+      const stopped = await first.terminate()
+      assert.equal(stopped.code, 0)
+      const lost = page.locator('.connection.lost')
+      await lost.waitFor()
+      assert.match(await lost.innerText(), texts.stopped)
+      await page.screenshot({ path: join(shots, `restart-stopped-${lang}.png`) })
+
+      second = await startNorvel({ dir: first.dir, args: ['--port', new URL(first.url).port] })
+      assert.equal(new URL(second.url).origin, new URL(first.url).origin)
+      assert.notEqual(second.token, first.token)
+
+      // Reloading keeps the old token: the tab says which address to open,
+      // and shows no empty welcome as if everything were gone.
+      await page.reload()
+      await lost.waitFor()
+      assert.match(await lost.innerText(), texts.oldAddress)
+      assert.equal(await page.getByRole('heading', { name: texts.welcome }).count(), 0)
+      await page.screenshot({ path: join(shots, `restart-old-address-${lang}.png`) })
+
+      // The new address opened in the same tab.
+      // The page loads itself again on the new token.
+      const loaded = page.waitForEvent('load')
+      await page.evaluate((url) => { location.href = url }, second.url)
+      await loaded
+      assert.equal(await page.evaluate(() => performance.getEntriesByType('navigation')[0].type), 'reload')
+      assert.equal(new URL(page.url()).hash, `#t=${second.token}`)
+      await ready(page)
+      await until(async () => (await page.locator('.model-button').innerText()).trim() === 'kept-model', 'the kept provider')
+      assert.equal(await lost.count(), 0)
+      await page.screenshot({ path: join(shots, `restart-new-address-${lang}.png`) })
+    } finally {
+      await context.close()
+      if (second) await second.stop()
+      else await first.stop()
+    }
+  })
+}
