@@ -505,3 +505,53 @@ test('with the write approval off, chats open and write without asking; on again
     await context.close()
   }
 })
+
+// Words that a line must never cut: runs of letters, digits or Chinese
+// characters between spaces and punctuation.
+async function brokenWords(table) {
+  return table.evaluate((t) => {
+    const broken = []
+    for (const cell of t.querySelectorAll('th, td')) {
+      const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT)
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        for (const m of n.textContent.matchAll(/[^\s，。、；：！？,.;:!?()（）]+/g)) {
+          const r = document.createRange()
+          r.setStart(n, m.index)
+          r.setEnd(n, m.index + m[0].length)
+          const lines = new Set(Array.from(r.getClientRects(), (b) => Math.round(b.top)))
+          if (lines.size > 1) broken.push(m[0])
+        }
+      }
+    }
+    return broken
+  })
+}
+
+test('a table in an answer at 390 px keeps its words whole and scrolls sideways', async () => {
+  for (const locale of ['zh-CN', 'en-US']) {
+    const zh = locale === 'zh-CN'
+    const { context, page, errors } = await openPage(browser, norvel.url, { locale, init: newChatAtStart })
+    try {
+      await ready(page)
+      model.enqueue(textReply([
+        '| 名称 | 状态 | Status | Description |\n|---|---|---|---|\n' +
+        '| notes.md | 已完成 | Finished | 这份笔记记录了本周的会议要点和待办事项 |\n' +
+        '| configuration_value_identifier | 进行中 | Running | A description long enough to need several lines on a phone |\n',
+      ]))
+      await page.locator('textarea.message').fill(zh ? '列个表' : 'Make a table')
+      await page.getByRole('button', { name: zh ? '发送' : 'Send' }).click()
+      const table = page.locator('.entry.agentMessage table').last()
+      await table.waitFor()
+      await page.getByRole('button', { name: zh ? '发送' : 'Send' }).waitFor()
+      await shot(page, `table-${zh ? 'zh' : 'en'}-390`)
+      assert.deepEqual(await brokenWords(table), [])
+      const box = await table.evaluate((t) => ({ scroll: t.scrollWidth, client: t.clientWidth, overflow: getComputedStyle(t).overflowX }))
+      assert.ok(box.scroll > box.client, `the table is wider than the screen: ${JSON.stringify(box)}`)
+      assert.equal(box.overflow, 'auto')
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true, 'the page itself does not scroll sideways')
+      assert.deepEqual(errors, [])
+    } finally {
+      await context.close()
+    }
+  }
+})
