@@ -384,6 +384,7 @@ export const EN: Readonly<Record<string, string>> = {
     'Lost the connection to Norvel. If Norvel was started again, open the new address it printed in this tab; otherwise make sure it is still running, then reload this page.',
   'Norvel 的内核没有运行。请刷新页面重试。':
     'Norvel’s kernel is not running. Reload the page and try again.',
+  无法连接到下载站: 'Could not reach the download site',
   '正在连接 Norvel…':
     'Connecting to Norvel…',
   '阅读公开代码仓库的文档，并回答与仓库有关的问题。': 'Reads the documentation of public code repositories and answers questions about them.',

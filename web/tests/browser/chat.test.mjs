@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync, writeFileSync } from 'node:fs'
+import net from 'node:net'
 import { join } from 'node:path'
 import { textReply, toolReply, chunk } from './fake_model.mjs'
 import { openPage, ready, shot, until, contrastFailures, makePNG, startSuite } from './chat_helpers.mjs'
@@ -549,6 +550,47 @@ test('a table in an answer at 390 px keeps its words whole and scrolls sideways'
       assert.ok(box.scroll > box.client, `the table is wider than the screen: ${JSON.stringify(box)}`)
       assert.equal(box.overflow, 'auto')
       assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true, 'the page itself does not scroll sideways')
+      assert.deepEqual(errors, [])
+    } finally {
+      await context.close()
+    }
+  }
+})
+
+// A fetch that reaches nothing: the editor says where and why in the
+// page's language; the transport's own words follow as detail.
+test('the provider editor says why it could not fetch the models, in the page language', async () => {
+  const closed = await new Promise((resolve) => {
+    const s = net.createServer()
+    s.listen(0, '127.0.0.1', () => {
+      const port = s.address().port
+      s.close(() => resolve(port))
+    })
+  })
+  const runs = [
+    ['zh-CN', new RegExp(`^无法连接到 127\\.0\\.0\\.1:${closed}：服务器拒绝了连接，或者无法到达 · .+`), '连接并拉取模型'],
+    ['en-US', new RegExp(`^Could not connect to 127\\.0\\.0\\.1:${closed}: the server refused the connection or could not be reached · .+`), 'Connect and fetch models'],
+  ]
+  for (const [locale, want, fetchLabel] of runs) {
+    const zh = locale === 'zh-CN'
+    const { context, page, errors } = await openPage(browser, norvel.url, { locale })
+    try {
+      await ready(page)
+      await page.getByRole('button', { name: zh ? '会话历史' : 'Chat history' }).click()
+      await page.getByRole('button', { name: zh ? '设置' : 'Settings' }).click()
+      await page.getByRole('button', { name: zh ? '＋ 添加' : '＋ Add' }).first().click()
+      await page.locator('select.provider-type').selectOption('local')
+      await page.locator('input.provider-address').fill(`http://127.0.0.1:${closed}/v1`)
+      await page.getByRole('button', { name: fetchLabel }).click()
+      const status = page.locator('.status')
+      const text = await until(async () => {
+        const t = (await status.innerText()).trim()
+        return t && !/处理中|Working/.test(t) ? t : null
+      }, 'the failed fetch')
+      assert.match(text, want)
+      assert.doesNotMatch(text, /Model catalog request failed/)
+      if (!zh) assert.doesNotMatch(text, /[：，。（）]/)
+      await shot(page, `editor-unreachable-${zh ? 'zh' : 'en'}-390`)
       assert.deepEqual(errors, [])
     } finally {
       await context.close()
