@@ -94,6 +94,23 @@ export function errorText(e: unknown): string {
   return String(e)
 }
 
+// What the alert bar adds to a message it was given with showNote, for as
+// long as that message is the one shown: the values of its placeholders,
+// whether it reports something done rather than a failure, and an action
+// that offers the way that works.
+export interface AlertNote {
+  text: string
+  values?: Record<string, string | number>
+  done?: boolean
+  action?: { label: string; run: () => Promise<unknown> }
+}
+export const alertNote = reactive({ note: null as AlertNote | null })
+
+export function showNote(note: AlertNote) {
+  alertNote.note = note
+  chat.alert = note.text
+}
+
 export function showAlert(e: unknown) {
   const message = errorText(e)
   // A lost link to the shell is said once, by the connection line.

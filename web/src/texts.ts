@@ -384,7 +384,15 @@ export const EN: Readonly<Record<string, string>> = {
     'Lost the connection to Norvel. If Norvel was started again, open the new address it printed in this tab; otherwise make sure it is still running, then reload this page.',
   'Norvel 的内核没有运行。请刷新页面重试。':
     'Norvel’s kernel is not running. Reload the page and try again.',
+  '无法打开保存对话框：没有可用的图形显示':
+    'Could not open the save dialog: no graphical display is available here',
+  '无法打开保存对话框：对话框程序出错':
+    'Could not open the save dialog: the dialog program failed',
+  保存到下载文件夹: 'Save to Downloads',
   无法连接到下载站: 'Could not reach the download site',
+  '已保存到 {path}': 'Saved to {path}',
+  '已保存到下载文件夹：{path}': 'Saved to the Downloads folder: {path}',
+  下载文件夹里同名的文件过多: 'Too many files with this name in the Downloads folder',
   '正在连接 Norvel…':
     'Connecting to Norvel…',
   '阅读公开代码仓库的文档，并回答与仓库有关的问题。': 'Reads the documentation of public code repositories and answers questions about them.',

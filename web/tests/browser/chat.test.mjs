@@ -290,6 +290,8 @@ test('attachments, photos and their limits; workspace files are saved where the 
     await page.locator('.file-row', { hasText: 'notes (2).txt' }).getByRole('button', { name: '另存为' }).click()
     await until(() => existsSync(dest), 'the exported file')
     assert.equal(readFileSync(dest, 'utf8'), 'note body')
+    // The page says where it went.
+    await page.locator('.alert.done').filter({ hasText: `已保存到 ${dest}` }).waitFor()
     assert.deepEqual(errors, [])
   } finally {
     await context.close()

@@ -1,7 +1,8 @@
 // The page against the real norvel and kernel in headless Chromium.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync, readFileSync, existsSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startNorvel, startReleaseServer, launchBrowser, screenshotDir, until } from './harness.mjs'
 import { openPage as openWatchedPage, ready } from './chat_helpers.mjs'
@@ -216,3 +217,50 @@ for (const [locale, texts] of RESTART) {
     }
   })
 }
+
+// A server reached through a tunnel has no display: the real zenity cannot
+// open, which must not pass for the user's cancel. The page says why and
+// saves into the downloads folder (here one with a Chinese name, as
+// user-dirs.dirs names it) when asked, saying where.
+test('saving without a display says why and offers the downloads folder', async () => {
+  const home = mkdtempSync(join(tmpdir(), 'norvel-home-'))
+  mkdirSync(join(home, '.config'))
+  writeFileSync(join(home, '.config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/下载"\n')
+  const norvel = await startNorvel({
+    env: { NORVEL_SAVE_DIALOG: '', DISPLAY: '', WAYLAND_DISPLAY: '', HOME: home, XDG_CONFIG_HOME: join(home, '.config') },
+  })
+  const runs = [
+    ['zh-CN', '无法打开保存对话框：没有可用的图形显示', '保存到下载文件夹', `已保存到下载文件夹：${home}/下载/report.txt`],
+    ['en-US', 'Could not open the save dialog: no graphical display is available here', 'Save to Downloads',
+      `Saved to the Downloads folder: ${home}/下载/report (2).txt`],
+  ]
+  try {
+    for (const [locale, why, offer, saved] of runs) {
+      const { context, page, errors } = await openPage(norvel, locale)
+      try {
+        await until(async () => (await page.locator('textarea.message').getAttribute('readonly')) === null, 'the end of start-up')
+        writeFileSync(join(norvel.workspace, 'report.txt'), 'the report')
+        await page.locator('.toolbar button.icon').first().click()
+        await page.locator('.tool-row', { hasText: locale === 'zh-CN' ? '工作区文件' : 'Workspace files' }).click()
+        const row = page.locator('.file-row', { hasText: 'report.txt' })
+        await row.getByRole('button').click()
+        const alert = page.locator('.alert')
+        await until(async () => (await alert.count()) === 1, 'the failed save')
+        assert.equal((await alert.locator('.alert-text').innerText()).trim(), why)
+        await page.screenshot({ path: join(shots, `save-no-display-${locale.slice(0, 2)}.png`) })
+        await alert.getByRole('button', { name: offer }).click()
+        await until(async () => (await page.locator('.alert.done .alert-text').count()) === 1, 'the saved file')
+        assert.equal((await page.locator('.alert.done .alert-text').innerText()).trim(), saved)
+        await page.screenshot({ path: join(shots, `save-downloads-${locale.slice(0, 2)}.png`) })
+        assert.deepEqual(errors, [])
+      } finally {
+        await context.close()
+      }
+    }
+    assert.equal(readFileSync(join(home, '下载', 'report.txt'), 'utf8'), 'the report')
+    assert.equal(readFileSync(join(home, '下载', 'report (2).txt'), 'utf8'), 'the report')
+  } finally {
+    await norvel.stop()
+    rmSync(home, { recursive: true, force: true })
+  }
+})
