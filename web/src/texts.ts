@@ -271,8 +271,12 @@ export const EN: Readonly<Record<string, string>> = {
     'A server with this name already exists',
   '请输入完整的 HTTPS 地址':
     'Enter a complete HTTPS URL',
-  '请输入不含凭据和查询参数的 HTTPS 地址':
-    'Enter an HTTPS URL without credentials or query parameters',
+  '这是 http 地址：请改用以 https:// 开头的地址':
+    'This is an http address: use one that starts with https://',
+  '请输入以 https:// 开头的地址': 'Enter an address that starts with https://',
+  请去掉地址中的用户名和密码: 'Remove the user name and password from the address',
+  '请去掉地址中的查询参数（“?”及其后的部分）': 'Remove the query (“?” and what follows) from the address',
+  '请去掉地址中的片段（“#”及其后的部分）': 'Remove the fragment (“#” and what follows) from the address',
   '该服务未提供工具':
     'This server provides no tools',
   列表: 'List',
