@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace norvel::http {
 
@@ -756,18 +757,13 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
     return e ? e : Canceled();
   }
   if (multiFailed) return Error::New("http: transfer failed");
-  if (!clean && x.notPublic) {
-    auto d = std::make_shared<TransportError>();
-    d->phase = TransportError::Phase::Connect;
-    d->curlCode = static_cast<int>(code);
-    d->timings = resp.timings;
-    return Error::WithDetail(NotPublicAddress().Message(), d, NotPublicAddress());
-  }
   if (!clean) {
     auto d = std::make_shared<TransportError>();
-    d->phase = phaseOf(code);
+    d->phase = x.notPublic ? TransportError::Phase::Connect : phaseOf(code);
     d->curlCode = static_cast<int>(code);
     d->timings = resp.timings;
+    if (auto u = url::Parse(req.url)) d->host = u->HostPort();
+    if (x.notPublic) return Error::WithDetail(NotPublicAddress().Message(), d, NotPublicAddress());
     return Error::WithDetail(detail, d);
   }
   return std::move(resp);

@@ -155,6 +155,8 @@ struct TransportError : ErrorDetail {
   };
   Phase phase = Phase::Other;
   int curlCode = 0;
+  // Host and port of the request's address, without user information.
+  std::string host;
   // The phases that completed before the failure.
   Timings timings;
 };

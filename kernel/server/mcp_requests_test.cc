@@ -415,6 +415,13 @@ TEST_F(Catalogs, ModelScopePagesAndDetails) {
     EXPECT_EQ(errorText(r), c.err) << c.params.dump();
     EXPECT_EQ(r["error"]["code"], -32603);
   }
+
+  // A catalog that cannot be reached says where and why.
+  MarketSettings down = CurrentMarketSettings();
+  down.registryAPI = "http://127.0.0.1:1/registry";
+  SetMarketSettings(down);
+  std::string unreachable = errorText(h.Call("mobile/mcp/catalog", {{"source", "registry"}}));
+  EXPECT_EQ(unreachable.rfind("无法连接到 127.0.0.1:1：服务器拒绝了连接，或者无法到达 · ", 0), 0u) << unreachable;
 }
 
 TEST(MarketHTTPS, Addresses) {

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
+#include "i18n/network.h"
 #include "mcpclient/client.h"
 #include "protocol/settings_records.h"
 #include "server/server.h"
@@ -417,7 +418,7 @@ Result<std::string> mobileMCP(Server& s, const Context& ctx, const protocol::Fra
   return Reply(r);
 }
 
-Result<std::string> mobileMCPCatalog(Server&, const Context& ctx, const protocol::Frame& f) {
+Result<std::string> catalogAnswer(const Context& ctx, const protocol::Frame& f) {
   catalogParams p;
   if (!f.Params.empty()) NORVEL_RETURN_IF_ERROR(json::Unmarshal(f.Params.text, p));
   if (p.Query.size() > 600 || p.Cursor.size() > 512 || p.ID.size() > 180) {
@@ -436,6 +437,12 @@ Result<std::string> mobileMCPCatalog(Server&, const Context& ctx, const protocol
     return Reply(page);
   }
   return Error::New("unknown MCP catalog");
+}
+
+Result<std::string> mobileMCPCatalog(Server&, const Context& ctx, const protocol::Frame& f) {
+  Result<std::string> r = catalogAnswer(ctx, f);
+  if (!r.ok()) return i18n::ExplainNetworkFailure(r.error());
+  return r;
 }
 
 }  // namespace

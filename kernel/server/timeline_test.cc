@@ -234,6 +234,16 @@ TEST_F(Timeline, APendingApprovalShowsAsSentAndOnlyInItsSession) {
   json snap = snapshot(h, a);
   ASSERT_EQ(snap["approvals"].size(), 1u) << snap.dump();
   EXPECT_EQ(snap["approvals"][0], reqA);
+  // The waiting call is in the history already, without a result: it shows
+  // once, live, and not as a failed step of its own.
+  int calls = 0;
+  for (const char* key : {"items", "liveItems"}) {
+    for (const auto& it : snap.value(key, json::array())) {
+      calls += it["kind"] == "toolCall";
+      EXPECT_FALSE(key == std::string("items") && it["kind"] == "toolCall") << snap.dump();
+    }
+  }
+  EXPECT_EQ(calls, 1) << snap.dump();
   EXPECT_EQ(snapshot(h, b)["approvals"], json::array({reqB}));
 
   model_.Enqueue(fake::chat::Text({"done"}));
