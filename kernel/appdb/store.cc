@@ -311,16 +311,22 @@ Error ApplicationStore::autoMigrate(const Context& ctx) {
 // a group named like a user share that user's session. A kept binding gets
 // the kind its display name tells, so its approval and session stay.
 Error ApplicationStore::migrateWeComKeys(const Context& ctx) {
+  // A group's display name, in either language it may have been kept in.
+  const std::string_view groupName = "企业微信群 {id}";
+  auto prefixOf = [](std::string_view text) { return std::string(text.substr(0, text.find("{id}"))); };
+  const std::string* english = i18n::English(groupName);
   Conn c(*db_);
   auto changed = c.Exec(ctx,
                         "UPDATE OR IGNORE channel_bindings SET external_key = CASE "
-                        "WHEN display_name LIKE '企业微信群 %' OR display_name LIKE 'WeCom group %' "
-                        "THEN 'group:' || external_key ELSE 'user:' || external_key END, updated_at = ? "
+                        "WHEN substr(display_name, 1, length(?1)) = ?1 OR substr(display_name, 1, length(?2)) = ?2 "
+                        "THEN 'group:' || external_key ELSE 'user:' || external_key END, updated_at = ?3 "
                         "WHERE channel_id = 'wecom' AND external_key <> '' "
                         "AND substr(external_key, 1, 6) <> 'group:' AND substr(external_key, 1, 5) <> 'user:'",
-                        {model::Time::Now()});
+                        {prefixOf(groupName), english ? prefixOf(*english) : prefixOf(groupName), model::Time::Now()});
   if (!changed.ok()) return Error::Wrap("migrate WeCom conversation keys: ", changed.error());
-  if (*changed > 0) Log(Level::Info, "WeCom conversation keys took their kind", {{"bindings", std::to_string(*changed)}});
+  if (*changed > 0) {
+    Log(Level::Info, "WeCom conversation keys took their kind", {{"bindings", std::to_string(*changed)}});
+  }
   return Error();
 }
 

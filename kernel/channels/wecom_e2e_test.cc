@@ -94,7 +94,9 @@ class WeComE2E : public ::testing::Test {
     service.Push(callback(m));
     auto frames = finished(m.reqID);
     EXPECT_FALSE(frames.empty()) << key << e2e.Stderr();
-    if (!frames.empty()) EXPECT_EQ(frames.back().content, answer) << key;
+    if (!frames.empty()) {
+      EXPECT_EQ(frames.back().content, answer) << key;
+    }
     return sessionOf(key);
   }
   std::string sessionOf(const std::string& key) {
