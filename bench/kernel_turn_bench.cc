@@ -31,6 +31,8 @@
 //   - Stdio/HeavyRequests: 200 "session/history" of a 10 MiB history at
 //     once (peak RSS against one alone) and 300 "mcp/probe" at once (most
 //     threads);
+//   - Stdio/DeltaLatency: deltas written 200 us apart, the model's write of
+//     each to its frame read, p50 and p90;
 //   - Stdio/Deltas: 40 turns of 200 deltas: per delta (p50 and p90 over the
 //     turns), the kernel's CPU, context switches and write calls per delta,
 //     and, against 40 turns of 20 deltas, the CPU and switches of one more
@@ -347,6 +349,16 @@ class RawModel {
     tail_ = std::move(tail);
   }
 
+  // The answer: n deltas written one at a time, `gap` apart, each holding
+  // "@" and the moment it is written (steady clock, ns), then the tail.
+  void SetPacedAnswer(int n, std::chrono::microseconds gap) {
+    SetAnswer(n, "");
+    std::lock_guard<std::mutex> g(mu_);
+    deltas_.clear();
+    paced_ = n;
+    gap_ = gap;
+  }
+
   std::vector<Exchange> Exchanges() {
     std::lock_guard<std::mutex> g(mu_);
     return exchanges_;
@@ -423,15 +435,23 @@ class RawModel {
       ex.requestBytes = headEnd + 4 + length;
       buf.erase(0, ex.requestBytes);
       std::string deltas, tail;
+      int paced = 0;
+      std::chrono::microseconds gap{0};
       {
         std::lock_guard<std::mutex> g(mu_);
         deltas = deltas_;
         tail = tail_;
+        paced = paced_;
+        gap = gap_;
       }
       ex.deltasNs = nowNs();
       if (!sendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                       "Transfer-Encoding: chunked\r\n\r\n" + deltas)) {
         return;
+      }
+      for (int i = 0; i < paced; i++) {
+        if (i > 0) std::this_thread::sleep_for(gap);
+        if (!sendAll(c, chunk(norvel::fake::chat::TextChunk("@" + std::to_string(nowNs()))))) return;
       }
       deltasSeen_(nowNs() + 60'000'000'000);
       if (!sendAll(c, tail)) return;
@@ -455,6 +475,8 @@ class RawModel {
   std::vector<int> open_;
   std::vector<std::thread> conns_;
   std::string deltas_, tail_;
+  int paced_ = 0;
+  std::chrono::microseconds gap_{0};
   std::vector<Exchange> exchanges_;
 };
 
@@ -556,6 +578,11 @@ class KernelProcess {
     std::lock_guard<std::mutex> g(mu_);
     return lastDeltaNs_;
   }
+  // For each stamped delta read so far: its stamp to the moment it was read.
+  std::vector<double> StampedDeltaUs() {
+    std::lock_guard<std::mutex> g(mu_);
+    return stampedUs_;
+  }
 
   // User and system CPU time of the child so far, ended threads included,
   // in milliseconds (clock ticks: sum it over many turns).
@@ -650,6 +677,9 @@ class KernelProcess {
           if (line.find("\"method\":\"item/delta\"") != std::string_view::npos) {
             deltas_++;
             lastDeltaNs_ = at;
+            if (size_t k = line.find("\"delta\":\"@"); k != std::string_view::npos) {
+              stampedUs_.push_back((at - std::atoll(std::string(line.substr(k + 10, 24)).c_str())) / 1e3);
+            }
             deltasReached = deltasReached || deltas_ >= deltaGoal_;
           } else if (line.find("\"method\":\"turn/completed\"") != std::string_view::npos) {
             completed_[member(line, "turnId")] = Completed{at, syncs_.Read()};
@@ -682,6 +712,7 @@ class KernelProcess {
   int deltas_ = 0;
   int deltaGoal_ = INT_MAX;  // the fewest deltas a waiter waits for
   int64_t lastDeltaNs_ = 0;
+  std::vector<double> stampedUs_;
 };
 
 // The directory the data lives in: the temporary directory (or
@@ -845,6 +876,32 @@ void BM_StdioDeltas(benchmark::State& st) {
   // What one more delta in a turn costs.
   st.counters["delta_own_cpu_us"] = (threadNs - fewNs) / 1000 / extra;
   st.counters["delta_own_switches"] = (switches - fewSwitches) / extra;
+}
+
+// Deltas written one at a time, 200 us apart (no backlog: each delta's own
+// path), 10 turns of 200: the model's write of each delta to its frame read
+// from the kernel's standard output, p50 and p90.
+void BM_StdioDeltaLatency(benchmark::State& st) {
+  const int turns = 10, deltas = 200;
+  std::vector<double> us;
+  for (auto _ : st) {
+    StdioRun run(false);
+    run.turn(deltas, "lorem ipsum ");  // the first turn's one-time costs stay out
+    const size_t skip = run.kernel->StampedDeltaUs().size();
+    for (int i = 0; i < turns; i++) {
+      run.model->SetPacedAnswer(deltas, std::chrono::microseconds(200));
+      run.want = deltas;
+      run.kernel->ResetDeltas();
+      int64_t id = run.kernel->Send("turn/start", {{"sessionId", run.session}, {"text", "hello there"}});
+      run.kernel->WaitCompleted(run.kernel->Reply(id).first["result"].value("turnId", ""));
+    }
+    std::vector<double> got = run.kernel->StampedDeltaUs();
+    us.insert(us.end(), got.begin() + static_cast<std::ptrdiff_t>(skip), got.end());
+  }
+  std::sort(us.begin(), us.end());
+  st.counters["deltas"] = static_cast<double>(us.size());
+  st.counters["delta_p50_us"] = us.empty() ? 0 : us[us.size() / 2];
+  st.counters["delta_p90_us"] = us.empty() ? 0 : us[us.size() * 9 / 10];
 }
 
 void BM_StdioLongChat(benchmark::State& st) {
@@ -1141,6 +1198,7 @@ BENCHMARK(BM_DeltaLatency)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftySessionsAtOnce)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioTurns)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioDeltas)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioDeltaLatency)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongChat)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongChatPerTurn)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioConcurrentTurns)->ArgNames({"sessions", "shm"})->ArgsProduct({{1, 10, 50}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
