@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -131,6 +132,9 @@ Error AlreadyReplied();
 
 // A method handler: the result as JSON text, or an error reply.
 using Handler = std::function<Result<std::string>(Server&, const Context&, const protocol::Frame&)>;
+
+// Every method the service knows, in the order of the method table.
+std::span<const std::string_view> MethodNames();
 
 // Encodes a handler's result value.
 template <class T>
