@@ -1101,8 +1101,8 @@ void BM_StdioCappedAnswer(benchmark::State& st) {
 
 // Heavy requests at once: 200 "session/history" of a chat whose history is
 // 10 MiB (the kernel's peak RSS above its RSS before them, against one
-// request alone), and 300 "mcp/probe" of a stdio server that never answers
-// and exits after 0.2 s (the most threads seen, sampled every 20 ms).
+// request alone), and 300 "mcp/probe" of 300 stdio servers that never
+// answer and exit after 0.2 s (the most threads seen, sampled every 20 ms).
 void BM_StdioHeavyRequests(benchmark::State& st) {
   double one = 0, many = 0;
   int threadsBefore = 0, threadsMost = 0;
@@ -1136,7 +1136,9 @@ void BM_StdioHeavyRequests(benchmark::State& st) {
     });
     ids.clear();
     for (int i = 0; i < 300; i++) {
-      ids.push_back(run.kernel->Send("mcp/probe", {{"server", {{"command", "sleep"}, {"args", {"0.2"}}}}}));
+      // Servers of their own: probes of one server share an answer.
+      ids.push_back(run.kernel->Send(
+          "mcp/probe", {{"server", {{"command", "sleep"}, {"args", {"0.2"}}, {"env", {{"N", std::to_string(i)}}}}}}));
     }
     for (int64_t id : ids) run.kernel->Reply(id);
     done = true;
