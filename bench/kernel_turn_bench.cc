@@ -25,9 +25,9 @@
 //     connections the model service got and the kernel's CPU per turn;
 //   - Stdio/Memory: RSS after turn 10 and after turn 500 of 200 deltas
 //     each, against the history's size;
-//   - Stdio/CappedAnswer: an answer streamed past the 64 MiB cap: peak RSS
-//     above the RSS before it, the session database after it, the next
-//     request's size;
+//   - Stdio/CappedAnswer: an answer (text, or reasoning) streamed past the
+//     64 MiB cap: peak RSS above the RSS before it, the session database
+//     after it, the next request's size;
 //   - Stdio/HeavyRequests: 200 "session/history" of a 10 MiB history at
 //     once (peak RSS against one alone) and 300 "mcp/probe" at once (most
 //     threads);
@@ -336,10 +336,13 @@ class RawModel {
 
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
-  // The answer: n deltas of `text`, then finish, usage and [DONE].
-  void SetAnswer(int n, const std::string& text) {
+  // The answer: n deltas of `text` (of reasoning when told), then finish,
+  // usage and [DONE].
+  void SetAnswer(int n, const std::string& text, bool reasoning = false) {
     std::string deltas, tail;
-    for (int i = 0; i < n; i++) deltas += chunk(norvel::fake::chat::TextChunk(text));
+    const std::string piece =
+        chunk(reasoning ? norvel::fake::chat::ReasoningChunk(text) : norvel::fake::chat::TextChunk(text));
+    for (int i = 0; i < n; i++) deltas += piece;
     tail += chunk(norvel::fake::chat::FinishChunk("stop"));
     tail += chunk(norvel::fake::chat::UsageChunk(10, n, 10 + n));
     tail += chunk(norvel::fake::chat::Done());
@@ -1067,10 +1070,11 @@ void BM_StdioMemory(benchmark::State& st) {
   st.counters["last_b_p50_ms"] = median(lastB);
 }
 
-// An answer that streams past the 64 MiB cap: the kernel's peak RSS above
-// its RSS before the turn, the session database (and its WAL) after it, and
-// the next request's size.
+// An answer that streams past the 64 MiB cap, as text or as reasoning: the
+// kernel's peak RSS above its RSS before the turn, the session database
+// (and its WAL) after it, and the next request's size.
 void BM_StdioCappedAnswer(benchmark::State& st) {
+  const bool reasoning = st.range(0) != 0;
   const size_t piece = 64 << 10, cap = 64 << 20;
   const int pieces = static_cast<int>(cap / piece) + 1;
   double peak = 0, db = 0, next = 0;
@@ -1079,7 +1083,7 @@ void BM_StdioCappedAnswer(benchmark::State& st) {
     run.turn(10, "warm ");
     run.kernel->ResetPeak();
     double before = run.kernel->RSSMiB();
-    run.model->SetAnswer(pieces, std::string(piece, 'x'));
+    run.model->SetAnswer(pieces, std::string(piece, 'x'), reasoning);
     run.want = pieces - 1;  // the last piece passes the cap and is never shown
     run.kernel->ResetDeltas();
     int64_t id = run.kernel->Send("turn/start", {{"sessionId", run.session}, {"text", "write a lot"}});
@@ -1205,7 +1209,7 @@ BENCHMARK(BM_StdioLongChat)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit
 BENCHMARK(BM_StdioLongChatPerTurn)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioConcurrentTurns)->ArgNames({"sessions", "shm"})->ArgsProduct({{1, 10, 50}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioMemory)->ArgName("turns")->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StdioCappedAnswer)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioCappedAnswer)->ArgName("reasoning")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioHeavyRequests)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioFirstTurn)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioStartup)->ArgNames({"shm", "reused"})->ArgsProduct({{0, 1}, {0, 1}})->Iterations(10)->Unit(benchmark::kMillisecond);
