@@ -36,7 +36,7 @@ Result<std::unique_ptr<Service>> Service::New(const Context& ctx, std::shared_pt
   }
   s->config_ = std::make_unique<plugins::ConfigService>(s->db_.get());
   plugins::ChannelFactories table =
-      options.factories ? *options.factories : channelFactories(FactoryEnv{root, s->logf_});
+      options.factories ? *options.factories : channelFactories();
   LogFunc sink = s->logf_;
   std::vector<plugins::HostOption> hostOptions = {
       plugins::WithHostLogger([sink](const std::string& line) { sink("[plugin] " + line); })};

@@ -389,13 +389,15 @@ Result<std::string> mobileMCP(Server& s, const Context& ctx, const protocol::Fra
     headers = saved.Headers;
   }
   NORVEL_ASSIGN_OR_RETURN(mobileMCPConnection conn, validateMobileMCP(p.ID, u, headers, true));
-  auto [cctx, cancel] = WithTimeout(ctx, Seconds(20));
+  // The limit counts from the request's arrival, time spent waiting for
+  // its turn included.
+  auto [cctx, cancel] = WithDeadline(ctx, s.requestArrival() + Seconds(20));
   mcpclient::StartOptions o;
   o.Kind = "http";
   o.URL = conn.URL;
   o.Headers = conn.Headers;
   o.Timeout = Seconds(20);
-  auto client = mcpclient::Start(cctx, o);
+  auto client = cctx.Err() ? Result<std::shared_ptr<mcpclient::Client>>(cctx.Err()) : mcpclient::Start(cctx, o);
   cancel();
   if (!client.ok()) {
     return Error::New("MCP connection failed. Check the Streamable HTTP address and the service credentials.");

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -133,6 +134,9 @@ Error AlreadyReplied();
 // A method handler: the result as JSON text, or an error reply.
 using Handler = std::function<Result<std::string>(Server&, const Context&, const protocol::Frame&)>;
 
+// Every method the service knows, in the order of the method table.
+std::span<const std::string_view> MethodNames();
+
 // Encodes a handler's result value.
 template <class T>
 Result<std::string> Reply(const T& value);
@@ -212,6 +216,13 @@ class Server {
   // Runs fn after the reply of the request being handled on this task has
   // been written (at once when no request is being handled here).
   void afterReply(std::function<void()> fn);
+  // When the request being handled on this task was read (now when no
+  // request is being handled here).
+  TimePoint requestArrival() const;
+  // Requests of method that arrive while another one of the same key is
+  // running or waiting get its answer, under their own ids; key gives ""
+  // for a request that shares with none. Set before serving.
+  void shareAnswers(std::string method, std::function<std::string(const protocol::Frame&)> key);
 
   // The stores, open from construction until shutdown (null when absent).
   store::Store* sessionStore() const { return db_.get(); }
@@ -357,8 +368,12 @@ class Server {
   // Runs f on a task of its own, or, for a heavy request, as one of the few
   // of its kind that run at once.
   void start(std::shared_ptr<protocol::Frame> f);
-  void runHeavy(size_t lane, std::shared_ptr<protocol::Frame> f);
-  void dispatch(const protocol::Frame& f);
+  struct HeavyRequest;
+  void runHeavy(size_t lane, std::shared_ptr<HeavyRequest> r);
+  // sharers: the ids that take the same answer, asked for once the answer
+  // is ready.
+  void dispatch(const protocol::Frame& f, TimePoint arrived,
+                const std::function<std::vector<json::Raw>()>& sharers = nullptr);
   // Matches a response frame with a pending host request.
   void resolveOutbound(const protocol::Frame& f);
   // Follows one frame about to be written; its members are valid JSON.
@@ -500,10 +515,13 @@ class Server {
   // Heavy requests, by lane: how many run and which wait (in arrival order).
   struct HeavyLane {
     size_t running = 0;
-    std::deque<std::shared_ptr<protocol::Frame>> waiting;
+    std::deque<std::shared_ptr<HeavyRequest>> waiting;
+    // The requests running or waiting that others may share, by key.
+    std::map<std::string, std::shared_ptr<HeavyRequest>, std::less<>> byKey;
   };
   Mutex heavyMu_;
-  HeavyLane heavy_[2] GUARDED_BY(heavyMu_);
+  HeavyLane heavy_[3] GUARDED_BY(heavyMu_);
+  std::unordered_map<std::string, std::function<std::string(const protocol::Frame&)>> shareKeys_;
   std::function<void(std::string_view)> heavyHook_;
 
   Mutex sweepMu_;

@@ -109,6 +109,22 @@ TEST(Dispatch, GatingOfSnapshotMobileAndPluginMethods) {
   i18n::SetLocale("zh-CN");
 }
 
+// Every method of the table has its handler, whatever the runtime: in the
+// app's, without the mobile mode, and with the plugin host.
+TEST(Dispatch, EveryMethodHasItsHandler) {
+  ASSERT_EQ(MethodNames().size(), 73u);
+  struct Mode {
+    const char* name;
+    bool mobile, pluginHost;
+  } modes[] = {{"app", true, false}, {"not mobile", false, false}, {"plugin host", false, true}};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    Harness h(m.mobile, "", m.pluginHost);
+    for (std::string_view name : MethodNames()) EXPECT_NE(h.srv().handler(name), nullptr) << name;
+    EXPECT_EQ(h.srv().handler("plugin/nope"), nullptr);
+  }
+}
+
 TEST(Dispatch, ConfigLocaleIsExact) {
   Harness h;
   struct Case {
