@@ -116,7 +116,9 @@ Error channelEmitter::err() {
 
 Result<std::map<std::string, protocol::MCPServerConfig>> Server::channelSearchServers(const Context& ctx) {
   std::map<std::string, protocol::MCPServerConfig> out;
-  if (!search_) return out;
+  // The search server is the plugin host's own program; the app's kernel
+  // runs inside another one.
+  if (!search_ || options_.ModelsOnly) return out;
   NORVEL_ASSIGN_OR_RETURN(auto engine, search_->Active(ctx));
   if (!engine) return out;
   std::string self = options_.SelfExecutable;

@@ -403,6 +403,11 @@ TEST_F(Gateway, NoFileOrCommandToolsNewOrResumed) {
 // and with the channel's options whatever its request asks for.
 TEST_F(Gateway, ResumedWithoutThePluginHostWithTheChannelsOptions) {
   std::string id = bound("app", "bypass");
+  // An active search engine: its server is the plugin host's own program,
+  // which the app's kernel does not run.
+  ASSERT_TRUE(h->Call("search/create", {{"provider", "tavily"}, {"baseUrl", model_.BaseURL("")}, {"apiKey", "k"},
+                                        {"enabled", true}})
+                  .contains("result"));
   const std::string dir = h->dir;
   h->Keep();
   h->Stop();
@@ -420,6 +425,7 @@ TEST_F(Gateway, ResumedWithoutThePluginHostWithTheChannelsOptions) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Config().ApprovalPolicy, "bypass");
     EXPECT_FALSE(s->Config().EnableEmail);
+    EXPECT_TRUE(s->MCPStatus().empty()) << json(s->MCPStatus()).dump();
   }
   std::filesystem::remove_all(dir);
 }
