@@ -509,6 +509,7 @@ long millis(Duration d) {
 
 std::mutex proxyResolverMu;
 std::shared_ptr<const ProxyResolver> proxyResolver;
+uint64_t proxyResolverSet = 0;
 
 // The proxy the request goes through: its own or its client's choice, else
 // the process's default; absent when the environment decides.
@@ -805,10 +806,19 @@ Error SetExtraCAFile(const std::string& path) {
 
 void CloseIdleConnections() { closeIdle(); }
 
-void SetProxyResolver(ProxyResolver resolver) {
+uint64_t SetProxyResolver(ProxyResolver resolver) {
   auto next = resolver ? std::make_shared<const ProxyResolver>(std::move(resolver)) : nullptr;
   std::lock_guard<std::mutex> g(proxyResolverMu);
   proxyResolver = std::move(next);
+  return ++proxyResolverSet;
+}
+
+void ClearProxyResolver(uint64_t set) {
+  std::shared_ptr<const ProxyResolver> gone;
+  std::lock_guard<std::mutex> g(proxyResolverMu);
+  if (set != proxyResolverSet) return;
+  gone = std::move(proxyResolver);
+  proxyResolverSet++;
 }
 
 const Error& NotPublicAddress() {

@@ -240,8 +240,12 @@ Error SetExtraCAFile(const std::string& path);
 using ProxyResolver =
     std::function<Result<std::optional<std::string>>(const Context& ctx, const std::string& url)>;
 // Makes resolver the default proxy choice; an empty one gives the choice
-// back to the environment (http_proxy, https_proxy, no_proxy).
-void SetProxyResolver(ProxyResolver resolver);
+// back to the environment (http_proxy, https_proxy, no_proxy). Answers the
+// number that ClearProxyResolver takes.
+uint64_t SetProxyResolver(ProxyResolver resolver);
+// Gives the choice back to the environment if the resolver set under that
+// number is still the one in place.
+void ClearProxyResolver(uint64_t set);
 
 // The cause of a connection refused under publicAddressesOnly.
 const Error& NotPublicAddress();

@@ -46,8 +46,8 @@ Error Server::construct() {
   if (!options_.ModelsOnly) {
     const char* bridge = std::getenv("NORVEL_SYSTEM_PROXY");
     if (bridge != nullptr && std::string_view(bridge) == "1") {
-      http::SetProxyResolver([this](const Context& ctx, const std::string& url) { return systemProxy(ctx, url); });
-      proxyBridge_ = true;
+      proxyBridge_ =
+          http::SetProxyResolver([this](const Context& ctx, const std::string& url) { return systemProxy(ctx, url); });
     }
   }
 
@@ -72,8 +72,8 @@ Error Server::construct() {
 
 void Server::closeStores() {
   // Nothing of the service is left to ask the host.
-  if (proxyBridge_) http::SetProxyResolver(nullptr);
-  proxyBridge_ = false;
+  if (proxyBridge_ != 0) http::ClearProxyResolver(proxyBridge_);
+  proxyBridge_ = 0;
   // Sessions have released their connections; what the pool still holds
   // (starts that nobody waits for any more) goes now.
   mcpPool_->Close();

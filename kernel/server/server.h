@@ -576,7 +576,7 @@ class Server {
   // Held from construction until the stores are closed.
   std::unique_ptr<DataLock> dataLock_;
   // Whether this server chooses the process's proxies (through the host).
-  bool proxyBridge_ = false;
+  uint64_t proxyBridge_ = 0;
   std::shared_ptr<store::Store> db_;
   std::shared_ptr<appdb::ApplicationStore> appDB_;
   std::shared_ptr<mcpclient::OAuthManager> oauth_;
