@@ -1,5 +1,6 @@
 #include "channels/wecom.h"
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -55,7 +56,15 @@ class run {
   // for an acknowledgement. A message pushed again runs once, and one that
   // names another bot is not this connection's to answer.
   void onMessage(const wecomaibot::NormalizedMessage& m) EXCLUDES(mu_) {
-    if (!hasFrame(m) || m.Base.AibotID != botID_) return;
+    if (!hasFrame(m)) return;
+    if (m.Base.AibotID != botID_) {
+      // Said once a run, so that a service that names its bot otherwise is
+      // seen, and a stream of them fills no log.
+      if (!otherBotLogged_.exchange(true)) {
+        deps_.Log("wecom message for another bot (%s) left unanswered", m.Base.AibotID.c_str());
+      }
+      return;
+    }
     auto msg = std::make_shared<const wecomaibot::NormalizedMessage>(m);
     const std::string& id = msg->Base.MsgID;
     MutexLock g(mu_);
@@ -108,6 +117,7 @@ class run {
   Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   RecentIDs seen_ GUARDED_BY(mu_);
+  std::atomic<bool> otherBotLogged_{false};
   Dispatcher dispatcher_{kSlots};
   TaskGroup busy_;
 };

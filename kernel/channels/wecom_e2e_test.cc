@@ -360,6 +360,11 @@ TEST_F(WeComE2E, GroupsUsersAndBotsKeepToTheirOwnConversations) {
   EXPECT_NE(groupSession, session);
   EXPECT_EQ(e2e.model.Requests().back().body.find("my private plan"), std::string::npos);
   EXPECT_EQ(sessionOf("user:boss"), session);
+  // Frames of other bots are said once in the log, not per frame.
+  const std::string log = kernelLog();
+  const std::string said = "wecom message for another bot (aib_other_bot) left unanswered";
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_EQ(log.find("wecom message for another bot", log.find(said) + 1), std::string::npos) << log;
 }
 
 // File names from the media host that try to leave the inbox end up in it.
