@@ -160,7 +160,8 @@ TEST_F(HostProcess, StartingWhereNothingCanBeWrittenSaysWhatAndWhere) {
       {"app, read-only disk", false, false, {data + "/sessions.db 所在的磁盘或文件夹是只读的，写不进去："}},
       {"plugin host, full disk", true, true,
        {"磁盘已满，写不进 " + data + "/sessions.db：", "磁盘已满，写不进 " + data + "/norvel.db："}},
-      {"plugin host, read-only disk", false, true, {data + "/norvel.db.lock: Read-only file system"}},
+      {"plugin host, read-only disk", false, true,
+       {data + "/sessions.db 所在的磁盘或文件夹是只读的，写不进去：", data + "/norvel.db 所在的磁盘或文件夹是只读的，写不进去："}},
   };
   // $1 the mount point, $2 "full" or "ro", then the kernel's command line.
   const std::string script =
