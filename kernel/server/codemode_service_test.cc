@@ -1,6 +1,8 @@
 // Code mode through frames: a session started with it offers exec and wait,
 // a script's calls show in its history, and stored values survive a resume
-// that rebuilds the session. The engine and libcurl are opened on first use.
+// that rebuilds the session. Scripts run in workers, which the kernel ends
+// for every way a script must stop; the kernel never maps the engine, and
+// opens libcurl on first use.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,12 +13,14 @@
 #include <thread>
 
 #include "base/http_loading.h"
-#include "codemode/engine.h"
+#include "codemode/worker.h"
 #include "server/kernel_process.h"
 #include "server/service_fixture.h"
 #include "server/test_host.h"
 #include "testing/fake_model.h"
 #include "testing/fresh_process.h"
+#include "testing/non_ending.h"
+#include "testing/processes.h"
 
 namespace norvel::server {
 namespace {
@@ -29,30 +33,16 @@ fake::Reply execCall(const std::string& id, const std::string& code) {
        fake::chat::FinishChunk("tool_calls")});
 }
 
-// CPU time of the whole process.
-Duration processCPU() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+// Nothing of a stopped script goes on: over a second the kernel and its
+// workers use well under a second of CPU, and no worker runs but the one
+// kept ready.
+void expectIdle(const std::string& what, pid_t kernel = getpid()) {
+  EXPECT_LT(testing::CPUOver(kernel, std::chrono::seconds(1)), std::chrono::milliseconds(500))
+      << what;
+  EXPECT_LE(testing::ChildrenNamed(kernel, testing::kWorkerName).size(), 1u) << what;
 }
 
-// Nothing of a stopped script goes on: over a second the process uses well
-// under a second of CPU.
-void expectIdle(const std::string& what) {
-  Duration cpu0 = processCPU();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_LT(processCPU() - cpu0, std::chrono::milliseconds(500)) << what;
-}
-
-// Scripts that never end by themselves; the loops through await and then
-// run as a stream of short promise jobs.
-const std::pair<const char*, const char*> kNonEnding[] = {
-    {"plain loop", "for (;;) {}"},
-    {"await loop", "async function f() { for (;;) await null } await f()"},
-    {"then chain", "function f() { Promise.resolve().then(f) } f()"},
-    {"loop after an await", "await null; for (;;) {}"},
-    {"sort comparator", "[3, 1, 2].sort(() => { for (;;) {} })"},
-};
+using testing::kNonEndingScripts;
 
 // A bound that only keeps a stuck script from hanging the test.
 constexpr int kStopBound = 60000;
@@ -113,13 +103,21 @@ TEST_F(Service, LibcurlLoadsWithTheFirstModelRequest) {
   });
 }
 
-std::string firstError(const json& reply) {
-  return reply.contains("error") ? reply["error"].value("message", "") : "";
+// The script workers this process has started, once there are n (or after
+// the wait).
+std::vector<pid_t> awaitWorkers(size_t n, Duration wait = std::chrono::seconds(30)) {
+  TimePoint until = Clock::now() + wait;
+  for (;;) {
+    auto w = testing::ChildrenNamed(getpid(), testing::kWorkerName);
+    if (w.size() >= n || Clock::now() > until) return w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
-// A session without code mode runs its turns without the engine; turning
-// code mode on in the running session loads it, and its first cell runs.
-TEST_F(Service, TheScriptEngineLoadsWhenASessionTurnsCodeModeOn) {
+// A session without code mode starts no worker; turning code mode on in the
+// running session starts one, kept ready, and its first cell runs there.
+// The kernel itself never maps the engine.
+TEST_F(Service, TurningCodeModeOnStartsAWorkerAndTheKernelNeverMapsTheEngine) {
   InFreshProcess([&]() -> std::string {
     std::string failure;
     {
@@ -128,13 +126,13 @@ TEST_F(Service, TheScriptEngineLoadsWhenASessionTurnsCodeModeOn) {
       model_.Enqueue(fake::chat::Text({"plain"}));
       json done = completed(h, turn(h, id, "hello"));
       if (done["params"].contains("error")) failure = "plain turn: " + done.dump();
-      if (failure.empty() && (engineMapped() || codemode::EngineLoaded())) {
-        failure = "the engine is loaded without a script";
+      if (failure.empty() && !testing::ChildrenNamed(getpid(), testing::kWorkerName).empty()) {
+        failure = "a worker runs without code mode";
       }
       json refresh = {{"enabledBuiltins", {"read_file", "list_dir"}}, {"codeMode", true}};
       json r = failure.empty() ? h.Call("session/resume", {{"sessionId", id}, {"refresh", refresh}}) : json();
       if (failure.empty() && !r.contains("result")) failure = "resume: " + r.dump();
-      if (failure.empty() && !engineMapped()) failure = "code mode on, engine not mapped";
+      if (failure.empty() && awaitWorkers(1).size() != 1) failure = "code mode on, no worker ready";
       if (failure.empty()) {
         model_.Enqueue(execCall("call_1", "return 'six times seven is ' + 6 * 7"));
         model_.Enqueue(fake::chat::Text({"Done."}));
@@ -145,23 +143,17 @@ TEST_F(Service, TheScriptEngineLoadsWhenASessionTurnsCodeModeOn) {
                               model_.Requests()[2].body.find("six times seven is 42") == std::string::npos)) {
         failure = "the cell's result is not in the next request";
       }
-      if (failure.empty() && codemode::EngineLoads() != 1) failure = "loaded more than once";
+      if (failure.empty() && engineMapped()) failure = "the kernel maps the engine";
     }
     std::filesystem::remove_all(workspace_);
     return failure;
   });
 }
 
-// Two sessions that turn code mode on at once: the second waits for the
-// load the first started, and the library is opened once.
-TEST_F(Service, TwoSessionsTurningCodeModeOnAtOnceLoadTheEngineOnce) {
+// Two sessions that turn code mode on at once share the one worker kept
+// ready; a run takes it and another is started for the next.
+TEST_F(Service, TwoSessionsTurningCodeModeOnAtOnceShareTheReadyWorker) {
   InFreshProcess([&]() -> std::string {
-    // The first load goes on only once both starts are inside.
-    testing::LoadGate gate(2);
-    codemode::EngineHooks hooks;
-    hooks.entered = gate.Entered();
-    hooks.loading = gate.Loading();
-    codemode::SetEngineHooks(hooks);
     std::string failure;
     {
       Harness h;
@@ -180,6 +172,12 @@ TEST_F(Service, TwoSessionsTurningCodeModeOnAtOnceLoadTheEngineOnce) {
         json tools = r["result"]["tools"];
         if (std::find(tools.begin(), tools.end(), "exec") == tools.end()) failure += "no exec: " + r.dump() + "\n";
       }
+      std::vector<pid_t> before = awaitWorkers(1);
+      // Long enough for a second one to show, were one started.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (testing::ChildrenNamed(getpid(), testing::kWorkerName).size() != 1) {
+        failure += "not one worker ready for the two sessions\n";
+      }
       if (failure.empty()) {
         model_.Enqueue(execCall("call_1", "return 'from ' + 'the cell'"));
         model_.Enqueue(fake::chat::Text({"Done."}));
@@ -190,42 +188,57 @@ TEST_F(Service, TwoSessionsTurningCodeModeOnAtOnceLoadTheEngineOnce) {
                               model_.Requests()[1].body.find("from the cell") == std::string::npos)) {
         failure = "the cell's result is not in the next request";
       }
-      if (gate.entered() != 2) failure += "entered " + std::to_string(gate.entered()) + " times\n";
-      if (codemode::EngineLoads() != 1) failure += "opened " + std::to_string(codemode::EngineLoads()) + " times\n";
+      std::vector<pid_t> after = awaitWorkers(1);
+      if (failure.empty() && (after.size() != 1 || (!before.empty() && after[0] == before[0]))) {
+        failure = "the run's worker was not replaced by a fresh one";
+      }
     }
-    codemode::SetEngineHooks({});
     std::filesystem::remove_all(workspace_);
     return failure;
   });
 }
 
-// An engine that cannot be loaded fails the request that turns code mode on
-// with a clear error; sessions without it work, and a later start loads it.
-TEST_F(Service, AnEngineThatCannotLoadFailsOnlyTheRequestThatNeedsIt) {
+// A missing worker fails the exec that needs it with a clear error, never a
+// hang; sessions without code mode work, and a later exec runs once the
+// worker is back.
+TEST_F(Service, AMissingWorkerFailsOnlyTheExecThatNeedsIt) {
   InFreshProcess([&]() -> std::string {
     std::string failure;
     {
       Harness h;
-      codemode::EngineHooks hooks;
-      hooks.library = workspace_ + "/libjavascriptcoregtk-missing.so.0";
-      codemode::SetEngineHooks(hooks);
+      codemode::SetWorkerProgram(workspace_ + "/norvel-code-worker-missing");
       json p = startParams();
       p["codeMode"] = true;
       json r = h.Call("session/start", p);
-      std::string err = firstError(r);
-      bool named = err.find("脚本引擎无法载入") != std::string::npos ||
-                   err.find("script engine could not be loaded") != std::string::npos;
-      if (!named || err.find("libjavascriptcoregtk-missing") == std::string::npos) {
-        failure = "code mode start: " + r.dump();
+      if (!r.contains("result")) failure = "code mode start: " + r.dump();
+      std::string code = failure.empty() ? std::string(r["result"]["sessionId"]) : "";
+      if (failure.empty()) {
+        model_.Enqueue(execCall("call_1", "return 1"));
+        model_.Enqueue(fake::chat::Text({"It failed."}));
+        json done = completed(h, turn(h, code, "run it"));
+        if (done.is_null()) failure = "the exec turn did not complete";
       }
-      std::string id = start(h);
+      if (failure.empty() && !model_.WaitForRequests(2, Seconds(10))) failure = "no request after exec";
+      if (failure.empty()) {
+        const std::string& body = model_.Requests()[1].body;
+        bool named = body.find("脚本引擎无法载入") != std::string::npos ||
+                     body.find("script engine could not be loaded") != std::string::npos;
+        if (!named || body.find("norvel-code-worker-missing") == std::string::npos) {
+          failure = "exec's error: " + body.substr(0, 2000);
+        }
+      }
+      std::string plain = start(h);
       model_.Enqueue(fake::chat::Text({"still fine"}));
-      json done = completed(h, turn(h, id, "hello"));
+      json done = completed(h, turn(h, plain, "hello"));
       if (done["params"].contains("error")) failure += "plain turn: " + done.dump();
-      codemode::SetEngineHooks({});
-      r = h.Call("session/start", p);
-      if (!r.contains("result")) failure += "code mode start after the fault: " + r.dump();
-      if (codemode::EngineLoads() != 1) failure += "not loaded after the fault\n";
+      codemode::SetWorkerProgram("");
+      model_.Enqueue(execCall("call_2", "return 'back ' + 'again'"));
+      model_.Enqueue(fake::chat::Text({"Done."}));
+      completed(h, turn(h, code, "once more"));
+      if (!model_.WaitForRequests(5, Seconds(10)) ||
+          model_.Requests()[4].body.find("back again") == std::string::npos) {
+        failure += "exec after the fault did not run\n";
+      }
     }
     std::filesystem::remove_all(workspace_);
     return failure;
@@ -285,7 +298,7 @@ TEST_F(Service, CodeModeScriptsThatNeverEndStopWithTheirTurn) {
   ASSERT_TRUE(r.contains("result")) << r.dump();
   std::string id = r["result"]["sessionId"];
   int cell = 0;
-  for (const auto& [name, code] : kNonEnding) {
+  for (const auto& [name, code] : kNonEndingScripts) {
     // The turn ends while the cell runs: exec returned at its first output.
     std::string n = std::to_string(++cell);
     model_.Enqueue(execThatRuns("call_a" + n, code));
@@ -314,7 +327,7 @@ TEST_F(Service, CodeModeScriptsThatNeverEndStopWithTheirTurn) {
   // The session's budget (30 s of script time) ends the cell with its error.
   model_.Enqueue(fake::chat::ToolCall(
       "call_budget", "exec",
-      json({{"title", "t"}, {"code", kNonEnding[1].second}, {"yield_time_ms", 60000}}).dump()));
+      json({{"title", "t"}, {"code", kNonEndingScripts[1].code}, {"yield_time_ms", 60000}}).dump()));
   model_.Enqueue(fake::chat::Text({"It ran too long."}));
   std::string t = turn(h, id, "and once more");
   json done = completion(h, t, 30000 + kStopBound);
@@ -331,7 +344,7 @@ TEST_F(Service, CodeModeScriptsThatNeverEndStopWithTheirTurn) {
 }
 
 TEST_F(Service, CodeModeScriptsThatNeverEndStopAtShutdown) {
-  for (const auto& [name, code] : kNonEnding) {
+  for (const auto& [name, code] : kNonEndingScripts) {
     Harness h;
     json p = startParams();
     p["codeMode"] = true;
@@ -352,7 +365,7 @@ TEST_F(Service, CodeModeScriptsThatNeverEndStopAtShutdown) {
 TEST_F(Service, CodeModeScriptsThatNeverEndStopWhenTheirSessionCloses) {
   Harness h;
   int call = 0;
-  for (const auto& [name, code] : kNonEnding) {
+  for (const auto& [name, code] : kNonEndingScripts) {
     json p = startParams();
     p["codeMode"] = true;
     std::string id = h.Call("session/start", p)["result"]["sessionId"];
@@ -397,7 +410,7 @@ TEST_F(Service, CodeModeScriptsThatNeverEndStopWhenTheProcessIsTerminated) {
     json started = k.Reply(2);
     ASSERT_TRUE(started.contains("result")) << started.dump();
     std::string id = started["result"]["sessionId"];
-    model_.Enqueue(execThatRuns("call_a", kNonEnding[1].second));
+    model_.Enqueue(execThatRuns("call_a", kNonEndingScripts[1].code));
     model_.Enqueue(waitOn("call_w", "cell_1"));
     k.Send({{"jsonrpc", "2.0"},
             {"id", 3},
