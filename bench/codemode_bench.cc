@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "agent/test_support.h"
@@ -75,6 +76,14 @@ Fixture& fixture() {
 }
 
 double ms(BenchClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Milliseconds of CPU time of the children this process has reaped.
+double reapedCPU() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -180,13 +189,18 @@ void BM_ThousandCalls(benchmark::State& state) {
   const char* code = state.range(0) == 0
                          ? "for (let i = 0; i < 1000; i++) await tools.noop({}); return 'ok'"
                          : "await Promise.all(Array.from({length: 1000}, () => tools.noop({}))); return 'ok'";
+  double workerCPU = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    double cpu0 = reapedCPU();
     state.ResumeTiming();
     auto out = rt->Run(Context::Background(), code);
     if (out.error) std::abort();
+    workerCPU += reapedCPU() - cpu0;
   }
+  // The CPU time of the processes a run started and reaped (its worker).
+  state.counters["worker_cpu_ms"] = workerCPU / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ThousandCalls)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -195,10 +209,15 @@ BENCHMARK(BM_ThousandCalls)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMi
 void BM_BridgedCalls(benchmark::State& state) {
   Fixture& f = fixture();
   BenchClock::duration bridged{}, direct{}, empty{};
+  // A pause before each cell, as a model's turn gives, so that neither
+  // waits for its interpreter to start.
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
   for (auto _ : state) {
+    pause();
     auto t0 = BenchClock::now();
     benchmark::DoNotOptimize(f.runExec("return 'ok'"));
     empty += BenchClock::now() - t0;
+    pause();
     t0 = BenchClock::now();
     benchmark::DoNotOptimize(
         f.runExec("for (let i = 0; i < 200; i++) await tools.current_time({}); return 'ok'"));

@@ -10,14 +10,6 @@
 
 #include "base/error.h"
 
-extern "C" {
-// Exported by the library but not declared in its headers.
-typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
-JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
-                                                   JSShouldTerminateCallback callback,
-                                                   void* context);
-}
-
 namespace norvel::codemode::jsc {
 
 // An owned JSStringRef.

@@ -5,9 +5,9 @@
 // here stops a script: the kernel ends the whole worker for that, whatever
 // the script is doing.
 //
-// The interpreter is touched only by this process's main thread. The
-// library's periodic time check, which interrupts nothing, sends the tool
-// calls of a script that keeps computing after it made them.
+// The interpreter is touched only by this process's main thread. Tool calls
+// go out when the script next waits; those of a script that keeps
+// computing after it made them are sent by a thread of their own.
 #include "codemode/script.h"
 
 #include <poll.h>
@@ -16,6 +16,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <unordered_map>
 
@@ -44,6 +47,7 @@ Channel::Channel() : lines_(in_, 4096, kMaxWorkerLine) {}
 void Channel::Send(const WorkerRecord& r) {
   std::string line = json::Marshal(r).value();
   line.push_back('\n');
+  std::lock_guard<std::mutex> g(sendMu_);
   size_t done = 0;
   while (done < line.size()) {
     ssize_t w = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
@@ -54,7 +58,7 @@ void Channel::Send(const WorkerRecord& r) {
 }
 
 std::optional<std::string> Channel::Next(int timeoutMs) {
-  if (!lines_.Buffered()) {
+  if (timeoutMs >= 0 && !lines_.Buffered()) {
     pollfd p = {STDIN_FILENO, POLLIN, 0};
     int n;
     while ((n = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
@@ -112,8 +116,8 @@ constexpr size_t kPreviewCap = 24576;
 constexpr size_t kMaxArguments = 1 << 20;
 constexpr size_t kMaxTimers = 200;
 constexpr int64_t kMaxTimerDelay = 60000;
-// How often the library's time check sends the calls of a computing script.
-constexpr double kCheckInterval = 0.05;
+// How often the calls of a script that keeps computing are sent.
+constexpr auto kSendInterval = std::chrono::milliseconds(50);
 // An error's text beyond this is cut: the done record must fit its line.
 constexpr size_t kMaxErrorText = 1 << 20;
 
@@ -221,7 +225,6 @@ class ScriptRun {
   // Host entry points.
   JSValueRef call(JSContextRef ctx, const HostFn& fn, JSObjectRef self, size_t argc,
                   const JSValueRef argv[], JSValueRef* exc);
-  static bool timeCheck(JSContextRef ctx, void* self);
 
  private:
   // The outcome, as the done record tells it.
@@ -236,6 +239,7 @@ class ScriptRun {
   void emit(const std::string& text);
   JSValueRef callTool(JSContextRef ctx, const std::string& ident, JSValueRef arg);
   void sendCalls(bool mayBeAlone);
+  void sendLater();
   JSValueRef completeTool(const Reply& r);
   Result<std::string> encodeArguments(JSValueRef v);
   JSValueRef toolValue(const std::string& text);
@@ -271,11 +275,15 @@ class ScriptRun {
   std::map<std::string, JSObjectRef> entries_;
   std::vector<std::string> names_;
 
-  // Tool calls: every one attempted, those made but not sent yet, and those
-  // waiting for their reply.
+  // Tool calls: every one attempted, those made but not sent yet (shared
+  // with the sending thread), and those waiting for their reply.
   int64_t calls_ = 0;
   int64_t nextID_ = 0;
+  std::mutex unsentMu_;
+  std::condition_variable unsentCv_;
   std::vector<WorkerRecord> unsent_;
+  bool ended_ = false;
+  std::thread sender_;
   struct Pending {
     std::string ident;
     JSObjectRef resolve = nullptr;
@@ -312,16 +320,27 @@ JSValueRef hostCall(JSContextRef ctx, JSObjectRef fn, JSObjectRef self, size_t a
 
 }  // namespace
 
-bool ScriptRun::timeCheck(JSContextRef, void* self) {
-  auto* run = static_cast<ScriptRun*>(self);
-  run->sendCalls(false);
-  // A callback that declines is not asked again unless the limit is set
-  // anew.
-  JSContextGroupSetExecutionTimeLimit(run->group_, kCheckInterval, timeCheck, self);
-  return false;
+// Every interval, the calls a computing script has made go out.
+void ScriptRun::sendLater() {
+  std::unique_lock<std::mutex> lk(unsentMu_);
+  while (!ended_) {
+    unsentCv_.wait_for(lk, kSendInterval);
+    if (unsent_.empty()) continue;
+    std::vector<WorkerRecord> calls;
+    calls.swap(unsent_);
+    lk.unlock();
+    for (const auto& c : calls) io_.Send(c);
+    lk.lock();
+  }
 }
 
 ScriptRun::~ScriptRun() {
+  {
+    std::lock_guard<std::mutex> g(unsentMu_);
+    ended_ = true;
+    unsentCv_.notify_all();
+  }
+  if (sender_.joinable()) sender_.join();
   if (ctx_) {
     for (auto& [v, n] : protected_) {
       for (int i = 0; i < n; i++) JSValueUnprotect(ctx_, v);
@@ -613,18 +632,21 @@ JSValueRef ScriptRun::callTool(JSContextRef ctx, const std::string& ident, JSVal
   r.tool = ident;
   r.args = std::move(args).value();
   pending_[r.id] = Pending{ident, resolve, reject};
+  std::lock_guard<std::mutex> g(unsentMu_);
   unsent_.push_back(std::move(r));
   return promise;
 }
 
-// Calls go out when the script next waits, or from the time check while it
-// keeps computing. A lone call with nothing else that could happen
-// meanwhile (no other call, no timer) is marked so, and the kernel runs it
-// without a task of its own.
+// Calls go out when the script next waits. A lone call with nothing else
+// that could happen meanwhile (no other call, no timer) is marked so, and
+// the kernel runs it without a task of its own.
 void ScriptRun::sendCalls(bool mayBeAlone) {
-  if (unsent_.empty()) return;
   std::vector<WorkerRecord> calls;
-  calls.swap(unsent_);
+  {
+    std::lock_guard<std::mutex> g(unsentMu_);
+    if (unsent_.empty()) return;
+    calls.swap(unsent_);
+  }
   if (mayBeAlone && calls.size() == 1 && pending_.size() == 1 && timers_.empty()) {
     calls[0].alone = true;
   }
@@ -865,15 +887,18 @@ JSValueRef ScriptRun::call(JSContextRef ctx, const HostFn& fn, JSObjectRef, size
 // --- the run ----------------------------------------------------------------------------
 
 WorkerRecord ScriptRun::run(const StartRecord& start) {
+  sender_ = std::thread([this] { sendLater(); });
   WorkerRecord r = execute(start);
   // Calls made in the last moment are never sent: nobody waits for them.
+  std::lock_guard<std::mutex> g(unsentMu_);
   unsent_.clear();
+  ended_ = true;
+  unsentCv_.notify_all();
   return r;
 }
 
 WorkerRecord ScriptRun::execute(const StartRecord& start) {
   if (Error e = install(start)) return done(Error::New(i18n::D("脚本无法执行") + ": " + e.Message()));
-  JSContextGroupSetExecutionTimeLimit(group_, kCheckInterval, timeCheck, this);
   Str source("(async () => {\n" + StripFences(start.code) + "\n})()");
   JSValueRef exc = nullptr;
   JSValueRef value = JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, &exc);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,7 @@ namespace norvel::codemode {
 class Channel {
  public:
   Channel();
+  // From any thread.
   void Send(const WorkerRecord& r);
   // The next line, waiting at most timeoutMs (-1: as long as it takes);
   // none when the time passed.
@@ -37,6 +39,7 @@ class Channel {
   struct Input : io::Reader {
     Result<size_t> Read(char* buf, size_t n) override;
   };
+  std::mutex sendMu_;  // the script's thread and the one sending its calls
   Input in_;
   io::LineScanner lines_;
   std::map<int64_t, std::string> pieces_;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/http_loading.h"
+#include "base/strings.h"
 #include "codemode/worker.h"
 #include "server/kernel_process.h"
 #include "server/service_fixture.h"
@@ -431,6 +432,229 @@ TEST_F(Service, CodeModeScriptsThatNeverEndStopWhenTheProcessIsTerminated) {
     ASSERT_EQ(ended, k.pid) << "still running after SIGTERM";
     k.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::filesystem::remove_all(root);
+}
+
+// --- every way a script is stopped, through the kernel program --------------------------
+
+// The ways a run that never ends by itself is stopped from outside it.
+enum class Cause { Budget, Interrupt, SessionClose, Shutdown, Terminate, EndOfInput };
+
+struct CauseCase {
+  const char* name;
+  Cause cause;
+};
+
+const CauseCase kCauses[] = {
+    {"Budget", Cause::Budget},         {"Interrupt", Cause::Interrupt},
+    {"SessionClose", Cause::SessionClose}, {"Shutdown", Cause::Shutdown},
+    {"Terminate", Cause::Terminate},   {"EndOfInput", Cause::EndOfInput},
+};
+
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
+
+bool endsTheProcess(Cause c) {
+  return c == Cause::Shutdown || c == Cause::Terminate || c == Cause::EndOfInput;
+}
+
+// norvel-kernel as a process, built with a budget of 1.5 s, serving
+// code-mode sessions on the loopback model.
+class CodeModeKernel {
+ public:
+  CodeModeKernel(const std::string& root, const std::string& modelURL,
+                 const KernelLaunch& how = launch())
+      : k(root + "/data", root + "/cache", root + "/stderr", {"--app-db", root + "/data/norvel.db"},
+          how) {
+    json created = call("provider/create", {{"name", "Loopback"},
+                                            {"baseUrl", modelURL},
+                                            {"apiKey", "k"},
+                                            {"models", {"fake-model"}}});
+    EXPECT_TRUE(created.contains("result")) << created.dump();
+    if (created.contains("result")) provider = created["result"]["id"];
+  }
+
+  static KernelLaunch launch() {
+    KernelLaunch l;
+    l.program = "norvel-kernel-short-budget";
+    return l;
+  }
+
+  json call(const std::string& method, const json& params) {
+    int id = next++;
+    k.Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+    return k.Reply(id);
+  }
+  void notify(const std::string& method, const json& params) {
+    k.Send({{"jsonrpc", "2.0"}, {"id", next++}, {"method", method}, {"params", params}});
+  }
+
+  std::string startSession(json p) {
+    p["model"] = {{"providerId", provider}, {"model", "fake-model"}, {"baseUrl", ""}};
+    p["codeMode"] = true;
+    json r = call("session/start", p);
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    return r.contains("result") ? std::string(r["result"]["sessionId"]) : "";
+  }
+
+  // The exit status once the process has ended by itself (-1 when it did
+  // not within the bound, or was ended by a signal).
+  int exited(int ms = kStopBound) {
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < ms / 20 && ended == 0; i++) {
+      ended = waitpid(k.pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ended != k.pid) return -1;
+    k.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  KernelProcess k;
+  json provider;
+  int next = 1;
+};
+
+class CodeModeStops : public Service, public ::testing::WithParamInterface<CauseCase> {};
+
+// Every script that never ends by itself is ended by every cause: the turn
+// completes (interrupted, or with the budget's text in the script's result
+// where the budget ended it), the kernel and its workers fall idle, no
+// worker of the run is left, and a kernel asked to end exits 0 with nothing
+// of its workers behind.
+TEST_P(CodeModeStops, EveryNonEndingScriptForEveryCause) {
+  const Cause cause = GetParam().cause;
+  std::string root = tempDir();
+  std::unique_ptr<CodeModeKernel> kernel;
+  std::string session;
+  int cell = 0, n = 0;
+  for (const auto& [name, code] : kNonEndingScripts) {
+    SCOPED_TRACE(name);
+    if (!kernel || endsTheProcess(cause)) {
+      kernel.reset();
+      std::filesystem::remove_all(root);
+      kernel = std::make_unique<CodeModeKernel>(root, model_.BaseURL());
+      session.clear();
+    }
+    if (session.empty() || cause == Cause::SessionClose) {
+      session = kernel->startSession(startParams());
+      cell = 0;
+    }
+    std::string i = std::to_string(++n);
+    model_.Enqueue(execThatRuns("call_a" + i, code));
+    model_.Enqueue(waitOn("call_w" + i, "cell_" + std::to_string(++cell)));
+    if (cause == Cause::Budget) model_.Enqueue(fake::chat::Text({"It ran too long."}));
+    json started = kernel->call("turn/start", {{"sessionId", session}, {"text", "run it"}});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    std::string turn = started["result"]["turnId"];
+    json waiting = kernel->k.Await([&](const json& f) {
+      return f.value("method", "") == "item/started" && f["params"]["turnId"] == turn &&
+             f["params"]["item"].value("toolName", "") == "wait";
+    });
+    ASSERT_FALSE(waiting.is_null());
+    std::vector<pid_t> workers = testing::ChildrenNamed(kernel->k.pid, testing::kWorkerName);
+    EXPECT_FALSE(workers.empty());
+    switch (cause) {
+      case Cause::Budget:
+        break;
+      case Cause::Interrupt:
+        kernel->notify("turn/interrupt", {{"sessionId", session}, {"turnId", turn}});
+        break;
+      case Cause::SessionClose:
+        kernel->notify("session/archive", {{"sessionId", session}, {"archived", true}});
+        break;
+      case Cause::Shutdown:
+        kernel->notify("shutdown", json::object());
+        break;
+      case Cause::Terminate:
+        ASSERT_EQ(kill(kernel->k.pid, SIGTERM), 0);
+        break;
+      case Cause::EndOfInput:
+        fclose(kernel->k.in);
+        kernel->k.in = nullptr;
+        break;
+    }
+    json done = kernel->k.Await([&](const json& f) {
+      return f.value("method", "") == "turn/completed" && f["params"]["turnId"] == turn;
+    });
+    // The budget ends the script, and the turn goes on to its end; every
+    // other cause interrupts the turn.
+    ASSERT_FALSE(done.is_null());
+    std::string error = done["params"].value("error", "");
+    if (cause == Cause::Budget) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_TRUE(error == "已中断" || error == "Interrupted") << done.dump();
+    }
+    if (!endsTheProcess(cause)) {
+      if (cause == Cause::Budget) {
+        std::string items = kernel->call("session/history", {{"sessionId", session}}).dump();
+        EXPECT_TRUE(items.find("The script ran longer than 1.5s and was stopped") != std::string::npos ||
+                    items.find("脚本运行超过 1.5s，已中断") != std::string::npos)
+            << items.substr(0, 3000);
+      }
+      expectIdle(name, kernel->k.pid);
+      continue;
+    }
+    EXPECT_EQ(kernel->exited(), 0);
+    for (pid_t w : workers) EXPECT_FALSE(testing::Running(w)) << "worker " << w;
+  }
+  kernel.reset();
+  std::filesystem::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, CodeModeStops, ::testing::ValuesIn(kCauses),
+                         [](const ::testing::TestParamInfo<CauseCase>& i) { return std::string(i.param.name); });
+
+// A worker holds nothing of the kernel's: not its environment (with the
+// keys it may hold), not its files or connections, not its working
+// directory; and it dies with the kernel, even one killed outright.
+TEST_F(Service, AWorkerHoldsNothingOfTheKernelAndDiesWithIt) {
+  std::string root = tempDir();
+  {
+    KernelLaunch launch = CodeModeKernel::launch();
+    launch.env = {"NORVEL_LLM_KEY=worker-must-not-see-this", "NORVEL_TEST_MARKER=kernel-only"};
+    CodeModeKernel kernel(root, model_.BaseURL(), launch);
+    std::string session = kernel.startSession(startParams());
+    model_.Enqueue(execThatRuns("call_a", "for (;;) {}"));
+    model_.Enqueue(waitOn("call_w", "cell_1"));
+    json started = kernel.call("turn/start", {{"sessionId", session}, {"text", "run it"}});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    ASSERT_FALSE(kernel.k.Await([](const json& f) {
+      return f.value("method", "") == "item/started" && f["params"]["item"].value("toolName", "") == "wait";
+    }).is_null());
+    std::vector<pid_t> workers = testing::ChildrenNamed(kernel.k.pid, testing::kWorkerName);
+    ASSERT_FALSE(workers.empty());
+    for (pid_t w : workers) {
+      std::string proc = "/proc/" + std::to_string(w);
+      std::ifstream envFile(proc + "/environ");
+      std::string env((std::istreambuf_iterator<char>(envFile)), std::istreambuf_iterator<char>());
+      for (const std::string& entry : str::Split(env, std::string(1, '\0'))) {
+        if (entry.empty()) continue;
+        EXPECT_TRUE(str::HasPrefix(entry, "JSC_") || str::Contains(entry.substr(0, entry.find('=')), "SAN_OPTIONS"))
+            << "worker environment: " << entry;
+      }
+      for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        EXPECT_FALSE(str::HasPrefix(target, "socket:")) << fd.path() << " -> " << target;
+        EXPECT_FALSE(str::HasPrefix(target, root)) << fd.path() << " -> " << target;
+      }
+      std::error_code ec;
+      EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd", ec).string(), "/");
+    }
+    kill(kernel.k.pid, SIGKILL);
+    waitpid(kernel.k.pid, nullptr, 0);
+    kernel.k.pid = -1;
+    for (pid_t w : workers) {
+      bool gone = false;
+      for (int i = 0; i < kStopBound / 20 && !gone; i++) {
+        gone = !testing::Running(w);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(gone) << "worker " << w << " outlived the kernel";
+    }
   }
   std::filesystem::remove_all(root);
 }
