@@ -108,7 +108,8 @@ Result<size_t> Worker::Output::Read(char* buf, size_t n) {
   return child->Read(proc::Child::kStdout, buf, n);
 }
 
-Result<std::unique_ptr<Worker>> Worker::Start(const std::string& program, Duration wait) {
+Result<std::unique_ptr<Worker>> Worker::Start(const std::string& program, Duration wait,
+                                              const Context& ctx) {
   proc::Spec spec;
   spec.program = program;
   // The parent's id, against the race of a parent that ends before the
@@ -133,13 +134,17 @@ Result<std::unique_ptr<Worker>> Worker::Start(const std::string& program, Durati
     tooLate = true;
     c->KillGroup();
   });
+  Registration gone = ctx.OnDone([c] { c->KillGroup(); });
   auto line = w->ReadLine();
   late.Stop();
+  gone.Stop();
   if (line.ok() && *line) {
     WorkerRecord r;
     if (!json::Unmarshal(**line, r) && r.type == "ready") return w;
   }
-  w->child_->KillGroup();
+  // One that closed its output is going by itself: its own status tells
+  // more than the kill would.
+  if (tooLate || ctx.Done() || !w->child_->WaitFor(std::chrono::seconds(5))) w->child_->KillGroup();
   proc::Status st = w->child_->Wait();
   std::string said;
   char buf[1024];
@@ -209,6 +214,9 @@ std::shared_ptr<WorkerPool> WorkerPool::Shared() {
 }
 
 WorkerPool::WorkerPool() {
+  auto [life, end] = WithCancel(Context::Background());
+  life_ = life;
+  end_ = end;
   thread_ = Spawn("codemode-pool", [this] { loop(); });
 }
 
@@ -218,6 +226,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
     cv_.NotifyAll();
   }
+  end_();
   thread_.Join();
   MutexLock g(mu_);
   ready_.reset();
@@ -230,7 +239,7 @@ void WorkerPool::loop() {
     if (stopping_) return;
     std::string program = WorkerProgram();
     g.Unlock();
-    auto w = Worker::Start(program, kReadyWait);
+    auto w = Worker::Start(program, kReadyWait, life_);
     g.Lock();
     // Started as another program than is meant now: start again.
     if (program != WorkerProgram()) continue;

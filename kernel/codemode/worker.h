@@ -31,8 +31,10 @@ void SetWorkerProgram(std::string path);
 
 class Worker {
  public:
-  // Starts program and waits (at most wait) until it is ready for a script.
-  static Result<std::unique_ptr<Worker>> Start(const std::string& program, Duration wait);
+  // Starts program and waits (at most wait, and not past ctx) until it is
+  // ready for a script.
+  static Result<std::unique_ptr<Worker>> Start(const std::string& program, Duration wait,
+                                               const Context& ctx);
   // Ends the process if it still runs, and reaps it.
   ~Worker();
   Worker(const Worker&) = delete;
@@ -93,6 +95,9 @@ class WorkerPool {
   bool failed_ GUARDED_BY(mu_) = false;
   std::deque<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  // Ends a start in progress when the pool goes.
+  Context life_;
+  CancelFunc end_;
   Task thread_;
 };
 
