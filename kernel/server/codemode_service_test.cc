@@ -221,7 +221,7 @@ TEST_F(Service, AMissingWorkerFailsOnlyTheExecThatNeedsIt) {
       }
       if (failure.empty() && !model_.WaitForRequests(2, Seconds(10))) failure = "no request after exec";
       if (failure.empty()) {
-        const std::string& body = model_.Requests()[1].body;
+        std::string body = model_.Requests()[1].body;
         bool named = body.find("脚本引擎无法载入") != std::string::npos ||
                      body.find("script engine could not be loaded") != std::string::npos;
         if (!named || body.find("norvel-code-worker-missing") == std::string::npos) {
