@@ -436,6 +436,43 @@ TEST_F(Service, CodeModeScriptsThatNeverEndStopWhenTheProcessIsTerminated) {
   std::filesystem::remove_all(root);
 }
 
+// A worker killed from outside while a tool it called runs: the exec ends
+// with a clear error, the call is not made again, and the session goes on.
+TEST_F(Service, AWorkerKilledDuringAToolCallEndsOnlyItsRun) {
+  Harness h;
+  json p = startParams();
+  p["codeMode"] = true;
+  p["enabledBuiltins"] = {"read_file", "run_command"};
+  json r = h.Call("session/start", p);
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  std::string id = r["result"]["sessionId"];
+  model_.Enqueue(execCall("call_1", "await tools.run_command({command: 'echo once >> calls.txt; sleep 30', "
+                                    "reason: 'r'}); return 'no'"));
+  model_.Enqueue(fake::chat::Text({"It broke."}));
+  std::string t = turn(h, id, "run it");
+  h.AwaitNotice("item/started", [&](const json& n) {
+    return n["turnId"] == t && n["item"].value("toolName", "") == "run_command";
+  });
+  // The command has begun (its line is written) before its worker goes.
+  for (int i = 0; i < 500 && !std::filesystem::exists(workspace_ + "/calls.txt"); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (pid_t w : testing::ChildrenNamed(getpid(), testing::kWorkerName)) kill(w, SIGKILL);
+  EXPECT_FALSE(completion(h, t).is_null());
+  ASSERT_TRUE(model_.WaitForRequests(2, Seconds(10)));
+  std::string body = model_.Requests()[1].body;
+  EXPECT_TRUE(body.find("The script couldn't run: the script worker was ended by signal 9") != std::string::npos ||
+              body.find("脚本无法执行: the script worker was ended by signal 9") != std::string::npos)
+      << body.substr(0, 3000);
+  model_.Enqueue(execCall("call_2", "return (await tools.read_file({path: 'calls.txt'})).trim()"));
+  model_.Enqueue(fake::chat::Text({"Done."}));
+  EXPECT_FALSE(completed(h, turn(h, id, "what ran?"))["params"].contains("error"));
+  ASSERT_TRUE(model_.WaitForRequests(4, Seconds(10)));
+  std::string read = model_.Requests()[3].body;
+  EXPECT_NE(read.find("once"), std::string::npos) << read.substr(0, 3000);
+  EXPECT_EQ(read.find("once\\nonce"), std::string::npos) << read.substr(0, 3000);
+}
+
 // --- every way a script is stopped, through the kernel program --------------------------
 
 // The ways a run that never ends by itself is stopped from outside it.
