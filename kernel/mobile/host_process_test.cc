@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -196,6 +198,36 @@ TEST_F(HostProcess, StartingWhereNothingCanBeWrittenSaysWhatAndWhere) {
     bool named = false;
     for (const std::string& s : c.said) named = named || said.str().find(s) != std::string::npos;
     EXPECT_TRUE(named) << said.str();
+  }
+}
+
+// "shutdown" ends the program once its answer is out, in both modes and
+// with the input still open, rather than leaving a kernel that answers
+// nothing more.
+TEST_F(HostProcess, ShutdownEndsTheProgramOnceItIsAnswered) {
+  for (bool pluginHost : {false, true}) {
+    SCOPED_TRACE(pluginHost ? "plugin host" : "models-only");
+    fs::remove_all(root_ + "/data");
+    std::vector<std::string> extra;
+    if (pluginHost) extra = {"--app-db", root_ + "/data/norvel.db"};
+    KernelProcess k(root_ + "/data", root_ + "/cache", root_ + "/stderr.txt", extra);
+    k.SendLine(R"({"id":1,"method":"initialize"})");
+    ASSERT_TRUE(k.Reply(1).contains("result"));
+    k.SendLine(R"({"id":2,"method":"shutdown"})");
+    json answered = k.Reply(2);
+    EXPECT_TRUE(answered.contains("result")) << answered.dump();
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && ended == 0; i++) {
+      ended = waitpid(k.pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(ended, k.pid) << "still running after shutdown";
+    k.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Its output ends with the answer.
+    json after = k.Await([](const json&) { return true; });
+    EXPECT_TRUE(after.is_null()) << after.dump();
   }
 }
 
