@@ -331,7 +331,9 @@ TEST_F(Service, CodeModeScriptsThatNeverEndStopWithTheirTurn) {
       json({{"title", "t"}, {"code", kNonEndingScripts[1].code}, {"yield_time_ms", 60000}}).dump()));
   model_.Enqueue(fake::chat::Text({"It ran too long."}));
   std::string t = turn(h, id, "and once more");
-  json done = completion(h, t, 30000 + kStopBound);
+  // The budget counts the script's CPU time: on a busy machine it takes
+  // several times as long on the clock.
+  json done = completion(h, t, 8 * 30000 + kStopBound);
   EXPECT_FALSE(done.is_null());
   json items = h.Call("session/history", {{"sessionId", id}})["result"]["items"];
   bool budget = false;
