@@ -16,6 +16,8 @@ void RecentIDs::Add(const std::string& id) {
 
 TextInbox::TextInbox(const Context& ctx, plugins::ChannelDeps deps, std::string channel)
     : deps_(std::move(deps)), channel_(std::move(channel)) {
+  // A kept inbox must not keep its keep.
+  deps_.Keep.reset();
   std::tie(ctx_, cancel_) = WithCancel(ctx);
 }
 

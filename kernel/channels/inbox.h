@@ -64,7 +64,7 @@ class TextInbox {
 
   Context ctx_;
   CancelFunc cancel_;
-  const plugins::ChannelDeps deps_;
+  plugins::ChannelDeps deps_;
   const std::string channel_;
   Dispatcher dispatcher_{kConnectionSlots};
   Mutex mu_;

@@ -14,8 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "base/time.h"
 #include "testing/channel_e2e.h"
+#include "testing/fake_dingtalk.h"
+#include "testing/fake_feishu.h"
 #include "testing/fake_telegram.h"
+#include "testing/fake_wecom.h"
+#include "testing/fake_wecom_api.h"
+#include "testing/mail_peers.h"
 
 namespace norvel::channels {
 namespace {
@@ -224,6 +230,297 @@ TEST_F(ChannelSessionTools, EveryToolRunsInAChannelTurnAndTheHostServesOn) {
   // Still serving: the host answers a frame and the chat a plain message.
   EXPECT_TRUE(e2e.Call("channel/status").contains("result"));
   EXPECT_EQ(e2e.Stderr().find("lock order violation"), std::string::npos) << e2e.Stderr();
+}
+
+// ---- One conversation on each channel, as the tests below drive it.
+
+// A channel's fake service with one conversation on it: what the kernel is
+// pointed at, the connection, the conversation's messages and answers, and
+// the failure that ends an attempt.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual json Settings() = 0;
+  virtual std::string PluginName() = 0;
+  virtual std::map<std::string, std::string> Config() = 0;
+  // The conversation's binding key.
+  virtual std::string Key() = 0;
+  // A message of the conversation; id is its id on the service.
+  virtual void Send(const std::string& id, const std::string& text) = 0;
+  // What the conversation was sent, in order.
+  virtual std::vector<std::string> Answers() = 0;
+  // Waits until the conversation was sent n texts.
+  virtual bool WaitAnswers(size_t n) = 0;
+  // Connections (attempts) made so far, and waiting for the n-th.
+  virtual size_t Attempts() = 0;
+  virtual bool WaitAttempts(size_t n) = 0;
+  // The platform failure that ends the current attempt.
+  virtual void Fail() = 0;
+  // Waits for the first attempt after the kernel started.
+  virtual bool WaitConnected() { return WaitAttempts(Attempts() + 1); }
+};
+
+// Waits until pred holds, checking it on each change a fake reports
+// through wait (at most 60 s of waiting per change).
+template <class Pred, class Wait>
+bool until(Pred pred, Wait wait) {
+  for (int changes = 0; changes < 100000; changes++) {
+    if (pred()) return true;
+    if (!wait()) return pred();
+  }
+  return false;
+}
+
+class TelegramPeer : public Peer {
+ public:
+  TelegramPeer() {
+    tg.Start();
+    tg.AddBot(kToken, 42, "desk_bot");
+  }
+  json Settings() override { return {{"telegramApiBase", tg.BaseURL()}}; }
+  std::string PluginName() override { return "Telegram"; }
+  std::map<std::string, std::string> Config() override { return {{"bot_token", kToken}}; }
+  std::string Key() override { return "7"; }
+  // Each message id is one update, numbered in the order first sent.
+  void Send(const std::string& id, const std::string& text) override {
+    auto [it, fresh] = updates.try_emplace(id, next + 1);
+    if (fresh) next++;
+    tg.Push(kToken, fake::TextUpdate({.update = it->second, .chat = 7, .text = text, .messageID = it->second}));
+  }
+  std::vector<std::string> Answers() override {
+    std::vector<std::string> out;
+    for (const auto& c : tg.Calls("sendMessage")) out.push_back(c.body.value("text", ""));
+    return out;
+  }
+  bool WaitAnswers(size_t n) override { return tg.WaitForCalls("sendMessage", n, 60s); }
+  size_t Attempts() override { return tg.Calls("getMe").size(); }
+  bool WaitAttempts(size_t n) override { return tg.WaitForCalls("getMe", n, 60s); }
+  // One poll answered 502: the held poll ends with an update of no
+  // message, the next one fails.
+  void Fail() override {
+    tg.Script("getUpdates", fake::TelegramAnswer::Status(502, "bad gateway"));
+    tg.Push(kToken, json{{"update_id", ++next}});
+  }
+
+  fake::TelegramServer tg;
+  std::map<std::string, int64_t> updates;
+  int64_t next = 0;
+};
+
+class DingTalkPeer : public Peer {
+ public:
+  explicit DingTalkPeer(const fake::Certs& certs, const fake::Certs::Pair& cert) : certs_(certs), dt(cert) {
+    dt.Start();
+  }
+  json Settings() override {
+    return {{"dingtalkApiBase", dt.APIBase()},
+            {"dingtalkStreamDomain", "dingtalk.test"},
+            {"dingtalkWebhookHost", "oapi.dingtalk.test"},
+            {"testCaFile", certs_.caFile()},
+            {"testConnectTo", dt.ConnectTo()}};
+  }
+  std::string PluginName() override { return "钉钉"; }
+  std::map<std::string, std::string> Config() override {
+    return {{"client_id", "ding-client"}, {"client_secret", "s3cret-client-value"}};
+  }
+  std::string Key() override { return "c1"; }
+  void Send(const std::string& id, const std::string& text) override { send(id, text, 0); }
+  // A message whose session webhook expires at this Unix time in ms (0:
+  // far in the future).
+  void send(const std::string& id, const std::string& text, long long expiresAt) {
+    fake::FakeDingTalk::Robot r;
+    r.msgId = id;
+    r.conversationId = "c1";
+    r.content = text;
+    r.webhook = dt.WebhookURL(expiresAt ? "s-expired" : "s-c1");
+    r.expiresAt = expiresAt;
+    dt.Push(fake::FakeDingTalk::CallbackFrame("e-" + id + "-" + std::to_string(++frames), fake::FakeDingTalk::RobotMessage(r)));
+  }
+  std::vector<std::string> Answers() override {
+    std::vector<std::string> out;
+    for (const auto& p : dt.WebhookPosts()) out.push_back(json::parse(p.body)["text"]["content"]);
+    return out;
+  }
+  bool WaitAnswers(size_t n) override { return dt.WaitWebhookPosts(n); }
+  size_t Attempts() override { return dt.Tickets().size(); }
+  bool WaitAttempts(size_t n) override { return dt.WaitConnections(n); }
+  void Fail() override { dt.Disconnect("bye-" + std::to_string(++frames)); }
+
+  const fake::Certs& certs_;
+  fake::FakeDingTalk dt;
+  int frames = 0;
+};
+
+class FeishuPeer : public Peer {
+ public:
+  FeishuPeer() { platform.Start(); }
+  json Settings() override { return {{"feishuOpenBase", platform.BaseURL()}}; }
+  std::string PluginName() override { return "飞书"; }
+  std::map<std::string, std::string> Config() override {
+    return {{"app_id", "cli_a5f3c2b1d4e6f708"}, {"app_secret", "secret-test"}};
+  }
+  std::string Key() override { return "oc_p2p"; }
+  void Send(const std::string& id, const std::string& text) override {
+    fake::FeishuMessage m;
+    m.messageID = id;
+    m.chatID = "oc_p2p";
+    m.text = text;
+    platform.PushEvent(fake::FeishuEvent(m), id);
+  }
+  std::vector<std::string> Answers() override {
+    std::vector<std::string> out;
+    for (const auto& r : platform.Replies()) out.push_back(r.text);
+    return out;
+  }
+  // The message each answer replied to.
+  std::vector<std::string> RepliedTo() {
+    std::vector<std::string> out;
+    for (const auto& r : platform.Replies()) out.push_back(r.messageID);
+    return out;
+  }
+  bool WaitAnswers(size_t n) override { return platform.WaitForReplies(n); }
+  size_t Attempts() override { return platform.Connections().size(); }
+  bool WaitAttempts(size_t n) override { return platform.WaitForConnections(n); }
+  // The long connection dropped without a close.
+  void Fail() override { platform.PushCut(); }
+
+  fake::FakeFeishu platform{fake::FeishuOptions{}};
+};
+
+class WeComPeer : public Peer {
+ public:
+  WeComPeer() {
+    service.Start();
+    api.Start();
+  }
+  json Settings() override { return {{"wecomWebSocketUrl", service.URL()}, {"wecomApiBase", api.BaseURL()}}; }
+  std::string PluginName() override { return "企业微信"; }
+  std::map<std::string, std::string> Config() override {
+    return {{"bot_id", "aib_test_bot"}, {"bot_secret", "wecom-test-secret-4f2a"}};
+  }
+  std::string Key() override { return "user:zhangsan"; }
+  void Send(const std::string& id, const std::string& text) override {
+    json body = {{"msgid", id},           {"aibotid", "aib_test_bot"}, {"chattype", "single"},
+                 {"from", {{"userid", "zhangsan"}}}, {"msgtype", "text"}, {"text", {{"content", text}}}};
+    service.Push(fake::WeComFrame("aibot_msg_callback", "req-" + id, body.dump()));
+  }
+  // The finished answers: the last frame of each stream.
+  std::vector<std::string> Answers() override {
+    std::vector<std::string> out;
+    for (const auto& r : service.Received("aibot_respond_msg")) {
+      json b = json::parse(r.body, nullptr, false);
+      if (b.is_object() && b["stream"].value("finish", false)) out.push_back(b["stream"].value("content", ""));
+    }
+    return out;
+  }
+  bool WaitAnswers(size_t n) override {
+    return until([&] { return Answers().size() >= n; },
+                 [&] { return service.WaitFor("aibot_respond_msg", service.Received("aibot_respond_msg").size() + 1); });
+  }
+  size_t Attempts() override { return service.Received("aibot_subscribe").size(); }
+  bool WaitAttempts(size_t n) override { return service.WaitFor("aibot_subscribe", n); }
+  // The socket dropped; the client dials again within its run.
+  void Fail() override { service.Cut(); }
+
+  fake::FakeWeCom service{fake::WeComOptions{}};
+  fake::WeComAPIServer api;
+};
+
+// One test authority for the DingTalk fakes of the suite.
+class ChannelTurns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fake::TempDir("norvel-turns-test");
+    certs_ = new fake::Certs(dir_->path());
+    cert_ = new fake::Certs::Pair(certs_->Issue(
+        "dingtalk", {"DNS:api.dingtalk.test", "DNS:oapi.dingtalk.test", "DNS:*.dingtalk.test", "DNS:dingtalk.test"}));
+  }
+  static void TearDownTestSuite() {
+    delete cert_;
+    delete certs_;
+    delete dir_;
+  }
+
+  using MakePeer = std::function<std::unique_ptr<Peer>()>;
+  struct Channel {
+    const char* name;
+    MakePeer make;
+  };
+  static std::vector<Channel> channels() {
+    return {
+        {"telegram", [] { return std::make_unique<TelegramPeer>(); }},
+        {"dingtalk", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); }},
+        {"feishu", [] { return std::make_unique<FeishuPeer>(); }},
+        {"wecom", [] { return std::make_unique<WeComPeer>(); }},
+    };
+  }
+
+  // The kernel started on the peer, with a provider and an English
+  // locale; the peer's conversation allowed after its first message (told
+  // to wait). "" or what failed.
+  std::string allowed(fake::ChannelE2E& e2e, Peer& peer, const std::string& firstID) {
+    std::string started = e2e.Start(peer.Settings());
+    if (!started.empty()) return started;
+    if (!e2e.Call("config/locale", {{"locale", "en"}}).contains("result")) return "no locale";
+    provider_ = e2e.AddProvider();
+    if (provider_ == 0) return "provider: " + e2e.LastError();
+    auto c = e2e.Connect(peer.PluginName(), peer.Config(), "Desk");
+    if (c.connection.empty()) return "connect: " + e2e.LastError();
+    if (!peer.WaitAttempts(1)) return "never connected";
+    peer.Send(firstID, "let me in");
+    json b = e2e.AwaitBinding([&](const json& b) { return b["externalKey"] == peer.Key(); });
+    if (!b.is_object()) return "no binding";
+    if (!peer.WaitAnswers(1)) return "the stranger was not told";
+    std::string err = e2e.Authorize(b, provider_);
+    return err.empty() ? "" : "authorize: " + err;
+  }
+  // A reply of the model that waits for Release().
+  static fake::Reply held(const std::string& text) {
+    fake::Reply r = fake::chat::Text({text});
+    r.stallBeforeHead = true;
+    return r;
+  }
+
+  static fake::TempDir* dir_;
+  static fake::Certs* certs_;
+  static fake::Certs::Pair* cert_;
+  int64_t provider_ = 0;
+};
+fake::TempDir* ChannelTurns::dir_;
+fake::Certs* ChannelTurns::certs_;
+fake::Certs::Pair* ChannelTurns::cert_;
+
+// A platform failure while a turn runs ends the attempt, not the turn: the
+// host connects again, the turn's answer is delivered once, and the
+// conversation goes on in the same session.
+TEST_F(ChannelTurns, ATurnOutlivesAPlatformFailureOfItsAttempt) {
+  for (const Channel& ch : channels()) {
+    SCOPED_TRACE(ch.name);
+    std::unique_ptr<Peer> peer = ch.make();
+    fake::ChannelE2E e2e;
+    ASSERT_EQ(allowed(e2e, *peer, "1"), "") << e2e.Stderr();
+    e2e.model.Enqueue(held("the held answer"));
+    peer->Send("2", "hold on");
+    ASSERT_TRUE(e2e.model.WaitForRequests(1, 60s)) << e2e.Stderr();
+
+    size_t attempts = peer->Attempts();
+    peer->Fail();
+    ASSERT_TRUE(peer->WaitAttempts(attempts + 1)) << e2e.Stderr();
+    e2e.model.Release();
+    ASSERT_TRUE(peer->WaitAnswers(2)) << kernelLog(e2e) << e2e.Stderr();
+
+    e2e.model.Enqueue(fake::chat::Text({"the next answer"}));
+    peer->Send("3", "and then");
+    ASSERT_TRUE(peer->WaitAnswers(3)) << kernelLog(e2e);
+    std::vector<std::string> answers = peer->Answers();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(answers.begin() + 1, answers.end()),
+              (std::vector<std::string>{"the held answer", "the next answer"}));
+    EXPECT_EQ(e2e.model.RequestsWith("hold on").size(), 2u);  // its turn, then the next one's history
+    EXPECT_EQ(e2e.model.RequestCount(), 2u);
+    json bindings = e2e.Bindings();
+    ASSERT_EQ(bindings.size(), 1u) << bindings.dump();
+  }
 }
 
 }  // namespace
