@@ -72,6 +72,14 @@ ReplyFunc replyTo(std::shared_ptr<const http::Client> client, Callback c) {
   };
 }
 
+// Where a message's conversation is reached again after a restart: its
+// session webhook, while that is valid.
+struct webhookTarget {
+  std::string Webhook;
+  int64_t Expiry = 0;
+  NORVEL_JSON_FIELDS(json::Field("webhook", &webhookTarget::Webhook), json::Field("expiry", &webhookTarget::Expiry));
+};
+
 class Adapter : public plugins::Channel {
  public:
   Adapter() : client_(std::make_shared<const http::Client>(ChannelHTTPClient(kRequestLimit))) {}
@@ -120,6 +128,16 @@ Error Adapter::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
   // Replies go to the webhooks, not the stream: the turns of a failed
   // attempt go on in the connection's inbox beside the next one.
   auto inbox = plugins::Kept<TextInbox>(deps, [&] { return std::make_shared<TextInbox>(ctx, deps, "dingtalk"); });
+  inbox->TellInterrupted([client = client_](const std::string& target) -> ReplyFunc {
+    webhookTarget t;
+    if (json::Unmarshal(target, t)) return nullptr;
+    Callback c;
+    c.Webhook = t.Webhook;
+    c.WebhookExpiry = t.Expiry;
+    auto hook = url::Parse(c.Webhook);
+    if (!hook || !WebhookAllowed(*hook) || expired(c)) return nullptr;
+    return replyTo(client, std::move(c));
+  });
 
   for (;;) {
     ws.SetReadDeadline(Clock::now() + settings.dingtalkReadDeadline);
@@ -159,7 +177,8 @@ std::optional<Ack> Adapter::handle(const Frame& f, TextInbox& inbox) {
   }
   std::optional<plugins::Inbound> in = Normalize(c);
   if (!in) return ack;
-  if (!inbox.Submit(c.ID, replyTo(client_, c), *in)) {
+  std::string target = json::Marshal(webhookTarget{c.Webhook, c.WebhookExpiry}).value_or("");
+  if (!inbox.Submit(c.ID, replyTo(client_, c), *in, target)) {
     ack.Code = 503;
     ack.Message = "assistant busy";
   }

@@ -114,7 +114,8 @@ constexpr const char* kClosed = "Feishu long connection closed";
 constexpr const char* kQueueFull = "Feishu message queue is full";
 constexpr const char* kReplyRejected = "Feishu rejected the reply";
 
-// Replies to the message, in pieces.
+// Replies to the message, in pieces; the message's id is also how its
+// conversation is reached again after a restart.
 ReplyFunc replyTo(std::shared_ptr<const feishu::API> api, std::string messageID) {
   return [api = std::move(api), messageID = std::move(messageID)](const Context& ctx, const std::string& text) -> Error {
     for (const auto& piece : feishu::SplitReply(text)) {
@@ -146,6 +147,7 @@ class FeishuChannel : public plugins::Channel {
     // Replies go through the API, not the long connection: the turns of a
     // failed attempt go on in the connection's inbox beside the next one.
     auto inbox = plugins::Kept<TextInbox>(deps, [&] { return std::make_shared<TextInbox>(ctx, deps, "feishu"); });
+    inbox->TellInterrupted([api](const std::string& messageID) { return replyTo(api, messageID); });
     auto onEvent = [&](std::string_view payload) -> Error {
       auto doc = json::Document::ParseView(payload);
       feishu::Envelope env;
@@ -153,7 +155,7 @@ class FeishuChannel : public plugins::Channel {
       if (env.header.eventType != "im.message.receive_v1") return Error();
       auto n = feishu::Normalize(env.event.text, botOpenID);
       if (!n) return Error();
-      if (!inbox->Submit(n->messageID, replyTo(api, n->messageID), n->in)) return Error::New(kQueueFull);
+      if (!inbox->Submit(n->messageID, replyTo(api, n->messageID), n->in, n->messageID)) return Error::New(kQueueFull);
       return Error();
     };
 

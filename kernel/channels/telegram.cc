@@ -134,6 +134,14 @@ ReplyFunc replyTo(std::shared_ptr<const botAPI> api, std::string token, std::sha
   };
 }
 
+// Where a message's chat (and topic) is reached again after a restart.
+struct chatTarget {
+  int64_t ChatID = 0;
+  int64_t ThreadID = 0;
+  NORVEL_JSON_FIELDS(json::Field("chat_id", &chatTarget::ChatID),
+                     json::Field("message_thread_id", &chatTarget::ThreadID, json::IfSet));
+};
+
 class Adapter : public plugins::Channel {
  public:
   explicit Adapter(std::string endpoint) : api_(std::make_shared<const botAPI>(std::move(endpoint))) {}
@@ -162,6 +170,14 @@ Error Adapter::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
   // Replies need no poll: the turns of a failed attempt go on in the
   // connection's inbox beside the next one.
   auto inbox = plugins::Kept<TextInbox>(deps, [&] { return std::make_shared<TextInbox>(ctx, deps, "telegram"); });
+  inbox->TellInterrupted([api = api_, token](const std::string& target) -> ReplyFunc {
+    chatTarget t;
+    if (json::Unmarshal(target, t) || t.ChatID == 0) return nullptr;
+    auto m = std::make_shared<Message>();
+    m->Chat.ID = t.ChatID;
+    m->ThreadID = t.ThreadID;
+    return replyTo(api, token, std::move(m));
+  });
   return poll(ctx, deps, token, bot, *inbox);
 }
 
@@ -191,7 +207,8 @@ Error Adapter::poll(const Context& ctx, const plugins::ChannelDeps& deps, const 
       if (u.Msg) {
         if (auto in = Normalize(*u.Msg, bot)) {
           ReplyFunc send = replyTo(api_, token, std::make_shared<const Message>(*u.Msg));
-          if (!inbox.Submit(std::to_string(u.UpdateID), send, *in)) {
+          std::string target = json::Marshal(chatTarget{u.Msg->Chat.ID, u.Msg->ThreadID}).value_or("");
+          if (!inbox.Submit(std::to_string(u.UpdateID), send, *in, target)) {
             if (ctx.Done()) return ctx.Err();
             auto [busyCtx, cancel] = WithTimeout(ctx, kBusyNoticeLimit);
             (void)send(busyCtx, kBusyNotice);

@@ -337,7 +337,7 @@ TEST_F(TelegramRun, TakesEachUpdateOnceAcrossBatchesAndAttempts) {
 
   // A failed poll ends the attempt before confirming 16; the next attempt
   // confirms it instead of running it again. (The failure waits for 16's
-  // turn: ending the attempt ends the turns it started.)
+  // turn to begin.)
   tg.Script("getUpdates", fake::TelegramAnswer::Status(502, "bad gateway").Stalled());
   size_t asked = tg.Calls("getUpdates").size();
   tg.Push(kToken, fake::TextUpdate({.update = 16, .chat = 8, .text = "m16"}));
@@ -759,7 +759,7 @@ TEST_F(TelegramE2E, EachUpdateRunsOnceThroughReplaysAndAFailedPoll) {
   ASSERT_TRUE(tg.WaitForCalls("sendMessage", 6, 60s));
   // A poll fails after 15 was taken but before it was confirmed: the next
   // attempt confirms it rather than running it again. (The failure waits
-  // for 15's answer: ending the attempt ends the turns it started.)
+  // for 15's answer.)
   ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
   tg.Script("getUpdates", fake::TelegramAnswer::Status(502, "bad gateway").Stalled());
   size_t polls = tg.Calls("getUpdates").size();
@@ -777,7 +777,10 @@ TEST_F(TelegramE2E, EachUpdateRunsOnceThroughReplaysAndAFailedPoll) {
   EXPECT_EQ(tg.Pending(kToken), 0u);
 }
 
-TEST_F(TelegramE2E, AKilledKernelAnswersTheUpdateOnceAfterRestart) {
+// Killed during a turn, the kernel does not run the update again when the
+// service hands it out once more: the chat is told once to send it again,
+// and the conversation goes on in its session, the message in its history.
+TEST_F(TelegramE2E, AKilledKernelTellsTheChatOnceAndRunsTheUpdateOnce) {
   ASSERT_NO_FATAL_FAILURE(connect());
   allow({.update = 1, .chat = 7, .text = "hello"}, "7");
   e2e.model.Enqueue(stalled("never seen"));
@@ -799,15 +802,16 @@ TEST_F(TelegramE2E, AKilledKernelAnswersTheUpdateOnceAfterRestart) {
   tg.Push(kToken, fake::TextUpdate({.update = 21, .chat = 7, .text = "after", .messageID = 21}));
   ASSERT_TRUE(tg.WaitForCalls("sendMessage", 3, 60s));
   auto sent = sentTo(7);
-  EXPECT_EQ(sent[1], "answered");
-  EXPECT_EQ(std::count(sent.begin(), sent.end(), "answered"), 1);
+  EXPECT_EQ(sent[1], "重启打断了对这条消息的回复，请重新发送。");
+  EXPECT_EQ(sent[2], "answered");
   json bindings = e2e.Bindings();
   ASSERT_EQ(bindings.size(), 1u) << bindings.dump();
   EXPECT_EQ(bindings[0]["sessionId"], session);
   // The interrupted turn's message was kept in the session, before the one
   // of the new turn.
-  ASSERT_EQ(e2e.model.RequestCount(), 3u);
-  EXPECT_EQ(userTexts(e2e.model.Requests()[1]), (std::vector<std::string>{"turn one", "turn one"}));
+  ASSERT_EQ(e2e.model.RequestCount(), 2u);
+  EXPECT_EQ(userTexts(e2e.model.Requests()[1]), (std::vector<std::string>{"turn one", "after"}));
+  EXPECT_EQ(tg.Pending(kToken), 0u);
 }
 
 }  // namespace

@@ -71,6 +71,12 @@ class FakeGateway : public plugins::Gateway {
       calls_.push_back(std::move(got));
       pluginUUIDs_.push_back(pluginUUID);
     }
+    // A turn begins unless the call is refused, as the real gateway's do.
+    if (!s.err) {
+      plugins::Event started;
+      started.Kind = plugins::kEventTurnStarted;
+      observe(started);
+    }
     entered.Add(in.Text);
     if (s.block) {
       ctx.Wait();

@@ -64,6 +64,22 @@ std::optional<std::string> toolResult(const std::vector<fake::RecordedRequest>& 
   return std::nullopt;
 }
 
+// The user messages of a request, without the time note the agent puts in
+// front of the current one.
+std::vector<std::string> userTexts(const fake::RecordedRequest& r) {
+  static const std::regex timeNote(R"(^\[Current local time for this request: [^\]]*\]\n\n)");
+  std::vector<std::string> out;
+  for (const json& m : spokenMessages(r)) {
+    if (m.value("role", "") == "user") out.push_back(std::regex_replace(contentOf(m), timeNote, ""));
+  }
+  return out;
+}
+
+std::string lastUserText(const fake::RecordedRequest& r) {
+  auto texts = userTexts(r);
+  return texts.empty() ? "" : texts.back();
+}
+
 // The kernel's log file.
 std::string kernelLog(const fake::ChannelE2E& e2e) {
   std::stringstream body;
@@ -256,6 +272,9 @@ class Peer {
   virtual bool WaitAttempts(size_t n) = 0;
   // The platform failure that ends the current attempt.
   virtual void Fail() = 0;
+  // Waits until the kernel took the latest delivery of message id (and
+  // told the service so).
+  virtual bool WaitTaken(const std::string& id) = 0;
   // Waits for the first attempt after the kernel started.
   virtual bool WaitConnected() { return WaitAttempts(Attempts() + 1); }
 };
@@ -295,6 +314,14 @@ class TelegramPeer : public Peer {
   bool WaitAnswers(size_t n) override { return tg.WaitForCalls("sendMessage", n, 60s); }
   size_t Attempts() override { return tg.Calls("getMe").size(); }
   bool WaitAttempts(size_t n) override { return tg.WaitForCalls("getMe", n, 60s); }
+  bool WaitTaken(const std::string& id) override {
+    int64_t update = updates.at(id);
+    auto confirmed = [&] {
+      auto polls = tg.Calls("getUpdates");
+      return !polls.empty() && polls.back().offset > update;
+    };
+    return until(confirmed, [&] { return tg.WaitForCalls("getUpdates", tg.Calls("getUpdates").size() + 1, 60s); });
+  }
   // One poll answered 502: the held poll ends with an update of no
   // message, the next one fails.
   void Fail() override {
@@ -344,6 +371,15 @@ class DingTalkPeer : public Peer {
   bool WaitAnswers(size_t n) override { return dt.WaitWebhookPosts(n); }
   size_t Attempts() override { return dt.Tickets().size(); }
   bool WaitAttempts(size_t n) override { return dt.WaitConnections(n); }
+  bool WaitTaken(const std::string& id) override {
+    auto acked = [&] {
+      for (const auto& a : dt.Acks()) {
+        if (a.find("\"messageId\":\"e-" + id + "-" + std::to_string(frames) + "\"") != std::string::npos) return true;
+      }
+      return false;
+    };
+    return until(acked, [&] { return dt.WaitAck(dt.Acks().size()).has_value(); });
+  }
   void Fail() override { dt.Disconnect("bye-" + std::to_string(++frames)); }
 
   const fake::Certs& certs_;
@@ -366,6 +402,7 @@ class FeishuPeer : public Peer {
     m.chatID = "oc_p2p";
     m.text = text;
     platform.PushEvent(fake::FeishuEvent(m), id);
+    delivered[id]++;
   }
   std::vector<std::string> Answers() override {
     std::vector<std::string> out;
@@ -381,10 +418,21 @@ class FeishuPeer : public Peer {
   bool WaitAnswers(size_t n) override { return platform.WaitForReplies(n); }
   size_t Attempts() override { return platform.Connections().size(); }
   bool WaitAttempts(size_t n) override { return platform.WaitForConnections(n); }
+  // Each delivery of an event is answered.
+  bool WaitTaken(const std::string& id) override {
+    size_t before = delivered[id];
+    auto answered = [&] {
+      size_t n = 0;
+      for (const auto& a : platform.Answers()) n += a.messageID == id;
+      return n >= before;
+    };
+    return until(answered, [&] { return platform.WaitForAnswers(platform.Answers().size() + 1); });
+  }
   // The long connection dropped without a close.
   void Fail() override { platform.PushCut(); }
 
   fake::FakeFeishu platform{fake::FeishuOptions{}};
+  std::map<std::string, size_t> delivered;
 };
 
 class WeComPeer : public Peer {
@@ -419,6 +467,7 @@ class WeComPeer : public Peer {
   }
   size_t Attempts() override { return service.Received("aibot_subscribe").size(); }
   bool WaitAttempts(size_t n) override { return service.WaitFor("aibot_subscribe", n); }
+  bool WaitTaken(const std::string&) override { return true; }
   // The socket dropped; the client dials again within its run.
   void Fail() override { service.Cut(); }
 
@@ -520,6 +569,97 @@ TEST_F(ChannelTurns, ATurnOutlivesAPlatformFailureOfItsAttempt) {
     EXPECT_EQ(e2e.model.RequestCount(), 2u);
     json bindings = e2e.Bindings();
     ASSERT_EQ(bindings.size(), 1u) << bindings.dump();
+  }
+}
+
+// A kernel killed (or shut down) while a turn runs does not run it again
+// after the restart, also when the service delivers the message again:
+// where the conversation can still be reached it is told once that a
+// restart interrupted the answer; the message stays in the session's
+// history, and the conversation goes on.
+TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
+  const std::string notice = "重启打断了对这条消息的回复，请重新发送。";
+  struct Case {
+    const char* name;
+    MakePeer make;
+    bool kill;     // kill -9, else SIGTERM
+    bool expired;  // the message's DingTalk webhook expired before the restart
+    bool told;
+  };
+  const Case cases[] = {
+      {"telegram, by chat", [] { return std::make_unique<TelegramPeer>(); }, true, false, true},
+      {"telegram, shut down", [] { return std::make_unique<TelegramPeer>(); }, false, false, true},
+      {"feishu, by message", [] { return std::make_unique<FeishuPeer>(); }, true, false, true},
+      {"dingtalk, by webhook", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); }, true, false, true},
+      {"dingtalk, webhook expired", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); }, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Peer> peer = c.make();
+    fake::ChannelE2E e2e;
+    ASSERT_EQ(allowed(e2e, *peer, "1"), "") << e2e.Stderr();
+    auto send = [&](const std::string& id, const std::string& text) {
+      if (c.expired) {
+        static_cast<DingTalkPeer&>(*peer).send(id, text, timeutil::UnixMillis() - 60000);
+      } else {
+        peer->Send(id, text);
+      }
+    };
+    e2e.model.Enqueue(held("never sent"));
+    send("2", "hold on");
+    ASSERT_TRUE(e2e.model.WaitForRequests(1, 60s)) << e2e.Stderr();
+
+    if (c.kill) {
+      e2e.Kill();
+    } else {
+      EXPECT_EQ(e2e.Stop(), 0);
+    }
+    e2e.model.Release();
+    size_t attempts = peer->Attempts();
+    ASSERT_EQ(e2e.Start(peer->Settings()), "");
+    ASSERT_TRUE(peer->WaitAttempts(attempts + 1)) << e2e.Stderr();
+    // The service hands the message out again.
+    send("2", "hold on");
+    ASSERT_TRUE(peer->WaitTaken("2")) << kernelLog(e2e);
+    size_t told = c.told ? 1 : 0;
+    if (c.told) {
+      ASSERT_TRUE(peer->WaitAnswers(2)) << kernelLog(e2e) << e2e.Stderr();
+    }
+    e2e.model.Enqueue(fake::chat::Text({"the next answer"}));
+    peer->Send("3", "and then");
+    ASSERT_TRUE(peer->WaitAnswers(2 + told)) << kernelLog(e2e) << e2e.Stderr();
+
+    // Told once: the next start tells nothing more.
+    EXPECT_EQ(e2e.Stop(), 0);
+    attempts = peer->Attempts();
+    ASSERT_EQ(e2e.Start(peer->Settings()), "");
+    ASSERT_TRUE(peer->WaitAttempts(attempts + 1)) << e2e.Stderr();
+    e2e.model.Enqueue(fake::chat::Text({"one more"}));
+    peer->Send("4", "once more");
+    ASSERT_TRUE(peer->WaitAnswers(3 + told)) << kernelLog(e2e) << e2e.Stderr();
+
+    std::vector<std::string> answers = peer->Answers();
+    std::vector<std::string> want = {"the next answer", "one more"};
+    if (c.told) want.insert(want.begin(), notice);
+    ASSERT_EQ(answers.size(), want.size() + 1) << ::testing::PrintToString(answers);
+    EXPECT_EQ(std::vector<std::string>(answers.begin() + 1, answers.end()), want);
+    if (auto* feishu = dynamic_cast<FeishuPeer*>(peer.get())) {
+      EXPECT_EQ(feishu->RepliedTo()[1], "2");
+    }
+    if (auto* dingtalk = dynamic_cast<DingTalkPeer*>(peer.get()); dingtalk && c.told) {
+      EXPECT_EQ(dingtalk->dt.WebhookPosts()[1].target, "/robot/sendBySession?session=s-c1");
+    }
+    // Asked once for the interrupted message, which the later turns carry
+    // in their history.
+    std::vector<std::string> asked;
+    for (const auto& r : e2e.model.Requests()) asked.push_back(lastUserText(r));
+    EXPECT_EQ(asked, (std::vector<std::string>{"hold on", "and then", "once more"}));
+    std::vector<std::string> history;
+    for (const std::string& t : userTexts(e2e.model.Requests().back())) {
+      if (t == "hold on" || t == "and then" || t == "once more") history.push_back(t);
+    }
+    EXPECT_EQ(history, (std::vector<std::string>{"hold on", "and then", "once more"}));
+    EXPECT_EQ(e2e.Bindings().size(), 1u);
   }
 }
 

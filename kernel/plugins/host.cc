@@ -65,6 +65,10 @@ HostOption WithHostClock(std::shared_ptr<HostClock> clock) {
   return [clock = std::move(clock)](Host& h) { h.clock_ = clock; };
 }
 
+HostOption WithOpenTurns(appdb::ApplicationStore* store) {
+  return [store](Host& h) { h.openTurns_ = store; };
+}
+
 Result<std::unique_ptr<Host>> NewHost(plugins::Gateway* gateway, const ConfigService* config,
                                       ChannelFactories factories, std::vector<HostOption> options) {
   std::unique_ptr<Host> h(new Host());
@@ -165,6 +169,7 @@ Error Host::run(const Context& ctx, const desiredChannel& d, std::shared_ptr<con
     deps.Gateway = gateway_;
     deps.Log = ChannelLog(d.connection.Name, log_);
     deps.Keep = keep;
+    deps.OpenTurns = openTurns_;
     return ch->Run(ctx, deps);
   } catch (const std::exception& e) {
     return Error::New(std::string("channel panicked: ") + e.what());

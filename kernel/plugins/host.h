@@ -133,6 +133,10 @@ struct ChannelDeps {
   ChannelLog Log;
   // The connection's keep; none for a Run outside the host.
   std::shared_ptr<ConnectionKeep> Keep;
+  // Where the connection's turns are kept until they are answered, for a
+  // restarted kernel to tell the conversations it did not answer; none
+  // keeps nothing.
+  appdb::ApplicationStore* OpenTurns = nullptr;
 };
 
 // What the connection's current attempt holds (its socket, its session)
@@ -202,6 +206,8 @@ class Host;
 using HostOption = std::function<void(Host&)>;
 HostOption WithHostLogger(HostLogger log);
 HostOption WithHostClock(std::shared_ptr<HostClock> clock);
+// The store of the connections' open turns (ChannelDeps::OpenTurns).
+HostOption WithOpenTurns(appdb::ApplicationStore* store);
 
 class Host {
  public:
@@ -230,6 +236,7 @@ class Host {
                                                std::vector<HostOption>);
   friend HostOption WithHostLogger(HostLogger);
   friend HostOption WithHostClock(std::shared_ptr<HostClock>);
+  friend HostOption WithOpenTurns(appdb::ApplicationStore*);
   Host() = default;
 
   struct statusHolder {
@@ -273,6 +280,7 @@ class Host {
   const ConfigService* config_ = nullptr;
   HostLogger log_;
   std::shared_ptr<HostClock> clock_;
+  appdb::ApplicationStore* openTurns_ = nullptr;
   Mutex mu_{kRankHost, "hostMu"};
   std::map<std::string, channelRun> running_ GUARDED_BY(mu_);
   bool shuttingDown_ GUARDED_BY(mu_) = false;

@@ -107,6 +107,13 @@ Result<protocol::UserInputResponse> channelEmitter::RequestUserInput(const Conte
   return i18n::E("这个会话里没有人能点选项卡片；把问题直接写在回复里问对方");
 }
 
+void channelEmitter::Started() {
+  plugins::Event ev;
+  ev.Kind = std::string(plugins::kEventTurnStarted);
+  MutexLock g(mu_);
+  emit(ev);
+}
+
 Error channelEmitter::err() {
   MutexLock g(mu_);
   return err_;
@@ -347,6 +354,7 @@ Error channelGateway::Submit(const Context& ctx, const std::string& pluginUUID, 
   }
   std::string turnID = ids::WithNanos("t_");
   auto em = std::make_shared<channelEmitter>(server_, observe);
+  em->Started();
   sess->RunTurn(ctx, turnID, input.text, input.images, input.audioPaths, em);
   if (server_.sessionStore() != nullptr) {
     if (Error e = sess->Save(Context::Background(), *server_.sessionStore())) {
