@@ -572,6 +572,33 @@ TEST_F(ChannelTurns, ATurnOutlivesAPlatformFailureOfItsAttempt) {
   }
 }
 
+// Withdrawing a conversation ends its running turn: it is told that it is
+// not allowed, as its later messages are, and the model hears no more.
+TEST_F(ChannelTurns, ARevokedConversationsRunningTurnEnds) {
+  const std::string notAllowed =
+      "This conversation isn't allowed to use the assistant yet. Approve it in Connections settings on the desktop "
+      "app, then try again.";
+  TelegramPeer peer;
+  fake::ChannelE2E e2e;
+  ASSERT_EQ(allowed(e2e, peer, "1"), "") << e2e.Stderr();
+  e2e.model.Enqueue(held("never sent"));
+  peer.Send("2", "hold on");
+  ASSERT_TRUE(e2e.model.WaitForRequests(1, 60s)) << e2e.Stderr();
+  json b = e2e.AwaitBinding([](const json& b) { return b["externalKey"] == "7"; });
+  ASSERT_TRUE(b.is_object());
+  json revoked = e2e.Call("channel/revoke", {{"pluginUuid", b["pluginUuid"]},
+                                             {"channelId", b["channelId"]},
+                                             {"connectionId", b["connectionId"]},
+                                             {"externalKey", "7"}});
+  ASSERT_TRUE(revoked.contains("result")) << revoked.dump();
+  ASSERT_TRUE(peer.WaitAnswers(2)) << kernelLog(e2e);
+  peer.Send("3", "still there?");
+  ASSERT_TRUE(peer.WaitAnswers(3)) << kernelLog(e2e);
+  e2e.model.Release();
+  EXPECT_EQ(peer.Answers(), (std::vector<std::string>{notAllowed, notAllowed, notAllowed}));
+  EXPECT_EQ(e2e.model.RequestCount(), 1u);
+}
+
 // A kernel killed (or shut down) while a turn runs does not run it again
 // after the restart, also when the service delivers the message again:
 // where the conversation can still be reached it is told once that a

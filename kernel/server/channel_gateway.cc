@@ -173,6 +173,13 @@ Result<protocol::SessionRefresh> Server::channelSessionRefresh(const Context& ct
 
 void Server::advanceQueue(const protocol::TurnNotification& n) { turnEnded(n, /*reported=*/true); }
 
+void Server::interruptChannelTurn(const Context& ctx, const protocol::ChannelBindingKey& key) {
+  if (!appDB_) return;
+  auto b = appDB_->GetChannelBinding(ctx, key.PluginUUID, key.ChannelID, key.ConnectionID, key.ExternalKey);
+  if (!b.ok() || !*b || trimmed((*b)->ThreadUUID).empty()) return;
+  if (auto open = session(trimmed((*b)->ThreadUUID))) open->Interrupt();
+}
+
 // --- the gateway ---------------------------------------------------------------------------
 
 channelGateway::channelGateway(Server& server) : server_(server) {}
@@ -361,6 +368,9 @@ Error channelGateway::Submit(const Context& ctx, const std::string& pluginUUID, 
       server_.logf("保存通道会话失败：%s", e.Message().c_str());
     }
   }
+  // A conversation withdrawn while its turn ran gets none of its answer.
+  auto now = db->GetChannelBinding(Context::Background(), pluginUUID, channelID, conn, key);
+  if (now.ok() && *now && !(*now)->Allowed) return plugins::ErrNotAuthorized();
   return em->err();
 }
 
