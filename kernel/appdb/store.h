@@ -155,6 +155,17 @@ class ApplicationStore {
                                        std::string_view connectionID);
   Error DeleteChannelBindings(const Context& ctx, std::string_view pluginUUID);
 
+  // Channel turns not answered yet: kept while they run, so that a kernel
+  // that did not live to answer them can tell their conversations.
+  Error OpenChannelTurn(const Context& ctx, std::string_view connectionID, std::string_view messageID,
+                        std::string_view target);
+  Error CloseChannelTurn(const Context& ctx, std::string_view connectionID, std::string_view messageID);
+  // Marks every open turn as left by an earlier run of the kernel.
+  Error MarkChannelTurnsInterrupted(const Context& ctx);
+  Result<std::vector<model::ChannelOpenTurn>> InterruptedChannelTurns(const Context& ctx,
+                                                                      std::string_view connectionID);
+  Error DeleteChannelTurns(const Context& ctx, std::string_view connectionID);
+
   // Threads and rollout items.
   Error CreateThread(const Context& ctx, model::Thread& t);
   Result<model::Thread> GetThreadByUUID(const Context& ctx, std::string_view uuid,

@@ -4,11 +4,13 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/sync.h"
 #include "plugins/gateway.h"
 #include "plugins/manifest.h"
 
@@ -69,6 +71,12 @@ class FakeGateway : public plugins::Gateway {
       calls_.push_back(std::move(got));
       pluginUUIDs_.push_back(pluginUUID);
     }
+    // A turn begins unless the call is refused, as the real gateway's do.
+    if (!s.err) {
+      plugins::Event started;
+      started.Kind = plugins::kEventTurnStarted;
+      observe(started);
+    }
     entered.Add(in.Text);
     if (s.block) {
       ctx.Wait();
@@ -98,6 +106,34 @@ class FakeGateway : public plugins::Gateway {
   std::map<std::string, Script> scripts_;
   std::vector<plugins::Inbound> calls_;
   std::vector<std::string> pluginUUIDs_;
+};
+
+// A gateway whose turns for some texts wait for the test to release them.
+class GatedGateway : public FakeGateway {
+ public:
+  Error Submit(const Context& ctx, const std::string& pluginUUID, const plugins::Inbound& in,
+               const plugins::Observe& observe) override {
+    std::shared_ptr<norvel::Event> gate;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (auto it = gates_.find(in.Text); it != gates_.end()) gate = it->second;
+    }
+    if (gate) {
+      entered.Add(in.Text);
+      gate->Wait(ctx);
+    }
+    return FakeGateway::Submit(ctx, pluginUUID, in, observe);
+  }
+  std::shared_ptr<norvel::Event> Gate(const std::string& text) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto& e = gates_[text];
+    e = std::make_shared<norvel::Event>();
+    return e;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<norvel::Event>> gates_;
 };
 
 }  // namespace norvel::channels

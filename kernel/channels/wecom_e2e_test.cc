@@ -2,6 +2,7 @@
 // fake AI-bot service, the fake media host and the fake model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -438,7 +439,8 @@ TEST_F(WeComE2E, ABusyConversationIsToldToWait) {
 
 // The socket cut in the middle of an answer, and the service refusing the
 // bot when it dials again, end the run with that error; the host starts a
-// new one and the conversation goes on in its session.
+// new one, the turn that ran meanwhile answers through it, and the
+// conversation goes on in its session.
 TEST_F(WeComE2E, ACutMidAnswerEndsTheRunAndTheHostConnectsAgain) {
   ASSERT_NO_FATAL_FAILURE(allowed());
   fake::Reply slow = fake::chat::Stream({fake::chat::TextChunk(repeated(45, "w")), fake::chat::TextChunk(" and more"),
@@ -460,12 +462,7 @@ TEST_F(WeComE2E, ACutMidAnswerEndsTheRunAndTheHostConnectsAgain) {
   service.ScriptSubscribe(refuse);
   service.Cut();
   ASSERT_TRUE(service.WaitFor("aibot_subscribe", 2)) << e2e.Stderr();
-  // The refused socket stays open until the run, taking the refusal, drops
-  // it; an answer written before that would reach the fake, which
-  // acknowledges replies on any socket. Released after the drop, the run's
-  // turn cannot deliver its answer, and that is logged.
   ASSERT_TRUE(service.WaitForEnded(2)) << e2e.Stderr();
-  e2e.model.Release();
   json s = e2e.AwaitStatus(conn, [](const json& s) {
     return s.value("lastError", "") == "authentication failed: invalid bot_id or secret (code: 40058)";
   });
@@ -473,7 +470,14 @@ TEST_F(WeComE2E, ACutMidAnswerEndsTheRunAndTheHostConnectsAgain) {
   ASSERT_TRUE(service.WaitFor("aibot_subscribe", 3)) << e2e.Stderr();
   s = e2e.AwaitStatus(conn, [](const json& s) { return s.value("state", "") == "running"; });
   ASSERT_TRUE(s.is_object());
-  EXPECT_NE(kernelLog().find("wecom reply failed for user:zhangsan: "), std::string::npos) << kernelLog();
+  // The turn outlived its run and answers through the new one, once.
+  e2e.model.Release();
+  auto answered = finished("req-cut");
+  ASSERT_FALSE(answered.empty()) << e2e.Stderr();
+  EXPECT_EQ(answered.back().content, repeated(45, "w") + " and more");
+  EXPECT_EQ(answered.back().id, partial[0].id);
+  EXPECT_EQ(std::count_if(answered.begin(), answered.end(), [](const Frame& f) { return f.finish; }), 1);
+  EXPECT_EQ(kernelLog().find("wecom reply failed"), std::string::npos) << kernelLog();
 
   e2e.model.Enqueue(fake::chat::Text({"still here"}));
   service.Push(callback({"req-after", "msg-after", "zhangsan", "", "text", {{"content", "are you there"}}}));

@@ -126,34 +126,6 @@ class FakeTransport : public transport {
   std::shared_ptr<Peer> peer_;
 };
 
-// A gateway whose turns for some texts wait for the test to release them.
-class GatedGateway : public FakeGateway {
- public:
-  Error Submit(const Context& ctx, const std::string& pluginUUID, const plugins::Inbound& in,
-               const plugins::Observe& observe) override {
-    std::shared_ptr<norvel::Event> gate;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (auto it = gates_.find(in.Text); it != gates_.end()) gate = it->second;
-    }
-    if (gate) {
-      entered.Add(in.Text);
-      gate->Wait(ctx);
-    }
-    return FakeGateway::Submit(ctx, pluginUUID, in, observe);
-  }
-  std::shared_ptr<norvel::Event> Gate(const std::string& text) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto& e = gates_[text];
-    e = std::make_shared<norvel::Event>();
-    return e;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<norvel::Event>> gates_;
-};
-
 wecomaibot::NormalizedMessage message(const std::string& threadKey, const std::string& text,
                                       const std::string& msgID = "", const std::string& chatID = "") {
   wecomaibot::NormalizedMessage m;

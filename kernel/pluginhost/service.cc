@@ -38,8 +38,13 @@ Result<std::unique_ptr<Service>> Service::New(const Context& ctx, std::shared_pt
   plugins::ChannelFactories table =
       options.factories ? *options.factories : channelFactories();
   LogFunc sink = s->logf_;
+  // The turns still open are those of a kernel that did not live to answer
+  // them (one kernel holds the database); the channels tell their
+  // conversations as they start.
+  if (Error e = s->db_->MarkChannelTurnsInterrupted(ctx)) sink("[plugin] mark interrupted channel turns: " + e.Message());
   std::vector<plugins::HostOption> hostOptions = {
-      plugins::WithHostLogger([sink](const std::string& line) { sink("[plugin] " + line); })};
+      plugins::WithHostLogger([sink](const std::string& line) { sink("[plugin] " + line); }),
+      plugins::WithOpenTurns(s->db_.get())};
   for (auto& o : options.hostOptions) hostOptions.push_back(std::move(o));
   NORVEL_ASSIGN_OR_RETURN(s->host_, plugins::NewHost(gateway, s->config_.get(), std::move(table),
                                                      std::move(hostOptions)));
@@ -57,6 +62,9 @@ Service::~Service() { Close(); }
 
 void Service::Close() {
   std::call_once(closed_, [this] {
+    // Its connections end as a shutdown, whose open turns are told after
+    // the restart.
+    if (host_) host_->ShuttingDown();
     if (hostCancel_) hostCancel_();
     if (host_) host_->Stop();
   });

@@ -18,6 +18,7 @@ using protocol::EventKind;
 using protocol::kEventAssistantDelta;
 using protocol::kEventTurnCompleted;
 using protocol::kEventTurnFailed;
+using protocol::kEventTurnStarted;
 
 struct InboundFile {
   std::string Name;

@@ -107,6 +107,13 @@ Result<protocol::UserInputResponse> channelEmitter::RequestUserInput(const Conte
   return i18n::E("这个会话里没有人能点选项卡片；把问题直接写在回复里问对方");
 }
 
+void channelEmitter::Started() {
+  plugins::Event ev;
+  ev.Kind = std::string(plugins::kEventTurnStarted);
+  MutexLock g(mu_);
+  emit(ev);
+}
+
 Error channelEmitter::err() {
   MutexLock g(mu_);
   return err_;
@@ -165,6 +172,13 @@ Result<protocol::SessionRefresh> Server::channelSessionRefresh(const Context& ct
 }
 
 void Server::advanceQueue(const protocol::TurnNotification& n) { turnEnded(n, /*reported=*/true); }
+
+void Server::interruptChannelTurn(const Context& ctx, const protocol::ChannelBindingKey& key) {
+  if (!appDB_) return;
+  auto b = appDB_->GetChannelBinding(ctx, key.PluginUUID, key.ChannelID, key.ConnectionID, key.ExternalKey);
+  if (!b.ok() || !*b || trimmed((*b)->ThreadUUID).empty()) return;
+  if (auto open = session(trimmed((*b)->ThreadUUID))) open->Interrupt();
+}
 
 // --- the gateway ---------------------------------------------------------------------------
 
@@ -347,12 +361,16 @@ Error channelGateway::Submit(const Context& ctx, const std::string& pluginUUID, 
   }
   std::string turnID = ids::WithNanos("t_");
   auto em = std::make_shared<channelEmitter>(server_, observe);
+  em->Started();
   sess->RunTurn(ctx, turnID, input.text, input.images, input.audioPaths, em);
   if (server_.sessionStore() != nullptr) {
     if (Error e = sess->Save(Context::Background(), *server_.sessionStore())) {
       server_.logf("保存通道会话失败：%s", e.Message().c_str());
     }
   }
+  // A conversation withdrawn while its turn ran gets none of its answer.
+  auto now = db->GetChannelBinding(Context::Background(), pluginUUID, channelID, conn, key);
+  if (now.ok() && *now && !(*now)->Allowed) return plugins::ErrNotAuthorized();
   return em->err();
 }
 

@@ -138,11 +138,12 @@ TEST_F(Gateway, BindingStates) {
   ASSERT_TRUE(open(id));
   EXPECT_EQ(open(id)->Title(), "Sales · Alice");
   EXPECT_EQ(rows(h->dir + "/sessions.db", "SELECT title FROM sessions WHERE id = '" + id + "'"), "Sales · Alice");
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].Kind, "assistant.delta");
-  EXPECT_EQ(events[0].Delta, "Hel");
-  EXPECT_EQ(events[2].Kind, "turn.completed");
-  EXPECT_EQ(events[2].Output, "Hello");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].Kind, "turn.started");
+  EXPECT_EQ(events[1].Kind, "assistant.delta");
+  EXPECT_EQ(events[1].Delta, "Hel");
+  EXPECT_EQ(events[3].Kind, "turn.completed");
+  EXPECT_EQ(events[3].Output, "Hello");
 
   // bound: the same session serves the next message.
   std::shared_ptr<agent::Session> before = open(id);
@@ -318,14 +319,16 @@ TEST_F(Gateway, MediaIsFetchedOnlyForAConversationLetThrough) {
 TEST_F(Gateway, EventsOfATurn) {
   std::string id = bound("e");
   (void)id;
-  // A tool round, then the answer: only agent-message deltas become events.
+  // The turn begins; a tool round, then the answer: only agent-message
+  // deltas become events.
   model_.Enqueue(fake::chat::ToolCall("call_1", "no_such_tool", "{}"));
   model_.Enqueue(fake::chat::Text({"A", "B"}));
   std::vector<plugins::Event> events;
   ASSERT_FALSE(submit(inbound("e"), &events));
   std::vector<std::string> kinds;
   for (const auto& e : events) kinds.push_back(e.Kind + ":" + e.Delta + e.Output + e.Error);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"assistant.delta:A", "assistant.delta:B", "turn.completed:AB"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"turn.started:", "assistant.delta:A", "assistant.delta:B",
+                                             "turn.completed:AB"}));
 
   // A turn that fails after a delta: no completion.
   fake::Reply cut = fake::chat::Text({"part", "rest"});
@@ -343,7 +346,8 @@ TEST_F(Gateway, EventsOfATurn) {
   // returns its first error.
   model_.Enqueue(fake::chat::Text({"1", "2"}));
   int seen = 0;
-  Error e = gw().Submit(Context::Background(), kPlugin, inbound("e"), [&](const plugins::Event&) {
+  Error e = gw().Submit(Context::Background(), kPlugin, inbound("e"), [&](const plugins::Event& ev) {
+    if (ev.Kind == plugins::kEventTurnStarted) return Error();
     return ++seen == 1 ? Error::New("send failed") : Error::New("later");
   });
   EXPECT_EQ(e.Message(), "send failed");

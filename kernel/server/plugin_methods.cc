@@ -89,11 +89,6 @@ const std::pair<const char*, PluginMethod> kPluginMethods[] = {
        NORVEL_ASSIGN_OR_RETURN(auto p, params<protocol::ChannelAuthorizeParams>(f));
        return empty(svc.Authorize(ctx, p), kCodeInvalidParams);
      }},
-    {"channel/revoke",
-     [](pluginhost::Service& svc, const Context& ctx, const protocol::Frame& f) -> Result<std::string> {
-       NORVEL_ASSIGN_OR_RETURN(auto p, params<protocol::ChannelBindingKey>(f));
-       return empty(svc.Revoke(ctx, p), kCodeInvalidParams);
-     }},
     {"channel/connectionCreate",
      [](pluginhost::Service& svc, const Context& ctx, const protocol::Frame& f) -> Result<std::string> {
        NORVEL_ASSIGN_OR_RETURN(auto p, params<protocol::ConnectionCreateParams>(f));
@@ -126,6 +121,14 @@ const std::pair<const char*, PluginMethod> kPluginMethods[] = {
      }},
 };
 
+// Withdrawing a conversation also ends the turn it has running.
+Result<std::string> revokeChannel(Server& s, const Context& ctx, const protocol::Frame& f) {
+  NORVEL_ASSIGN_OR_RETURN(auto p, params<protocol::ChannelBindingKey>(f));
+  if (Error e = s.pluginService()->Revoke(ctx, p)) return WithCode(kCodeInvalidParams, e.Message());
+  s.interruptChannelTurn(ctx, p);
+  return std::string("{}");
+}
+
 }  // namespace
 
 void registerPluginMethods(Server& s) {
@@ -135,6 +138,7 @@ void registerPluginMethods(Server& s) {
       return method(*srv.pluginService(), ctx, f);
     });
   }
+  s.handle("channel/revoke", revokeChannel);
 }
 
 Error Server::openPluginHost() {

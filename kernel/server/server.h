@@ -31,6 +31,9 @@
 namespace norvel::store {
 class Store;
 }
+namespace norvel::protocol {
+struct ChannelBindingKey;
+}
 namespace norvel::appdb {
 class ApplicationStore;
 }
@@ -247,6 +250,8 @@ class Server {
   Result<std::map<std::string, protocol::MCPServerConfig>> channelSearchServers(const Context& ctx);
   // A channel turn's completion moves its session's queue on.
   void advanceQueue(const protocol::TurnNotification& n);
+  // Ends the running turn of a conversation that was just withdrawn.
+  void interruptChannelTurn(const Context& ctx, const protocol::ChannelBindingKey& key);
 
   // --- the session table ---
   std::shared_ptr<agent::Session> session(std::string_view id);
