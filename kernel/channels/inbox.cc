@@ -48,6 +48,16 @@ bool TextInbox::shuttingDown() const {
   return keep && keep->ShuttingDown();
 }
 
+namespace {
+
+// Sent as the host starts, before anyone chose a language: in both.
+std::string interruptedNotice() {
+  constexpr std::string_view kText = "重启打断了对这条消息的回复，请重新发送。";
+  return i18n::T("zh-CN", kText) + "\n" + i18n::T("en", kText);
+}
+
+}  // namespace
+
 void TextInbox::TellInterrupted(const ReachFunc& reach) {
   if (deps_.OpenTurns == nullptr) return;
   auto left = deps_.OpenTurns->InterruptedChannelTurns(ctx_, deps_.ConnectionID);
@@ -64,7 +74,7 @@ void TextInbox::TellInterrupted(const ReachFunc& reach) {
     // through.
     if (ReplyFunc send = reach ? reach(t.Target) : nullptr) {
       auto [sendCtx, cancel] = WithTimeout(ctx_, kReplyDeliveryLimit);
-      Error sent = send(sendCtx, i18n::D("重启打断了对这条消息的回复，请重新发送。"));
+      Error sent = send(sendCtx, interruptedNotice());
       cancel();
       if (sent) deps_.Log("%s connector could not deliver a reply", channel_.c_str());
     }

@@ -453,7 +453,7 @@ TEST(TextInbox, KeepsItsOpenTurnsAndTellsThoseAnEarlierKernelLeft) {
     return f.replyTo(target);
   });
   EXPECT_EQ(asked, (std::vector<std::string>{"to c5", "to nowhere"}));
-  EXPECT_EQ(f.answers.Items().back(), "to c5: A restart interrupted the reply to this message. Please send it again.");
+  EXPECT_EQ(f.answers.Items().back(), "to c5: 重启打断了对这条消息的回复，请重新发送。\nA restart interrupted the reply to this message. Please send it again.");
   EXPECT_TRUE(open().empty());
   next.TellInterrupted([&](const std::string& target) -> ReplyFunc {
     ADD_FAILURE() << "told twice: " << target;

@@ -802,7 +802,7 @@ TEST_F(TelegramE2E, AKilledKernelTellsTheChatOnceAndRunsTheUpdateOnce) {
   tg.Push(kToken, fake::TextUpdate({.update = 21, .chat = 7, .text = "after", .messageID = 21}));
   ASSERT_TRUE(tg.WaitForCalls("sendMessage", 3, 60s));
   auto sent = sentTo(7);
-  EXPECT_EQ(sent[1], "重启打断了对这条消息的回复，请重新发送。");
+  EXPECT_EQ(sent[1], "重启打断了对这条消息的回复，请重新发送。\nA restart interrupted the reply to this message. Please send it again.");
   EXPECT_EQ(sent[2], "answered");
   json bindings = e2e.Bindings();
   ASSERT_EQ(bindings.size(), 1u) << bindings.dump();

@@ -605,7 +605,7 @@ TEST_F(ChannelTurns, ARevokedConversationsRunningTurnEnds) {
 // restart interrupted the answer; the message stays in the session's
 // history, and the conversation goes on.
 TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
-  const std::string notice = "重启打断了对这条消息的回复，请重新发送。";
+  const std::string notice = "重启打断了对这条消息的回复，请重新发送。\nA restart interrupted the reply to this message. Please send it again.";
   struct Case {
     const char* name;
     MakePeer make;
