@@ -655,7 +655,7 @@ TEST_F(HttpTest, TheDefaultProxyChoiceDecidesForRequestsWithoutTheirOwn) {
   proxy.Start();
   const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
   std::vector<std::string> asked;
-  SetProxyResolver([&](const Context&, const std::string& url) -> Result<std::optional<std::string>> {
+  const uint64_t mine = SetProxyResolver([&](const Context&, const std::string& url) -> Result<std::optional<std::string>> {
     asked.push_back(url);
     if (str::Contains(url, "/fail")) return Error::New("no proxy for you");
     if (str::Contains(url, "proxied")) return std::optional<std::string>(proxyURL);
@@ -700,8 +700,13 @@ TEST_F(HttpTest, TheDefaultProxyChoiceDecidesForRequestsWithoutTheirOwn) {
   ASSERT_TRUE(limited.ok()) << limited.error().Message();
   EXPECT_EQ(limited->body, "hello GET");
   EXPECT_TRUE(asked.empty());
+  // Only the one who set the resolver in place takes it away.
+  asked.clear();
+  ClearProxyResolver(mine + 1);
+  ASSERT_TRUE(Do(Context::Background(), get(server_.url("/hello"))).ok());
+  EXPECT_EQ(asked.size(), 1u);
   // Without a resolver the environment decides again.
-  SetProxyResolver(nullptr);
+  ClearProxyResolver(mine);
   auto env = Do(Context::Background(), get(server_.url("/hello")));
   ::unsetenv("http_proxy");
   ASSERT_TRUE(env.ok()) << env.error().Message();
