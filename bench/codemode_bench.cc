@@ -1,18 +1,26 @@
 // Code mode: a cell that returns at once from start to observation against
-// one direct recorded call, 200 tool calls through the bridge against 200
-// direct ones, the exec description of 10,000 tools, how far a busy loop and
-// a loop through await overshoot their budget, and preparing a script.
+// one direct recorded call, a one-line script from its start to its first
+// output, 200 tool calls through the bridge against 200 direct ones, 1,000
+// tool calls of one script, the exec description of 10,000 tools, how far a
+// busy loop and a loop through await overshoot their budget, and what a
+// session with code mode adds to the kernel's memory.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "agent/test_support.h"
 #include "codemode/catalog.h"
-#include "codemode/instrument.h"
 #include "codemode/runtime.h"
 #include "tools/file_tools.h"
 
@@ -69,10 +77,55 @@ Fixture& fixture() {
 
 double ms(BenchClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Milliseconds of CPU time of the children this process has reaped.
+double reapedCPU() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
+
+// Resident memory a session with code mode adds to the kernel's process
+// once its first cell has run, and what the process maps of the engine.
+void BM_CodeModeSessionMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    double before = static_cast<double>(codemode::ResidentBytes());
+    Fixture& f = fixture();
+    benchmark::DoNotOptimize(f.runExec("return 1"));
+    double after = static_cast<double>(codemode::ResidentBytes());
+    state.counters["rss_growth_mib"] = (after - before) / (1 << 20);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    bool engine = false;
+    while (std::getline(maps, line)) engine |= line.find("libjavascriptcoregtk") != std::string::npos;
+    state.counters["engine_mapped"] = engine ? 1 : 0;
+    // The script workers beside it, once the one started ahead is there.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double workers = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(e.path() / "stat");
+      std::string text;
+      std::getline(stat, text);
+      size_t close = text.rfind(')');
+      if (text.find("(norvel-code-wor)") == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      std::string state_, ppid;
+      rest >> state_ >> ppid;
+      if (ppid != std::to_string(getpid())) continue;
+      std::ifstream status(e.path() / "status");
+      for (std::string l; std::getline(status, l);) {
+        if (l.rfind("VmRSS:", 0) == 0) workers += std::stod(l.substr(6)) / 1024;
+      }
+    }
+    state.counters["worker_rss_mib"] = workers;
+  }
+}
+BENCHMARK(BM_CodeModeSessionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Start to observation of `return 1`, and one direct recorded call.
 void BM_CellReturnOne(benchmark::State& state) {
@@ -93,14 +146,78 @@ void BM_CellReturnOne(benchmark::State& state) {
 }
 BENCHMARK(BM_CellReturnOne)->Iterations(300)->Unit(benchmark::kMillisecond);
 
+// A one-line script from the start of its run to its first output: back
+// to back (0), and with a pause between runs as a model's turn gives (1).
+void BM_FirstOutput(benchmark::State& state) {
+  auto rt = std::make_shared<codemode::Runtime>();
+  std::vector<double> first;
+  BenchClock::time_point t0, t1;
+  codemode::Hooks hooks;
+  hooks.Output = [&](const codemode::OutputItem&) {
+    if (t1 == BenchClock::time_point()) t1 = BenchClock::now();
+    return Error();
+  };
+  Context ctx = codemode::WithHooks(Context::Background(), hooks);
+  for (auto _ : state) {
+    if (state.range(0) == 1) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      state.ResumeTiming();
+    }
+    t1 = BenchClock::time_point();
+    t0 = BenchClock::now();
+    auto out = rt->Run(ctx, "text('hi')");
+    if (out.error || t1 == BenchClock::time_point()) std::abort();
+    first.push_back(ms(t1 - t0));
+  }
+  state.counters["first_output_p50_ms"] = percentile(first, 0.5);
+  state.counters["first_output_p99_ms"] = percentile(first, 0.99);
+}
+BENCHMARK(BM_FirstOutput)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// 1,000 calls of a tool that does nothing from one script: one after
+// another (0) and all at once (1).
+void BM_ThousandCalls(benchmark::State& state) {
+  codemode::Limits l;
+  l.MaxCalls = 1000;
+  auto rt = std::make_shared<codemode::Runtime>(l);
+  codemode::Tool t;
+  t.Name = t.Ident = "noop";
+  t.ParallelSafe = true;
+  t.Call = [](const Context&, std::string_view) { return tools::ToolOutput("x"); };
+  rt->UpdateTools({t});
+  const char* code = state.range(0) == 0
+                         ? "for (let i = 0; i < 1000; i++) await tools.noop({}); return 'ok'"
+                         : "await Promise.all(Array.from({length: 1000}, () => tools.noop({}))); return 'ok'";
+  double workerCPU = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    double cpu0 = reapedCPU();
+    state.ResumeTiming();
+    auto out = rt->Run(Context::Background(), code);
+    if (out.error) std::abort();
+    workerCPU += reapedCPU() - cpu0;
+  }
+  // The CPU time of the processes a run started and reaped (its worker).
+  state.counters["worker_cpu_ms"] = workerCPU / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ThousandCalls)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+
 // 200 calls of current_time from one script against 200 direct ones.
 void BM_BridgedCalls(benchmark::State& state) {
   Fixture& f = fixture();
   BenchClock::duration bridged{}, direct{}, empty{};
+  // A pause before each cell, as a model's turn gives, so that neither
+  // waits for its interpreter to start.
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
   for (auto _ : state) {
+    pause();
     auto t0 = BenchClock::now();
     benchmark::DoNotOptimize(f.runExec("return 'ok'"));
     empty += BenchClock::now() - t0;
+    pause();
     t0 = BenchClock::now();
     benchmark::DoNotOptimize(
         f.runExec("for (let i = 0; i < 200; i++) await tools.current_time({}); return 'ok'"));
@@ -168,28 +285,6 @@ void BM_BudgetOvershoot(benchmark::State& state) {
   state.counters["overshoot_max_ms"] = percentile(over, 1.0);
 }
 BENCHMARK(BM_BudgetOvershoot)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
-
-// Preparing a script with its stop checks: a typical 2 KB script and one of
-// nearly 1 MiB (the largest a run takes).
-void BM_PrepareScript(benchmark::State& state) {
-  std::string unit =
-      "{\n  const rows = await tools.query({sql: 'select * from t'});\n"
-      "  for (const r of rows) { if (r.n > 2) text(r.name + '=' + r.n) }\n"
-      "  const sum = rows.map(r => r.n).reduce((a, b) => a + b, 0);\n}\n";
-  std::string body;
-  while (body.size() + unit.size() < static_cast<size_t>(state.range(0))) body += unit;
-  std::string code = "(async () => {\n" + body + "\n})()";
-  for (auto _ : state) {
-    auto out = codemode::Instrument(code, "$stop0");
-    if (!out.ok()) {
-      state.SkipWithError(out.error().Message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["script_bytes"] = static_cast<double>(code.size());
-}
-BENCHMARK(BM_PrepareScript)->Arg(2 << 10)->Arg(1000 << 10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -27,12 +27,14 @@
 //     connections the model service got and the kernel's CPU per turn;
 //   - Stdio/Memory: RSS after turn 10 and after turn 500 of 200 deltas
 //     each, against the history's size;
-//   - Stdio/CappedAnswer: an answer streamed past the 64 MiB cap: peak RSS
-//     above the RSS before it, the session database after it, the next
-//     request's size;
+//   - Stdio/CappedAnswer: an answer (text, or reasoning) streamed past the
+//     64 MiB cap: peak RSS above the RSS before it, the session database
+//     after it, the next request's size;
 //   - Stdio/HeavyRequests: 200 "session/history" of a 10 MiB history at
 //     once (peak RSS against one alone) and 300 "mcp/probe" at once (most
 //     threads);
+//   - Stdio/DeltaLatency: deltas written 200 us apart, the model's write of
+//     each to its frame read, p50 and p90;
 //   - Stdio/Deltas: 40 turns of 200 deltas: per delta (p50 and p90 over the
 //     turns), the kernel's CPU, context switches and write calls per delta,
 //     and, against 40 turns of 20 deltas, the CPU and switches of one more
@@ -336,10 +338,13 @@ class RawModel {
 
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
-  // The answer: n deltas of `text`, then finish, usage and [DONE].
-  void SetAnswer(int n, const std::string& text) {
+  // The answer: n deltas of `text` (of reasoning when told), then finish,
+  // usage and [DONE].
+  void SetAnswer(int n, const std::string& text, bool reasoning = false) {
     std::string deltas, tail;
-    for (int i = 0; i < n; i++) deltas += chunk(norvel::fake::chat::TextChunk(text));
+    const std::string piece =
+        chunk(reasoning ? norvel::fake::chat::ReasoningChunk(text) : norvel::fake::chat::TextChunk(text));
+    for (int i = 0; i < n; i++) deltas += piece;
     tail += chunk(norvel::fake::chat::FinishChunk("stop"));
     tail += chunk(norvel::fake::chat::UsageChunk(10, n, 10 + n));
     tail += chunk(norvel::fake::chat::Done());
@@ -347,6 +352,16 @@ class RawModel {
     std::lock_guard<std::mutex> g(mu_);
     deltas_ = std::move(deltas);
     tail_ = std::move(tail);
+  }
+
+  // The answer: n deltas written one at a time, `gap` apart, each holding
+  // "@" and the moment it is written (steady clock, ns), then the tail.
+  void SetPacedAnswer(int n, std::chrono::microseconds gap) {
+    SetAnswer(n, "");
+    std::lock_guard<std::mutex> g(mu_);
+    deltas_.clear();
+    paced_ = n;
+    gap_ = gap;
   }
 
   std::vector<Exchange> Exchanges() {
@@ -425,15 +440,23 @@ class RawModel {
       ex.requestBytes = headEnd + 4 + length;
       buf.erase(0, ex.requestBytes);
       std::string deltas, tail;
+      int paced = 0;
+      std::chrono::microseconds gap{0};
       {
         std::lock_guard<std::mutex> g(mu_);
         deltas = deltas_;
         tail = tail_;
+        paced = paced_;
+        gap = gap_;
       }
       ex.deltasNs = nowNs();
       if (!sendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                       "Transfer-Encoding: chunked\r\n\r\n" + deltas)) {
         return;
+      }
+      for (int i = 0; i < paced; i++) {
+        if (i > 0) std::this_thread::sleep_for(gap);
+        if (!sendAll(c, chunk(norvel::fake::chat::TextChunk("@" + std::to_string(nowNs()))))) return;
       }
       deltasSeen_(nowNs() + 60'000'000'000);
       if (!sendAll(c, tail)) return;
@@ -457,6 +480,8 @@ class RawModel {
   std::vector<int> open_;
   std::vector<std::thread> conns_;
   std::string deltas_, tail_;
+  int paced_ = 0;
+  std::chrono::microseconds gap_{0};
   std::vector<Exchange> exchanges_;
 };
 
@@ -558,6 +583,11 @@ class KernelProcess {
     std::lock_guard<std::mutex> g(mu_);
     return lastDeltaNs_;
   }
+  // For each stamped delta read so far: its stamp to the moment it was read.
+  std::vector<double> StampedDeltaUs() {
+    std::lock_guard<std::mutex> g(mu_);
+    return stampedUs_;
+  }
 
   // User and system CPU time of the child so far, ended threads included,
   // in milliseconds (clock ticks: sum it over many turns).
@@ -652,6 +682,9 @@ class KernelProcess {
           if (line.find("\"method\":\"item/delta\"") != std::string_view::npos) {
             deltas_++;
             lastDeltaNs_ = at;
+            if (size_t k = line.find("\"delta\":\"@"); k != std::string_view::npos) {
+              stampedUs_.push_back((at - std::atoll(std::string(line.substr(k + 10, 24)).c_str())) / 1e3);
+            }
             deltasReached = deltasReached || deltas_ >= deltaGoal_;
           } else if (line.find("\"method\":\"turn/completed\"") != std::string_view::npos) {
             completed_[member(line, "turnId")] = Completed{at, syncs_.Read()};
@@ -684,6 +717,7 @@ class KernelProcess {
   int deltas_ = 0;
   int deltaGoal_ = INT_MAX;  // the fewest deltas a waiter waits for
   int64_t lastDeltaNs_ = 0;
+  std::vector<double> stampedUs_;
 };
 
 // The directory the data lives in: the temporary directory (or
@@ -847,6 +881,32 @@ void BM_StdioDeltas(benchmark::State& st) {
   // What one more delta in a turn costs.
   st.counters["delta_own_cpu_us"] = (threadNs - fewNs) / 1000 / extra;
   st.counters["delta_own_switches"] = (switches - fewSwitches) / extra;
+}
+
+// Deltas written one at a time, 200 us apart (no backlog: each delta's own
+// path), 10 turns of 200: the model's write of each delta to its frame read
+// from the kernel's standard output, p50 and p90.
+void BM_StdioDeltaLatency(benchmark::State& st) {
+  const int turns = 10, deltas = 200;
+  std::vector<double> us;
+  for (auto _ : st) {
+    StdioRun run(false);
+    run.turn(deltas, "lorem ipsum ");  // the first turn's one-time costs stay out
+    const size_t skip = run.kernel->StampedDeltaUs().size();
+    for (int i = 0; i < turns; i++) {
+      run.model->SetPacedAnswer(deltas, std::chrono::microseconds(200));
+      run.want = deltas;
+      run.kernel->ResetDeltas();
+      int64_t id = run.kernel->Send("turn/start", {{"sessionId", run.session}, {"text", "hello there"}});
+      run.kernel->WaitCompleted(run.kernel->Reply(id).first["result"].value("turnId", ""));
+    }
+    std::vector<double> got = run.kernel->StampedDeltaUs();
+    us.insert(us.end(), got.begin() + static_cast<std::ptrdiff_t>(skip), got.end());
+  }
+  std::sort(us.begin(), us.end());
+  st.counters["deltas"] = static_cast<double>(us.size());
+  st.counters["delta_p50_us"] = us.empty() ? 0 : us[us.size() / 2];
+  st.counters["delta_p90_us"] = us.empty() ? 0 : us[us.size() * 9 / 10];
 }
 
 void BM_StdioLongChat(benchmark::State& st) {
@@ -1056,10 +1116,11 @@ void BM_StdioMemory(benchmark::State& st) {
   st.counters["last_b_p50_ms"] = median(lastB);
 }
 
-// An answer that streams past the 64 MiB cap: the kernel's peak RSS above
-// its RSS before the turn, the session database (and its WAL) after it, and
-// the next request's size.
+// An answer that streams past the 64 MiB cap, as text or as reasoning: the
+// kernel's peak RSS above its RSS before the turn, the session database
+// (and its WAL) after it, and the next request's size.
 void BM_StdioCappedAnswer(benchmark::State& st) {
+  const bool reasoning = st.range(0) != 0;
   const size_t piece = 64 << 10, cap = 64 << 20;
   const int pieces = static_cast<int>(cap / piece) + 1;
   double peak = 0, db = 0, next = 0;
@@ -1068,7 +1129,7 @@ void BM_StdioCappedAnswer(benchmark::State& st) {
     run.turn(10, "warm ");
     run.kernel->ResetPeak();
     double before = run.kernel->RSSMiB();
-    run.model->SetAnswer(pieces, std::string(piece, 'x'));
+    run.model->SetAnswer(pieces, std::string(piece, 'x'), reasoning);
     run.want = pieces - 1;  // the last piece passes the cap and is never shown
     run.kernel->ResetDeltas();
     int64_t id = run.kernel->Send("turn/start", {{"sessionId", run.session}, {"text", "write a lot"}});
@@ -1090,8 +1151,8 @@ void BM_StdioCappedAnswer(benchmark::State& st) {
 
 // Heavy requests at once: 200 "session/history" of a chat whose history is
 // 10 MiB (the kernel's peak RSS above its RSS before them, against one
-// request alone), and 300 "mcp/probe" of a stdio server that never answers
-// and exits after 0.2 s (the most threads seen, sampled every 20 ms).
+// request alone), and 300 "mcp/probe" of 300 stdio servers that never
+// answer and exit after 0.2 s (the most threads seen, sampled every 20 ms).
 void BM_StdioHeavyRequests(benchmark::State& st) {
   double one = 0, many = 0;
   int threadsBefore = 0, threadsMost = 0;
@@ -1125,7 +1186,9 @@ void BM_StdioHeavyRequests(benchmark::State& st) {
     });
     ids.clear();
     for (int i = 0; i < 300; i++) {
-      ids.push_back(run.kernel->Send("mcp/probe", {{"server", {{"command", "sleep"}, {"args", {"0.2"}}}}}));
+      // Servers of their own: probes of one server share an answer.
+      ids.push_back(run.kernel->Send(
+          "mcp/probe", {{"server", {{"command", "sleep"}, {"args", {"0.2"}}, {"env", {{"N", std::to_string(i)}}}}}}));
     }
     for (int64_t id : ids) run.kernel->Reply(id);
     done = true;
@@ -1187,12 +1250,13 @@ BENCHMARK(BM_DeltaLatency)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftySessionsAtOnce)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioTurns)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioDeltas)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioDeltaLatency)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongChat)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongChatPerTurn)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongChatWindows)->ArgName("turns")->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioConcurrentTurns)->ArgNames({"sessions", "shm"})->ArgsProduct({{1, 10, 50}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioMemory)->ArgName("turns")->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StdioCappedAnswer)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioCappedAnswer)->ArgName("reasoning")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioHeavyRequests)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioFirstTurn)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioStartup)->ArgNames({"shm", "reused"})->ArgsProduct({{0, 1}, {0, 1}})->Iterations(10)->Unit(benchmark::kMillisecond);

@@ -148,6 +148,20 @@ function(norvel_uses_programs target)
   set_property(GLOBAL APPEND PROPERTY NORVEL_PROGRAMS ${ARGN})
 endfunction()
 
+# norvel_beside_worker(<target>): a program that runs scripts finds the script
+# worker beside itself, as the kernel library and norvel-kernel do; the
+# worker is linked into <target>'s folder.
+function(norvel_beside_worker target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  add_dependencies(${target} norvel-code-worker)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:norvel-code-worker>
+            $<TARGET_FILE_DIR:${target}>/norvel-code-worker
+    VERBATIM)
+endfunction()
+
 # The one source that holds the paths of testing/paths.h; called once every
 # target is defined.
 function(norvel_test_paths)

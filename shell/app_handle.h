@@ -20,6 +20,8 @@ class AppHandle {
   // The path service: the application's data and cache directories.
   virtual Result<std::string> DataDir() const = 0;
   virtual Result<std::string> CacheDir() const = 0;
+  // The user's downloads folder, for saves that need no dialog.
+  virtual Result<std::string> DownloadDir() const = 0;
   // Opens a URL with the system's default handler.
   virtual Error OpenURL(std::string_view url) = 0;
   // The save dialog: waits for the user and answers the chosen path or

@@ -36,6 +36,7 @@ Error checkArgs(const Command& c, const json::ValueRef& root) {
   for (const auto& spec : c.args) {
     json::ValueRef v = root.IsObject() ? root.Find(spec.key) : json::ValueRef();
     std::string prefix = "invalid args `" + spec.key + "` for command `" + c.name + "`: ";
+    if (!v.valid() && spec.optional) continue;
     if (!v.valid())
       return Error::New(prefix + "command " + c.name + " missing required key " + spec.key);
     if (v.type() != spec.type) {

@@ -42,6 +42,7 @@ struct Call {
 struct ArgSpec {
   std::string key;
   json::Type type;
+  bool optional = false;  // may be left out; checked when given
 };
 
 struct Command {

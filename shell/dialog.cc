@@ -9,27 +9,52 @@
 
 namespace norvel::shell {
 
+namespace {
+
+// The texts the page shows, in its language, when no dialog can be shown
+// here at all; the page then offers the downloads folder.
+constexpr const char* kNoZenity = "无法打开保存对话框：未安装 zenity";
+constexpr const char* kNoDisplay = "无法打开保存对话框：没有可用的图形显示";
+constexpr const char* kDialogFailed = "无法打开保存对话框：对话框程序出错";
+
+std::string lastLine(std::string_view text) {
+  std::string_view t = str::TrimSpace(text);
+  size_t nl = t.rfind('\n');
+  return std::string(str::TrimSpace(nl == std::string_view::npos ? t : t.substr(nl + 1)));
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> ShowSaveDialog(std::string_view suggestedName) {
   const char* env = std::getenv("NORVEL_SAVE_DIALOG");
+  bool named = env != nullptr && *env != '\0';
   std::vector<std::string> argv;
-  if (env != nullptr && *env != '\0') {
+  if (named) {
     argv = {env, std::string(suggestedName)};
   } else {
     argv = {"zenity", "--file-selection", "--save", "--confirm-overwrite",
             "--filename=" + std::string(suggestedName)};
   }
-  std::string out;
-  auto run = RunProgram(argv, &out);
+  std::string out, err;
+  auto run = RunProgram(argv, &out, &err);
   if (!run.ok()) {
-    // A desktop without zenity: the user is told what is missing, in the
-    // page's language.
-    if (env == nullptr || *env == '\0') {
-      if (run.error().Is(ProgramNotFound())) return Error::New("无法打开保存对话框：未安装 zenity");
-    }
-    return Error::Wrap("no save dialog could be shown: ", run.error());
+    if (!named && run.error().Is(ProgramNotFound())) return Error::New(kNoZenity);
+    return Error::New(std::string(kDialogFailed) + " · " + run.error().Message());
+  }
+  // A dialog that could not reach a display exits as a cancelled one does;
+  // only its complaint tells them apart.
+  std::string lower = str::ToLowerASCII(err);
+  if (run->exited && run->status != 0 && lower.find("open display") != std::string::npos) {
+    return Error::New(kNoDisplay);
   }
   if (run->exited && run->status == 1) return std::optional<std::string>();
-  if (!run->exited || run->status != 0) return Error::New("the save dialog failed");
+  if (!run->exited || run->status != 0) {
+    std::string why = run->exited ? "exit status " + std::to_string(run->status)
+                                  : "signal " + std::to_string(run->status);
+    std::string said = lastLine(err);
+    if (!said.empty()) why += ": " + said;
+    return Error::New(std::string(kDialogFailed) + " · " + why);
+  }
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   if (out.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));

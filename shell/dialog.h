@@ -1,7 +1,9 @@
 // The save dialog of the desktop: the program named by NORVEL_SAVE_DIALOG
 // (called with the suggested file name as its only argument), else zenity.
 // The program prints the chosen path or "file:" URL on its standard output
-// and exits 0; it exits 1 when the user cancels.
+// and exits 0; it exits 1 when the user cancels. A dialog that cannot be
+// shown here (no zenity, no display, a program that fails) is a failure whose
+// text begins "无法打开保存对话框：".
 #pragma once
 
 #include <optional>

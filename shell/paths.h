@@ -16,6 +16,9 @@ struct PathService {
   Result<std::string> DataDir() const;
   // $XDG_CACHE_HOME/com.norvel.mobile, else ~/.cache/com.norvel.mobile.
   Result<std::string> CacheDir() const;
+  // The user's downloads folder: XDG_DOWNLOAD_DIR of user-dirs.dirs in
+  // $XDG_CONFIG_HOME (else ~/.config), else ~/Downloads.
+  Result<std::string> DownloadDir() const;
 };
 
 }  // namespace norvel::shell

@@ -13,14 +13,16 @@ namespace norvel::shell {
 
 struct ProgramExit {
   bool exited = false;  // ended normally (not by a signal)
-  int status = 0;       // its exit status when it did
+  int status = 0;       // its exit status when it did, else the signal that ended it
 };
 
 // The cause of RunProgram's failure when argv[0] is not installed.
 const Error& ProgramNotFound();
 
 // Starts argv[0] (looked up in PATH) with argv and waits for it. With out
-// set, the program's standard output is collected there.
-Result<ProgramExit> RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr);
+// set, the program's standard output is collected there; with err set, the
+// first 64 KiB of its standard error.
+Result<ProgramExit> RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr,
+                               std::string* err = nullptr);
 
 }  // namespace norvel::shell

@@ -839,6 +839,7 @@ void Server::StopObserving(uint64_t observer) { impl_->backgroundObservers.erase
 
 Result<std::string> Server::DataDir() const { return impl_->options.paths.DataDir(); }
 Result<std::string> Server::CacheDir() const { return impl_->options.paths.CacheDir(); }
+Result<std::string> Server::DownloadDir() const { return impl_->options.paths.DownloadDir(); }
 Error Server::OpenURL(std::string_view url) { return impl_->options.openURL(url); }
 Result<std::optional<std::string>> Server::SaveDialog(std::string_view suggestedName) {
   return impl_->options.saveDialog(suggestedName);

@@ -102,6 +102,7 @@ class Server : public AppHandle, public SystemUI {
   bool Emit(std::string_view label, std::string_view event, std::string payload) override;
   Result<std::string> DataDir() const override;
   Result<std::string> CacheDir() const override;
+  Result<std::string> DownloadDir() const override;
   Error OpenURL(std::string_view url) override;
   Result<std::optional<std::string>> SaveDialog(std::string_view suggestedName) override;
 

@@ -49,7 +49,8 @@ using test::TempDir;
 // An application handle that records what is emitted.
 class FakeApp : public AppHandle {
  public:
-  explicit FakeApp(std::string data, std::string cache) : data_(data), cache_(cache) {}
+  explicit FakeApp(std::string data, std::string cache)
+      : data_(data), cache_(cache), downloads_(std::filesystem::path(data).parent_path() / "Downloads") {}
   bool Emit(std::string_view label, std::string_view event, std::string payload) override {
     std::lock_guard<std::mutex> g(mu);
     events.push_back(std::string(label) + "|" + std::string(event) + "|" + payload);
@@ -58,6 +59,7 @@ class FakeApp : public AppHandle {
   }
   Result<std::string> DataDir() const override { return data_; }
   Result<std::string> CacheDir() const override { return cache_; }
+  Result<std::string> DownloadDir() const override { return downloads_; }
   Error OpenURL(std::string_view url) override {
     opened.push_back(std::string(url));
     return Error();
@@ -80,7 +82,7 @@ class FakeApp : public AppHandle {
   Result<std::optional<std::string>> dialogAnswer = std::optional<std::string>();
 
  private:
-  std::string data_, cache_;
+  std::string data_, cache_, downloads_;
 };
 
 TEST(Context, BuiltOnAThreadWithAnEightMebibyteStack) {
@@ -703,24 +705,25 @@ TEST_F(Workspace, ExportFile) {
             "No such file or directory");
   EXPECT_TRUE(app.dialogs.empty()) << "no dialog for a file that does not open";
 
-  // Cancelled: false and nothing written.
+  // Cancelled: none and nothing written.
   auto cancelled = export_file(app, "generated/report.docx");
   ASSERT_TRUE(cancelled.ok());
   EXPECT_FALSE(*cancelled);
   EXPECT_EQ(app.dialogs, std::vector<std::string>{"report.docx"});
 
+  // Saved: the answer says where.
   const std::string dest = dir / "out dir/saved.docx";
   fs::create_directories(dir / "out dir");
   std::ofstream(dest) << "an older and longer content";
   app.dialogAnswer = std::optional<std::string>(dest);
   auto saved = export_file(app, "generated/report.docx");
   ASSERT_TRUE(saved.ok()) << saved.error().Message();
-  EXPECT_TRUE(*saved);
+  EXPECT_EQ(*saved, std::optional<std::string>(dest));
   std::ifstream in(dest);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "docx bytes");
 
   app.dialogAnswer = std::optional<std::string>("file://" + dir / "out%20dir/url.docx");
-  ASSERT_TRUE(*export_file(app, "generated/report.docx"));
+  EXPECT_EQ(*export_file(app, "generated/report.docx"), std::optional<std::string>(dir / "out dir/url.docx"));
   EXPECT_TRUE(fs::exists(dir / "out dir/url.docx"));
 
   app.dialogAnswer = std::optional<std::string>(dir / "no such dir/x.docx");
@@ -728,6 +731,62 @@ TEST_F(Workspace, ExportFile) {
             "No such file or directory");
   app.dialogAnswer = Error::New("dialog broke");
   EXPECT_EQ(export_file(app, "generated/report.docx").error().Message(), "dialog broke");
+}
+
+// Without a dialog the copy goes into the downloads folder, made when it is
+// missing, and never replaces a file there.
+TEST_F(Workspace, ExportFileIntoTheDownloadsFolder) {
+  put("generated/report.docx", "docx bytes");
+  const std::string downloads = dir / "Downloads";
+  auto first = export_file(app, "generated/report.docx", true);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(*first, std::optional<std::string>(downloads + "/report.docx"));
+  auto second = export_file(app, "generated/report.docx", true);
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(*second, std::optional<std::string>(downloads + "/report (2).docx"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(downloads)) {
+    std::ifstream in(e.path());
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "docx bytes") << e.path();
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"report (2).docx", "report.docx"}));
+  EXPECT_TRUE(app.dialogs.empty());
+  EXPECT_EQ(export_file(app, "generated/../x.docx", true).error().Message(), "Invalid workspace path");
+}
+
+TEST(Paths, TheDownloadsFolderFollowsTheUserDirs) {
+  TempDir dir;
+  const char* oldHome = std::getenv("HOME");
+  const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+  const std::string keepHome = oldHome != nullptr ? oldHome : "";
+  const std::string keepConfig = oldConfig != nullptr ? oldConfig : "";
+  setenv("HOME", dir.path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir / "conf").c_str(), 1);
+  fs::create_directories(dir / "conf");
+  struct {
+    const char* file;  // nullptr: no user-dirs.dirs
+    std::string want;
+  } cases[] = {
+      {nullptr, dir / "Downloads"},
+      {"# xdg-user-dirs\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n", dir / "Téléchargements"},
+      {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"/srv/in\"\n", "/srv/in"},
+      {"XDG_DOWNLOAD_DIR=\"relative\"\n", dir / "Downloads"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "conf/user-dirs.dirs");
+    if (c.file != nullptr) std::ofstream(dir / "conf/user-dirs.dirs") << c.file;
+    auto got = PathService{}.DownloadDir();
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.want) << (c.file ? c.file : "(none)");
+  }
+  setenv("HOME", keepHome.c_str(), 1);
+  if (oldConfig != nullptr) {
+    setenv("XDG_CONFIG_HOME", keepConfig.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
 }
 
 TEST(Dialog, DestinationsAndTheDialogProgram) {
@@ -754,24 +813,61 @@ TEST(Dialog, DestinationsAndTheDialogProgram) {
     }
   }
 
+  // A cancelled dialog and one that could not be shown exit alike; what
+  // they said on standard error tells them apart.
   TempDir dir;
   const std::string script = dir / "dialog.sh";
   {
     std::ofstream f(script);
-    f << "#!/bin/sh\ncase \"$1\" in cancel*) exit 1;; broken*) exit 3;; esac\n"
-         "echo \"/chosen/$1\"\n";
+    f << "#!/bin/sh\ncase \"$1\" in\n"
+         "cancel*) exit 1;;\n"
+         "warned*) echo 'Gtk-Message: GtkDialog mapped without a transient parent' >&2; exit 1;;\n"
+         "nodisplay*) echo '(zenity:7): Gtk-WARNING **: cannot open display: ' >&2; exit 1;;\n"
+         "broken*) echo 'first line' >&2; echo 'it broke' >&2; exit 3;;\n"
+         "killed*) kill -9 $$;;\n"
+         "esac\necho \"/chosen/$1\"\n";
   }
   fs::permissions(script, fs::perms::owner_all);
+  struct {
+    const char* name;
+    const char* chosen;   // the answer when it is one
+    const char* failure;  // the failure's text when it is one
+  } runs[] = {
+      {"a b.txt", "/chosen/a b.txt", nullptr},
+      {"cancel.txt", "", nullptr},
+      {"warned.txt", "", nullptr},
+      {"nodisplay.txt", nullptr, "无法打开保存对话框：没有可用的图形显示"},
+      {"broken.txt", nullptr, "无法打开保存对话框：对话框程序出错 · exit status 3: it broke"},
+      {"killed.txt", nullptr, "无法打开保存对话框：对话框程序出错 · signal 9"},
+  };
   setenv("NORVEL_SAVE_DIALOG", script.c_str(), 1);
-  auto chosen = ShowSaveDialog("a b.txt");
-  auto cancelled = ShowSaveDialog("cancel.txt");
-  auto broken = ShowSaveDialog("broken.txt");
+  for (const auto& r : runs) {
+    auto got = ShowSaveDialog(r.name);
+    if (r.failure != nullptr) {
+      ASSERT_FALSE(got.ok()) << r.name;
+      EXPECT_EQ(got.error().Message(), r.failure);
+    } else {
+      ASSERT_TRUE(got.ok()) << r.name << ": " << got.error().Message();
+      EXPECT_EQ(got->value_or(""), r.chosen) << r.name;
+    }
+  }
   unsetenv("NORVEL_SAVE_DIALOG");
-  ASSERT_TRUE(chosen.ok()) << chosen.error().Message();
-  EXPECT_EQ(**chosen, "/chosen/a b.txt");
-  ASSERT_TRUE(cancelled.ok());
-  EXPECT_FALSE(*cancelled);
-  EXPECT_FALSE(broken.ok());
+}
+
+// zenity itself on a machine without a display.
+TEST(Dialog, ZenityWithoutADisplayIsNoCancel) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const std::string keepDisplay = display != nullptr ? display : "";
+  const std::string keepWayland = wayland != nullptr ? wayland : "";
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("NORVEL_SAVE_DIALOG");
+  auto got = ShowSaveDialog("a.txt");
+  if (display != nullptr) setenv("DISPLAY", keepDisplay.c_str(), 1);
+  if (wayland != nullptr) setenv("WAYLAND_DISPLAY", keepWayland.c_str(), 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "无法打开保存对话框：没有可用的图形显示");
 }
 
 // A desktop without zenity: the page is told what to install, in a text it
@@ -790,7 +886,7 @@ TEST(Dialog, AMissingDialogProgramIsNamed) {
   ASSERT_FALSE(zenity.ok());
   EXPECT_EQ(zenity.error().Message(), "无法打开保存对话框：未安装 zenity");
   ASSERT_FALSE(named.ok());
-  EXPECT_EQ(named.error().Message(), "no save dialog could be shown: unable to start " +
+  EXPECT_EQ(named.error().Message(), "无法打开保存对话框：对话框程序出错 · unable to start " +
                                          (empty / "no-dialog") + ": No such file or directory");
 }
 
@@ -805,6 +901,11 @@ TEST(Commands, WorkspaceCommandsThroughTheTable) {
   EXPECT_EQ(*call(t, "import_file", R"({"name":"a.txt","encoded":"aGk="})", &app), "\"a.txt\"");
   EXPECT_EQ(*call(t, "workspace_files", "{}", &app), R"(["a.txt"])");
   EXPECT_EQ(*call(t, "export_file", R"({"name":"a.txt"})", &app), "false");
+  EXPECT_EQ(*call(t, "export_file", R"({"name":"a.txt","downloads":true})", &app),
+            json::Quote(dir / "Downloads/a.txt"));
+  EXPECT_NE(call(t, "export_file", R"({"name":"a.txt","downloads":"yes"})", &app)
+                .error().Message().find("`downloads`"),
+            std::string::npos);
   EXPECT_EQ(call(t, "generated_media", R"({"name":"a.txt"})", &app).error().Message(),
             "Unsupported media");
   auto skill = call(t, "import_skill", R"({"text":"# s"})", &app);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "base/base64.h"
@@ -77,6 +78,52 @@ bool blank(std::string_view text) {
   return true;
 }
 
+// Stores a new file in dir under name, or under the first free candidate
+// name after it, never replacing a file: fill writes a hidden temporary file
+// that then moves into place. Answers the name used.
+Result<std::string> storeNew(const std::string& dir, std::string_view name,
+                             const std::function<Error(int fd)>& fill, std::string_view tooMany) {
+  std::string tmp;
+  Fd fd;
+  for (;;) {
+    tmp = dir + "/.tmp" + randomSuffix();
+    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd) break;
+    if (errno != EEXIST) return Error::New(SystemText(errno));
+  }
+  Error werr = fill(fd.get());
+  if (!werr && ::fsync(fd.get()) != 0) werr = Error::New(SystemText(errno));
+  fd = Fd();
+  if (werr) {
+    ::unlink(tmp.c_str());
+    return werr;
+  }
+  for (int n = 1; n <= 9998; n++) {
+    std::string stored = candidate(name, n);
+    int err = renameNoReplace(tmp, dir + "/" + stored);
+    if (err == 0) return stored;
+    if (err != EEXIST) {
+      ::unlink(tmp.c_str());
+      return Error::New("failed to persist temporary file: " + SystemText(err));
+    }
+  }
+  ::unlink(tmp.c_str());
+  return Error::New(std::string(tooMany));
+}
+
+Error copyAll(int src, int dst) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(src, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::New(SystemText(errno));
+    }
+    if (n == 0) return Error();
+    NORVEL_RETURN_IF_ERROR(writeAll(dst, std::string_view(buf, static_cast<size_t>(n))));
+  }
+}
+
 Result<std::string> readAll(int fd, size_t limit) {
   std::string out;
   char buf[1 << 16];
@@ -104,33 +151,7 @@ Result<std::string> import_file(const AppHandle& app, std::string_view name,
   NORVEL_ASSIGN_OR_RETURN(std::string bytes, base64::StrictStdDecode(encoded));
   if (bytes.size() > kImportFileLimit) return Error::New("File exceeds 25 MiB");
   NORVEL_ASSIGN_OR_RETURN(std::string workspace, workspace_dir(app));
-
-  std::string tmp;
-  Fd fd;
-  for (;;) {
-    tmp = workspace + "/.tmp" + randomSuffix();
-    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd) break;
-    if (errno != EEXIST) return Error::New(SystemText(errno));
-  }
-  Error werr = writeAll(fd.get(), bytes);
-  if (!werr && ::fsync(fd.get()) != 0) werr = Error::New(SystemText(errno));
-  fd = Fd();
-  if (werr) {
-    ::unlink(tmp.c_str());
-    return werr;
-  }
-  for (int n = 1; n <= 9998; n++) {
-    std::string stored = candidate(name, n);
-    int err = renameNoReplace(tmp, workspace + "/" + stored);
-    if (err == 0) return stored;
-    if (err != EEXIST) {
-      ::unlink(tmp.c_str());
-      return Error::New("failed to persist temporary file: " + SystemText(err));
-    }
-  }
-  ::unlink(tmp.c_str());
-  return Error::New("同名附件过多");
+  return storeNew(workspace, name, [&](int fd) { return writeAll(fd, bytes); }, "同名附件过多");
 }
 
 Result<std::string> import_skill(const AppHandle& app, std::string_view text) {
@@ -217,29 +238,31 @@ std::optional<std::string> lastComponent(std::string_view name) {
 
 }  // namespace
 
-Result<bool> export_file(AppHandle& app, std::string_view name) {
+Result<std::optional<std::string>> export_file(AppHandle& app, std::string_view name,
+                                               bool toDownloads) {
   auto last = lastComponent(name);
   if (!last || !utf8::Valid(*last)) return Error::New("Invalid filename");
   NORVEL_ASSIGN_OR_RETURN(std::string workspace, workspace_dir(app));
   NORVEL_ASSIGN_OR_RETURN(Fd src, workspace_file::open(workspace, name));
+  if (toDownloads) {
+    NORVEL_ASSIGN_OR_RETURN(std::string dir, app.DownloadDir());
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error::New(ec.message());
+    NORVEL_ASSIGN_OR_RETURN(
+        std::string stored,
+        storeNew(dir, *last, [&](int fd) { return copyAll(src.get(), fd); }, "下载文件夹里同名的文件过多"));
+    return std::optional<std::string>(dir + "/" + stored);
+  }
   NORVEL_ASSIGN_OR_RETURN(std::optional<std::string> chosen, app.SaveDialog(*last));
-  if (!chosen) return false;
+  if (!chosen) return std::optional<std::string>();
   NORVEL_ASSIGN_OR_RETURN(std::string path, DestinationPath(*chosen));
   Fd dst(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!dst) return Error::New(SystemText(errno));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(src.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::New(SystemText(errno));
-    }
-    if (n == 0) break;
-    NORVEL_RETURN_IF_ERROR(writeAll(dst.get(), std::string_view(buf, static_cast<size_t>(n))));
-  }
+  NORVEL_RETURN_IF_ERROR(copyAll(src.get(), dst.get()));
   if (::fsync(dst.get()) != 0) return Error::New(SystemText(errno));
   if (::close(dst.release()) != 0) return Error::New(SystemText(errno));
-  return true;
+  return std::optional<std::string>(std::move(path));
 }
 
 void AddWorkspaceCommands(CommandTable& t) {
@@ -269,10 +292,14 @@ void AddWorkspaceCommands(CommandTable& t) {
            }
            c.reply(out + "]");
          }});
-  t.Add({"export_file", {{"name", json::Type::String}}, [](Call c) {
-           auto r = export_file(*c.app, c.Arg("name").GetString());
+  t.Add({"export_file",
+         {{"name", json::Type::String}, {"downloads", json::Type::Bool, true}},
+         [](Call c) {
+           json::ValueRef downloads = c.Arg("downloads");
+           auto r = export_file(*c.app, c.Arg("name").GetString(),
+                                downloads.valid() && downloads.GetBool());
            if (!r.ok()) return c.reply(r.error());
-           c.reply(std::string(*r ? "true" : "false"));
+           c.reply(*r ? json::Quote(**r) : std::string("false"));
          }});
 }
 

@@ -3,6 +3,7 @@
 // workspace, and saving a copy of a workspace file where the user chooses.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,11 @@ Result<std::string> import_skill(const AppHandle& app, std::string_view text);
 Result<std::string> generated_media(const AppHandle& app, std::string_view name);
 // Regular files at the top of the workspace, sorted byte by byte.
 Result<std::vector<std::string>> workspace_files(const AppHandle& app);
-// True when saved, false when the user cancelled the dialog.
-Result<bool> export_file(AppHandle& app, std::string_view name);
+// The path the copy was saved at, or none when the user cancelled the
+// dialog. With toDownloads, no dialog: the copy goes into the downloads
+// folder under the file's own name, or "name (n).ext" when that is taken.
+Result<std::optional<std::string>> export_file(AppHandle& app, std::string_view name,
+                                               bool toDownloads = false);
 
 // Adds the five commands.
 void AddWorkspaceCommands(CommandTable& table);

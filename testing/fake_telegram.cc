@@ -102,16 +102,7 @@ struct TelegramServer::Impl {
     }
     res.status = a.status;
     if (!a.location.empty()) res.set_header("Location", a.location);
-    if (a.cut) {
-      auto body = std::make_shared<std::string>(a.body);
-      res.set_content_provider(body->size() * 2, "application/json",
-                               [body](size_t off, size_t, httplib::DataSink& sink) {
-                                 if (off >= body->size()) return false;  // drops the connection
-                                 sink.write(body->data() + off, body->size() - off);
-                                 return true;
-                               });
-      return;
-    }
+    if (a.cut) return SetCutContent(res, a.body, "application/json");
     res.set_content(a.body, "application/json");
   }
 

@@ -66,6 +66,7 @@ struct WeComAPIServer::Impl {
       WeComAPIAnswer a = s->second.front();
       s->second.pop_front();
       res.status = a.status;
+      if (a.cut) return SetCutContent(res, a.body, "application/json");
       res.set_content(a.body, "application/json");
       return;
     }

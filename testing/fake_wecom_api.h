@@ -52,6 +52,7 @@ struct WeComAPICall {
 struct WeComAPIAnswer {
   int status = 200;
   std::string body;
+  bool cut = false;  // write the body, then drop the connection short of its length
 };
 
 class WeComAPIServer {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -66,6 +67,11 @@ class Session : public WSSession {
   bool Ping(const std::string& payload) override {
     beast::error_code ec;
     ws_.ping(bws::ping_data(payload.c_str()), ec);
+    return !ec;
+  }
+  bool WriteRaw(const std::string& bytes) override {
+    beast::error_code ec;
+    asio::write(ws_.next_layer(), asio::buffer(bytes), ec);
     return !ec;
   }
   std::vector<std::string> Pongs() const override {

@@ -30,6 +30,8 @@ class WSSession {
   virtual bool LastWasText() const = 0;
   virtual bool Write(const std::string& data, bool text = true) = 0;
   virtual bool Ping(const std::string& payload) = 0;
+  // Writes bytes as they are beneath the framing (frames of a hostile peer).
+  virtual bool WriteRaw(const std::string& bytes) = 0;
   // Pong payloads received so far (seen while reading).
   virtual std::vector<std::string> Pongs() const = 0;
   virtual void Close(int code) = 0;

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "agent/code_budget.h"
 #include "agent/families.h"
 #include "agent/internal.h"
 #include "agent/session.h"
@@ -17,7 +20,6 @@
 #include "base/strings.h"
 #include "codemode/catalog.h"
 #include "codemode/cells.h"
-#include "codemode/engine.h"
 #include "codemode/runtime.h"
 #include "i18n/i18n.h"
 #include "store/store.h"
@@ -30,6 +32,8 @@ namespace {
 
 // The environment of the exec call, for the script's tool calls.
 const ContextKey<tools::Env*> kEnvKey{"agent.codeModeEnv"};
+
+std::atomic<Duration::rep> gCodeBudget{std::chrono::duration_cast<Duration>(std::chrono::seconds(30)).count()};
 
 constexpr int64_t kExecYield = 30000;
 constexpr int64_t kWaitYield = 10000;
@@ -116,6 +120,8 @@ std::string audioExtension(std::string_view header) {
 
 }  // namespace
 
+void SetCodeModeBudget(Duration budget) { gCodeBudget = budget.count(); }
+
 Result<std::pair<int64_t, size_t>> codeObservationLimits(std::optional<int64_t> yieldMS,
                                                          std::optional<int64_t> budget,
                                                          int64_t defaultYield) {
@@ -172,7 +178,7 @@ int Session::installCodeMode() {
   if (base.empty()) return 0;
   if (!codeRuntime_) {
     codemode::Limits limits;
-    limits.Budget = std::chrono::seconds(30);
+    limits.Budget = Duration(gCodeBudget.load());
     limits.MaxCalls = 200;
     limits.MaxOutput = 32768;
     codeRuntime_ = std::make_shared<codemode::Runtime>(limits);
@@ -260,9 +266,6 @@ void Session::foldStatusIntoExec() {
 }
 
 Error Session::enableCodeMode() {
-  // Turning code mode on is where the engine's cost is paid, and where a
-  // missing engine is reported.
-  if (Error e = codemode::LoadEngine()) return e;
   int n = 0;
   {
     MutexLock g(mu);

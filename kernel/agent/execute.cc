@@ -121,6 +121,9 @@ Session::Recorded Session::executeRecorded(
   protocol::Item& item = rec.item;
   item.Kind = std::string(protocol::kItemKindToolCall);
   item.ID = newID("tool");
+  // The host's snapshot knows a live call and its line in the history, which
+  // has no result yet, as one call by this id.
+  item.CallID = callID;
   item.ToolName = name;
   item.ToolArgs = args;
   item.Summary = summarizeCall(callID, name, args);

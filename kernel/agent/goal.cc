@@ -177,15 +177,30 @@ Result<Session::GoalView> Session::readGoal() {
   return v;
 }
 
-void Session::notifyGoal(const agent::Goal& g) {
-  std::shared_ptr<Emitter> em = currentEmitter();
+void Session::notifyGoal(const std::shared_ptr<Emitter>& em, const agent::Goal& g) {
   if (!em) return;
   Notify(*em, "session/workUpdated", WorkUpdated{id_, g});
 }
 
 // --- creating and changing ------------------------------------------------------------------
 
+// The emitter of a notice is read under goalMu but called after it is let
+// go: an emitter takes locks of its own, ranked below the goal's.
 Result<agent::Goal> Session::SetGoal(agent::Goal goal) {
+  std::shared_ptr<Emitter> em;
+  Result<agent::Goal> r = setGoal(std::move(goal), em);
+  if (r.ok()) notifyGoal(em, *r);
+  return r;
+}
+
+Result<agent::Goal> Session::UpdateGoal(const GoalUpdate& u, bool byUser) {
+  std::shared_ptr<Emitter> em;
+  Result<agent::Goal> r = updateGoal(u, byUser, em);
+  if (r.ok()) notifyGoal(em, *r);
+  return r;
+}
+
+Result<agent::Goal> Session::setGoal(agent::Goal goal, std::shared_ptr<Emitter>& notice) {
   MutexLock gl(goalMu);
   if (!db_) return i18n::E("目标持久化不可用");
   NORVEL_ASSIGN_OR_RETURN(std::optional<agent::Goal> stored, storedGoal());
@@ -206,11 +221,11 @@ Result<agent::Goal> Session::SetGoal(agent::Goal goal) {
   }
   scheduleGoalTimerLocked(goal);
   if (putErr) return putErr;
-  notifyGoal(goal);
+  notice = currentEmitter();
   return goal;
 }
 
-Result<agent::Goal> Session::UpdateGoal(const GoalUpdate& u, bool byUser) {
+Result<agent::Goal> Session::updateGoal(const GoalUpdate& u, bool byUser, std::shared_ptr<Emitter>& notice) {
   MutexLock gl(goalMu);
   NORVEL_ASSIGN_OR_RETURN(std::optional<agent::Goal> stored, storedGoal());
   if (!stored) return i18n::E("还没有设置目标");
@@ -262,7 +277,7 @@ Result<agent::Goal> Session::UpdateGoal(const GoalUpdate& u, bool byUser) {
   }
   scheduleGoalTimerLocked(g);
   if (putErr) return putErr;
-  notifyGoal(g);
+  notice = currentEmitter();
   return g;
 }
 

@@ -404,11 +404,10 @@ std::vector<protocol::Item> renderHistory(const std::vector<llm::Message>& messa
     std::vector<protocol::ToolContent> content;
     std::optional<protocol::Item> item;
   };
+  // A call's result is the tool message of its id that follows its own
+  // assistant message, before the next one: ids made up for a provider that
+  // sends none repeat from round to round.
   std::map<std::string, Result> results;
-  for (const auto& m : messages) {
-    if (m.Role != llm::kRoleTool) continue;
-    results[m.ToolCallID] = Result{m.Content, m.Artifacts, m.Sources, m.OutputContent, m.Sampling.get()};
-  }
   std::vector<protocol::Item> out;
   int64_t seq = 0, round = 0;
   for (size_t i = 0; i < messages.size(); i++) {
@@ -440,6 +439,13 @@ std::vector<protocol::Item> renderHistory(const std::vector<llm::Message>& messa
       continue;
     }
     if (m.Role != llm::kRoleAssistant) continue;
+    results.clear();
+    for (size_t j = i + 1; !m.ToolCalls.empty() && j < messages.size() && messages[j].Role != llm::kRoleAssistant;
+         j++) {
+      const llm::Message& r = messages[j];
+      if (r.Role != llm::kRoleTool) continue;
+      results.insert_or_assign(r.ToolCallID, Result{r.Content, r.Artifacts, r.Sources, r.OutputContent, r.Sampling.get()});
+    }
     protocol::Item call;
     if (m.Sampling) {
       call = *m.Sampling;

@@ -208,9 +208,8 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
   };
   req.OnFirstByte = [&] { firstByteMS = sinceMillis(start); };
 
-  // The answer text itself is the client's: a failed stream keeps in its
-  // response exactly the text streamed so far.
-  std::string reasoning;
+  // The answer and reasoning texts themselves are the client's: a failed
+  // stream keeps in its response exactly the texts streamed so far.
   bool answerStarted = false;
   std::optional<int64_t> ttft;
   std::optional<TimePoint> thinkStart, thinkEnd;
@@ -229,13 +228,14 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
     }
     if (!d.Reasoning.empty()) {
       if (!thinkStart) thinkStart = Clock::now();
-      reasoning += d.Reasoning;
       em->NotifyDelta(id_, turnID, callID, d.Reasoning);
     }
   };
 
   llm::Response resp;
   Error err = client.Stream(ctx, req, onDelta, &resp);
+  std::string reasoning = std::move(resp.Reasoning);
+  resp.Reasoning.clear();
   recordAudioRejection(req.History, err, model);
   if (err) {
     // What a failed call leaves (an answer stopped at the cap, say) is kept
@@ -258,7 +258,13 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
   item.Kind = std::string(protocol::kItemKindLLM);
   item.Summary = model.Model;
   item.Model = model.Model;
-  item.Text = std::string(str::TrimSpace(reasoning));
+  {
+    std::string_view kept = str::TrimSpace(reasoning);
+    size_t from = static_cast<size_t>(kept.data() - reasoning.data());
+    reasoning.resize(from + kept.size());
+    reasoning.erase(0, from);
+    item.Text = std::move(reasoning);
+  }
   item.Seq = seq;
   item.StartedAt = startMs;
   item.Round = round;

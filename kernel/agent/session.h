@@ -565,7 +565,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void stopGoalClock();
   void scheduleGoalTimerLocked(const agent::Goal& g) REQUIRES(goalMu);
   void goalTimerFired(uint64_t generation);
-  void notifyGoal(const agent::Goal& g);
+  Result<agent::Goal> setGoal(agent::Goal goal, std::shared_ptr<Emitter>& notice) EXCLUDES(goalMu);
+  Result<agent::Goal> updateGoal(const GoalUpdate& u, bool byUser, std::shared_ptr<Emitter>& notice)
+      EXCLUDES(goalMu);
+  void notifyGoal(const std::shared_ptr<Emitter>& em, const agent::Goal& g) EXCLUDES(goalMu);
   struct GoalView {
     bool exists = false;
     std::string status;

@@ -270,6 +270,33 @@ TEST_F(TextTest, RenderHistory) {
   EXPECT_EQ(items[4].Seq, 3);
 }
 
+// Ids made up for a provider that sends none repeat each round: every call
+// shows the result that answered it, and a call still waiting shows none.
+TEST_F(TextTest, RenderHistoryMatchesRepeatedCallIdsByRound) {
+  auto msg = [](const char* role, const char* content, const char* callID = "") {
+    llm::Message m;
+    m.Role = role;
+    m.Content = content;
+    m.ToolCallID = callID;
+    return m;
+  };
+  llm::Message first = msg("assistant", "");
+  first.ToolCalls = {{"call_0", "read_file", R"({"path":"a"})"}};
+  llm::Message second = first;
+  second.ToolCalls = {{"call_0", "read_file", R"({"path":"b"})"}};
+  llm::Message waiting = first;
+  waiting.ToolCalls = {{"call_0", "read_file", R"({"path":"c"})"}};
+  auto items = renderHistory({msg("user", "go"), first, msg("tool", "A", "call_0"), second, msg("tool", "B", "call_0"),
+                              msg("user", "again"), waiting},
+                             "m");
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (const auto& it : items) {
+    if (it.Kind == "toolCall") calls.emplace_back(it.ToolArgs, it.ToolResult);
+  }
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{
+                       {R"({"path":"a"})", "A"}, {R"({"path":"b"})", "B"}, {R"({"path":"c"})", ""}}));
+}
+
 TEST_F(TextTest, GeneratedImageArtifacts) {
   std::string line = "已生成并保存到 generated/image-20240101-120000.png（12 KB）";
   auto got = historyArtifacts("generate_image", line + "\n" + line, {});

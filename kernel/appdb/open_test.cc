@@ -71,6 +71,11 @@ CREATE TABLE channel_bindings (id integer PRIMARY KEY AUTOINCREMENT, plugin_uuid
 CREATE UNIQUE INDEX idx_channel_binding_key ON channel_bindings(plugin_uuid, channel_id, external_key);
 INSERT INTO channel_bindings (plugin_uuid, channel_id, external_key, allowed) VALUES
   ('0f8fad5b-d9cb-469f-a165-70867728950e', 'feishu', 'chat-1', 1);
+INSERT INTO channel_bindings (plugin_uuid, channel_id, external_key, display_name, allowed) VALUES
+  ('99999999-0000-0000-0000-000000000001', 'wecom', 'boss', '企业微信 boss', 1),
+  ('99999999-0000-0000-0000-000000000001', 'wecom', 'wrkGroup1', '企业微信群 wrkGroup1', 1),
+  ('99999999-0000-0000-0000-000000000001', 'wecom', 'wrkGroup2', 'WeCom group wrkGroup2', 0),
+  ('99999999-0000-0000-0000-000000000001', 'wecom', 'carol', NULL, 0);
 CREATE TABLE mcp_servers (id integer PRIMARY KEY AUTOINCREMENT, uuid text NOT NULL, plugin_uuid text,
   name text NOT NULL, description text, transport text NOT NULL, endpoint text NOT NULL,
   args text, env text, enabled numeric NOT NULL, created_at datetime, updated_at datetime);
@@ -104,7 +109,7 @@ TEST_F(OpenTest, MissingDirectoryGetsKeyFileAndTables) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                 "'sqlite_%'"),
-            16);
+            17);
   EXPECT_EQ(logs.Count("database connected and migrated"), 1u);
   EXPECT_EQ(logs.Records()[0].Field("driver"), "sqlite");
   auto [sealed, err] = store->MigrateSecrets(ctx_);
@@ -144,7 +149,13 @@ TEST_F(OpenTest, OlderSchemaMigratesWithoutLosingRows) {
   EXPECT_EQ(Text("SELECT group_concat(connection_id, ',') FROM (SELECT connection_id FROM "
                  "plugin_configs ORDER BY id)"),
             "k0f8fad5bd9cb,k0f8fad5bd9cb,");
-  EXPECT_EQ(Text("SELECT connection_id FROM channel_bindings"), "k0f8fad5bd9cb");
+  EXPECT_EQ(Text("SELECT connection_id FROM channel_bindings WHERE channel_id = 'feishu'"), "k0f8fad5bd9cb");
+  // WeCom conversations keep their approvals under keys that tell groups
+  // from users.
+  EXPECT_EQ(Text("SELECT group_concat(external_key, ',') FROM (SELECT external_key FROM "
+                 "channel_bindings WHERE channel_id = 'wecom' ORDER BY id)"),
+            "user:boss,group:wrkGroup1,group:wrkGroup2,user:carol");
+  EXPECT_EQ(Text("SELECT external_key FROM channel_bindings WHERE channel_id = 'feishu'"), "chat-1");
   auto conns = store->ListChannelConnections(ctx_, kChannelPlugin).value();
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0].UUID, "k0f8fad5bd9cb");
@@ -204,6 +215,10 @@ TEST_F(OpenTest, OlderSchemaMigratesWithoutLosingRows) {
   auto second = MustOpen();
   ASSERT_TRUE(second);
   EXPECT_EQ(again.Count("channel config moved"), 0u);
+  EXPECT_EQ(again.Count("WeCom conversation keys took their kind"), 0u);
+  EXPECT_EQ(Text("SELECT group_concat(external_key, ',') FROM (SELECT external_key FROM "
+                 "channel_bindings WHERE channel_id = 'wecom' ORDER BY id)"),
+            "user:boss,group:wrkGroup1,group:wrkGroup2,user:carol");
   auto [sealed, err] = second->MigrateSecrets(ctx_);
   EXPECT_FALSE(err);
   EXPECT_EQ(sealed, 0);

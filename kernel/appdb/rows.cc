@@ -373,7 +373,18 @@ Result<std::vector<model::Plugin>> ApplicationStore::ListPlugins(const Context& 
   return find(ctx, schema::Plugins(), "ORDER BY name ASC");
 }
 
+namespace {
+
+// The manifest as it is stored: its MCP servers' environments and headers
+// are kept sealed in their own rows only.
+void stripManifest(model::Plugin& p) {
+  if (!p.Manifest.empty()) p.Manifest = model::JSON(WithoutMCPSecrets(p.Manifest.str()));
+}
+
+}  // namespace
+
 Error ApplicationStore::CreatePlugin(const Context& ctx, model::Plugin& p) {
+  stripManifest(p);
   MutexLock lock(mu_);
   NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
   fillUUID(p.UUID);
@@ -383,6 +394,7 @@ Error ApplicationStore::CreatePlugin(const Context& ctx, model::Plugin& p) {
 Error ApplicationStore::InstallPlugin(const Context& ctx, model::Plugin& p,
                                       std::vector<model::Skill>& skills,
                                       std::vector<model::MCPServer>& servers) {
+  stripManifest(p);
   MutexLock lock(mu_);
   NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
   NORVEL_ASSIGN_OR_RETURN(sqlite::Tx tx, c.Begin(ctx));
@@ -394,6 +406,7 @@ Error ApplicationStore::InstallPlugin(const Context& ctx, model::Plugin& p,
 }
 
 Error ApplicationStore::UpsertPlugin(const Context& ctx, model::Plugin& p) {
+  stripManifest(p);
   MutexLock lock(mu_);
   NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
   return upsertByUUID(c, ctx, schema::Plugins(), p);
@@ -604,6 +617,45 @@ Error ApplicationStore::DeleteConnectionBindings(const Context& ctx, std::string
 
 Error ApplicationStore::DeleteChannelBindings(const Context& ctx, std::string_view pluginUUID) {
   return asError(exec(ctx, "DELETE FROM channel_bindings WHERE plugin_uuid = ?", {pluginUUID}));
+}
+
+// ---- open channel turns ----
+
+Error ApplicationStore::OpenChannelTurn(const Context& ctx, std::string_view connectionID,
+                                        std::string_view messageID, std::string_view target) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  // A reply target can let anyone write into the conversation.
+  return asError(c.Exec(ctx,
+                        "INSERT INTO channel_open_turns (connection_id, message_id, target, interrupted, "
+                        "created_at) VALUES (?, ?, ?, 0, ?) ON CONFLICT (connection_id, message_id) DO "
+                        "UPDATE SET target = excluded.target, interrupted = 0, created_at = excluded.created_at",
+                        {connectionID, messageID, seal(target), model::Time::Now()}));
+}
+
+Error ApplicationStore::CloseChannelTurn(const Context& ctx, std::string_view connectionID,
+                                         std::string_view messageID) {
+  return asError(exec(ctx, "DELETE FROM channel_open_turns WHERE connection_id = ? AND message_id = ?",
+                      {connectionID, messageID}));
+}
+
+Error ApplicationStore::MarkChannelTurnsInterrupted(const Context& ctx) {
+  return asError(exec(ctx, "UPDATE channel_open_turns SET interrupted = 1 WHERE interrupted = 0"));
+}
+
+Result<std::vector<model::ChannelOpenTurn>> ApplicationStore::InterruptedChannelTurns(
+    const Context& ctx, std::string_view connectionID) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_ASSIGN_OR_RETURN(auto rows,
+                          schema::ChannelOpenTurns().Find(
+                              c, ctx, "WHERE connection_id = ? AND interrupted = 1 ORDER BY id ASC", {connectionID}));
+  for (model::ChannelOpenTurn& t : rows) t.Target = open(t.Target, "channel_open_turns.target");
+  return rows;
+}
+
+Error ApplicationStore::DeleteChannelTurns(const Context& ctx, std::string_view connectionID) {
+  return asError(exec(ctx, "DELETE FROM channel_open_turns WHERE connection_id = ?", {connectionID}));
 }
 
 }  // namespace norvel::appdb

@@ -682,5 +682,33 @@ TEST_F(StoreTest, ChannelBindingSaveKeepsFirstCreation) {
   EXPECT_TRUE(Store().ListChannelBindings(ctx_).value().empty());
 }
 
+// An open turn is one row per connection and message, its target sealed;
+// only the rows an earlier run left (marked) are listed as interrupted, and
+// a turn opened again after the mark is live once more.
+TEST_F(StoreTest, OpenChannelTurnsSealTheirTargetAndAreMarkedInterrupted) {
+  const std::string hook = R"({"webhook":"https://oapi.example/robot/sendBySession?session=s3cr3t"})";
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m1", hook));
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m2", "chat 7"));
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c2", "m1", "chat 9"));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM channel_open_turns WHERE target LIKE '%s3cr3t%'"), 0);
+  EXPECT_TRUE(Store().InterruptedChannelTurns(ctx_, "c1").value().empty());
+
+  ASSERT_FALSE(Store().MarkChannelTurnsInterrupted(ctx_));
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m2", "chat 7 again"));
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m3", "chat 8"));
+  auto left = Store().InterruptedChannelTurns(ctx_, "c1").value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].MessageID, "m1");
+  EXPECT_EQ(left[0].Target, hook);
+  EXPECT_TRUE(left[0].Interrupted);
+
+  ASSERT_FALSE(Store().CloseChannelTurn(ctx_, "c1", "m1"));
+  EXPECT_TRUE(Store().InterruptedChannelTurns(ctx_, "c1").value().empty());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM channel_open_turns WHERE connection_id = 'c1'"), 2);
+  ASSERT_FALSE(Store().DeleteChannelTurns(ctx_, "c1"));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM channel_open_turns"), 1);
+  EXPECT_EQ(Store().InterruptedChannelTurns(ctx_, "c2").value().size(), 1u);
+}
+
 }  // namespace
 }  // namespace norvel::appdb

@@ -307,6 +307,21 @@ const Table<ChannelConnection>& ChannelConnections() {
   return t;
 }
 
+const Table<ChannelOpenTurn>& ChannelOpenTurns() {
+  using R = ChannelOpenTurn;
+  static const Table<R> t("channel_open_turns",
+                          {
+                              Col<R>("id", &R::ID, kInteger, PK),
+                              Col<R>("connection_id", &R::ConnectionID, kText, NN),
+                              Col<R>("message_id", &R::MessageID, kText, NN),
+                              Col<R>("target", &R::Target, kText, NN),
+                              Col<R>("interrupted", &R::Interrupted, kBool, NN, "0"),
+                              Col<R>("created_at", &R::CreatedAt, kDateTime),
+                          },
+                          {IndexDef{"idx_channel_open_turn_message", {"connection_id", "message_id"}, true}});
+  return t;
+}
+
 const Table<AppSetting>& AppSettings() {
   using R = AppSetting;
   static const Table<R> t("app_settings", {
@@ -335,6 +350,7 @@ const std::vector<const TableDef*>& All() {
       &ChannelBindings(),
       &ChannelConnections(),
       &AppSettings(),
+      &ChannelOpenTurns(),
   };
   return all;
 }

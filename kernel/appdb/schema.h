@@ -24,6 +24,7 @@ const Table<model::Plugin>& Plugins();
 const Table<model::PluginConfig>& PluginConfigs();
 const Table<model::ChannelBinding>& ChannelBindings();
 const Table<model::ChannelConnection>& ChannelConnections();
+const Table<model::ChannelOpenTurn>& ChannelOpenTurns();
 const Table<model::AppSetting>& AppSettings();
 
 // The tables the store creates, in creation order.

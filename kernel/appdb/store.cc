@@ -1,10 +1,13 @@
 #include "appdb/store.h"
 
+#include <algorithm>
+
 #include "appdb/log.h"
 #include "appdb/schema.h"
 #include "appdb/table.h"
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "i18n/i18n.h"
 #include "sqlitehealth/sqlitehealth.h"
 
@@ -76,6 +79,56 @@ std::optional<std::string> channelDisplayName(const model::Plugin& p) {
   if (name.empty()) name = p.Name;
   return name;
 }
+
+// Calls fn with the value of every object member of obj whose name is key
+// in any letter case, as the record reader matches it.
+template <class Fn>
+void eachObjectNamed(json::ValueRef obj, std::string_view key, const Fn& fn) {
+  if (!obj.IsObject()) return;
+  for (json::Member m : obj.GetMembers()) {
+    if (m.value.IsObject() && utf8::EqualFold(m.Name(), key)) fn(m.value);
+  }
+}
+
+}  // namespace
+
+std::string WithoutMCPSecrets(std::string_view manifest, bool mcpFile) {
+  auto doc = json::Document::ParseView(manifest);
+  if (!doc.ok()) return std::string(manifest);
+  const char* base = doc->Text().data();
+  std::vector<std::pair<size_t, size_t>> values;  // offset and length of each value to empty
+  auto servers = [&](json::ValueRef list) {
+    for (json::Member server : list.GetMembers()) {
+      for (std::string_view key : {"env", "headers"}) {
+        eachObjectNamed(server.value, key, [&](json::ValueRef kv) {
+          for (json::Member m : kv.GetMembers()) {
+            std::string_view raw = m.value.raw();
+            if (raw != "\"\"") values.emplace_back(raw.data() - base, raw.size());
+          }
+        });
+      }
+    }
+  };
+  if (mcpFile) {
+    eachObjectNamed(doc->Root(), "mcpServers", servers);
+  } else {
+    eachObjectNamed(doc->Root(), "contributes",
+                    [&](json::ValueRef c) { eachObjectNamed(c, "mcpServers", servers); });
+  }
+  if (values.empty()) return std::string(manifest);
+  std::sort(values.begin(), values.end());
+  std::string out;
+  size_t at = 0;
+  for (const auto& [off, len] : values) {
+    out.append(manifest.substr(at, off - at));
+    out += "\"\"";
+    at = off + len;
+  }
+  out.append(manifest.substr(at));
+  return out;
+}
+
+namespace {
 
 std::string firstConnectionID(std::string_view pluginUUID) {
   std::string id = str::ReplaceAll(pluginUUID, "-", "");
@@ -250,7 +303,31 @@ Error ApplicationStore::autoMigrate(const Context& ctx) {
   }
   // 5. Channel settings move to their first connection, a transaction per
   // plugin.
-  return migrateChannelConnections(ctx);
+  NORVEL_RETURN_IF_ERROR(migrateChannelConnections(ctx));
+  return migrateWeComKeys(ctx);
+}
+
+// WeCom conversations were once keyed by the bare chat or user id, which let
+// a group named like a user share that user's session. A kept binding gets
+// the kind its display name tells, so its approval and session stay.
+Error ApplicationStore::migrateWeComKeys(const Context& ctx) {
+  // A group's display name, in either language it may have been kept in.
+  const std::string_view groupName = "企业微信群 {id}";
+  auto prefixOf = [](std::string_view text) { return std::string(text.substr(0, text.find("{id}"))); };
+  const std::string* english = i18n::English(groupName);
+  Conn c(*db_);
+  auto changed = c.Exec(ctx,
+                        "UPDATE OR IGNORE channel_bindings SET external_key = CASE "
+                        "WHEN substr(display_name, 1, length(?1)) = ?1 OR substr(display_name, 1, length(?2)) = ?2 "
+                        "THEN 'group:' || external_key ELSE 'user:' || external_key END, updated_at = ?3 "
+                        "WHERE channel_id = 'wecom' AND external_key <> '' "
+                        "AND substr(external_key, 1, 6) <> 'group:' AND substr(external_key, 1, 5) <> 'user:'",
+                        {prefixOf(groupName), english ? prefixOf(*english) : prefixOf(groupName), model::Time::Now()});
+  if (!changed.ok()) return Error::Wrap("migrate WeCom conversation keys: ", changed.error());
+  if (*changed > 0) {
+    Log(Level::Info, "WeCom conversation keys took their kind", {{"bindings", std::to_string(*changed)}});
+  }
+  return Error();
 }
 
 Error ApplicationStore::migrateSchema(const Context& ctx) {
@@ -366,12 +443,14 @@ std::pair<int64_t, Error> ApplicationStore::MigrateSecrets(const Context& ctx) {
   int64_t sealed = 0;
 
   // One pass per credential column: read the rows, seal each plain value on
-  // its own statement.
+  // its own statement. Plugin manifests instead lose the MCP values that
+  // their servers' rows keep sealed.
   struct Pass {
     const char* readSQL;
     const char* writeSQL;
     const char* readKey;
     const char* writeKey;
+    bool manifest = false;
   };
   const Pass passes[] = {
       {"SELECT id, api_key FROM providers",
@@ -389,21 +468,29 @@ std::pair<int64_t, Error> ApplicationStore::MigrateSecrets(const Context& ctx) {
       {"SELECT id, headers FROM mcp_servers",
        "UPDATE mcp_servers SET headers = ?, updated_at = ? WHERE id = ?",
        "读 MCP 服务失败：{error}", "加密 MCP 服务 {id} 的配置失败：{error}"},
+      {"SELECT id, manifest FROM plugins",
+       "UPDATE plugins SET manifest = ?, updated_at = ? WHERE id = ?", "读插件失败：{error}",
+       "清除插件 {id} 清单里的 MCP 凭据失败：{error}", true},
   };
   Error failure;
   for (const Pass& pass : passes) {
-    std::vector<std::pair<int64_t, std::string>> plain;
+    std::vector<std::pair<int64_t, std::string>> rewritten;
     Error err = c.Query(ctx, pass.readSQL, {}, [&](sqlite::Stmt& st) -> Error {
       std::string_view v = st.ColumnText(1);
-      if (!v.empty() && !isSealed(v)) plain.emplace_back(st.ColumnInt64(0), std::string(v));
+      if (pass.manifest) {
+        std::string stripped = WithoutMCPSecrets(v);
+        if (stripped != v) rewritten.emplace_back(st.ColumnInt64(0), std::move(stripped));
+      } else if (!v.empty() && !isSealed(v)) {
+        rewritten.emplace_back(st.ColumnInt64(0), std::string(v));
+      }
       return Error();
     });
     if (err) {
       failure = Error::WithCause(i18n::D(pass.readKey, {"error", err.Message()}), err);
       break;
     }
-    for (const auto& [id, value] : plain) {
-      auto w = c.Exec(ctx, pass.writeSQL, {seal(value), model::Time::Now(), id});
+    for (const auto& [id, value] : rewritten) {
+      auto w = c.Exec(ctx, pass.writeSQL, {pass.manifest ? value : seal(value), model::Time::Now(), id});
       if (!w.ok()) {
         failure = Error::WithCause(i18n::D(pass.writeKey, {"id", id, "error", w.error().Message()}),
                                    w.error());

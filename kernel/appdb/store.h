@@ -155,6 +155,17 @@ class ApplicationStore {
                                        std::string_view connectionID);
   Error DeleteChannelBindings(const Context& ctx, std::string_view pluginUUID);
 
+  // Channel turns not answered yet: kept while they run, so that a kernel
+  // that did not live to answer them can tell their conversations.
+  Error OpenChannelTurn(const Context& ctx, std::string_view connectionID, std::string_view messageID,
+                        std::string_view target);
+  Error CloseChannelTurn(const Context& ctx, std::string_view connectionID, std::string_view messageID);
+  // Marks every open turn as left by an earlier run of the kernel.
+  Error MarkChannelTurnsInterrupted(const Context& ctx);
+  Result<std::vector<model::ChannelOpenTurn>> InterruptedChannelTurns(const Context& ctx,
+                                                                      std::string_view connectionID);
+  Error DeleteChannelTurns(const Context& ctx, std::string_view connectionID);
+
   // Threads and rollout items.
   Error CreateThread(const Context& ctx, model::Thread& t);
   Result<model::Thread> GetThreadByUUID(const Context& ctx, std::string_view uuid,
@@ -257,6 +268,7 @@ class ApplicationStore {
   Error autoMigrate(const Context& ctx) REQUIRES(mu_);
   Error migrateSchema(const Context& ctx) REQUIRES(mu_);
   Error migrateChannelConnections(const Context& ctx) REQUIRES(mu_);
+  Error migrateWeComKeys(const Context& ctx) REQUIRES(mu_);
   void scrubFreePages() REQUIRES(mu_);
   Result<model::Thread> migrateConversation(const Context& ctx, std::string_view uuid)
       REQUIRES(mu_);
@@ -287,6 +299,12 @@ class ApplicationStore {
   std::optional<secrets::Cipher> cipher_ GUARDED_BY(mu_);
   const std::string path_;
 };
+
+// A plugin manifest (mcpFile: an MCP server file, {"mcpServers": ...})
+// with every value of its MCP servers' "env" and "headers" emptied, keys
+// and shape kept: those values live sealed in the MCP server rows alone.
+// Any other text comes back as it was.
+std::string WithoutMCPSecrets(std::string_view manifest, bool mcpFile = false);
 
 // The match expression of a free-text query: every plain word becomes a
 // quoted phrase, the words joined by OR.

@@ -39,7 +39,7 @@ TEST_F(StoreTest, FreshDatabaseHasTheSixteenTablesInOrder) {
   EXPECT_EQ(str::Join(tables, " "),
             "providers mcp_servers projects threads rollout_items memory_items memory_revisions "
             "memory_evidence files search_engine_configs skills plugins plugin_configs "
-            "channel_bindings channel_connections app_settings");
+            "channel_bindings channel_connections app_settings channel_open_turns");
 
   const std::map<std::string, std::string> want = {
       {"providers",
@@ -103,6 +103,9 @@ TEST_F(StoreTest, FreshDatabaseHasTheSixteenTablesInOrder) {
        "id integer PK, uuid text NN, plugin_uuid text NN, name text NN, created_at datetime, "
        "updated_at datetime"},
       {"app_settings", "key text PK, value text NN, updated_at datetime"},
+      {"channel_open_turns",
+       "id integer PK, connection_id text NN, message_id text NN, target text NN, interrupted numeric NN =0, "
+       "created_at datetime"},
   };
   for (const auto& [table, cols] : want) EXPECT_EQ(describeColumns(*db, table), cols) << table;
 
@@ -164,6 +167,7 @@ TEST_F(StoreTest, FreshDatabaseHasTheSixteenTablesInOrder) {
       "idx_channel_bindings_thread_uuid thread_uuid",
       "idx_channel_connections_uuid U uuid",
       "idx_channel_connections_plugin_uuid plugin_uuid",
+      "idx_channel_open_turn_message U connection_id,message_id",
   };
   EXPECT_EQ(indexes, wantIndexes);
 }

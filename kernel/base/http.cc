@@ -15,11 +15,13 @@
 #include <cerrno>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace norvel::http {
 
@@ -108,32 +110,83 @@ std::map<std::string, int> connectTo;
 
 std::atomic<bool> loopbackAllowed{false};
 
+// The addresses whose first `bits` bits are those of `prefix`.
+struct Range {
+  uint8_t prefix[16];
+  int bits;
+};
+
+bool within(const uint8_t* a, const Range& r) {
+  int whole = r.bits / 8, rest = r.bits % 8;
+  if (!std::equal(r.prefix, r.prefix + whole, a)) return false;
+  if (rest == 0) return true;
+  auto mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (a[whole] & mask) == (r.prefix[whole] & mask);
+}
+
+// The IPv4 ranges that no request from outside input may reach: every
+// special-purpose block not marked globally reachable, and multicast.
+constexpr Range kClosedV4[] = {
+    {{0}, 8},                // "this network"
+    {{10}, 8},               // private
+    {{100, 64}, 10},         // shared address space
+    {{127}, 8},              // loopback
+    {{169, 254}, 16},        // link-local
+    {{172, 16}, 12},         // private
+    {{192, 0, 0}, 24},       // protocol assignments (but the two anycast hosts below)
+    {{192, 0, 2}, 24},       // documentation
+    {{192, 88, 99}, 24},     // former 6to4 relay anycast
+    {{192, 168}, 16},        // private
+    {{198, 18}, 15},         // benchmarking
+    {{198, 51, 100}, 24},    // documentation
+    {{203, 0, 113}, 24},     // documentation
+    {{224}, 4},              // multicast
+    {{240}, 4},              // reserved, broadcast
+};
+
+// Global unicast is 2000::/3; inside it these are not reachable (or name
+// an IPv4 host behind a relay that no check could follow).
+constexpr Range kClosedV6[] = {
+    {{0x20, 0x01, 0x00, 0x00}, 23},  // protocol assignments (but the open ones below)
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},  // documentation
+    {{0x20, 0x02}, 16},              // 6to4
+    {{0x3f, 0xff, 0x00}, 20},        // documentation
+};
+
+// Globally reachable assignments inside 2001::/23.
+constexpr Range kOpenV6[] = {
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},  // PCP anycast
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 128},  // TURN anycast
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}, 128},  // DNS-SD anycast
+    {{0x20, 0x01, 0x00, 0x03}, 32},                                       // AMT
+    {{0x20, 0x01, 0x00, 0x04, 0x01, 0x12}, 48},                           // AS112
+    {{0x20, 0x01, 0x00, 0x20}, 28},                                       // ORCHIDv2
+    {{0x20, 0x01, 0x00, 0x30}, 28},                                       // drone remote ID
+};
+
+template <size_t N>
+bool inAny(const uint8_t* a, const Range (&ranges)[N]) {
+  return std::any_of(ranges, ranges + N, [a](const Range& r) { return within(a, r); });
+}
+
 bool publicV4(const uint8_t a[4]) {
-  bool loopback = a[0] == 127;
-  if (loopback) return loopbackAllowed.load(std::memory_order_relaxed);
-  return !(a[0] == 0 ||                                   // "this network", unspecified
-           a[0] == 10 ||                                  // private
-           (a[0] == 100 && (a[1] & 0xc0) == 64) ||        // shared address space (CGNAT)
-           (a[0] == 169 && a[1] == 254) ||                // link-local
-           (a[0] == 172 && (a[1] & 0xf0) == 16) ||        // private
-           (a[0] == 192 && a[1] == 168) ||                // private
-           a[0] >= 224);                                  // multicast, reserved, broadcast
+  if (a[0] == 127) return loopbackAllowed.load(std::memory_order_relaxed);
+  // PCP and TURN anycast are the reachable hosts of 192.0.0.0/24.
+  if (a[0] == 192 && a[1] == 0 && a[2] == 0 && (a[3] == 9 || a[3] == 10)) return true;
+  return !inAny(a, kClosedV4);
 }
 
 bool publicV6(const uint8_t a[16]) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  static constexpr uint8_t kZero[12] = {};
-  if (std::equal(kMapped, kMapped + 12, a)) return publicV4(a + 12);
-  if (std::equal(kZero, kZero + 12, a)) {
-    // :: and ::1, and the old IPv4-compatible form, which names an IPv4 host.
-    if (a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] <= 1) {
-      return a[15] == 1 && loopbackAllowed.load(std::memory_order_relaxed);
-    }
+  // The well-known NAT64 prefix reaches the IPv4 host it embeds.
+  static constexpr uint8_t kNAT64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  static constexpr uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::equal(kMapped, kMapped + 12, a) || std::equal(kNAT64, kNAT64 + 12, a)) {
     return publicV4(a + 12);
   }
-  return !((a[0] & 0xfe) == 0xfc ||                 // unique local
-           (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) ||  // link-local
-           a[0] == 0xff);                            // multicast
+  if (std::equal(kLoopback, kLoopback + 16, a)) return loopbackAllowed.load(std::memory_order_relaxed);
+  if ((a[0] & 0xe0) != 0x20) return false;
+  return !inAny(a, kClosedV6) || inAny(a, kOpenV6);
 }
 
 bool publicSockaddr(const sockaddr* sa) {
@@ -454,9 +507,34 @@ long millis(Duration d) {
   return ms < 1 ? 1 : static_cast<long>(ms);
 }
 
+std::mutex proxyResolverMu;
+std::shared_ptr<const ProxyResolver> proxyResolver;
+uint64_t proxyResolverSet = 0;
+
+// The proxy the request goes through: its own or its client's choice, else
+// the process's default; absent when the environment decides.
+Result<std::optional<std::string>> proxyFor(const ClientOptions& opt, const Context& ctx,
+                                            const Request& req) {
+  if (req.proxy) return req.proxy;
+  if (opt.proxy) return opt.proxy;
+  std::shared_ptr<const ProxyResolver> resolver;
+  {
+    std::lock_guard<std::mutex> g(proxyResolverMu);
+    resolver = proxyResolver;
+  }
+  if (!resolver) return std::optional<std::string>();
+  NORVEL_ASSIGN_OR_RETURN(std::optional<std::string> chosen, (*resolver)(ctx, req.url));
+  return std::optional<std::string>(chosen.value_or(""));
+}
+
 Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Request& req,
                          const StreamHandler* handler) {
   if (Error e = ctx.Err()) return e;
+  bool publicOnly = req.publicAddressesOnly.value_or(opt.publicAddressesOnly);
+  std::optional<std::string> proxy;
+  if (!publicOnly) {
+    NORVEL_ASSIGN_OR_RETURN(proxy, proxyFor(opt, ctx, req));
+  }
   for (const auto& [name, value] : req.headers.All()) {
     // A line break would let a value add headers of its own.
     if (name.empty() || name.find_first_of(":\r\n", 0) != std::string::npos ||
@@ -501,7 +579,6 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
-  bool publicOnly = req.publicAddressesOnly.value_or(opt.publicAddressesOnly);
   bool follow = !publicOnly && req.followRedirects.value_or(opt.followRedirects);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS,
@@ -512,7 +589,6 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
   if (connectTimeout > Duration::zero()) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(connectTimeout));
   }
-  const std::optional<std::string>& proxy = req.proxy ? req.proxy : opt.proxy;
   if (publicOnly) {
     // A proxy would connect on our behalf, out of reach of the checks.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -682,18 +758,13 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
     return e ? e : Canceled();
   }
   if (multiFailed) return Error::New("http: transfer failed");
-  if (!clean && x.notPublic) {
-    auto d = std::make_shared<TransportError>();
-    d->phase = TransportError::Phase::Connect;
-    d->curlCode = static_cast<int>(code);
-    d->timings = resp.timings;
-    return Error::WithDetail(NotPublicAddress().Message(), d, NotPublicAddress());
-  }
   if (!clean) {
     auto d = std::make_shared<TransportError>();
-    d->phase = phaseOf(code);
+    d->phase = x.notPublic ? TransportError::Phase::Connect : phaseOf(code);
     d->curlCode = static_cast<int>(code);
     d->timings = resp.timings;
+    if (auto u = url::Parse(req.url)) d->host = u->HostPort();
+    if (x.notPublic) return Error::WithDetail(NotPublicAddress().Message(), d, NotPublicAddress());
     return Error::WithDetail(detail, d);
   }
   return std::move(resp);
@@ -734,6 +805,21 @@ Error SetExtraCAFile(const std::string& path) {
 }
 
 void CloseIdleConnections() { closeIdle(); }
+
+uint64_t SetProxyResolver(ProxyResolver resolver) {
+  auto next = resolver ? std::make_shared<const ProxyResolver>(std::move(resolver)) : nullptr;
+  std::lock_guard<std::mutex> g(proxyResolverMu);
+  proxyResolver = std::move(next);
+  return ++proxyResolverSet;
+}
+
+void ClearProxyResolver(uint64_t set) {
+  std::shared_ptr<const ProxyResolver> gone;
+  std::lock_guard<std::mutex> g(proxyResolverMu);
+  if (set != proxyResolverSet) return;
+  gone = std::move(proxyResolver);
+  proxyResolverSet++;
+}
 
 const Error& NotPublicAddress() {
   static const Error e = Error::New("http: refusing to connect to an address that is not public");

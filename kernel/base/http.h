@@ -155,6 +155,8 @@ struct TransportError : ErrorDetail {
   };
   Phase phase = Phase::Other;
   int curlCode = 0;
+  // Host and port of the request's address, without user information.
+  std::string host;
   // The phases that completed before the failure.
   Timings timings;
 };
@@ -191,8 +193,11 @@ struct ClientOptions {
   bool verifyTLS = true;
   std::string userAgent;
   // For addresses that come from outside (links in messages): connect only
-  // to public IP addresses, never to loopback, private, link-local,
-  // unspecified or multicast ones. Every connection is checked when its
+  // to globally reachable IP addresses, never to loopback, private,
+  // link-local, unspecified, multicast, documentation, benchmarking,
+  // reserved or relay ranges (an IPv4 address inside an IPv6 one, mapped or
+  // behind the well-known NAT64 prefix, is judged as that IPv4 address;
+  // IPv6 outside global unicast is refused). Every connection is checked when its
   // socket opens and again before each request on it, so a name whose
   // answer changes cannot slip through. Such requests never follow a
   // redirect and never go through a proxy. A refusal fails with
@@ -226,6 +231,21 @@ Result<Response> Do(const Context& ctx, const Request& req);
 // client of the process (tests give their own certificate authority); an
 // empty path trusts the system's alone again.
 Error SetExtraCAFile(const std::string& path);
+
+// The process's default proxy choice for requests that name no proxy of
+// their own (neither the request nor its client): the address of a proxy,
+// none for a direct connection, or an error that fails the request. It is
+// asked on the request's task before each request (not again for the
+// redirects it follows); requests limited to public addresses never ask.
+using ProxyResolver =
+    std::function<Result<std::optional<std::string>>(const Context& ctx, const std::string& url)>;
+// Makes resolver the default proxy choice; an empty one gives the choice
+// back to the environment (http_proxy, https_proxy, no_proxy). Answers the
+// number that ClearProxyResolver takes.
+uint64_t SetProxyResolver(ProxyResolver resolver);
+// Gives the choice back to the environment if the resolver set under that
+// number is still the one in place.
+void ClearProxyResolver(uint64_t set);
 
 // The cause of a connection refused under publicAddressesOnly.
 const Error& NotPublicAddress();

@@ -14,11 +14,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "testing/fresh_process.h"
@@ -504,6 +508,73 @@ TEST(HttpPublicAddresses, ClassifiesAddresses) {
       {"::ffff:169.254.169.254", false, false},
       {"::ffff:192.168.0.1", false, false},
       {"::10.0.0.1", false, false},
+      // Every special-purpose block that is not globally reachable, at both
+      // ends, and its neighbours outside.
+      {"0.255.255.255", false, false},
+      {"192.0.0.1", false, false},
+      {"192.0.0.8", false, false},
+      {"192.0.0.170", false, false},
+      {"192.0.0.255", false, false},
+      {"192.0.0.9", true, true},
+      {"192.0.0.10", true, true},
+      {"192.0.1.1", true, true},
+      {"192.0.2.0", false, false},
+      {"192.0.2.255", false, false},
+      {"192.0.3.1", true, true},
+      {"192.88.99.1", false, false},
+      {"192.31.196.1", true, true},
+      {"192.52.193.1", true, true},
+      {"192.175.48.1", true, true},
+      {"198.17.255.255", true, true},
+      {"198.18.0.0", false, false},
+      {"198.19.255.255", false, false},
+      {"198.20.0.0", true, true},
+      {"198.51.100.7", false, false},
+      {"198.51.101.1", true, true},
+      {"203.0.113.200", false, false},
+      {"203.0.112.1", true, true},
+      {"223.255.255.255", true, true},
+      {"240.0.0.1", false, false},
+      {"::ffff:198.18.0.1", false, false},
+      {"::ffff:192.0.2.1", false, false},
+      {"::ffff:100.64.0.1", false, false},
+      {"64:ff9b::8.8.8.8", true, true},
+      {"64:ff9b::10.0.0.1", false, false},
+      {"64:ff9b::127.0.0.1", false, true},
+      {"64:ff9b::192.0.2.1", false, false},
+      {"64:ff9b::a9fe:a9fe", false, false},
+      {"64:ff9b:1::8.8.8.8", false, false},
+      {"::8.8.8.8", false, false},
+      {"100::1", false, false},
+      {"2002:0808:0808::1", false, false},
+      {"2002:7f00:1::1", false, false},
+      {"2001:db8::1", false, false},
+      {"2001:db8:ffff::1", false, false},
+      {"2001:db9::1", true, true},
+      {"2001::1", false, false},
+      {"2001:2::1", false, false},
+      {"2001:10::1", false, false},
+      {"2001:1::1", true, true},
+      {"2001:1::2", true, true},
+      {"2001:1::4", false, false},
+      {"2001:3::1", true, true},
+      {"2001:4:112::1", true, true},
+      {"2001:4:113::1", false, false},
+      {"2001:20::1", true, true},
+      {"2001:3f::1", true, true},
+      {"2001:40::1", false, false},
+      {"2001:200::1", true, true},
+      {"3fff::1", false, false},
+      {"3fff:fff::1", false, false},
+      {"3fff:1000::1", true, true},
+      {"2620:4f:8000::1", true, true},
+      {"2a00:1450:4001::1", true, true},
+      {"fec0::1", false, false},
+      {"feff::1", false, false},
+      {"5f00::1", false, false},
+      {"4000::1", false, false},
+      {"1fff:ffff::1", false, false},
+      {"::2", false, false},
       {"localhost", false, false},
       {"", false, false},
   };
@@ -568,6 +639,78 @@ TEST_F(HttpTest, PublicAddressesOnlyRefusesLoopbackUnlessAllowed) {
   ASSERT_FALSE(on.ok());
   EXPECT_TRUE(on.error().Is(NotPublicAddress()));
   SetConnectToForTesting({});
+}
+
+// The process's default proxy choice: asked for requests that name no
+// proxy of their own, its answer taken over the environment's.
+TEST_F(HttpTest, TheDefaultProxyChoiceDecidesForRequestsWithoutTheirOwn) {
+  Loopback<> proxy;
+  std::mutex mu;
+  std::vector<std::string> proxied;  // the targets the proxy was asked for
+  proxy.srv().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(mu);
+    proxied.push_back(req.target);
+    res.set_content("via proxy", "text/plain");
+  });
+  proxy.Start();
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+  std::vector<std::string> asked;
+  const uint64_t mine = SetProxyResolver([&](const Context&, const std::string& url) -> Result<std::optional<std::string>> {
+    asked.push_back(url);
+    if (str::Contains(url, "/fail")) return Error::New("no proxy for you");
+    if (str::Contains(url, "proxied")) return std::optional<std::string>(proxyURL);
+    return std::optional<std::string>();
+  });
+  // The environment's choice is overruled: a direct answer stays direct.
+  ::setenv("http_proxy", proxyURL.c_str(), 1);
+  struct Case {
+    const char* name;
+    Request req;
+    ClientOptions client;
+    bool asks;
+    std::string body;  // or the error
+  };
+  ClientOptions direct;
+  direct.proxy = "";
+  const Case cases[] = {
+      {"direct", get(server_.url("/hello")), {}, true, "hello GET"},
+      {"through the proxy", get(server_.url("/hello?proxied")), {}, true, "via proxy"},
+      {"refused", get(server_.url("/fail")), {}, true, "no proxy for you"},
+      {"the request's own proxy", get(server_.url("/hello?proxied"), [](Request& r) { r.proxy = ""; }), {},
+       false, "hello GET"},
+      {"the client's own proxy", get(server_.url("/hello?proxied")), direct, false, "hello GET"},
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    auto r = Client(c.client).Do(Context::Background(), c.req);
+    EXPECT_EQ(r.ok() ? r->body : r.error().Message(), c.body) << c.name;
+    EXPECT_EQ(asked.size(), c.asks ? 1u : 0u) << c.name;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(proxied, std::vector<std::string>{server_.url("/hello?proxied")});
+  }
+  // Requests limited to public addresses never ask and never use a proxy.
+  asked.clear();
+  SetAllowLoopbackForTesting(true);
+  auto limited = Do(Context::Background(), get(server_.url("/hello?proxied"), [](Request& r) {
+    r.publicAddressesOnly = true;
+  }));
+  SetAllowLoopbackForTesting(false);
+  ASSERT_TRUE(limited.ok()) << limited.error().Message();
+  EXPECT_EQ(limited->body, "hello GET");
+  EXPECT_TRUE(asked.empty());
+  // Only the one who set the resolver in place takes it away.
+  asked.clear();
+  ClearProxyResolver(mine + 1);
+  ASSERT_TRUE(Do(Context::Background(), get(server_.url("/hello"))).ok());
+  EXPECT_EQ(asked.size(), 1u);
+  // Without a resolver the environment decides again.
+  ClearProxyResolver(mine);
+  auto env = Do(Context::Background(), get(server_.url("/hello")));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(env.ok()) << env.error().Message();
+  EXPECT_EQ(env->body, "via proxy");
 }
 
 TEST_F(HttpTest, MultipartUpload) {

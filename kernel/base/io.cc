@@ -9,6 +9,10 @@ const Error& ErrTooLong() {
   return e;
 }
 
+bool LineScanner::Buffered() const {
+  return end_ > start_ && std::memchr(buf_.data() + start_, '\n', end_ - start_) != nullptr;
+}
+
 bool LineScanner::Scan() {
   if (err_) return false;
   if (buf_.empty()) buf_.resize(initial_);

@@ -40,6 +40,8 @@ class LineScanner {
   std::string_view Line() const { return line_; }
   // None at a normal end of input.
   const Error& Err() const { return err_; }
+  // Whether a whole line is buffered, so that the next Scan reads nothing.
+  bool Buffered() const;
 
  private:
   Reader& r_;

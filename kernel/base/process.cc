@@ -266,13 +266,19 @@ void Child::closeFd(int& fd) {
 
 Error Child::Write(const Context& ctx, std::string_view data) {
   MutexLock g(writeMu_);
+  if (stdin_ < 0 || stdinClosing_ || woken_) return Error::New("write to a closed standard input");
+  if (ctx.Done()) return ctx.Err();
+  // What fits goes at once; only the rest waits for room.
+  size_t done = 0;
+  ssize_t first = writeNoSigpipe(stdin_, data.data(), data.size());
+  if (first < 0 && errno != EINTR && errno != EAGAIN) return fs::SysError("write", "stdin", errno);
+  if (first > 0) done = static_cast<size_t>(first);
+  if (done == data.size()) return Error();
   uint64_t drop;
   while (::read(stdinWake_, &drop, sizeof drop) > 0) {
   }
-  if (stdin_ < 0 || stdinClosing_) return Error::New("write to a closed standard input");
   int wakeFd = stdinWake_;
   Registration reg = ctx.OnDone([wakeFd] { signalFd(wakeFd); });
-  size_t done = 0;
   while (done < data.size()) {
     pollfd p[3] = {{stdin_, POLLOUT, 0}, {stdinWake_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(p, 3, -1) < 0) {
@@ -321,6 +327,7 @@ Result<size_t> Child::Read(Stream s, char* buf, size_t n) {
 }
 
 void Child::Wake() {
+  woken_ = true;
   if (wake_ >= 0) signalFd(wake_);
 }
 

@@ -120,6 +120,7 @@ class Child {
 
   Mutex writeMu_;  // one Write at a time; CloseStdin waits for it
   std::atomic<bool> stdinClosing_{false};
+  std::atomic<bool> woken_{false};  // Wake was called
   Mutex mu_;
   bool reaped_ GUARDED_BY(mu_) = false;
   Status status_ GUARDED_BY(mu_);

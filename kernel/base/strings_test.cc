@@ -202,5 +202,18 @@ TEST(LineScanner, SplitsGrowsAndLimits) {
   EXPECT_TRUE(lim.Err().Is(io::ErrTooLong()));
 }
 
+// Whether the next line is there without a read: after a read that brought
+// two lines, and not for the part of a line.
+TEST(LineScanner, TellsWhenALineIsBuffered) {
+  StringReader r("one\ntwo\nthr", 64);
+  io::LineScanner sc(r, 64, 4096);
+  EXPECT_FALSE(sc.Buffered());
+  ASSERT_TRUE(sc.Scan());
+  EXPECT_TRUE(sc.Buffered());
+  ASSERT_TRUE(sc.Scan());
+  EXPECT_EQ(sc.Line(), "two");
+  EXPECT_FALSE(sc.Buffered());
+}
+
 }  // namespace
 }  // namespace norvel

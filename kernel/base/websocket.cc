@@ -191,6 +191,8 @@ struct Conn::Impl {
   std::string in;
   size_t inPos = 0;
   size_t maxMessage = 0;
+  size_t maxFrames = 0;
+  Duration maxMessageTime{0};
   bool closeSent = false;  // under writeMu
 
   ~Impl() {
@@ -359,6 +361,8 @@ struct Conn::Impl {
     IOError io;
     std::string protocol;  // the peer broke the framing rules
     bool tooLong = false;
+    bool tooManyFrames = false;
+    bool tooSlow = false;  // the message's own time ran out
     bool closed = false;
     int closeCode = 0;
   };
@@ -366,15 +370,28 @@ struct Conn::Impl {
   // Reads frames until a whole text or binary message is in m, answering
   // pings and passing pongs on meanwhile. A message past maxMessage fails as
   // soon as its length is known, so it never sits in memory whole.
-  bool readMessage(Message* m, std::optional<TimePoint> deadline, ReadEnd* end) {
+  // A message begun must end within maxFrames frames and maxMessageTime,
+  // so a peer that keeps a message open never holds the reader longer.
+  bool readMessage(Message* m, const std::optional<TimePoint> readDeadline, ReadEnd* end) {
     bool inMessage = false;
+    size_t frames = 0;
+    std::optional<TimePoint> deadline = readDeadline;
+    bool messageDeadline = false;  // deadline is the message's own
     m->data.clear();
     auto broke = [end](const char* rule) {
       end->protocol = rule;
       return false;
     };
+    auto ioFailed = [&] {
+      end->tooSlow = messageDeadline && end->io.timedOut;
+      return false;
+    };
     for (;;) {
-      if (!need(2, deadline, &end->io)) return false;
+      if (inMessage && ++frames > maxFrames) {
+        end->tooManyFrames = true;
+        return false;
+      }
+      if (!need(2, deadline, &end->io)) return ioFailed();
       auto b0 = static_cast<uint8_t>(in[inPos]), b1 = static_cast<uint8_t>(in[inPos + 1]);
       bool fin = b0 & 0x80;
       uint8_t opcode = b0 & 0x0f;
@@ -383,11 +400,11 @@ struct Conn::Impl {
       uint64_t len = b1 & 0x7f;
       size_t head = 2;
       if (len == 126) {
-        if (!need(4, deadline, &end->io)) return false;
+        if (!need(4, deadline, &end->io)) return ioFailed();
         len = (uint64_t(uint8_t(in[inPos + 2])) << 8) | uint8_t(in[inPos + 3]);
         head = 4;
       } else if (len == 127) {
-        if (!need(10, deadline, &end->io)) return false;
+        if (!need(10, deadline, &end->io)) return ioFailed();
         len = 0;
         for (int i = 0; i < 8; i++) len = (len << 8) | uint8_t(in[inPos + 2 + i]);
         head = 10;
@@ -415,13 +432,21 @@ struct Conn::Impl {
       std::string& into = control ? controlData : m->data;
       uint64_t left = len;
       while (left > 0) {
-        if (inPos == in.size() && !fill(deadline, &end->io)) return false;
+        if (inPos == in.size() && !fill(deadline, &end->io)) return ioFailed();
         size_t take = static_cast<size_t>(std::min<uint64_t>(left, in.size() - inPos));
         into.append(in, inPos, take);
         inPos += take;
         left -= take;
       }
       if (!control) {
+        if (!fin && !inMessage) {
+          frames = 1;
+          TimePoint own = Clock::now() + maxMessageTime;
+          if (!readDeadline || own < *readDeadline) {
+            deadline = own;
+            messageDeadline = true;
+          }
+        }
         inMessage = !fin;
         if (fin) {
           if (m->type == Type::Text && !utf8::Valid(m->data)) return broke("text is not UTF-8");
@@ -495,6 +520,8 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   Impl* p = impl.get();
   p->ctx = ctx;
   p->maxMessage = opts.maxMessageBytes;
+  p->maxFrames = opts.maxMessageFrames;
+  p->maxMessageTime = opts.maxMessageTime;
   // Ends every wait of the handshake when the context does.
   Registration during = ctx.OnDone([p] { p->hardClose(); });
   auto failed = [&](std::string step, const Impl::IOError& e) -> Error {
@@ -685,6 +712,8 @@ Result<Message> Conn::Read() {
         "websocket: closed by the peer (" + std::to_string(end.closeCode) + ")", d);
   }
   if (end.tooLong) return Error::New("websocket: message too long");
+  if (end.tooManyFrames) return Error::New("websocket: message split into too many frames");
+  if (end.tooSlow) return Error::New("websocket: message not finished in time");
   if (end.io.timedOut) return Error::New("websocket: read deadline passed");
   if (!end.protocol.empty()) return Error::New("websocket: read failed: " + end.protocol);
   return Error::New("websocket: read failed: " + end.io.text);

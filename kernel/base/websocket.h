@@ -29,6 +29,11 @@ struct Options {
   Duration handshakeTimeout = std::chrono::seconds(10);
   // The longest message Read accepts; a longer one ends the connection.
   size_t maxMessageBytes = 1024 * 1024;
+  // A message begun must end within this many frames (control frames
+  // between its fragments included) and this time from its first frame,
+  // whatever the read deadline; otherwise the connection ends.
+  size_t maxMessageFrames = 1024;
+  Duration maxMessageTime = std::chrono::seconds(30);
   // Extra headers of the upgrade request.
   http::Headers headers;
 };
@@ -58,8 +63,8 @@ class Conn {
   // Read gives up at this time (none: never); the connection is then over.
   void SetReadDeadline(std::optional<TimePoint> t);
   // The next text or binary message. Fails when the peer closed, the
-  // deadline passed, a message was too long or the context ended (then
-  // with the context's error).
+  // deadline passed, a message was too long, took too many frames or too
+  // long to finish, or the context ended (then with the context's error).
   Result<Message> Read();
   // Sends one message, giving up at the deadline.
   Error Write(Type type, std::string_view data, TimePoint deadline);

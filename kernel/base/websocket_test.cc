@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -165,6 +166,81 @@ TEST_F(WebSocketTest, ReadEndsAtTheDeadlineAtTheSizeLimitAndWhenThePeerCloses) {
   ASSERT_NE(closed.error().As<ClosedByPeer>(), nullptr);
   EXPECT_EQ(closed.error().As<ClosedByPeer>()->code, 4000);
   EXPECT_EQ(over.error().As<ClosedByPeer>(), nullptr);
+  server.Stop();
+}
+
+// The CPU time of the calling thread.
+Duration threadCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A peer that keeps a message open: a first fragment, then empty
+// continuations that never end it, as fast as it can or one at a time.
+TEST_F(WebSocketTest, AMessageKeptOpenEndsWithinItsFramesAndItsTime) {
+  std::atomic<bool> stop{false};
+  fake::WSServer server({service_->cert, service_->key}, [&](fake::WSSession& s) {
+    auto what = s.Read();
+    if (!what) return;
+    auto frame = [](uint8_t first, std::string_view payload) {
+      return std::string{static_cast<char>(first), static_cast<char>(payload.size())} +
+             std::string(payload);
+    };
+    if (*what == "flood") {
+      std::string burst;
+      for (int i = 0; i < 16384; i++) burst += frame(0x00, "");
+      if (!s.WriteRaw(frame(0x01, "x"))) return;
+      while (!stop && s.WriteRaw(burst)) {
+      }
+    } else if (*what == "trickle") {
+      if (!s.WriteRaw(frame(0x01, "x"))) return;
+      while (!stop && s.WriteRaw(frame(0x00, ""))) std::this_thread::sleep_for(Millis(20));
+    } else if (*what == "three") {
+      s.WriteRaw(frame(0x01, "a") + frame(0x89, "p") + frame(0x80, "b"));
+      s.Read();
+    } else if (*what == "four") {
+      s.WriteRaw(frame(0x01, "a") + frame(0x00, "b") + frame(0x00, "c") + frame(0x80, "d"));
+      s.Read();
+    }
+  });
+  server.Start();
+  struct Case {
+    const char* send;
+    size_t maxFrames;
+    Duration maxTime;
+    std::string want;  // the message, or Read's error
+    Duration atLeast;  // the wall time Read must take at least
+  };
+  const Case cases[] = {
+      {"flood", Options{}.maxMessageFrames, Options{}.maxMessageTime,
+       "websocket: message split into too many frames", Duration::zero()},
+      {"trickle", Options{}.maxMessageFrames, Millis(600), "websocket: message not finished in time",
+       Millis(600)},
+      // At the limit, a ping between the fragments counted; one over.
+      {"three", 3, Seconds(30), "ab", Duration::zero()},
+      {"four", 3, Seconds(30), "websocket: message split into too many frames", Duration::zero()},
+  };
+  for (const Case& c : cases) {
+    Options opts;
+    opts.maxMessageFrames = c.maxFrames;
+    opts.maxMessageTime = c.maxTime;
+    auto conn = Conn::Dial(Context::Background(), serviceURL(server), opts);
+    ASSERT_TRUE(conn.ok()) << c.send << ": " << conn.error().Message();
+    ASSERT_FALSE((*conn)->Write(Type::Text, c.send, soon()));
+    // Far beyond the message's bound: the bound, not the deadline, ends it.
+    (*conn)->SetReadDeadline(Clock::now() + Seconds(90));
+    TimePoint start = Clock::now();
+    Duration cpuStart = threadCPU();
+    auto m = (*conn)->Read();
+    Duration cpu = threadCPU() - cpuStart, wall = Clock::now() - start;
+    EXPECT_EQ(m.ok() ? m->data : m.error().Message(), c.want) << c.send;
+    EXPECT_GE(wall, c.atLeast) << c.send;
+    EXPECT_LT(wall, Seconds(45)) << c.send;
+    EXPECT_LT(cpu, Seconds(2)) << c.send;
+    (*conn)->Close(soon());
+  }
+  stop = true;
   server.Stop();
 }
 

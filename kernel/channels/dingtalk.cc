@@ -61,17 +61,36 @@ bool serviceURL(const url::URL& u, std::string_view scheme) {
   return u.port.empty() || u.port == "443";
 }
 
+bool expired(const Callback& c) { return c.WebhookExpiry > 0 && timeutil::UnixMillis() >= c.WebhookExpiry; }
+
+// Posts text to the message's session webhook, in pieces.
+Error reply(const Context& ctx, const http::Client& client, const Callback& c, const std::string& text);
+
+ReplyFunc replyTo(std::shared_ptr<const http::Client> client, Callback c) {
+  return [client = std::move(client), c = std::move(c)](const Context& ctx, const std::string& text) {
+    return reply(ctx, *client, c, text);
+  };
+}
+
+// Where a message's conversation is reached again after a restart: its
+// session webhook, while that is valid.
+struct webhookTarget {
+  std::string Webhook;
+  int64_t Expiry = 0;
+  NORVEL_JSON_FIELDS(json::Field("webhook", &webhookTarget::Webhook), json::Field("expiry", &webhookTarget::Expiry));
+};
+
 class Adapter : public plugins::Channel {
  public:
-  Adapter() : client_(ChannelHTTPClient(kRequestLimit)) {}
+  Adapter() : client_(std::make_shared<const http::Client>(ChannelHTTPClient(kRequestLimit))) {}
   std::string ID() const override { return "dingtalk"; }
   Error Run(const Context& ctx, const plugins::ChannelDeps& deps) override;
 
  private:
   std::optional<Ack> handle(const Frame& f, TextInbox& inbox);
-  Error reply(const Context& ctx, const Callback& c, const std::string& text) const;
 
-  http::Client client_;
+  // A turn's reply holds it beyond the attempt.
+  const std::shared_ptr<const http::Client> client_;
 };
 
 Error Adapter::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
@@ -88,7 +107,7 @@ Error Adapter::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
   open.ClientSecret = secret;
   open.Subscriptions.push_back({"CALLBACK", std::string(kRobotTopic)});
   OpenAnswer answer;
-  if (Error e = PostJSON(ctx, client_, settings.dingtalkAPIBase + "/v1.0/gateway/connections/open", open, &answer)) {
+  if (Error e = PostJSON(ctx, *client_, settings.dingtalkAPIBase + "/v1.0/gateway/connections/open", open, &answer)) {
     return e;
   }
   std::optional<std::string> address = StreamAddress(answer.Endpoint, answer.Ticket);
@@ -106,8 +125,19 @@ Error Adapter::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
     websocket::Conn& ws;
     ~Closer() { ws.Close(Clock::now() + kCloseLimit); }
   } closer{ws};
-  // Destroyed before the closer: no turn outlives the connection's run.
-  TextInbox inbox(ctx, deps, "dingtalk");
+  // Replies go to the webhooks, not the stream: the turns of a failed
+  // attempt go on in the connection's inbox beside the next one.
+  auto inbox = plugins::Kept<TextInbox>(deps, [&] { return std::make_shared<TextInbox>(ctx, deps, "dingtalk"); });
+  inbox->TellInterrupted([client = client_](const std::string& target) -> ReplyFunc {
+    webhookTarget t;
+    if (json::Unmarshal(target, t)) return nullptr;
+    Callback c;
+    c.Webhook = t.Webhook;
+    c.WebhookExpiry = t.Expiry;
+    auto hook = url::Parse(c.Webhook);
+    if (!hook || !WebhookAllowed(*hook) || expired(c)) return nullptr;
+    return replyTo(client, std::move(c));
+  });
 
   for (;;) {
     ws.SetReadDeadline(Clock::now() + settings.dingtalkReadDeadline);
@@ -118,7 +148,7 @@ Error Adapter::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
       return Error::New("DingTalk Stream connection closed");
     }
     if (f.Type == "SYSTEM" && f.Header("topic") == "disconnect") return Error::New("DingTalk requested reconnection");
-    std::optional<Ack> ack = handle(f, inbox);
+    std::optional<Ack> ack = handle(f, *inbox);
     if (!ack) continue;
     auto text = json::Marshal(*ack);
     if (!text.ok() || ws.Write(websocket::Type::Text, *text, Clock::now() + kAckWriteLimit)) {
@@ -147,21 +177,21 @@ std::optional<Ack> Adapter::handle(const Frame& f, TextInbox& inbox) {
   }
   std::optional<plugins::Inbound> in = Normalize(c);
   if (!in) return ack;
-  auto send = [this, c](const Context& ctx, const std::string& text) { return reply(ctx, c, text); };
-  if (!inbox.Submit(c.ID, send, *in)) {
+  std::string target = json::Marshal(webhookTarget{c.Webhook, c.WebhookExpiry}).value_or("");
+  if (!inbox.Submit(c.ID, replyTo(client_, c), *in, target)) {
     ack.Code = 503;
     ack.Message = "assistant busy";
   }
   return ack;
 }
 
-Error Adapter::reply(const Context& ctx, const Callback& c, const std::string& text) const {
-  if (c.WebhookExpiry > 0 && timeutil::UnixMillis() >= c.WebhookExpiry) return Error::New("DingTalk reply target expired");
+Error reply(const Context& ctx, const http::Client& client, const Callback& c, const std::string& text) {
+  if (expired(c)) return Error::New("DingTalk reply target expired");
   for (std::string& piece : SplitRunes(text, kPieceRunes)) {
     ReplyRequest req;
     req.Text.Content = std::move(piece);
     ReplyAnswer ans;
-    if (Error e = PostJSON(ctx, client_, c.Webhook, req, &ans)) return e;
+    if (Error e = PostJSON(ctx, client, c.Webhook, req, &ans)) return e;
     if (!ans.ErrCode || *ans.ErrCode != 0) return Error::New("DingTalk rejected the reply");
   }
   return Error();

@@ -114,6 +114,17 @@ constexpr const char* kClosed = "Feishu long connection closed";
 constexpr const char* kQueueFull = "Feishu message queue is full";
 constexpr const char* kReplyRejected = "Feishu rejected the reply";
 
+// Replies to the message, in pieces; the message's id is also how its
+// conversation is reached again after a restart.
+ReplyFunc replyTo(std::shared_ptr<const feishu::API> api, std::string messageID) {
+  return [api = std::move(api), messageID = std::move(messageID)](const Context& ctx, const std::string& text) -> Error {
+    for (const auto& piece : feishu::SplitReply(text)) {
+      if (api->Reply(ctx, messageID, piece)) return Error::New(kReplyRejected);
+    }
+    return Error();
+  };
+}
+
 class FeishuChannel : public plugins::Channel {
  public:
   std::string ID() const override { return "feishu"; }
@@ -126,13 +137,17 @@ class FeishuChannel : public plugins::Channel {
     }
     if (creds.appID.empty() || creds.appSecret.empty()) return Error::New(kNoCredentials);
     Settings settings = CurrentSettings();
-    const feishu::API api(settings.feishuOpenBase, creds);
+    // A turn's reply holds it beyond the attempt.
+    auto api = std::make_shared<const feishu::API>(settings.feishuOpenBase, creds);
 
-    auto bot = api.BotOpenID(ctx);
+    auto bot = api->BotOpenID(ctx);
     if (!bot.ok()) return ctx.Done() ? ctx.Err() : Error::New(kNoBot);
     const std::string botOpenID = *bot;
 
-    TextInbox inbox(ctx, deps, "feishu");
+    // Replies go through the API, not the long connection: the turns of a
+    // failed attempt go on in the connection's inbox beside the next one.
+    auto inbox = plugins::Kept<TextInbox>(deps, [&] { return std::make_shared<TextInbox>(ctx, deps, "feishu"); });
+    inbox->TellInterrupted([api](const std::string& messageID) { return replyTo(api, messageID); });
     auto onEvent = [&](std::string_view payload) -> Error {
       auto doc = json::Document::ParseView(payload);
       feishu::Envelope env;
@@ -140,19 +155,12 @@ class FeishuChannel : public plugins::Channel {
       if (env.header.eventType != "im.message.receive_v1") return Error();
       auto n = feishu::Normalize(env.event.text, botOpenID);
       if (!n) return Error();
-      std::string messageID = n->messageID;
-      auto reply = [&api, messageID](const Context& rctx, const std::string& text) -> Error {
-        for (const auto& piece : feishu::SplitReply(text)) {
-          if (api.Reply(rctx, messageID, piece)) return Error::New(kReplyRejected);
-        }
-        return Error();
-      };
-      if (!inbox.Submit(messageID, reply, n->in)) return Error::New(kQueueFull);
+      if (!inbox->Submit(n->messageID, replyTo(api, n->messageID), n->in, n->messageID)) return Error::New(kQueueFull);
       return Error();
     };
 
     Error err;
-    auto endpoint = api.LongConnectionEndpoint(ctx);
+    auto endpoint = api->LongConnectionEndpoint(ctx);
     if (!endpoint.ok()) {
       err = endpoint.error();
     } else {
@@ -160,7 +168,6 @@ class FeishuChannel : public plugins::Channel {
       opts.allowLoopback = settings.allowLoopback;
       err = feishu::Listen(ctx, *endpoint, onEvent, opts);
     }
-    inbox.Close();
     if (ctx.Done()) return ctx.Err();
     // A close by the platform is retried like a failure: returning no error
     // would mark the channel stopped for good.

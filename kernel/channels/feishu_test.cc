@@ -795,6 +795,10 @@ TEST_F(FeishuService, ThePlatformsNodeClientConnectsReceivesAndReplies) {
                             f->BaseURL() + "' cli_a5f3c2b1d4e6f708 secret-test >'" + dir / "log" + "' 2>&1");
   auto log = [&] { return testing::readWhole(dir / "log"); };
   ASSERT_TRUE(f->WaitForConnections(1)) << log();
+  // The client sends its first ping once the socket is open and starts
+  // listening just after; frames that came with the handshake's answer
+  // would reach no listener yet.
+  ASSERT_TRUE(f->WaitForPings(1)) << log();
   f->PushEvent(fake::FeishuEvent({}), "om_1");
   fake::FeishuMessage parts;
   parts.messageID = "om_2";

@@ -1,5 +1,6 @@
 #include "channels/inbox.h"
 
+#include "appdb/store.h"
 #include "base/strings.h"
 #include "channels/reply.h"
 #include "i18n/i18n.h"
@@ -7,31 +8,78 @@
 
 namespace norvel::channels {
 
+void RecentIDs::Add(const std::string& id) {
+  seen_.erase(recent_[next_]);
+  recent_[next_] = id;
+  next_ = (next_ + 1) % kRememberedIDs;
+  seen_.insert(id);
+}
+
 TextInbox::TextInbox(const Context& ctx, plugins::ChannelDeps deps, std::string channel)
-    : deps_(std::move(deps)), channel_(std::move(channel)) {
+    : deps_(std::move(deps)), keep_(deps_.Keep), channel_(std::move(channel)) {
+  // A kept inbox must not keep its keep.
+  deps_.Keep.reset();
   std::tie(ctx_, cancel_) = WithCancel(ctx);
 }
 
 TextInbox::~TextInbox() { Close(); }
 
-bool TextInbox::Submit(const std::string& messageID, ReplyFunc reply, const plugins::Inbound& in) {
+bool TextInbox::Submit(const std::string& messageID, ReplyFunc reply, const plugins::Inbound& in,
+                       const std::string& target) {
   plugins::Inbound msg = in;
   if (messageID.empty() || msg.ExternalKey.empty() || str::TrimSpace(msg.Text).empty()) return true;
   MutexLock g(mu_);
   if (ctx_.Done()) return false;
-  if (seen_.count(messageID)) return true;
+  if (seen_.Has(messageID)) return true;
   msg.ChannelID = channel_;
   msg.ConnectionID = deps_.ConnectionID;
   std::string key = msg.ExternalKey;
-  bool ok = dispatcher_.Submit(ctx_, key, [this, msg = std::move(msg), reply = std::move(reply)](const Context& ctx) {
-    answer(ctx, msg, reply);
-  });
+  bool ok = dispatcher_.Submit(ctx_, key,
+                               [this, messageID, msg = std::move(msg), reply = std::move(reply), target](const Context& ctx) {
+                                 answer(ctx, messageID, msg, reply, target);
+                               });
   if (!ok) return false;
-  seen_.erase(recent_[next_]);
-  recent_[next_] = messageID;
-  next_ = (next_ + 1) % kRememberedIDs;
-  seen_.insert(messageID);
+  seen_.Add(messageID);
   return true;
+}
+
+bool TextInbox::shuttingDown() const {
+  auto keep = keep_.lock();
+  return keep && keep->ShuttingDown();
+}
+
+namespace {
+
+// Sent as the host starts, before anyone chose a language: in both.
+std::string interruptedNotice() {
+  constexpr std::string_view kText = "重启打断了对这条消息的回复，请重新发送。";
+  return i18n::T("zh-CN", kText) + "\n" + i18n::T("en", kText);
+}
+
+}  // namespace
+
+void TextInbox::TellInterrupted(const ReachFunc& reach) {
+  if (deps_.OpenTurns == nullptr) return;
+  auto left = deps_.OpenTurns->InterruptedChannelTurns(ctx_, deps_.ConnectionID);
+  if (!left.ok()) {
+    deps_.Log("%s connector could not read its interrupted turns", channel_.c_str());
+    return;
+  }
+  for (const model::ChannelOpenTurn& t : *left) {
+    {
+      MutexLock g(mu_);
+      if (!seen_.Has(t.MessageID)) seen_.Add(t.MessageID);
+    }
+    // Told at most once: the record goes whether or not the notice got
+    // through.
+    if (ReplyFunc send = reach ? reach(t.Target) : nullptr) {
+      auto [sendCtx, cancel] = WithTimeout(ctx_, kReplyDeliveryLimit);
+      Error sent = send(sendCtx, interruptedNotice());
+      cancel();
+      if (sent) deps_.Log("%s connector could not deliver a reply", channel_.c_str());
+    }
+    (void)deps_.OpenTurns->CloseChannelTurn(Context::Background(), deps_.ConnectionID, t.MessageID);
+  }
 }
 
 void TextInbox::Close() {
@@ -56,16 +104,36 @@ std::string AnswerText(const Error& submitErr, Reply& reply) {
   return text;
 }
 
-void TextInbox::answer(const Context& ctx, const plugins::Inbound& in, const ReplyFunc& reply) {
+void TextInbox::answer(const Context& ctx, const std::string& messageID, const plugins::Inbound& in,
+                       const ReplyFunc& reply, const std::string& target) {
   if (ctx.Done()) return;
   Reply collected;
-  Error err = deps_.Gateway ? deps_.Gateway->Submit(ctx, deps_.PluginUUID, in, collected.Observer())
+  bool open = false;
+  plugins::Observe observe = [&](const plugins::Event& ev) {
+    if (ev.Kind != plugins::kEventTurnStarted) return collected.Observe(ev);
+    // Kept until answered: a kernel that dies meanwhile leaves it for the
+    // next one to tell.
+    if (deps_.OpenTurns != nullptr && !target.empty()) {
+      open = !deps_.OpenTurns->OpenChannelTurn(ctx, deps_.ConnectionID, messageID, target);
+    }
+    return Error();
+  };
+  auto closeTurn = [&] {
+    if (open) (void)deps_.OpenTurns->CloseChannelTurn(Context::Background(), deps_.ConnectionID, messageID);
+  };
+  Error err = deps_.Gateway ? deps_.Gateway->Submit(ctx, deps_.PluginUUID, in, observe)
                             : Error::New("channel has no gateway");
   std::string text = AnswerText(err, collected);
-  if (ctx.Done()) return;
+  if (ctx.Done()) {
+    // Stopped on purpose the turn is over; cut off by a shutdown it is told
+    // after the restart.
+    if (!shuttingDown()) closeTurn();
+    return;
+  }
   auto [sendCtx, cancel] = WithTimeout(ctx, kReplyDeliveryLimit);
   Error sent = reply ? reply(sendCtx, text) : Error::New("no reply function");
   cancel();
+  closeTurn();
   if (sent) deps_.Log("%s connector could not deliver a reply", channel_.c_str());
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -20,13 +21,30 @@ class Reply;
 
 // Sends one text back to the conversation a message came from.
 using ReplyFunc = std::function<Error(const Context& ctx, const std::string& text)>;
+// The way back to a conversation from the reply target a message was
+// submitted with; none where it can no longer be reached.
+using ReachFunc = std::function<ReplyFunc(const std::string& target)>;
 
-// How many accepted message ids an inbox remembers.
+// How many accepted message ids a connection remembers.
 inline constexpr size_t kRememberedIDs = 1024;
 // Turns one connection runs at once, and messages waiting per conversation.
 inline constexpr int kConnectionSlots = 4;
 // How long one answer may take to deliver.
 inline constexpr Duration kReplyDeliveryLimit = std::chrono::seconds(20);
+
+// The ids of the messages a connection took most recently, so that one
+// the service delivers again runs once. Its owner serialises the calls.
+class RecentIDs {
+ public:
+  bool Has(const std::string& id) const { return seen_.count(id) != 0; }
+  // Remembers id, forgetting the oldest beyond kRememberedIDs.
+  void Add(const std::string& id);
+
+ private:
+  std::unordered_set<std::string> seen_;
+  std::array<std::string, kRememberedIDs> recent_;
+  size_t next_ = 0;
+};
 
 class TextInbox {
  public:
@@ -39,24 +57,33 @@ class TextInbox {
   // Takes one message; false when the inbox is closed or the connection is
   // too busy for it now (its id is then not remembered, so a redelivery is
   // tried again). A message without id, conversation key or text, and a
-  // repeated one, is accepted and dropped.
-  bool Submit(const std::string& messageID, ReplyFunc reply, const plugins::Inbound& in) EXCLUDES(mu_);
+  // repeated one, is accepted and dropped. While its turn runs, the target
+  // (how the adapter reaches the conversation again, "" for no way) is kept
+  // with the connection's open turns.
+  bool Submit(const std::string& messageID, ReplyFunc reply, const plugins::Inbound& in,
+              const std::string& target = "") EXCLUDES(mu_);
+  // Tells each conversation whose turn an earlier run of the kernel began
+  // and never answered, once, that a restart interrupted it; such a message
+  // delivered again is not run again. Called before the attempt takes
+  // messages.
+  void TellInterrupted(const ReachFunc& reach) EXCLUDES(mu_);
   // Interrupts the running turns (they send no answer), drops the waiting
   // ones and waits for the workers; later Submits answer false.
   void Close() EXCLUDES(mu_);
 
  private:
-  void answer(const Context& ctx, const plugins::Inbound& in, const ReplyFunc& reply);
+  void answer(const Context& ctx, const std::string& messageID, const plugins::Inbound& in, const ReplyFunc& reply,
+              const std::string& target);
+  bool shuttingDown() const;
 
   Context ctx_;
   CancelFunc cancel_;
-  const plugins::ChannelDeps deps_;
+  plugins::ChannelDeps deps_;
+  std::weak_ptr<const plugins::ConnectionKeep> keep_;
   const std::string channel_;
   Dispatcher dispatcher_{kConnectionSlots};
   Mutex mu_;
-  std::unordered_set<std::string> seen_ GUARDED_BY(mu_);
-  std::array<std::string, kRememberedIDs> recent_ GUARDED_BY(mu_);
-  size_t next_ GUARDED_BY(mu_) = 0;
+  RecentIDs seen_ GUARDED_BY(mu_);
 };
 
 // The answer a channel sends for a turn: the reply's text, or one of the

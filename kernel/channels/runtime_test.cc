@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "appdb/appdb.h"
+#include "appdb/store.h"
 #include "base/sync.h"
 #include "channels/dispatcher.h"
 #include "channels/inbox.h"
@@ -18,6 +20,7 @@
 #include "plugins/manifest.h"
 #include "channels/test_gateway.h"
 #include "testing/fake_model.h"
+#include "testing/mail_peers.h"
 
 namespace norvel::channels {
 namespace {
@@ -388,6 +391,80 @@ TEST(TextInbox, EndsWithTheContextItWasMadeFrom) {
   EXPECT_FALSE(inbox.Submit("m", [](const Context&, const std::string&) { return Error(); },
                             InboxFixture::msg("chat", "hi")));
   EXPECT_TRUE(gateway.Calls().empty());
+}
+
+// While a turn runs its message is kept with the connection's open turns,
+// and whatever ends it removes it, except a shutdown; an open turn a kernel
+// before left is told once through the adapter's way back, and that
+// message, delivered again, is not run again.
+TEST(TextInbox, KeepsItsOpenTurnsAndTellsThoseAnEarlierKernelLeft) {
+  i18n::SetLocale("en");
+  fake::TempDir dir("norvel-inbox-test");
+  auto store = appdb::Open(dir.path() + "/norvel.db");
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  auto open = [&] {
+    // Marked as a restart would, then read back and left as they were.
+    EXPECT_FALSE((*store)->MarkChannelTurnsInterrupted(Context::Background()));
+    std::vector<std::string> ids;
+    auto left = (*store)->InterruptedChannelTurns(Context::Background(), "conn-1");
+    EXPECT_TRUE(left.ok());
+    if (left.ok()) {
+      for (const auto& t : *left) ids.push_back(t.MessageID + "=" + t.Target);
+    }
+    return ids;
+  };
+  InboxFixture f;
+  f.gateway.echo = true;
+  plugins::ChannelDeps deps;
+  deps.PluginUUID = "plugin-1";
+  deps.ConnectionID = "conn-1";
+  deps.Gateway = &f.gateway;
+  deps.OpenTurns = store->get();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto inbox = std::make_unique<TextInbox>(ctx, deps, "telegram");
+
+  f.gateway.Set("held", {{}, Error(), true});
+  f.gateway.Set("refused", {{}, plugins::ErrNotAuthorized(), false});
+  // One conversation's messages run in order: once the last is answered,
+  // the turns before it are over.
+  ASSERT_TRUE(inbox->Submit("a", f.replyTo("answered"), InboxFixture::msg("c1", "answered"), "to c1"));
+  ASSERT_TRUE(inbox->Submit("r", f.replyTo("refused"), InboxFixture::msg("c1", "refused"), "to c1"));
+  ASSERT_TRUE(inbox->Submit("n", f.replyTo("no way back"), InboxFixture::msg("c1", "no way back")));
+  ASSERT_TRUE(inbox->Submit("m", f.replyTo("marker"), InboxFixture::msg("c1", "marker")));
+  f.answers.WaitFor(4);
+  EXPECT_TRUE(open().empty());
+  ASSERT_TRUE(inbox->Submit("h", f.replyTo("held"), InboxFixture::msg("c4", "held"), "to c4"));
+  f.gateway.entered.WaitFor(5);
+  EXPECT_EQ(open(), (std::vector<std::string>{"h=to c4"}));
+  // Stopped on purpose, it is over.
+  cancel();
+  inbox.reset();
+  EXPECT_TRUE(open().empty());
+  EXPECT_EQ(f.answers.Items().size(), 4u);
+
+  ASSERT_FALSE((*store)->OpenChannelTurn(Context::Background(), "conn-1", "x", "to c5"));
+  ASSERT_FALSE((*store)->OpenChannelTurn(Context::Background(), "conn-1", "gone", "to nowhere"));
+  ASSERT_FALSE((*store)->MarkChannelTurnsInterrupted(Context::Background()));
+  TextInbox next(Context::Background(), deps, "telegram");
+  std::vector<std::string> asked;
+  next.TellInterrupted([&](const std::string& target) -> ReplyFunc {
+    asked.push_back(target);
+    if (target == "to nowhere") return nullptr;
+    return f.replyTo(target);
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"to c5", "to nowhere"}));
+  EXPECT_EQ(f.answers.Items().back(), "to c5: 重启打断了对这条消息的回复，请重新发送。\nA restart interrupted the reply to this message. Please send it again.");
+  EXPECT_TRUE(open().empty());
+  next.TellInterrupted([&](const std::string& target) -> ReplyFunc {
+    ADD_FAILURE() << "told twice: " << target;
+    return nullptr;
+  });
+  ASSERT_TRUE(next.Submit("x", f.replyTo("again"), InboxFixture::msg("c5", "again"), "to c5"));
+  ASSERT_TRUE(next.Submit("y", f.replyTo("fresh"), InboxFixture::msg("c5", "fresh"), "to c5"));
+  f.answers.WaitFor(6);
+  EXPECT_EQ(f.answers.Items().back(), "fresh: re: fresh");
+  EXPECT_EQ(f.gateway.Calls().back().Text, "fresh");
+  EXPECT_EQ(f.gateway.Calls().size(), 6u);
 }
 
 struct Answer {

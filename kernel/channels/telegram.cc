@@ -22,6 +22,11 @@ constexpr int64_t kPollSeconds = 25;
 constexpr Duration kBusyNoticeLimit = std::chrono::seconds(3);
 // A batch that brings nothing new is asked for again only after this long.
 constexpr Duration kStaleBatchPause = std::chrono::seconds(1);
+// Update ids count up one by one. A step beyond this is no bot's run of
+// updates but a broken or hostile answer: taken as the offset, it would
+// hide every later update, so it is skipped and the offset stays.
+constexpr int64_t kMaxUpdateStep = int64_t{1} << 32;
+constexpr const char* kBusyNotice = "The assistant is busy. Please try again.";
 
 template <class T>
 struct Envelope {
@@ -78,54 +83,6 @@ void keepTaken(const std::string& conn, const std::string& token, int64_t id) {
   offsets()[{conn, token}] = id;
 }
 
-// Messages whose turn a failed attempt ended before they were answered, by
-// connection and token: the update is confirmed already and will not come
-// again, so the next attempt tells each chat once that it failed.
-std::map<std::pair<std::string, std::string>, std::vector<Message>>& unanswered() {
-  static std::map<std::pair<std::string, std::string>, std::vector<Message>> m;
-  return m;
-}
-
-void keepUnanswered(const std::string& conn, const std::string& token, std::vector<Message> msgs) {
-  if (msgs.empty()) return;
-  std::lock_guard<std::mutex> g(offsetsMu);
-  auto& kept = unanswered()[{conn, token}];
-  for (Message& m : msgs) kept.push_back(std::move(m));
-}
-
-std::vector<Message> takeUnanswered(const std::string& conn, const std::string& token) {
-  std::lock_guard<std::mutex> g(offsetsMu);
-  auto it = unanswered().find({conn, token});
-  if (it == unanswered().end()) return {};
-  std::vector<Message> out = std::move(it->second);
-  unanswered().erase(it);
-  return out;
-}
-
-// The messages of one attempt handed to the inbox and not answered yet.
-class openMessages {
- public:
-  void add(int64_t updateID, const Message& m) {
-    std::lock_guard<std::mutex> g(mu_);
-    open_.emplace(updateID, m);
-  }
-  void answered(int64_t updateID) {
-    std::lock_guard<std::mutex> g(mu_);
-    open_.erase(updateID);
-  }
-  std::vector<Message> take() {
-    std::lock_guard<std::mutex> g(mu_);
-    std::vector<Message> out;
-    for (auto& [id, m] : open_) out.push_back(std::move(m));
-    open_.clear();
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<int64_t, Message> open_;
-};
-
 // The poll offset after this id; the last representable id stays the
 // offset (and is then skipped as taken).
 int64_t offsetAfter(std::optional<int64_t> taken) {
@@ -148,92 +105,113 @@ std::vector<size_t> utf16Bounds(std::string_view s) {
   return bounds;
 }
 
+// The Bot API of one attempt; a turn's reply holds it beyond the attempt.
+class botAPI {
+ public:
+  explicit botAPI(std::string endpoint) : endpoint_(std::move(endpoint)), client_(ChannelHTTPClient(kRequestLimit)) {}
+
+  template <class Req, class Ans>
+  Error call(const Context& ctx, const std::string& token, const char* method, const Req& req, Ans* ans) const {
+    return PostJSON(ctx, client_, endpoint_ + "/bot" + token + "/" + method, req, ans);
+  }
+  Error reply(const Context& ctx, const std::string& token, const Message& m, const std::string& text) const {
+    for (const std::string& piece : Pieces(text)) {
+      Envelope<json::Raw> ans;
+      if (Error e = call(ctx, token, "sendMessage", SendRequest{m.Chat.ID, piece, m.ThreadID}, &ans)) return e;
+      if (!ans.OK) return Error::New("Telegram rejected the reply");
+    }
+    return Error();
+  }
+
+ private:
+  const std::string endpoint_;
+  const http::Client client_;
+};
+
+ReplyFunc replyTo(std::shared_ptr<const botAPI> api, std::string token, std::shared_ptr<const Message> m) {
+  return [api = std::move(api), token = std::move(token), m = std::move(m)](const Context& c, const std::string& text) {
+    return api->reply(c, token, *m, text);
+  };
+}
+
+// Where a message's chat (and topic) is reached again after a restart.
+struct chatTarget {
+  int64_t ChatID = 0;
+  int64_t ThreadID = 0;
+  NORVEL_JSON_FIELDS(json::Field("chat_id", &chatTarget::ChatID),
+                     json::Field("message_thread_id", &chatTarget::ThreadID, json::IfSet));
+};
+
 class Adapter : public plugins::Channel {
  public:
-  explicit Adapter(std::string endpoint) : endpoint_(std::move(endpoint)), client_(ChannelHTTPClient(kRequestLimit)) {}
+  explicit Adapter(std::string endpoint) : api_(std::make_shared<const botAPI>(std::move(endpoint))) {}
 
   std::string ID() const override { return "telegram"; }
   Error Run(const Context& ctx, const plugins::ChannelDeps& deps) override;
 
  private:
-  template <class Req, class Ans>
-  Error call(const Context& ctx, const std::string& token, const char* method, const Req& req, Ans* ans) const {
-    return PostJSON(ctx, client_, endpoint_ + "/bot" + token + "/" + method, req, ans);
-  }
-  Error reply(const Context& ctx, const std::string& token, const Message& m, const std::string& text) const;
   Error poll(const Context& ctx, const plugins::ChannelDeps& deps, const std::string& token, const User& bot,
-             TextInbox& inbox, openMessages& open) const;
+             TextInbox& inbox) const;
 
-  const std::string endpoint_;
-  const http::Client client_;
+  const std::shared_ptr<const botAPI> api_;
 };
-
-Error Adapter::reply(const Context& ctx, const std::string& token, const Message& m, const std::string& text) const {
-  for (const std::string& piece : Pieces(text)) {
-    Envelope<json::Raw> ans;
-    if (Error e = call(ctx, token, "sendMessage", SendRequest{m.Chat.ID, piece, m.ThreadID}, &ans)) return e;
-    if (!ans.OK) return Error::New("Telegram rejected the reply");
-  }
-  return Error();
-}
 
 Error Adapter::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
   std::string token(str::TrimSpace(deps.Config ? deps.Config->String("bot_token") : ""));
   if (!ValidToken(token)) return Error::New("Telegram requires a valid bot token");
 
   Envelope<User> me;
-  if (Error e = call(ctx, token, "getMe", Empty{}, &me)) return e;
+  if (Error e = api_->call(ctx, token, "getMe", Empty{}, &me)) return e;
   if (!me.OK || me.Result.ID == 0 || me.Result.Username.empty()) {
     return Error::New("Telegram rejected the bot token");
   }
   const User bot = me.Result;
 
-  for (const Message& m : takeUnanswered(deps.ConnectionID, token)) {
-    auto [sendCtx, cancel] = WithTimeout(ctx, kReplyDeliveryLimit);
-    Error sent = reply(sendCtx, token, m, i18n::D("处理这条消息时出错了，请稍后再试。"));
-    cancel();
-    if (sent) deps.Log("telegram connector could not deliver a reply");
-  }
-
-  openMessages open;  // outlives the inbox, whose turns answer through it
-  TextInbox inbox(ctx, deps, "telegram");
-  Error err = poll(ctx, deps, token, bot, inbox, open);
-  if (!ctx.Done()) {
-    // The attempt failed while the connection goes on: the turns it ends
-    // and the messages still waiting get no answer from this inbox.
-    inbox.Close();
-    keepUnanswered(deps.ConnectionID, token, open.take());
-  }
-  return err;
+  // Replies need no poll: the turns of a failed attempt go on in the
+  // connection's inbox beside the next one.
+  auto inbox = plugins::Kept<TextInbox>(deps, [&] { return std::make_shared<TextInbox>(ctx, deps, "telegram"); });
+  inbox->TellInterrupted([api = api_, token](const std::string& target) -> ReplyFunc {
+    chatTarget t;
+    if (json::Unmarshal(target, t) || t.ChatID == 0) return nullptr;
+    auto m = std::make_shared<Message>();
+    m->Chat.ID = t.ChatID;
+    m->ThreadID = t.ThreadID;
+    return replyTo(api, token, std::move(m));
+  });
+  return poll(ctx, deps, token, bot, *inbox);
 }
 
 Error Adapter::poll(const Context& ctx, const plugins::ChannelDeps& deps, const std::string& token, const User& bot,
-                    TextInbox& inbox, openMessages& open) const {
+                    TextInbox& inbox) const {
   std::optional<int64_t> taken = lastTaken(deps.ConnectionID, token);
+  bool farLogged = false;
   while (!ctx.Done()) {
     const int64_t offset = offsetAfter(taken);
     Envelope<std::vector<Update>> batch;
-    if (Error e = call(ctx, token, "getUpdates", PollRequest{.Offset = offset}, &batch)) {
+    if (Error e = api_->call(ctx, token, "getUpdates", PollRequest{.Offset = offset}, &batch)) {
       return ctx.Done() ? ctx.Err() : e;
     }
     if (!batch.OK) return Error::New("Telegram rejected polling; check the bot connection");
     bool progressed = false;
     for (const Update& u : batch.Result) {
       if (taken ? u.UpdateID <= *taken : u.UpdateID < 0) continue;
+      if (taken && u.UpdateID - *taken > kMaxUpdateStep) {
+        if (!farLogged) {
+          deps.Log("telegram connector skipped update %lld, far past %lld", static_cast<long long>(u.UpdateID),
+                   static_cast<long long>(*taken));
+        }
+        farLogged = true;
+        continue;
+      }
       progressed = true;
       if (u.Msg) {
         if (auto in = Normalize(*u.Msg, bot)) {
-          auto msg = std::make_shared<const Message>(*u.Msg);
-          const int64_t id = u.UpdateID;
-          open.add(id, *msg);
-          ReplyFunc send = [this, token, msg, id, &open](const Context& c, const std::string& text) {
-            open.answered(id);
-            return reply(c, token, *msg, text);
-          };
-          if (!inbox.Submit(std::to_string(id), send, *in)) {
+          ReplyFunc send = replyTo(api_, token, std::make_shared<const Message>(*u.Msg));
+          std::string target = json::Marshal(chatTarget{u.Msg->Chat.ID, u.Msg->ThreadID}).value_or("");
+          if (!inbox.Submit(std::to_string(u.UpdateID), send, *in, target)) {
             if (ctx.Done()) return ctx.Err();
             auto [busyCtx, cancel] = WithTimeout(ctx, kBusyNoticeLimit);
-            (void)send(busyCtx, i18n::D("助手正忙，请稍后再试。"));
+            (void)send(busyCtx, kBusyNotice);
             cancel();
           }
         }
@@ -305,7 +283,6 @@ std::unique_ptr<plugins::Channel> New() { return std::make_unique<Adapter>(Curre
 void ResetOffsetsForTesting() {
   std::lock_guard<std::mutex> g(offsetsMu);
   offsets().clear();
-  unanswered().clear();
 }
 
 }  // namespace norvel::channels::telegram

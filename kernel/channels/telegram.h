@@ -75,7 +75,7 @@ std::vector<std::string> Pieces(std::string_view text);
 // A fresh adapter on the current channel settings.
 std::unique_ptr<plugins::Channel> New();
 
-// Forgets every kept poll offset and unanswered message (tests).
+// Forgets every kept poll offset (tests).
 void ResetOffsetsForTesting();
 
 }  // namespace norvel::channels::telegram

@@ -202,12 +202,18 @@ class TelegramRun : public ::testing::Test {
     d.PluginUUID = "plugin-1";
     d.ConnectionID = conn;
     d.Config = std::make_shared<plugins::Values>(std::map<std::string, std::string>{{"bot_token", token}});
-    d.Gateway = &gateway;
+    d.Gateway = &gated;
     d.Log = plugins::ChannelLog("Desk", [this](const std::string& line) { log.Add(line); });
+    d.Keep = keep;
     return d;
   }
+  // A new connection's first attempt.
   void start(const std::string& token = kToken, const std::string& conn = "conn-1") {
     std::tie(ctx, cancel) = WithCancel(Context::Background());
+    attempt(token, conn);
+  }
+  // The connection's next attempt.
+  void attempt(const std::string& token = kToken, const std::string& conn = "conn-1") {
     running = std::async(std::launch::async, [this, d = deps(token, conn)] { return New()->Run(ctx, d); });
   }
   // The error of a run that ends by itself.
@@ -228,7 +234,10 @@ class TelegramRun : public ::testing::Test {
   }
 
   fake::TelegramServer tg;
-  FakeGateway gateway;
+  GatedGateway gated;
+  FakeGateway& gateway = gated;
+  // The connection's keep, for the tests that run several attempts of one.
+  std::shared_ptr<plugins::ConnectionKeep> keep;
   Trace log;
   Settings saved;
   Context ctx = Context::Background();
@@ -328,7 +337,7 @@ TEST_F(TelegramRun, TakesEachUpdateOnceAcrossBatchesAndAttempts) {
 
   // A failed poll ends the attempt before confirming 16; the next attempt
   // confirms it instead of running it again. (The failure waits for 16's
-  // turn: ending the attempt ends the turns it started.)
+  // turn to begin.)
   tg.Script("getUpdates", fake::TelegramAnswer::Status(502, "bad gateway").Stalled());
   size_t asked = tg.Calls("getUpdates").size();
   tg.Push(kToken, fake::TextUpdate({.update = 16, .chat = 8, .text = "m16"}));
@@ -343,15 +352,26 @@ TEST_F(TelegramRun, TakesEachUpdateOnceAcrossBatchesAndAttempts) {
   EXPECT_EQ(tg.Pending(kToken), 0u);
   EXPECT_EQ(tg.Calls("getMe").size(), 2u);
 
-  // The update id at the 64-bit maximum is taken once and stays the offset;
-  // the fake hands it out again and again, and it is skipped.
+  // An id far past the last one, the 64-bit maximum here, is not taken as
+  // the offset: it is skipped (the fake hands it out again and again) and
+  // the updates that follow the last one still run.
   const int64_t kMax = std::numeric_limits<int64_t>::max();
-  tg.Push(kToken, fake::TextUpdate({.update = kMax, .chat = 8, .text = "last"}));
+  tg.Push(kToken, fake::TextUpdate({.update = kMax, .chat = 8, .text = "far"}));
+  tg.Push(kToken, fake::TextUpdate({.update = 17, .chat = 8, .text = "m17"}));
   gateway.entered.WaitFor(7);
   ASSERT_TRUE(tg.WaitForCalls("getUpdates", tg.Calls("getUpdates").size() + 2, 60s));
-  EXPECT_EQ(tg.Calls("getUpdates").back().offset, kMax);
+  EXPECT_EQ(tg.Calls("getUpdates").back().offset, 18);
+  tg.Push(kToken, fake::TextUpdate({.update = 18, .chat = 8, .text = "m18"}));
+  gateway.entered.WaitFor(8);
+  ASSERT_TRUE(tg.WaitForCalls("getUpdates", tg.Calls("getUpdates").size() + 1, 60s));
+  EXPECT_EQ(tg.Calls("getUpdates").back().offset, 19);
   stop();
-  EXPECT_EQ(texts(), (std::vector<std::string>{"m10", "m11", "m12", "m14", "m15", "m16", "last"}));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"m10", "m11", "m12", "m14", "m15", "m16", "m17", "m18"}));
+  auto lines = log.Items();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[Desk] telegram connector skipped update 9223372036854775807, far past 16"),
+            1)
+      << ::testing::PrintToString(lines);
 
   // Another token of the same connection is another bot: it starts afresh.
   tg.AddBot("777:other", 77, "other_bot");
@@ -366,16 +386,16 @@ TEST_F(TelegramRun, TakesEachUpdateOnceAcrossBatchesAndAttempts) {
   }
 }
 
-// A failed poll ends the attempt and with it the turns it started; their
-// updates are confirmed already and never come again, so the next attempt
-// tells each such message's chat once that it failed. A stop tells
-// nothing.
-TEST_F(TelegramRun, AFailedPollTellsEachMessageItLeftUnansweredOnce) {
-  constexpr const char* kFailed = "Something went wrong while handling this message. Please try again later.";
-  gateway.Set("hold", {{}, Error(), true});
+// A failed poll ends the attempt, not the turns it started: kept for the
+// connection, they answer beside the next attempt, and the messages that
+// waited behind them follow. Only the end of the connection ends them,
+// without an answer.
+TEST_F(TelegramRun, AFailedPollLeavesItsTurnsRunningBesideTheNextAttempt) {
+  keep = std::make_shared<plugins::ConnectionKeep>();
+  auto held = gated.Gate("hold");
   start();
   tg.Push(kToken, fake::TextUpdate({.update = 1, .chat = 7, .text = "hold"}));
-  gateway.entered.WaitFor(1);
+  gated.entered.WaitFor(1);
   ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
   // The next poll brings a message that waits behind the held one; the
   // poll after it fails.
@@ -384,7 +404,8 @@ TEST_F(TelegramRun, AFailedPollTellsEachMessageItLeftUnansweredOnce) {
   tg.Push(kToken, fake::TextUpdate({.update = 2, .chat = 7, .text = "waiting"}));
   ASSERT_TRUE(tg.WaitForCalls("getUpdates", asked + 1, 60s));
   tg.Release();
-  EXPECT_EQ(ended().Message(), "messaging service returned HTTP 502");
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(running.get().Message(), "messaging service returned HTTP 502");
   EXPECT_TRUE(tg.Calls("sendMessage").empty());
 
   auto sentTexts = [&] {
@@ -394,35 +415,22 @@ TEST_F(TelegramRun, AFailedPollTellsEachMessageItLeftUnansweredOnce) {
     }
     return out;
   };
-  struct Step {
-    const char* name;
-    fake::TextMessage m;
-    bool interrupt;  // stop while its turn runs
-    std::vector<std::string> sent;
-  };
-  const std::string failed7 = std::string("7 ") + kFailed;
-  const Step steps[] = {
-      {"next attempt tells both", {.update = 3, .chat = 7, .text = "after"}, false,
-       {failed7, failed7, "7 re: after"}},
-      {"a stop ends a turn", {.update = 4, .chat = 9, .text = "hold"}, true, {failed7, failed7, "7 re: after"}},
-      {"told once, a stop tells nothing", {.update = 5, .chat = 9, .text = "later"}, false,
-       {failed7, failed7, "7 re: after", "9 re: later"}},
-  };
-  size_t entered = 1;
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.name);
-    start();
-    tg.Push(kToken, fake::TextUpdate(s.m));
-    gateway.entered.WaitFor(++entered);
-    if (s.interrupt) {
-      EXPECT_TRUE(stop().Is(Canceled()));
-    } else {
-      ASSERT_TRUE(tg.WaitForCalls("sendMessage", s.sent.size(), 60s));
-      stop();
-    }
-    EXPECT_EQ(sentTexts(), s.sent);
-  }
-  EXPECT_EQ(texts(), (std::vector<std::string>{"hold", "after", "hold", "later"}));
+  // The next attempt of the connection serves another chat meanwhile.
+  attempt();
+  tg.Push(kToken, fake::TextUpdate({.update = 3, .chat = 9, .text = "other"}));
+  ASSERT_TRUE(tg.WaitForCalls("sendMessage", 1, 60s));
+  held->Set();
+  ASSERT_TRUE(tg.WaitForCalls("sendMessage", 3, 60s));
+  EXPECT_EQ(sentTexts(), (std::vector<std::string>{"9 re: other", "7 re: hold", "7 re: waiting"}));
+
+  // The connection stopped while a turn runs: it ends unanswered.
+  gated.Gate("stopped");
+  tg.Push(kToken, fake::TextUpdate({.update = 4, .chat = 7, .text = "stopped"}));
+  gated.entered.WaitFor(5);
+  EXPECT_TRUE(stop().Is(Canceled()));
+  keep.reset();
+  EXPECT_EQ(tg.Calls("sendMessage").size(), 3u);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"other", "hold", "waiting", "stopped"}));
 }
 
 // The service's own address over TLS, answered by the fake through the
@@ -489,7 +497,9 @@ TEST_F(TelegramRun, RepliesInPiecesToTheTopicAndTellsWhenBusy) {
   EXPECT_EQ(joined, longText);
 
   // One turn running and four waiting fill the conversation: the sixth
-  // message is told, and polling goes on.
+  // message is told, in the same words in every locale, and polling goes
+  // on.
+  i18n::SetLocale("zh-CN");
   tg.Push(kToken, fake::TextUpdate({.update = 2, .chat = 7, .text = "hold"}));
   gateway.entered.WaitFor(2);
   for (int64_t id = 3; id <= 7; id++) {
@@ -500,6 +510,7 @@ TEST_F(TelegramRun, RepliesInPiecesToTheTopicAndTellsWhenBusy) {
   EXPECT_EQ(busy["text"], "The assistant is busy. Please try again.");
   EXPECT_EQ(busy["chat_id"], 7);
   EXPECT_FALSE(busy.contains("message_thread_id"));
+  i18n::SetLocale("en");
   tg.Push(kToken, fake::TextUpdate({.update = 8, .chat = 9, .text = "other chat"}));
   ASSERT_TRUE(tg.WaitForCalls("sendMessage", 5, 60s));
   EXPECT_EQ(tg.Calls("sendMessage")[4].body["text"], "re: other chat");
@@ -748,7 +759,7 @@ TEST_F(TelegramE2E, EachUpdateRunsOnceThroughReplaysAndAFailedPoll) {
   ASSERT_TRUE(tg.WaitForCalls("sendMessage", 6, 60s));
   // A poll fails after 15 was taken but before it was confirmed: the next
   // attempt confirms it rather than running it again. (The failure waits
-  // for 15's answer: ending the attempt ends the turns it started.)
+  // for 15's answer.)
   ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
   tg.Script("getUpdates", fake::TelegramAnswer::Status(502, "bad gateway").Stalled());
   size_t polls = tg.Calls("getUpdates").size();
@@ -766,7 +777,10 @@ TEST_F(TelegramE2E, EachUpdateRunsOnceThroughReplaysAndAFailedPoll) {
   EXPECT_EQ(tg.Pending(kToken), 0u);
 }
 
-TEST_F(TelegramE2E, AKilledKernelAnswersTheUpdateOnceAfterRestart) {
+// Killed during a turn, the kernel does not run the update again when the
+// service hands it out once more: the chat is told once to send it again,
+// and the conversation goes on in its session, the message in its history.
+TEST_F(TelegramE2E, AKilledKernelTellsTheChatOnceAndRunsTheUpdateOnce) {
   ASSERT_NO_FATAL_FAILURE(connect());
   allow({.update = 1, .chat = 7, .text = "hello"}, "7");
   e2e.model.Enqueue(stalled("never seen"));
@@ -788,15 +802,16 @@ TEST_F(TelegramE2E, AKilledKernelAnswersTheUpdateOnceAfterRestart) {
   tg.Push(kToken, fake::TextUpdate({.update = 21, .chat = 7, .text = "after", .messageID = 21}));
   ASSERT_TRUE(tg.WaitForCalls("sendMessage", 3, 60s));
   auto sent = sentTo(7);
-  EXPECT_EQ(sent[1], "answered");
-  EXPECT_EQ(std::count(sent.begin(), sent.end(), "answered"), 1);
+  EXPECT_EQ(sent[1], "重启打断了对这条消息的回复，请重新发送。\nA restart interrupted the reply to this message. Please send it again.");
+  EXPECT_EQ(sent[2], "answered");
   json bindings = e2e.Bindings();
   ASSERT_EQ(bindings.size(), 1u) << bindings.dump();
   EXPECT_EQ(bindings[0]["sessionId"], session);
   // The interrupted turn's message was kept in the session, before the one
   // of the new turn.
-  ASSERT_EQ(e2e.model.RequestCount(), 3u);
-  EXPECT_EQ(userTexts(e2e.model.Requests()[1]), (std::vector<std::string>{"turn one", "turn one"}));
+  ASSERT_EQ(e2e.model.RequestCount(), 2u);
+  EXPECT_EQ(userTexts(e2e.model.Requests()[1]), (std::vector<std::string>{"turn one", "after"}));
+  EXPECT_EQ(tg.Pending(kToken), 0u);
 }
 
 }  // namespace

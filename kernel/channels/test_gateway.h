@@ -4,12 +4,15 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/sync.h"
 #include "plugins/gateway.h"
+#include "plugins/manifest.h"
 
 namespace norvel::channels {
 
@@ -49,8 +52,6 @@ class FakeGateway : public plugins::Gateway {
     Script s;
     {
       std::lock_guard<std::mutex> g(mu_);
-      calls_.push_back(in);
-      pluginUUIDs_.push_back(pluginUUID);
       if (auto it = scripts_.find(in.Text); it != scripts_.end()) {
         s = it->second;
       } else if (echo) {
@@ -59,6 +60,22 @@ class FakeGateway : public plugins::Gateway {
         done.Output = "re: " + in.Text;
         s.events.push_back(done);
       }
+    }
+    // As the real gateway does, a refused conversation's media is never
+    // fetched; the call is recorded as the turn would see it.
+    plugins::Inbound got = in;
+    got.FetchMedia = nullptr;
+    if (in.FetchMedia && !s.err.Is(plugins::ErrNotAuthorized())) in.FetchMedia(ctx, got);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      calls_.push_back(std::move(got));
+      pluginUUIDs_.push_back(pluginUUID);
+    }
+    // A turn begins unless the call is refused, as the real gateway's do.
+    if (!s.err) {
+      plugins::Event started;
+      started.Kind = plugins::kEventTurnStarted;
+      observe(started);
     }
     entered.Add(in.Text);
     if (s.block) {
@@ -89,6 +106,34 @@ class FakeGateway : public plugins::Gateway {
   std::map<std::string, Script> scripts_;
   std::vector<plugins::Inbound> calls_;
   std::vector<std::string> pluginUUIDs_;
+};
+
+// A gateway whose turns for some texts wait for the test to release them.
+class GatedGateway : public FakeGateway {
+ public:
+  Error Submit(const Context& ctx, const std::string& pluginUUID, const plugins::Inbound& in,
+               const plugins::Observe& observe) override {
+    std::shared_ptr<norvel::Event> gate;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (auto it = gates_.find(in.Text); it != gates_.end()) gate = it->second;
+    }
+    if (gate) {
+      entered.Add(in.Text);
+      gate->Wait(ctx);
+    }
+    return FakeGateway::Submit(ctx, pluginUUID, in, observe);
+  }
+  std::shared_ptr<norvel::Event> Gate(const std::string& text) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto& e = gates_[text];
+    e = std::make_shared<norvel::Event>();
+    return e;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<norvel::Event>> gates_;
 };
 
 }  // namespace norvel::channels

@@ -149,6 +149,43 @@ std::unique_ptr<session> dial(const wechatlink::Credentials& creds, const plugin
   return std::make_unique<liveSession>(wechatlink::NewClient(creds, opts), logger);
 }
 
+namespace {
+
+// The session of the connection's current attempt: a turn that began on an
+// earlier one answers through it.
+class relaySession : public session {
+ public:
+  plugins::Current<session> current;
+
+  // The attempts listen on their own sessions.
+  Error Listen(const Context&, wechatlink::MessageHandler) override { return Error::New("wechat relay does not listen"); }
+  Error SendText(const Context& ctx, const std::string& to, const std::string& contextToken,
+                 const std::string& text) override {
+    std::shared_ptr<session> s = current.Get();
+    return s ? s->SendText(ctx, to, contextToken, text) : Error::New(kNotConnected);
+  }
+  Error SendTyping(const Context& ctx, const std::string& user, const std::string& contextToken) override {
+    std::shared_ptr<session> s = current.Get();
+    return s ? s->SendTyping(ctx, user, contextToken) : Error::New(kNotConnected);
+  }
+
+ private:
+  static constexpr const char* kNotConnected = "wechat session is not connected";
+};
+
+}  // namespace
+
+struct Channel::kept {
+  kept(plugins::ChannelDeps d, const Channel& a) : deps(std::move(d)), adapter(a) {
+    deps.Keep.reset();  // kept by the keep, it must not keep it
+  }
+  plugins::ChannelDeps deps;
+  Channel adapter;  // its media downloads, for the turns
+  relaySession replies;
+  // Declared last: it waits for the jobs, which use the rest.
+  Dispatcher dispatcher{kSlots};
+};
+
 Error Channel::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
   auto value = [&](std::string_view key) { return trimmed(deps.Config ? deps.Config->String(key) : ""); };
   wechatlink::Credentials creds;
@@ -158,21 +195,25 @@ Error Channel::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
   creds.ILinkUserID = value("ilink_user_id");
   if (creds.BotToken.empty() || creds.ILinkBotID.empty()) return Error::New(kNotSignedIn);
 
-  std::unique_ptr<session> s = newSession(creds, deps.Log);
+  std::shared_ptr<session> s = newSession(creds, deps.Log);
   if (!s) return Error::New("wechat session could not be made");
-  // Declared after the session: its jobs use it, and it waits for them.
-  Dispatcher dispatcher(kSlots);
+  // Replies need no long poll: the turns of a failed attempt go on beside
+  // the next one and answer through its session.
+  auto turns = plugins::Kept<kept>(deps, [&] { return std::make_shared<kept>(deps, *this); });
+  turns->replies.current.Attach(s);
   Error loopErr = s->Listen(ctx, [&](const wechatlink::Message& m) {
     if (str::TrimSpace(m.Text).empty() && m.Images.empty() && m.Files.empty()) return;
-    session& live = *s;
-    bool taken = dispatcher.Submit(ctx, m.FromUserID, [this, &deps, &live, m](const Context& jobCtx) {
-      serve(jobCtx, deps, live, m);
+    bool taken = turns->dispatcher.Submit(ctx, m.FromUserID, [k = turns.get(), m](const Context& jobCtx) {
+      k->adapter.serve(jobCtx, k->deps, k->replies, m);
     });
     if (!taken) {
-      (void)live.SendText(ctx, m.FromUserID, m.ContextToken, i18n::D("当前正在处理其他会话，请稍后再发一次。"));
+      (void)s->SendText(ctx, m.FromUserID, m.ContextToken, i18n::D("当前正在处理其他会话，请稍后再发一次。"));
     }
   });
-  dispatcher.Wait();
+  // Turns no keep holds end here, answered through this session.
+  std::weak_ptr<kept> still = turns;
+  turns.reset();
+  if (auto k = still.lock()) k->replies.current.Detach(s.get());
   if (ctx.Done()) return ctx.Err();
   if (loopErr) {
     std::string_view sep = i18n::Locale() == "en" ? ": " : "：";
@@ -191,7 +232,9 @@ void Channel::serve(const Context& ctx, const plugins::ChannelDeps& deps, sessio
   in.DisplayName = i18n::D("微信 {id}", {"id", m.FromUserID});
   in.SenderID = m.FromUserID;
   in.Text = trimmed(m.Text);
-  attachMedia(ctx, deps, in, m);
+  in.FetchMedia = [this, &deps, &m](const Context& fetchCtx, plugins::Inbound& full) {
+    attachMedia(fetchCtx, deps, full, m);
+  };
 
   Reply reply;
   Error err = deps.Gateway ? deps.Gateway->Submit(ctx, deps.PluginUUID, in, reply.Observer())

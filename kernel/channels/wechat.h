@@ -67,6 +67,8 @@ class Channel : public plugins::Channel {
   FileDownload downloadFile;
 
  private:
+  // The connection's turns, kept from one attempt to the next.
+  struct kept;
   void serve(const Context& ctx, const plugins::ChannelDeps& deps, session& s, const wechatlink::Message& m);
   void attachMedia(const Context& ctx, const plugins::ChannelDeps& deps, plugins::Inbound& in,
                    const wechatlink::Message& m);

@@ -301,6 +301,32 @@ TEST_F(WeChatE2E, PicturesAndFilesComeFromTheCDN) {
       << logs();
 }
 
+// A stranger's pictures and files are not fetched: the message is refused
+// first, without a model call; once allowed, the same message brings them.
+TEST_F(WeChatE2E, StrangersMediaIsNotDownloaded) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  relay.AddMedia("s-pic", kKey, "picture bytes");
+  relay.AddMedia("s-file", kKey, "a stranger's file");
+  json items = json::array({textItem("look"), {{"type", 2}, {"image_item", {{"media", media("s-pic")}}}},
+                            {{"type", 4}, {"file_item", {{"media", media("s-file")}, {"file_name", "s.txt"}}}}});
+  const std::string user = "stranger@im.wechat";
+  relay.Push(kToken, fake::WeChatMessage(user, items, "ctx-s1"));
+  ASSERT_TRUE(relay.WaitForCalls("sendmessage", 1, 60s)) << e2e.Stderr();
+  EXPECT_EQ(sentTo(user).back(), kNotAllowed);
+  EXPECT_TRUE(relay.Calls("download").empty());
+  EXPECT_EQ(e2e.model.RequestCount(), 0u);
+
+  json b = e2e.AwaitBinding([&](const json& b) { return b["externalKey"] == user; });
+  ASSERT_TRUE(b.is_object());
+  ASSERT_EQ(e2e.Authorize(b, provider), "");
+  e2e.model.Enqueue(fake::chat::Text({"got them"}));
+  relay.Push(kToken, fake::WeChatMessage(user, items, "ctx-s2"));
+  ASSERT_TRUE(relay.WaitForCalls("sendmessage", 2, 60s)) << e2e.Stderr();
+  EXPECT_EQ(sentTo(user).back(), "got them");
+  EXPECT_EQ(relay.Calls("download").size(), 2u);
+  EXPECT_NE(lastUserText(e2e.model.Requests().back()).find("a stranger's file"), std::string::npos);
+}
+
 TEST_F(WeChatE2E, StoppingDuringATurnDropsTheWaitingMessages) {
   ASSERT_NO_FATAL_FAILURE(connect());
   allow("u1@im.wechat");
@@ -392,6 +418,16 @@ TEST_F(WeChatE2E, SignInStoresTheBotInItsConnection) {
   EXPECT_EQ(config(first)["ilink_user_id"], "owner@im.wechat");
   ASSERT_TRUE(relay.WaitForCalls("getupdates", polls + 1, 60s));
   EXPECT_EQ(pollTokens(polls), std::set<std::string>{tokenB});
+
+  // A sign-in that names a plain http relay leaves the stored relay.
+  relay.SetQRCode("qr-2b", payload + "2b");
+  ASSERT_TRUE(e2e.Call("wechat/loginStart").contains("result"));
+  relay.ScriptQRStates(
+      {{.status = "confirmed", .botToken = tokenB, .botID = kBot, .baseURL = "http://relay.example.test"}});
+  json plain = poll("qr-2b");
+  ASSERT_TRUE(plain.contains("result")) << plain.dump();
+  EXPECT_EQ(plain["result"]["connectionId"], first);
+  EXPECT_EQ(config(first)["base_url"], relay.BaseURL() + "/");
 
   // Another bot gets a connection of its own.
   relay.SetQRCode("qr-3", payload + "3");

@@ -1,5 +1,6 @@
 #include "channels/wecom.h"
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -42,35 +43,71 @@ Error libraryDownload(const Context& ctx, const wecomaibot::MediaRef& ref, std::
   return Error();
 }
 
-// One run: the connection's dispatcher, the busy answers in flight and the
-// error that ends the run.
+// The transport of the connection's current attempt: a turn that began on
+// an earlier one answers through it, as it does through a re-dialled
+// socket within one attempt.
+class relay : public transport {
+ public:
+  plugins::Current<transport> current;
+
+  Error ReplyStream(const wecomaibot::WsFrame& frame, const std::string& streamID, const std::string& content,
+                    bool finish) override {
+    std::shared_ptr<transport> t = current.Get();
+    if (!t) return Error::New("WebSocket not connected, unable to send data");
+    return t->ReplyStream(frame, streamID, content, finish);
+  }
+  // The attempts connect and listen on their own transports.
+  void Connect() override {}
+  void Disconnect() override {}
+  void OnError(std::function<void(const Error&)>) override {}
+  void OnNormalizedMessage(std::function<void(const wecomaibot::NormalizedMessage&)>) override {}
+};
+
+// The connection's turns: its dispatcher, the busy answers in flight and
+// the transport they answer through. Kept from one attempt to the next; on
+// its end it takes no more messages and waits for its turns.
 class run {
  public:
-  run(const Context& ctx, const plugins::ChannelDeps& deps, transport* client, Downloader download)
-      : ctx_(ctx), deps_(deps), client_(client), download_(std::move(download)) {}
+  run(const Context& ctx, plugins::ChannelDeps deps, std::string botID, Downloader download)
+      : ctx_(ctx), deps_(std::move(deps)), botID_(std::move(botID)), download_(std::move(download)) {
+    deps_.Keep.reset();  // kept by the keep, it must not keep it
+  }
+  ~run() {
+    close();
+    drain();
+  }
 
-  void onError(const Error& err) { (void)mailbox_.TryPush(err); }
+  // The transport replies go through from now on (none: they fail).
+  void attach(std::shared_ptr<transport> t) { client_.current.Attach(std::move(t)); }
+  void detach(const transport* t) { client_.current.Detach(t); }
 
   // On the connection's reading task: hands the message on and never waits
-  // for an acknowledgement.
+  // for an acknowledgement. A message pushed again runs once, and one that
+  // names another bot is not this connection's to answer.
   void onMessage(const wecomaibot::NormalizedMessage& m) EXCLUDES(mu_) {
     if (!hasFrame(m)) return;
+    if (m.Base.AibotID != botID_) {
+      // Said once a run, so that a service that names its bot otherwise is
+      // seen, and a stream of them fills no log.
+      if (!otherBotLogged_.exchange(true)) {
+        deps_.Log("wecom message for another bot (%s) left unanswered", m.Base.AibotID.c_str());
+      }
+      return;
+    }
     auto msg = std::make_shared<const wecomaibot::NormalizedMessage>(m);
+    const std::string& id = msg->Base.MsgID;
     MutexLock g(mu_);
-    if (closed_) return;
+    if (closed_ || (!id.empty() && seen_.Has(id))) return;
     bool taken = dispatcher_.Submit(ctx_, msg->ThreadKey, [this, msg](const Context& ctx) { serve(ctx, *msg); });
+    // Remembered once taken: a refused one pushed again is tried again.
+    if (taken && !id.empty()) seen_.Add(id);
     if (taken) return;
     busy_.Spawn("wecom-busy", [this, msg] {
       reply(*msg, i18n::D("当前正在处理其他会话，请稍后再发一次。"));
     });
   }
 
-  // The first reported error, or the context's once it ends.
-  Error wait() {
-    std::optional<Error> err = mailbox_.Pop(ctx_);
-    return err ? *err : ctx_.Err();
-  }
-
+ private:
   // No message is taken after this.
   void close() EXCLUDES(mu_) {
     MutexLock g(mu_);
@@ -82,34 +119,35 @@ class run {
     busy_.Wait();
   }
 
- private:
   void logReplyFailure(const std::string& threadKey, const Error& err) const {
     deps_.Log("wecom reply failed for %s: %s", threadKey.c_str(), err.Message().c_str());
   }
 
   // A one-off finishing frame.
-  void reply(const wecomaibot::NormalizedMessage& m, const std::string& text) const {
-    if (Error e = client_->ReplyStream(m.Frame, streamIDOf(m), text, true)) logReplyFailure(m.ThreadKey, e);
+  void reply(const wecomaibot::NormalizedMessage& m, const std::string& text) {
+    if (Error e = client_.ReplyStream(m.Frame, streamIDOf(m), text, true)) logReplyFailure(m.ThreadKey, e);
   }
 
-  void serve(const Context& ctx, const wecomaibot::NormalizedMessage& m) const;
+  void serve(const Context& ctx, const wecomaibot::NormalizedMessage& m);
   void attachMedia(const Context& ctx, const wecomaibot::NormalizedMessage& m, plugins::Inbound& in) const;
 
   const Context ctx_;
-  const plugins::ChannelDeps& deps_;
-  transport* const client_;
+  plugins::ChannelDeps deps_;
+  const std::string botID_;
+  relay client_;
   const Downloader download_;
-  BoundedQueue<Error> mailbox_{1};
   Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
+  RecentIDs seen_ GUARDED_BY(mu_);
+  std::atomic<bool> otherBotLogged_{false};
   Dispatcher dispatcher_{kSlots};
   TaskGroup busy_;
 };
 
-void run::serve(const Context& ctx, const wecomaibot::NormalizedMessage& m) const {
+void run::serve(const Context& ctx, const wecomaibot::NormalizedMessage& m) {
   std::string text(str::TrimSpace(m.Text));
   if (text.empty() && m.Images.empty() && m.Files.empty() && m.Note.empty()) return;
-  streamer stream(client_, m, streamIDOf(m),
+  streamer stream(&client_, m, streamIDOf(m),
                   [this](const std::string& key, const Error& err) { logReplyFailure(key, err); });
   Reply collected([&stream](const std::string& delta) { return stream.push(delta); });
 
@@ -120,12 +158,13 @@ void run::serve(const Context& ctx, const wecomaibot::NormalizedMessage& m) cons
   in.DisplayName = displayName(m);
   in.SenderID = m.SenderID;
   in.Text = text;
-  attachMedia(ctx, m, in);
+  in.FetchMedia = [this, &m](const Context& fetchCtx, plugins::Inbound& full) { attachMedia(fetchCtx, m, full); };
 
   Error err = deps_.Gateway ? deps_.Gateway->Submit(ctx, deps_.PluginUUID, in, collected.Observer())
                             : Error::New("channel has no gateway");
-  // A stopped run takes its turns with it: they have nothing to tell, and
-  // the connection is going, so their finishing frames would only fail.
+  // A stopped connection takes its turns with it: they have nothing to
+  // tell, and the connection is going, so their finishing frames would
+  // only fail.
   if (ctx.Done()) return;
   if (err && !err.Is(plugins::ErrNotAuthorized())) {
     deps_.Log("wecom turn failed for %s: %s", m.ThreadKey.c_str(), err.Message().c_str());
@@ -174,23 +213,35 @@ class Adapter : public plugins::Channel {
     if (botID.empty() || secret.empty()) return Error::New(kNoCredentials);
     auto client = connect_(botID, secret);
     if (!client.ok()) return client.error();
-    std::unique_ptr<transport> t = std::move(*client);
+    std::shared_ptr<transport> t = std::move(*client);
 
-    // The handlers hold the run weakly: a report that comes late, from a
-    // task the client has not ended yet, finds nothing to do.
-    auto r = std::make_shared<run>(ctx, deps, t.get(), download_);
-    std::weak_ptr<run> weak = r;
-    t->OnError([weak](const Error& err) {
-      if (auto live = weak.lock()) live->onError(err);
+    // The turns answer through whichever attempt is current: those of a
+    // failed attempt go on beside the next one.
+    auto r = plugins::Kept<run>(deps, [&] { return std::make_shared<run>(ctx, deps, botID, download_); });
+    // The handlers hold what they report to weakly: a report that comes
+    // late, from a task the client has not ended yet, finds nothing to do.
+    auto mailbox = std::make_shared<BoundedQueue<Error>>(1);
+    std::weak_ptr<BoundedQueue<Error>> errors = mailbox;
+    std::weak_ptr<run> turns = r;
+    auto taking = std::make_shared<std::atomic<bool>>(true);
+    t->OnError([errors](const Error& err) {
+      if (auto live = errors.lock()) (void)live->TryPush(err);
     });
-    t->OnNormalizedMessage([weak](const wecomaibot::NormalizedMessage& m) {
-      if (auto live = weak.lock()) live->onMessage(m);
+    t->OnNormalizedMessage([turns, taking](const wecomaibot::NormalizedMessage& m) {
+      if (!taking->load()) return;
+      if (auto live = turns.lock()) live->onMessage(m);
     });
+    r->attach(t);
     t->Connect();
-    Error err = r->wait();
-    r->close();
+    // The first reported error, or the context's once it ends.
+    std::optional<Error> reported = mailbox->Pop(ctx);
+    Error err = reported ? *reported : ctx.Err();
+    taking->store(false);
     t->Disconnect();
-    r->drain();
+    // Turns no keep holds end here, answered through this transport.
+    std::weak_ptr<run> still = r;
+    r.reset();
+    if (auto k = still.lock()) k->detach(t.get());
     return err;
   }
 

@@ -2,6 +2,7 @@
 // fake AI-bot service, the fake media host and the fake model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,10 +46,11 @@ struct Msg {
   std::string reqID, msgID, user = "zhangsan", chatID;
   std::string kind = "text";
   json content;  // the kind's object
+  std::string bot = "aib_test_bot";
 };
 
 std::string callback(const Msg& m) {
-  json body = {{"msgid", m.msgID}, {"aibotid", "aib_test_bot"}, {"chattype", m.chatID.empty() ? "single" : "group"},
+  json body = {{"msgid", m.msgID}, {"aibotid", m.bot}, {"chattype", m.chatID.empty() ? "single" : "group"},
                {"from", {{"userid", m.user}}}, {"msgtype", m.kind}};
   if (!m.chatID.empty()) body["chatid"] = m.chatID;
   body[m.kind] = m.content;
@@ -78,9 +80,25 @@ class WeComE2E : public ::testing::Test {
     auto first = finished("req-hello");
     ASSERT_FALSE(first.empty()) << e2e.Stderr();
     EXPECT_EQ(first.back().content, kNotAuthorized);
-    binding = e2e.AwaitBinding([](const json& b) { return b["externalKey"] == "zhangsan"; });
+    binding = e2e.AwaitBinding([](const json& b) { return b["externalKey"] == "user:zhangsan"; });
     ASSERT_TRUE(binding.is_object()) << e2e.Stderr();
     ASSERT_EQ(e2e.Authorize(binding, provider), "");
+  }
+  // Allows the conversation of key, sends m and waits for the model's
+  // answer to it; the conversation's session.
+  std::string allowAndAsk(const std::string& key, const Msg& m) {
+    json b = e2e.AwaitBinding([&](const json& b) { return b["externalKey"] == key; });
+    EXPECT_TRUE(b.is_object()) << key;
+    EXPECT_EQ(e2e.Authorize(b, provider), "") << key;
+    const std::string answer = "answer to " + m.msgID;
+    e2e.model.Enqueue(fake::chat::Text({answer}));
+    service.Push(callback(m));
+    auto frames = finished(m.reqID);
+    EXPECT_FALSE(frames.empty()) << key << e2e.Stderr();
+    if (!frames.empty()) {
+      EXPECT_EQ(frames.back().content, answer) << key;
+    }
+    return sessionOf(key);
   }
   std::string sessionOf(const std::string& key) {
     for (const auto& b : e2e.Bindings()) {
@@ -145,7 +163,7 @@ TEST_F(WeComE2E, AnswersStreamIntoTheConversation) {
   auto group = finished("req-group");
   ASSERT_FALSE(group.empty());
   EXPECT_EQ(group.back().content, kNotAuthorized);
-  json g = e2e.AwaitBinding([](const json& b) { return b["externalKey"] == "wrkgrp-1"; });
+  json g = e2e.AwaitBinding([](const json& b) { return b["externalKey"] == "group:wrkgrp-1"; });
   ASSERT_TRUE(g.is_object());
   EXPECT_EQ(g["displayName"], "WeCom group wrkgrp-1");
   EXPECT_EQ(g["allowed"], false);
@@ -185,7 +203,7 @@ TEST_F(WeComE2E, AnswersStreamIntoTheConversation) {
   // A video is served by its note.
   service.Push(callback({"req-video", "msg-video", "zhangsan", "", "video", {{"url", api.MediaURL("v.mp4")}}}));
   ASSERT_FALSE(finished("req-video").empty());
-  EXPECT_TRUE(modelSaw("[The user sent a video, which can't be viewed yet]"));
+  EXPECT_TRUE(modelSaw("[用户发来一段视频，暂不支持查看]"));
   EXPECT_TRUE(api.Calls("media/v.mp4").empty());
 
   // An image that cannot be fetched becomes a note, the message still runs.
@@ -193,7 +211,7 @@ TEST_F(WeComE2E, AnswersStreamIntoTheConversation) {
   service.Push(callback({"req-img", "msg-img", "zhangsan", "", "image", {{"url", api.MediaURL("gone.jpg")}}}));
   ASSERT_FALSE(finished("req-img").empty());
   EXPECT_TRUE(modelSaw("[The user sent an image, but downloading it failed]"));
-  EXPECT_NE(kernelLog().find("wecom image download failed for zhangsan: Download failed with HTTP 404: "), std::string::npos)
+  EXPECT_NE(kernelLog().find("wecom image download failed for user:zhangsan: 下载失败 HTTP 404："), std::string::npos)
       << kernelLog();
 
   // A file without a name arrives decrypted as "file" in the session's inbox.
@@ -202,7 +220,7 @@ TEST_F(WeComE2E, AnswersStreamIntoTheConversation) {
   service.Push(callback({"req-file", "msg-file", "zhangsan", "", "file",
                          {{"url", api.MediaURL("blob")}, {"aeskey", base64::StdEncode(key)}}}));
   ASSERT_FALSE(finished("req-file").empty());
-  std::string inbox = e2e.DataDir() + "/inbox/" + sessionOf("zhangsan");
+  std::string inbox = e2e.DataDir() + "/inbox/" + sessionOf("user:zhangsan");
   bool found = false;
   for (const auto& entry : std::filesystem::directory_iterator(inbox)) {
     std::string name = entry.path().filename();
@@ -216,6 +234,138 @@ TEST_F(WeComE2E, AnswersStreamIntoTheConversation) {
   }
   EXPECT_TRUE(found) << inbox;
   EXPECT_TRUE(modelSaw("saved to " + inbox + "/"));
+}
+
+// A message the service pushes again under its msgid runs once: the
+// model is asked once for it, and only its first push is answered.
+TEST_F(WeComE2E, AMessagePushedAgainRunsOnce) {
+  ASSERT_NO_FATAL_FAILURE(allowed());
+  for (int pushes : {2, 3}) {
+    SCOPED_TRACE(pushes);
+    const std::string id = "msg-dup-" + std::to_string(pushes), text = "pushed " + std::to_string(pushes);
+    e2e.model.Enqueue(fake::chat::Text({"answered once"}));
+    e2e.model.Enqueue(fake::chat::Text({"and the next"}));
+    size_t asked = e2e.model.RequestCount();
+    for (int i = 0; i < pushes; i++) {
+      service.Push(callback({id + "-req-" + std::to_string(i), id, "zhangsan", "", "text", {{"content", text}}}));
+    }
+    // Its conversation's next message is answered after every push of it
+    // was taken or dropped.
+    const std::string next = id + "-next";
+    service.Push(callback({next, next, "zhangsan", "", "text", {{"content", "next after " + text}}}));
+    auto frames = finished(next);
+    ASSERT_FALSE(frames.empty()) << e2e.Stderr();
+    EXPECT_EQ(frames.back().content, "and the next");
+    EXPECT_EQ(e2e.model.RequestCount(), asked + 2);
+    auto first = finished(id + "-req-0");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back().content, "answered once");
+    for (int i = 1; i < pushes; i++) EXPECT_TRUE(framesOf(id + "-req-" + std::to_string(i)).empty()) << i;
+  }
+}
+
+// Strangers' pictures and files are never fetched: they are refused first,
+// without a model call, and the media host sees no request.
+TEST_F(WeComE2E, StrangersMediaIsNotDownloaded) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::string key = repeated(32, "k");
+  for (int i = 0; i < 10; i++) api.AddMedia("s-img-" + std::to_string(i), fake::WeComEncrypt(key, std::string(4096, 'p')));
+  api.AddMedia("s-file", fake::WeComEncrypt(key, "a stranger's file"));
+  std::vector<std::string> reqs;
+  for (int s = 0; s < 4; s++) {
+    const std::string user = "stranger-" + std::to_string(s), req = "req-stranger-" + std::to_string(s);
+    json items = json::array();
+    for (int i = 0; i < 10; i++) {
+      items.push_back({{"msgtype", "image"},
+                       {"image", {{"url", api.MediaURL("s-img-" + std::to_string(i))}, {"aeskey", base64::StdEncode(key)}}}});
+    }
+    service.Push(callback({req, "msg-" + req, user, "", "mixed", {{"msg_item", items}}}));
+    service.Push(callback({req + "-file", "msg-" + req + "-file", user, "", "file",
+                           {{"url", api.MediaURL("s-file")}, {"aeskey", base64::StdEncode(key)}}}));
+    reqs.push_back(req);
+    reqs.push_back(req + "-file");
+  }
+  for (const auto& req : reqs) {
+    auto frames = finished(req);
+    ASSERT_FALSE(frames.empty()) << req << e2e.Stderr();
+    EXPECT_EQ(frames.back().content, kNotAuthorized) << req;
+  }
+  for (const auto& call : api.Calls()) ADD_FAILURE() << "fetched " << call.path;
+  EXPECT_EQ(e2e.model.RequestCount(), 0u);
+  for (int s = 0; s < 4; s++) {
+    json b = e2e.AwaitBinding([&](const json& b) { return b["externalKey"] == "user:stranger-" + std::to_string(s); });
+    ASSERT_TRUE(b.is_object()) << s;
+    EXPECT_EQ(b["allowed"], false);
+  }
+}
+
+// Conversation keys: a group whose chat id is an allowed user's id, and a
+// user id with blanks around it, are conversations of their own, refused
+// until allowed, never the user's session; a frame for another bot is not
+// served at all.
+TEST_F(WeComE2E, GroupsUsersAndBotsKeepToTheirOwnConversations) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  service.Push(callback({"req-boss-0", "msg-boss-0", "boss", "", "text", {{"content", "hello"}}}));
+  ASSERT_FALSE(finished("req-boss-0").empty()) << e2e.Stderr();
+  const std::string session =
+      allowAndAsk("user:boss", {"req-boss-1", "msg-boss-1", "boss", "", "text", {{"content", "my private plan"}}});
+  ASSERT_NE(session, "");
+
+  struct Case {
+    std::string name;
+    Msg msg;
+    std::string key;  // the new conversation's key; empty: not served
+  };
+  const std::vector<Case> cases = {
+      {"a group named like the user", {"req-k1", "msg-k1", "lisi", "boss", "text", {{"content", "group hi"}}},
+       "group:boss"},
+      {"the user's id with blanks", {"req-k2", "msg-k2", " boss ", "", "text", {{"content", "spaced hi"}}}, "user: boss "},
+      {"the user's id with a blank after it", {"req-k6", "msg-k6", "boss ", "", "text", {{"content", "trailing hi"}}},
+       "user:boss "},
+      {"a group id with blanks", {"req-k3", "msg-k3", "boss", " boss ", "text", {{"content", "spaced group"}}},
+       "group: boss "},
+      {"another bot", {"req-k4", "msg-k4", "boss", "", "text", {{"content", "other bot"}}, "aib_other_bot"}, ""},
+      {"the bot's id with blanks", {"req-k5", "msg-k5", "boss", "", "text", {{"content", "spaced bot"}}, " aib_test_bot "},
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t asked = e2e.model.RequestCount();
+    service.Push(callback(c.msg));
+    if (c.key.empty()) {
+      // Not served: the user's next message is answered, this one never.
+      e2e.model.Enqueue(fake::chat::Text({"still yours"}));
+      const std::string next = "req-next-" + std::to_string(n++);
+      service.Push(callback({next, "msg-" + next, "boss", "", "text", {{"content", "still there?"}}}));
+      ASSERT_EQ(finished(next).back().content, "still yours");
+      EXPECT_TRUE(framesOf(c.msg.reqID).empty());
+      EXPECT_EQ(e2e.model.RequestCount(), asked + 1);
+      EXPECT_FALSE(modelSaw(c.msg.content["content"].get<std::string>()));
+      continue;
+    }
+    auto frames = finished(c.msg.reqID);
+    ASSERT_FALSE(frames.empty()) << e2e.Stderr();
+    EXPECT_EQ(frames.back().content, kNotAuthorized);
+    EXPECT_EQ(e2e.model.RequestCount(), asked);
+    json b = e2e.AwaitBinding([&](const json& b) { return b["externalKey"] == c.key; });
+    ASSERT_TRUE(b.is_object());
+    EXPECT_EQ(b["allowed"], false);
+    EXPECT_EQ(b.value("sessionId", ""), "");
+  }
+  // Allowed, the group runs in a session of its own that never saw the
+  // user's history.
+  const std::string groupSession =
+      allowAndAsk("group:boss", {"req-g", "msg-g", "lisi", "boss", "text", {{"content", "group again"}}});
+  EXPECT_NE(groupSession, "");
+  EXPECT_NE(groupSession, session);
+  EXPECT_EQ(e2e.model.Requests().back().body.find("my private plan"), std::string::npos);
+  EXPECT_EQ(sessionOf("user:boss"), session);
+  // Frames of other bots are said once in the log, not per frame.
+  const std::string log = kernelLog();
+  const std::string said = "wecom message for another bot (aib_other_bot) left unanswered";
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_EQ(log.find("wecom message for another bot", log.find(said) + 1), std::string::npos) << log;
 }
 
 // File names from the media host that try to leave the inbox end up in it.
@@ -236,7 +386,7 @@ TEST_F(WeComE2E, InboundFileNamesStayInTheSessionInbox) {
     service.Push(callback({req, "msg-t" + std::to_string(i), "zhangsan", "", "file", {{"url", api.MediaURL(name)}}}));
     ASSERT_FALSE(finished(req).empty()) << dispositions[i] << e2e.Stderr();
   }
-  const std::string inbox = e2e.DataDir() + "/inbox/" + sessionOf("zhangsan") + "/";
+  const std::string inbox = e2e.DataDir() + "/inbox/" + sessionOf("user:zhangsan") + "/";
   namespace fs = std::filesystem;
   size_t saved = 0;
   for (auto it = fs::recursive_directory_iterator(e2e.Root()); it != fs::recursive_directory_iterator(); ++it) {
@@ -289,7 +439,8 @@ TEST_F(WeComE2E, ABusyConversationIsToldToWait) {
 
 // The socket cut in the middle of an answer, and the service refusing the
 // bot when it dials again, end the run with that error; the host starts a
-// new one and the conversation goes on in its session.
+// new one, the turn that ran meanwhile answers through it, and the
+// conversation goes on in its session.
 TEST_F(WeComE2E, ACutMidAnswerEndsTheRunAndTheHostConnectsAgain) {
   ASSERT_NO_FATAL_FAILURE(allowed());
   fake::Reply slow = fake::chat::Stream({fake::chat::TextChunk(repeated(45, "w")), fake::chat::TextChunk(" and more"),
@@ -302,7 +453,7 @@ TEST_F(WeComE2E, ACutMidAnswerEndsTheRunAndTheHostConnectsAgain) {
   auto partial = framesOf("req-cut");
   ASSERT_EQ(partial.size(), 1u);
   EXPECT_EQ(partial[0].content, repeated(45, "w"));
-  const std::string session = sessionOf("zhangsan");
+  const std::string session = sessionOf("user:zhangsan");
   ASSERT_NE(session, "");
 
   fake::WeComAnswer refuse;
@@ -311,12 +462,7 @@ TEST_F(WeComE2E, ACutMidAnswerEndsTheRunAndTheHostConnectsAgain) {
   service.ScriptSubscribe(refuse);
   service.Cut();
   ASSERT_TRUE(service.WaitFor("aibot_subscribe", 2)) << e2e.Stderr();
-  // The refused socket stays open until the run, taking the refusal, drops
-  // it; an answer written before that would reach the fake, which
-  // acknowledges replies on any socket. Released after the drop, the run's
-  // turn cannot deliver its answer, and that is logged.
   ASSERT_TRUE(service.WaitForEnded(2)) << e2e.Stderr();
-  e2e.model.Release();
   json s = e2e.AwaitStatus(conn, [](const json& s) {
     return s.value("lastError", "") == "authentication failed: invalid bot_id or secret (code: 40058)";
   });
@@ -324,14 +470,21 @@ TEST_F(WeComE2E, ACutMidAnswerEndsTheRunAndTheHostConnectsAgain) {
   ASSERT_TRUE(service.WaitFor("aibot_subscribe", 3)) << e2e.Stderr();
   s = e2e.AwaitStatus(conn, [](const json& s) { return s.value("state", "") == "running"; });
   ASSERT_TRUE(s.is_object());
-  EXPECT_NE(kernelLog().find("wecom reply failed for zhangsan: "), std::string::npos) << kernelLog();
+  // The turn outlived its run and answers through the new one, once.
+  e2e.model.Release();
+  auto answered = finished("req-cut");
+  ASSERT_FALSE(answered.empty()) << e2e.Stderr();
+  EXPECT_EQ(answered.back().content, repeated(45, "w") + " and more");
+  EXPECT_EQ(answered.back().id, partial[0].id);
+  EXPECT_EQ(std::count_if(answered.begin(), answered.end(), [](const Frame& f) { return f.finish; }), 1);
+  EXPECT_EQ(kernelLog().find("wecom reply failed"), std::string::npos) << kernelLog();
 
   e2e.model.Enqueue(fake::chat::Text({"still here"}));
   service.Push(callback({"req-after", "msg-after", "zhangsan", "", "text", {{"content", "are you there"}}}));
   auto after = finished("req-after");
   ASSERT_FALSE(after.empty()) << e2e.Stderr();
   EXPECT_EQ(after.back().content, "still here");
-  EXPECT_EQ(sessionOf("zhangsan"), session);
+  EXPECT_EQ(sessionOf("user:zhangsan"), session);
 }
 
 // A bot the service refuses keeps retrying, and its secret shows nowhere.
@@ -360,7 +513,7 @@ TEST_F(WeComE2E, KilledDuringAStreamedAnswer) {
   service.Push(callback({"req-k", "msg-k", "zhangsan", "", "text", {{"content", "tell me"}}}));
   ASSERT_TRUE(service.WaitFor("aibot_respond_msg", before + 1));
   ASSERT_EQ(framesOf("req-k").size(), 1u);
-  const std::string session = sessionOf("zhangsan");
+  const std::string session = sessionOf("user:zhangsan");
   ASSERT_NE(session, "");
   const size_t subscribes = service.Received("aibot_subscribe").size();
 
@@ -373,7 +526,7 @@ TEST_F(WeComE2E, KilledDuringAStreamedAnswer) {
   auto frames = finished("req-k2");
   ASSERT_FALSE(frames.empty()) << e2e.Stderr();
   EXPECT_EQ(frames.back().content, "back again");
-  EXPECT_EQ(sessionOf("zhangsan"), session);
+  EXPECT_EQ(sessionOf("user:zhangsan"), session);
   // The interrupted answer never finished.
   for (const auto& f : framesOf("req-k")) EXPECT_FALSE(f.finish);
 }

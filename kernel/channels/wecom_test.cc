@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -125,34 +126,6 @@ class FakeTransport : public transport {
   std::shared_ptr<Peer> peer_;
 };
 
-// A gateway whose turns for some texts wait for the test to release them.
-class GatedGateway : public FakeGateway {
- public:
-  Error Submit(const Context& ctx, const std::string& pluginUUID, const plugins::Inbound& in,
-               const plugins::Observe& observe) override {
-    std::shared_ptr<norvel::Event> gate;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (auto it = gates_.find(in.Text); it != gates_.end()) gate = it->second;
-    }
-    if (gate) {
-      entered.Add(in.Text);
-      gate->Wait(ctx);
-    }
-    return FakeGateway::Submit(ctx, pluginUUID, in, observe);
-  }
-  std::shared_ptr<norvel::Event> Gate(const std::string& text) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto& e = gates_[text];
-    e = std::make_shared<norvel::Event>();
-    return e;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<norvel::Event>> gates_;
-};
-
 wecomaibot::NormalizedMessage message(const std::string& threadKey, const std::string& text,
                                       const std::string& msgID = "", const std::string& chatID = "") {
   wecomaibot::NormalizedMessage m;
@@ -165,6 +138,7 @@ wecomaibot::NormalizedMessage message(const std::string& threadKey, const std::s
   m.Frame = f;
   wecomaibot::BaseMessage b;
   b.MsgID = msgID;
+  b.AibotID = "aib-1";
   b.ChatID = chatID;
   b.From.UserID = m.SenderID;
   b.MsgType = "text";
@@ -668,6 +642,67 @@ TEST(WeComRun, MessagesBecomeInboundsWithTheirMediaAndNotes) {
   ASSERT_EQ(h.gateway.Calls().size(), calls + 1);
   EXPECT_EQ(h.gateway.Calls().back().Text, "after");
   EXPECT_EQ(h.peer->SentFrames().size(), calls + 1);
+}
+
+// Each message id runs once however often the service pushes it, only
+// messages to the connection's own bot run, and media is fetched only for a
+// conversation the gateway lets through.
+TEST(WeComRun, OneRunPerMessageForItsOwnBotAndNoDownloadForStrangers) {
+  std::atomic<int> downloads{0};
+  Downloader download = [&](const Context&, const wecomaibot::MediaRef&, std::string* data, std::string*) {
+    downloads++;
+    *data = "BYTES";
+    return Error();
+  };
+  Harness h({{"bot_id", "aib-1"}, {"bot_secret", "sec-1"}}, download);
+  h.Connected();
+  h.gateway.echo = true;
+  h.gateway.Set("from a stranger", {{}, plugins::ErrNotAuthorized()});
+  auto withMedia = [](wecomaibot::NormalizedMessage m) {
+    m.Images = {{"https://media.test/a", ""}};
+    m.Files = {{"https://media.test/b", ""}};
+    return m;
+  };
+  auto pushedAs = [](wecomaibot::NormalizedMessage m, const std::string& reqID) {
+    m.Frame.Headers.ReqID = reqID;
+    return m;
+  };
+  auto forBot = [](wecomaibot::NormalizedMessage m, const std::string& bot) {
+    m.Base.AibotID = bot;
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::vector<wecomaibot::NormalizedMessage> pushed;
+    int runs;       // gateway calls
+    int downloads;  // media fetched
+  };
+  auto twice = message("c", "twice", "m-2");
+  auto thrice = message("c", "thrice", "m-3");
+  std::vector<Case> cases = {
+      {"pushed twice", {pushedAs(twice, "r2a"), pushedAs(twice, "r2b")}, 1, 0},
+      {"pushed three times", {pushedAs(thrice, "r3a"), pushedAs(thrice, "r3b"), pushedAs(thrice, "r3c")}, 1, 0},
+      {"for another bot", {forBot(message("c", "other bot", "m-o"), "aib-2")}, 0, 0},
+      {"for no bot", {forBot(message("c", "no bot", "m-n"), "")}, 0, 0},
+      {"for a bot id with blanks", {forBot(message("c", "spaced bot", "m-s"), " aib-1 ")}, 0, 0},
+      {"a stranger with media", {withMedia(message("c", "from a stranger", "m-x"))}, 1, 0},
+      {"allowed with media", {withMedia(message("c", "with media", "m-y"))}, 1, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    size_t calls = h.gateway.Calls().size();
+    int fetched = downloads;
+    for (const auto& m : c.pushed) h.peer->Deliver(m);
+    // The conversation's jobs run in order: once this one is answered, the
+    // pushes before it are done with.
+    auto after = h.Served(message("c", "after " + c.name, "m-after-" + std::to_string(n++)));
+    ASSERT_FALSE(after.empty()) << c.name;
+    EXPECT_EQ(h.gateway.Calls().size(), calls + c.runs + 1) << c.name;
+    EXPECT_EQ(downloads - fetched, c.downloads) << c.name;
+    size_t answered = 0;
+    for (const auto& m : c.pushed) answered += h.FramesOf(m.Frame.Headers.ReqID).empty() ? 0 : 1;
+    EXPECT_EQ(answered, static_cast<size_t>(c.runs)) << c.name;
+  }
 }
 
 TEST(WeComNames, GroupsByChatAndDirectChatsBySender) {

@@ -1,4 +1,5 @@
-// Pieces of the runtime shared by its own files and its tests.
+// Pieces of code mode shared by the kernel's side, the worker and their
+// tests.
 #pragma once
 
 #include <optional>
@@ -7,10 +8,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "codemode/runtime.h"
+#include "codemode/worker_protocol.h"
 
 namespace norvel::codemode {
 
+struct Hooks;
 // The hooks a run reports through (empty when the context has none).
 Hooks hooksFrom(const Context& ctx);
 
@@ -27,6 +29,9 @@ Result<OutputItem> mediaItem(std::string_view kind, const MediaArg& arg);
 // The parsed media type without parameters, lower-cased; none when the text
 // is not a media type.
 std::optional<std::string> parseMediaType(std::string_view text);
+
+// The code without a Markdown fence around it.
+std::string StripFences(std::string_view code);
 
 // "30s", "1.5s", "500ms".
 std::string formatDuration(Duration d);

@@ -1,4 +1,4 @@
-// The small part of the JavaScriptCore C interface the runtime uses, with
+// The small part of the JavaScriptCore C interface the worker uses, with
 // owning string handles and the conversions from interpreter values to host
 // text. Everything here runs on the thread that owns the interpreter.
 #pragma once
@@ -9,20 +9,6 @@
 #include <string_view>
 
 #include "base/error.h"
-
-extern "C" {
-// Exported by the library but not declared in its headers.
-typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
-JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
-                                                   JSShouldTerminateCallback callback,
-                                                   void* context);
-// With enabled false, eval and the Function constructors throw an EvalError
-// with the message.
-JS_EXPORT void JSGlobalContextSetEvalEnabled(JSGlobalContextRef ctx, bool enabled,
-                                             JSStringRef message);
-}
-
-#include "codemode/jsc_api.h"
 
 namespace norvel::codemode::jsc {
 

@@ -1,6 +1,7 @@
 // The code-mode engine of one session: the catalog of tools that scripts
 // reach through the global `tools`, the values scripts keep with store/load,
-// and Run, which executes one script in a fresh interpreter of its own.
+// and Run, which executes one script in a fresh interpreter of its own, in
+// a worker process the kernel can always end.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/mutex.h"
+#include "codemode/worker_protocol.h"
 #include "tools/env.h"
 #include "tools/registry.h"
 
@@ -28,9 +30,8 @@ struct Limits {
   int64_t MaxCalls = 200;
   // Bytes of the run's own text shown, at most 24576.
   size_t MaxOutput = 32768;
-  // Growth of the process's resident memory that stops a run. A watch, not
-  // a hard limit: the engine has none (its heap options only pace the
-  // collector), so one native allocation can overshoot before a tick.
+  // Growth of the worker's address space that ends a run: a limit the
+  // worker's system enforces, so no single allocation passes it.
   size_t MaxMemoryGrowth = size_t(512) << 20;
 };
 
@@ -45,24 +46,6 @@ struct Tool {
   std::string Schema;
   std::function<tools::ToolOutput(const Context&, std::string_view args)> Call;
 };
-
-// One output piece of a run.
-struct OutputItem {
-  std::string Type;  // "text", "image", "audio" or "generatedImage"
-  std::string Text;
-  std::string URL;  // a base64 data URL for media
-  std::string Hint;
-  std::string Path;  // a local audio file
-  std::string MIME;
-  NORVEL_JSON_FIELDS(json::Field("type", &OutputItem::Type),
-                     json::Field("text", &OutputItem::Text, json::IfSet),
-                     json::Field("url", &OutputItem::URL, json::IfSet),
-                     json::Field("hint", &OutputItem::Hint, json::IfSet),
-                     json::Field("path", &OutputItem::Path, json::IfSet),
-                     json::Field("mimeType", &OutputItem::MIME, json::IfSet));
-  bool operator==(const OutputItem&) const = default;
-};
-NORVEL_JSON_CODEC(OutputItem);
 
 // How a run reports to whoever started it; every field may be unset.
 struct Hooks {
@@ -91,9 +74,13 @@ class Gate {
   int writersWaiting_ GUARDED_BY(mu_) = 0;
 };
 
+class WorkerPool;
+
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
+  // Has a worker started ahead, ready for the first run.
   explicit Runtime(Limits limits = Limits());
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -123,18 +110,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   tools::OutputSaver SaveOutput;
 
  private:
-  tools::ToolOutput runLocal(const Context& ctx, std::string_view code);
-
   Limits limits_;
+  std::shared_ptr<WorkerPool> pool_;
   mutable SharedMutex catalogMu;
   std::shared_ptr<const Catalog> tools_ GUARDED_BY(catalogMu);
   Mutex storeMu;
   std::map<std::string, std::string> stored GUARDED_BY(storeMu);
   Gate gate_;
 };
-
-// The code without a Markdown fence around it.
-std::string StripFences(std::string_view code);
 
 // Resident memory of this process in bytes (0 when unknown).
 size_t ResidentBytes();

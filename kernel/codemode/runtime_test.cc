@@ -1,5 +1,7 @@
 // Script runs on the interpreter: printing, globals, the tool bridge,
 // timers, stored values, budgets and memory.
+#include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <thread>
@@ -10,6 +12,9 @@
 #include "codemode/internal.h"
 #include "codemode/runtime.h"
 #include "codemode/test_util.h"
+#include "codemode/worker.h"
+#include "testing/non_ending.h"
+#include "testing/processes.h"
 #include "i18n/i18n.h"
 
 namespace norvel::codemode {
@@ -367,59 +372,52 @@ TEST_F(RuntimeTest, ReadsOverlapAndWritesNeverDo) {
   EXPECT_FALSE(probe.writeOverlapped);
 }
 
+// CPU time of the children this process has reaped; a run reaps its worker
+// before it returns.
+Duration reapedCPU() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto tv = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
 TEST_F(RuntimeTest, BusyLoopsStopAtTheBudget) {
   rt = std::make_shared<Runtime>(ShortBudget());
   for (std::string code : {"for (;;) {}", "try { for (;;) {} } catch (e) {} return 'no'",
                            "while (true) { try { for (;;) {} } finally { text('x') } }"}) {
+    Duration cpu0 = reapedCPU();
     TimePoint t0 = Clock::now();
     auto out = Run(code);
     Duration took = Clock::now() - t0;
+    Duration cpu = reapedCPU() - cpu0;
     EXPECT_EQ(out.error.Message(), "The script ran longer than 1s and was stopped") << code;
-    // At least the budget (20 of the library's 50 ms checks), at most about
-    // one watchdog tick more; generous for a loaded machine.
+    // The budget is the interpreter's CPU time: at least the budget, at
+    // most about one watch tick more, besides the worker's start and the
+    // engine's helper threads. A loaded machine stretches only the wall
+    // time, which merely bounds a stuck run.
+    EXPECT_GE(cpu, std::chrono::milliseconds(950)) << code;
+    EXPECT_LT(cpu, std::chrono::milliseconds(1800)) << code;
     EXPECT_GE(took, std::chrono::milliseconds(950)) << code;
-    EXPECT_LT(took, std::chrono::milliseconds(2500)) << code;
+    EXPECT_LT(took, std::chrono::seconds(30)) << code;
   }
 }
 
-// Scripts that never end by themselves, among them loops through await and
-// then, whose promise jobs the interpreter runs as a stream of short steps.
-struct NonEnding {
-  const char* name;
-  const char* code;
-};
-const NonEnding kNonEnding[] = {
-    {"plain loop", "for (;;) {}"},
-    {"await loop", "async function f() { for (;;) await null } await f()"},
-    {"then chain", "function f() { Promise.resolve().then(f) } f()"},
-    {"loop after an await", "await null; for (;;) {}"},
-    {"sort comparator", "[3, 1, 2].sort(() => { for (;;) {} })"},
-    {"await loop that catches", "while (true) { try { await null } catch (e) {} }"},
-    {"recursion through await", "const g = async () => (await null, g()); await g()"},
-    {"thenable resolved with itself", "const t = {then(r) { r(t) }}; await t"},
-    {"await loop begun by a timer",
-     "setTimeout(() => { (async () => { for (;;) await Promise.resolve() })() }, 0); "
-     "await new Promise(() => {})"},
-};
+using testing::kNonEndingScripts;
 
-// CPU time of the whole process.
-Duration processCPU() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-// After a run has returned nothing of it goes on: over a second the process
-// uses well under a second of CPU.
+// After a run has returned nothing of it goes on: over a second this
+// process and its workers use well under a second of CPU, and no worker
+// runs but the one kept ready.
 void expectIdle(const std::string& what) {
-  Duration cpu0 = processCPU();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_LT(processCPU() - cpu0, std::chrono::milliseconds(500)) << what;
+  EXPECT_LT(testing::CPUOver(getpid(), std::chrono::seconds(1)), std::chrono::milliseconds(500))
+      << what;
+  EXPECT_LE(testing::ChildrenNamed(getpid(), testing::kWorkerName).size(), 1u) << what;
 }
 
 TEST_F(RuntimeTest, NonEndingScriptsStopAtTheBudget) {
   rt = std::make_shared<Runtime>(ShortBudget());
-  for (const auto& c : kNonEnding) {
+  for (const auto& c : kNonEndingScripts) {
     TimePoint t0 = Clock::now();
     auto out = Run(c.code);
     EXPECT_EQ(out.error.Message(), "The script ran longer than 1s and was stopped") << c.name;
@@ -433,7 +431,7 @@ TEST_F(RuntimeTest, CancellingStopsNonEndingScripts) {
   Limits l = TestLimits();
   l.Budget = std::chrono::seconds(600);
   rt = std::make_shared<Runtime>(l);
-  for (const auto& c : kNonEnding) {
+  for (const auto& c : kNonEndingScripts) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     auto [running, ended] = WithCancel(Context::Background());
     Event printed;
@@ -456,22 +454,25 @@ TEST_F(RuntimeTest, CancellingStopsNonEndingScripts) {
   }
 }
 
-TEST_F(RuntimeTest, CodeMadeAtRunTimeIsRefused) {
-  const char* refused = "EvalError: eval and new Function are not available in code mode";
-  for (const char* code : {"return eval('1')", "return new Function('return 1')()",
-                           "return (async function () {}).constructor('return 1')"}) {
-    EXPECT_EQ(ErrorText(code), std::string("The script threw an exception: ") + refused) << code;
-  }
-  // Nothing can stand in for the stop check.
-  EXPECT_EQ(ErrorText("with (new Proxy({}, {has: () => true})) { for (;;) await null }"),
-            "The script couldn't run: code mode cannot prepare this script: SyntaxError: with "
-            "statements are not available in code mode");
-  EXPECT_EQ(Text("return Object.getOwnPropertyNames(globalThis).filter(n => n.startsWith('$')).length"),
-            "0");
-  // Functions read as written, without what makes them stoppable.
-  EXPECT_EQ(Text("function f(a) { 'use strict'; for (;;) break; return () => a }\n"
-                 "return String(f) + ' ' + (x => x * 2) + ' ' + {m() { while (0) ; }}.m"),
-            "function f(a) { 'use strict'; for (;;) break; return () => a } x => x * 2 m() { while (0) ; }");
+// Every valid script runs as written: code made at run time, with
+// statements and the newest regular-expression syntax; functions read as
+// written and the global object holds nothing of the runtime's own.
+TEST_F(RuntimeTest, ValidScriptsRunAsWritten) {
+  struct Case {
+    std::string code;
+    std::string want;
+  } cases[] = {
+      {"return eval('1 + 1')", "2"},
+      {"return new Function('return 3')()", "3"},
+      {"return await (async function () {}).constructor('return 4')()", "4"},
+      {"with ({a: 5}) { return a }", "5"},
+      {"return [/[\\p{L}--[a-z]]/v.test('A'), /[\\p{L}--[a-z]]/v.test('a')]", "[true,false]"},
+      {"return Object.getOwnPropertyNames(globalThis).filter(n => n.startsWith('$')).length", "0"},
+      {"function f(a) { 'use strict'; for (;;) break; return () => a }\n"
+       "return String(f) + ' ' + (x => x * 2) + ' ' + {m() { while (0) ; }}.m",
+       "function f(a) { 'use strict'; for (;;) break; return () => a } x => x * 2 m() { while (0) ; }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(c.code), c.want) << c.code;
 }
 
 TEST_F(RuntimeTest, WaitingForToolsIsNotCharged) {
@@ -514,26 +515,91 @@ TEST_F(RuntimeTest, CancellingStopsABusyLoopAndTheToolsInFlight) {
   EXPECT_EQ(Text("return 'next'"), "next");
 }
 
+// The engine of a sanitized build runs without the address-space limit,
+// which the sanitizers' own reservations would exceed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryLimited = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryLimited = false;
+#else
+constexpr bool kMemoryLimited = true;
+#endif
+#else
+constexpr bool kMemoryLimited = true;
+#endif
+
 TEST_F(RuntimeTest, MemoryGrowthStopsARun) {
+  if (!kMemoryLimited) GTEST_SKIP() << "sanitized builds run the engine without its memory limit";
   Limits l = TestLimits();
   l.Budget = std::chrono::seconds(60);
   l.MaxMemoryGrowth = size_t(256) << 20;
   rt = std::make_shared<Runtime>(l);
   size_t before = ResidentBytes();
-  auto out = Run("const a = []; for (let i = 0; ; i++) a.push(new Array(100000).fill(i))");
-  EXPECT_EQ(out.error.Message(), "The script used more than 256 MiB of memory and was stopped");
-#if !defined(__SANITIZE_ADDRESS__)
-  // The interpreter's heap goes back once the run has dropped it (not under
-  // the address sanitizer, whose allocator keeps freed memory).
-  bool fell = false;
-  for (int i = 0; i < 100 && !fell; i++) {
-    fell = ResidentBytes() < before + (size_t(128) << 20);
-    if (!fell) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Growth in the script's own loop, a single allocation past the limit,
+  // and growth inside a built-in fed by built-ins.
+  for (const char* code : {"const a = []; for (let i = 0; ; i++) a.push(new Array(100000).fill(i))",
+                           "text('before'); return new ArrayBuffer(1e9).byteLength",
+                           "Array.from({[Symbol.iterator]() { return this }, "
+                           "next: Object.bind(null, {done: false})})"}) {
+    auto out = Run(code);
+    EXPECT_EQ(out.error.Message(), "The script used more than 256 MiB of memory and was stopped")
+        << code;
+    // The kernel's own memory took no part.
+    EXPECT_LT(ResidentBytes(), before + (size_t(64) << 20)) << code;
   }
-  EXPECT_TRUE(fell) << "resident " << ResidentBytes() << " before " << before;
-#else
-  (void)before;
-#endif
+  EXPECT_EQ(Run("text('before'); return new ArrayBuffer(1e9).byteLength").text, "before\n");
+  // The run's worker went with its memory; the next run has a fresh one.
+  EXPECT_EQ(Text("return 'next'"), "next");
+}
+
+// A worker that goes while a tool runs ends its run with a clear error;
+// the call is not made again and the runtime goes on.
+TEST_F(RuntimeTest, AWorkerKilledDuringAToolCall) {
+  std::atomic<int> calls{0};
+  Event entered;
+  std::atomic<bool> cancelled{false};
+  rt->UpdateTools({FakeTool("slow", false, nullptr, [&](const Context& ctx, std::string_view) {
+    calls++;
+    entered.Set();
+    ctx.Wait();
+    cancelled = true;
+    return tools::ToolOutput("late");
+  })});
+  tools::ToolOutput out;
+  Task t = Spawn("run", [&] { out = Run("text('calling'); await tools.slow({}); return 'no'"); });
+  ASSERT_TRUE(entered.Wait(Context::Background()));
+  for (pid_t w : testing::ChildrenNamed(getpid(), testing::kWorkerName)) kill(w, SIGKILL);
+  t.Join();
+  EXPECT_TRUE(str::HasPrefix(out.error.Message(), "The script couldn't run: the script worker"))
+      << out.error.Message();
+  EXPECT_EQ(out.text, "calling\n");
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_EQ(Text("return 'next'"), "next");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// A worker that is missing, or that does not get ready, gives a clear error
+// at once; with the worker back, runs go on.
+TEST_F(RuntimeTest, AMissingOrBrokenWorkerFailsTheRun) {
+  struct Case {
+    std::string program;
+    std::string says;
+  } cases[] = {
+      {"/nonexistent/norvel-code-worker", "/nonexistent/norvel-code-worker in /: no such file or directory"},
+      {"/bin/false", "/bin/false: it exited with status 1"},
+      {"/bin/echo", "/bin/echo: it exited with status 0"},
+  };
+  for (const auto& c : cases) {
+    SetWorkerProgram(c.program);
+    auto out = Run("return 1");
+    std::string err = out.error.Message();
+    EXPECT_TRUE(str::HasPrefix(err, "The script engine could not be loaded: ")) << err;
+    EXPECT_TRUE(str::Contains(err, c.says)) << err;
+  }
+  SetWorkerProgram("");
+  EXPECT_EQ(Text("return 'back'"), "back");
 }
 
 TEST_F(RuntimeTest, Media) {

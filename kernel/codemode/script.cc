@@ -1,46 +1,112 @@
-// One run of a script: a fresh JavaScriptCore context group with the code
-// mode globals, an event loop fed by tool tasks and timers, and a watchdog
-// that stops the interpreter once the run has used its time budget, grown
-// the process by too much memory, or been cancelled.
+// One run of a script in the worker: a fresh JavaScriptCore context group
+// with the code-mode globals, and an event loop fed by the kernel's replies
+// and by the run's own timers. What the interpreter cannot do itself (call
+// a tool, keep a value, hand over output) it asks the kernel for. Nothing
+// here stops a script: the kernel ends the whole worker for that, whatever
+// the script is doing.
 //
-// Two ways of stopping cover what a script can do. The library's
-// execution-time callback stops code that runs long in one go. Promise jobs
-// run one after another, each entered afresh, and the library's limit
-// starts again with each: a loop through await or then never runs long in
-// one go. For those the script is prepared (instrument.h) with a check at
-// the start of every function body and loop body, which throws once the
-// run is being stopped. Code made at run time would escape the checks, so
-// eval and the Function constructors are off.
-//
-// The interpreter is touched only by the task that called Run. Tool calls,
-// timers and the watchdog run elsewhere and reach it by posting jobs or,
-// for the watchdog, by raising the stop flag that the library's
-// execution-time callback reads. That callback is only consulted between
-// steps of script code: one long built-in call (a huge split or join, say)
-// cannot be interrupted and is stopped at the next check after it returns.
+// The interpreter is touched only by this process's main thread. Tool calls
+// go out when the script next waits; those of a script that keeps
+// computing after it made them are sent by a thread of their own.
+#include "codemode/script.h"
+
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
-#include <deque>
-#include <map>
-#include <random>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <unordered_map>
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "base/sync.h"
-#include "base/task.h"
-#include "base/timer.h"
+#include "base/time.h"
 #include "base/utf8.h"
-#include "codemode/engine.h"
-#include "codemode/instrument.h"
 #include "codemode/internal.h"
 #include "codemode/jsc.h"
-#include "codemode/runtime.h"
 #include "i18n/i18n.h"
-#include "tools/output.h"
 
 namespace norvel::codemode {
+
+// --- the channel ----------------------------------------------------------------------
+
+Result<size_t> Channel::Input::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(STDIN_FILENO, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return size_t{0};
+  }
+}
+
+Channel::Channel() : lines_(in_, 4096, kMaxWorkerLine) {}
+
+void Channel::Send(const WorkerRecord& r) {
+  std::string line = json::Marshal(r).value();
+  line.push_back('\n');
+  std::lock_guard<std::mutex> g(sendMu_);
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t w = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) ::_exit(0);
+    done += static_cast<size_t>(w);
+  }
+}
+
+std::optional<std::string> Channel::Next(int timeoutMs) {
+  if (timeoutMs >= 0 && !lines_.Buffered()) {
+    pollfd p = {STDIN_FILENO, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+    }
+    if (n == 0) return std::nullopt;
+  }
+  if (!lines_.Scan()) ::_exit(0);
+  return std::string(lines_.Line());
+}
+
+std::optional<Reply> Channel::take(const std::string& line) {
+  Reply r;
+  if (json::Unmarshal(line, r)) ::_exit(0);  // not the kernel speaking
+  if (!r.more.empty()) {
+    pieces_[r.id] += r.more;
+    return std::nullopt;
+  }
+  auto it = pieces_.find(r.id);
+  if (it != pieces_.end()) {
+    r.text = it->second + r.text;
+    pieces_.erase(it);
+  }
+  return r;
+}
+
+Reply Channel::Await(int64_t id) {
+  for (;;) {
+    auto r = take(*Next(-1));
+    if (!r) continue;
+    if (r->id == id) return std::move(*r);
+    early_.push_back(std::move(*r));
+  }
+}
+
+std::optional<Reply> Channel::NextReply(int timeoutMs) {
+  if (!early_.empty()) {
+    Reply r = std::move(early_.front());
+    early_.pop_front();
+    return r;
+  }
+  for (;;) {
+    auto line = Next(timeoutMs);
+    if (!line) return std::nullopt;
+    if (auto r = take(*line)) return r;
+  }
+}
+
+// --- the interpreter -------------------------------------------------------------------
 
 namespace {
 
@@ -50,27 +116,10 @@ constexpr size_t kPreviewCap = 24576;
 constexpr size_t kMaxArguments = 1 << 20;
 constexpr size_t kMaxTimers = 200;
 constexpr int64_t kMaxTimerDelay = 60000;
-constexpr auto kWatchdogTick = std::chrono::milliseconds(100);
-
-// Called with the stop flag's buffer and the marks of the check: makes the
-// check, and has Function.prototype.toString leave the marks out.
-constexpr const char* kPrelude = R"JS((function (buffer, marks) {
-  'use strict';
-  const flag = new Uint8Array(buffer);
-  const stop = new Error('the script is being stopped');
-  const apply = Reflect.apply, split = String.prototype.split, join = Array.prototype.join;
-  const text = Function.prototype.toString;
-  Object.defineProperty(Function.prototype, 'toString', {
-    value: {toString() {
-      let s = apply(text, this, []);
-      for (let i = 0; i < marks.length; i++) s = apply(join, apply(split, s, [marks[i]]), ['']);
-      return s;
-    }}.toString,
-    writable: true, configurable: true});
-  return function () { if (flag[0] !== 0) throw stop; };
-}))JS";
-// How often the library asks whether to stop a running script.
-constexpr double kCheckInterval = 0.05;
+// How often the calls of a script that keeps computing are sent.
+constexpr auto kSendInterval = std::chrono::milliseconds(50);
+// An error's text beyond this is cut: the done record must fit its line.
+constexpr size_t kMaxErrorText = 1 << 20;
 
 const Error& exitSignal() {
   static const Error e = Error::New("codemode: exit");
@@ -159,142 +208,29 @@ JSClassRef globalClass() {
   return cls;
 }
 
-// --- the job queue -----------------------------------------------------------------
-
-// Jobs run on the interpreter's task and return the exception they met.
-using Job = std::function<JSValueRef()>;
-
-class JobQueue {
- public:
-  explicit JobQueue(size_t toolCap) : cap_(toolCap) {}
-
-  // Waits for room; false when ctx ended first.
-  bool PostTool(const Context& ctx, Job job) {
-    {
-      MutexLock g(mu_);
-      if (tools_ < cap_ && !ctx.Done()) {
-        tools_++;
-        items_.push_back(Entry{0, std::move(job)});
-        cv_.NotifyAll();
-        return true;
-      }
-    }
-    Registration reg = ctx.OnDone([this] { wake(); });
-    MutexLock g(mu_);
-    while (tools_ >= cap_ && !ctx.Done()) cv_.Wait(mu_);
-    if (ctx.Done()) return false;
-    tools_++;
-    items_.push_back(Entry{0, std::move(job)});
-    cv_.NotifyAll();
-    return true;
-  }
-  // From the timer thread; never waits.
-  void PostTimer(int64_t id) {
-    MutexLock g(mu_);
-    items_.push_back(Entry{id, nullptr});
-    cv_.NotifyAll();
-  }
-  struct Entry {
-    int64_t timer = 0;
-    Job job;
-  };
-  std::optional<Entry> Next(const Context& ctx) {
-    Registration reg;
-    MutexLock g(mu_);
-    if (items_.empty()) {
-      g.Unlock();
-      reg = ctx.OnDone([this] { wake(); });
-      g.Lock();
-    }
-    while (items_.empty() && !ctx.Done()) cv_.Wait(mu_);
-    if (items_.empty()) return std::nullopt;
-    Entry e = std::move(items_.front());
-    items_.pop_front();
-    if (!e.timer) tools_--;
-    cv_.NotifyAll();
-    return e;
-  }
-  void Clear() {
-    MutexLock g(mu_);
-    items_.clear();
-    tools_ = 0;
-  }
-
- private:
-  void wake() {
-    MutexLock g(mu_);
-    cv_.NotifyAll();
-  }
-  Mutex mu_;
-  CondVar cv_;
-  std::deque<Entry> items_ GUARDED_BY(mu_);
-  size_t tools_ GUARDED_BY(mu_) = 0;
-  size_t cap_;
-};
-
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
+}  // namespace
 
 // --- one run ------------------------------------------------------------------------
 
 class ScriptRun {
  public:
-  ScriptRun(Runtime& rt, const Context& ctx)
-      : rt_(rt),
-        outer_(ctx),
-        catalog_(rt.toolsFor(ctx)),
-        hooks_(hooksFrom(ctx)),
-        queue_(static_cast<size_t>(std::max<int64_t>(rt.limits().MaxCalls, 1))) {
-    auto [c, cancel] = WithCancel(ctx);
-    runCtx_ = c;
-    cancelRun_ = cancel;
-    auto [s, cancelStop] = WithCancel(runCtx_);
-    stopCtx_ = s;
-    cancelStop_ = cancelStop;
-    out_.Complete = true;
-  }
+  explicit ScriptRun(Channel& io) : io_(io) {}
   ScriptRun(const ScriptRun&) = delete;
   ScriptRun& operator=(const ScriptRun&) = delete;
-  ~ScriptRun() { cleanUp(); }
+  ~ScriptRun();
 
-  tools::ToolOutput execute(std::string_view code);
+  Error prepare();
+  WorkerRecord run(const StartRecord& start);
 
-  // Host entry points, on the interpreter's task.
+  // Host entry points.
   JSValueRef call(JSContextRef ctx, const HostFn& fn, JSObjectRef self, size_t argc,
                   const JSValueRef argv[], JSValueRef* exc);
-  JSValueRef toolMember(JSValueRef key);
-  bool hasToolMember(JSValueRef key);
-  JSObjectRef makeTools();
-
-  static bool shouldTerminate(JSContextRef ctx, void* self);
 
  private:
-  // Setting up and tearing down.
-  Error install();
-  void cleanUp();
-  void watchdog();
-  void interrupt(const std::string& reason);
-  std::string stopReason();
-  // The run context's error or the stop reason, once either is there.
-  Error stopped();
-  // The script ready to run, with its stop checks.
-  Result<std::string> prepare(std::string_view code);
-
-  // Interpreter entries with their time counted.
-  template <class F>
-  auto timed(F&& f) {
-    runningSince_.store(nowNanos());
-    auto r = f();
-    int64_t since = runningSince_.exchange(0);
-    used_.fetch_add(nowNanos() - since);
-    return r;
-  }
-
-  // Results.
-  std::string preview();
-  std::string finish(const std::string& preview);
+  // The outcome, as the done record tells it.
+  WorkerRecord execute(const StartRecord& start);
+  Error install(const StartRecord& start);
+  WorkerRecord done(Error err, bool finished = false);
   Error scriptError(JSValueRef exc);
   std::string describe(JSValueRef v);
   bool isExit(JSValueRef v);
@@ -302,9 +238,9 @@ class ScriptRun {
   // Globals.
   void emit(const std::string& text);
   JSValueRef callTool(JSContextRef ctx, const std::string& ident, JSValueRef arg);
-  void startCalls(bool mayRunHere);
-  JSValueRef completeTool(const std::string& ident, JSObjectRef resolve, JSObjectRef reject,
-                          const tools::ToolOutput& out, const std::string& note);
+  void sendCalls(bool mayBeAlone);
+  void sendLater();
+  JSValueRef completeTool(const Reply& r);
   Result<std::string> encodeArguments(JSValueRef v);
   JSValueRef toolValue(const std::string& text);
   JSValueRef setTimer(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exc);
@@ -314,6 +250,9 @@ class ScriptRun {
   JSValueRef load(size_t argc, const JSValueRef argv[], JSValueRef* exc);
   JSValueRef media(const std::string& kind, JSValueRef arg, JSValueRef* exc);
   std::string missingToolMessage(const std::string& name);
+  JSValueRef toolMember(JSValueRef key);
+  bool hasToolMember(JSValueRef key);
+  JSObjectRef makeTools();
 
   // Values.
   JSObjectRef makeFn(FnKind kind, std::string name = "");
@@ -324,33 +263,36 @@ class ScriptRun {
   void protect(JSValueRef v);
   void unprotect(JSValueRef v);
 
-  Runtime& rt_;
-  Context outer_;
-  Context runCtx_;
-  CancelFunc cancelRun_;
-  Context stopCtx_;
-  CancelFunc cancelStop_;
-  std::shared_ptr<const Catalog> catalog_;
-  Hooks hooks_;
-  tools::OutputBuffer out_;
+  Channel& io_;
+  int64_t maxCalls_ = 0;
+  bool media_ = false;
 
   // Interpreter.
   JSContextGroupRef group_ = nullptr;
   JSGlobalContextRef ctx_ = nullptr;
   jsc::Builtins b_;
   std::unordered_map<JSValueRef, int> protected_;
-  std::map<std::string, std::pair<JSObjectRef, const Tool*>> entries_;
+  std::map<std::string, JSObjectRef> entries_;
   std::vector<std::string> names_;
 
-  // Counters, touched on the interpreter's task except the atomics.
-  std::atomic<int64_t> calls_{0};
-  int64_t pending_ = 0;
-  TaskGroup tasks_;
-  // Tool calls made but not started yet.
-  std::vector<std::function<void()>> unstarted_;
-  JobQueue queue_;
+  // Tool calls: every one attempted, those made but not sent yet (shared
+  // with the sending thread), and those waiting for their reply.
+  int64_t calls_ = 0;
+  int64_t nextID_ = 0;
+  std::mutex unsentMu_;
+  std::condition_variable unsentCv_;
+  std::vector<WorkerRecord> unsent_;
+  bool ended_ = false;
+  std::thread sender_;
+  struct Pending {
+    std::string ident;
+    JSObjectRef resolve = nullptr;
+    JSObjectRef reject = nullptr;
+  };
+  std::map<int64_t, Pending> pending_;
+
   struct TimerEntry {
-    uint64_t scheduled = 0;
+    TimePoint due;
     JSObjectRef callback = nullptr;
   };
   std::map<int64_t, TimerEntry> timers_;
@@ -360,29 +302,13 @@ class ScriptRun {
   enum class State { Pending, Fulfilled, Rejected };
   State state_ = State::Pending;
   JSValueRef settled_ = nullptr;
-
-  // Budget, memory and stopping.
-  std::atomic<int64_t> runningSince_{0};
-  std::atomic<int64_t> used_{0};
-  size_t baseline_ = 0;
-  std::string budgetText_;
-  std::atomic<bool> stopFlag_{false};
-  // Read by the prepared script's check, through an array buffer.
-  std::atomic<uint8_t> stopByte_{0};
-  // The check's name, unguessable by the script.
-  std::string check_;
-  Mutex stopMu_;
-  std::string stopReason_ GUARDED_BY(stopMu_);
-  std::atomic<bool> finished_{false};
-  Context watchCtx_;
-  CancelFunc cancelWatch_;
-  Task watchdog_;
-  bool cleaned_ = false;
 };
 
 ScriptRun* runOf(JSContextRef ctx) {
   return static_cast<ScriptRun*>(JSObjectGetPrivate(JSContextGetGlobalObject(ctx)));
 }
+
+namespace {
 
 JSValueRef hostCall(JSContextRef ctx, JSObjectRef fn, JSObjectRef self, size_t argc,
                     const JSValueRef argv[], JSValueRef* exc) {
@@ -392,14 +318,37 @@ JSValueRef hostCall(JSContextRef ctx, JSObjectRef fn, JSObjectRef self, size_t a
   return run->call(ctx, *h, self, argc, argv, exc);
 }
 
-bool ScriptRun::shouldTerminate(JSContextRef, void* self) {
-  auto* run = static_cast<ScriptRun*>(self);
-  if (run->stopFlag_.load()) return true;
-  run->startCalls(false);
-  // A callback that declines is not asked again unless the limit is set
-  // anew.
-  JSContextGroupSetExecutionTimeLimit(run->group_, kCheckInterval, shouldTerminate, self);
-  return false;
+}  // namespace
+
+// Every interval, the calls a computing script has made go out.
+void ScriptRun::sendLater() {
+  std::unique_lock<std::mutex> lk(unsentMu_);
+  while (!ended_) {
+    unsentCv_.wait_for(lk, kSendInterval);
+    if (unsent_.empty()) continue;
+    std::vector<WorkerRecord> calls;
+    calls.swap(unsent_);
+    lk.unlock();
+    for (const auto& c : calls) io_.Send(c);
+    lk.lock();
+  }
+}
+
+ScriptRun::~ScriptRun() {
+  {
+    std::lock_guard<std::mutex> g(unsentMu_);
+    ended_ = true;
+    unsentCv_.notify_all();
+  }
+  if (sender_.joinable()) sender_.join();
+  if (ctx_) {
+    for (auto& [v, n] : protected_) {
+      for (int i = 0; i < n; i++) JSValueUnprotect(ctx_, v);
+    }
+    JSObjectSetPrivate(JSContextGetGlobalObject(ctx_), nullptr);
+    JSGlobalContextRelease(ctx_);
+  }
+  if (group_) JSContextGroupRelease(group_);
 }
 
 // --- values ---------------------------------------------------------------------------
@@ -459,118 +408,40 @@ std::string ScriptRun::describe(JSValueRef v) {
 }
 
 Error ScriptRun::scriptError(JSValueRef exc) {
-  if (stopFlag_.load()) return Error::New(stopReason());
   if (isExit(exc)) return Error();
   return i18n::E("脚本出错：{error}", {"error", jsc::ExceptionText(ctx_, b_, exc)});
 }
 
-// --- results --------------------------------------------------------------------------
-
-std::string ScriptRun::preview() {
-  auto [c, cancel] = WithTimeout(WithoutCancel(outer_), std::chrono::seconds(10));
-  std::string p = tools::OutputPreview(c, out_.String(), std::min(rt_.limits().MaxOutput, kPreviewCap),
-                                       out_.Complete, rt_.SaveOutput);
-  cancel();
-  return p;
-}
-
-std::string ScriptRun::finish(const std::string& preview) {
-  std::string text = preview;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty()) return text;
-  return i18n::D("（脚本执行完成，没有输出；调用了 {calls} 次工具）", {"calls", calls_.load()});
-}
-
+// Printed text travels in pieces that fit a line.
 void ScriptRun::emit(const std::string& text) {
-  out_.Write(text);
-  if (hooks_.Output) {
-    OutputItem item;
-    item.Type = "text";
-    item.Text = text;
-    hooks_.Output(item);
-  }
+  std::string_view rest = text;
+  do {
+    auto [head, tail] = SplitPiece(rest, kWorkerPiece);
+    WorkerRecord r;
+    r.type = "output";
+    r.item = OutputItem{};
+    r.item->Type = "text";
+    r.item->Text = std::string(head);
+    io_.Send(r);
+    rest = tail;
+  } while (!rest.empty());
 }
 
-// --- stopping -------------------------------------------------------------------------
-
-void ScriptRun::interrupt(const std::string& reason) {
-  {
-    MutexLock g(stopMu_);
-    if (stopFlag_.load()) return;
-    stopReason_ = reason;
-    stopFlag_.store(true);
-    stopByte_.store(1);
-  }
-  cancelStop_();
-}
-
-Error ScriptRun::stopped() {
-  if (runCtx_.Done()) return runCtx_.Err();
-  if (stopFlag_.load()) return Error::New(stopReason());
-  return Error();
-}
-
-std::string ScriptRun::stopReason() {
-  MutexLock g(stopMu_);
-  return stopReason_;
-}
-
-void ScriptRun::watchdog() {
-  for (;;) {
-    bool ended = watchCtx_.WaitFor(kWatchdogTick);
-    if (finished_.load()) return;
-    if (ended) {
-      interrupt(i18n::D("上层已取消"));
-      return;
-    }
-    int64_t since = runningSince_.load();
-    int64_t used = used_.load() + (since ? nowNanos() - since : 0);
-    if (std::chrono::nanoseconds(used) > rt_.limits().Budget) {
-      interrupt(budgetText_);
-      return;
-    }
-    size_t rss = ResidentBytes();
-    if (baseline_ && rss > baseline_ && rss - baseline_ > rt_.limits().MaxMemoryGrowth) {
-      interrupt(i18n::D("脚本占用内存超过 {limit}，已中断",
-                        {"limit", formatBytes(rt_.limits().MaxMemoryGrowth)}));
-      return;
-    }
-  }
-}
-
-void ScriptRun::cleanUp() {
-  if (cleaned_) return;
-  cleaned_ = true;
-  finished_.store(true);
-  if (cancelWatch_) cancelWatch_();
-  watchdog_.Join();
-  for (auto& [id, t] : timers_) {
-    timers::Cancel(t.scheduled);
-    unprotect(t.callback);
-  }
-  timers_.clear();
-  cancelRun_();
-  tasks_.Wait();
-  unstarted_.clear();
-  queue_.Clear();
-  if (ctx_) {
-    for (auto& [v, n] : protected_) {
-      for (int i = 0; i < n; i++) JSValueUnprotect(ctx_, v);
-    }
-    protected_.clear();
-    JSObjectSetPrivate(JSContextGetGlobalObject(ctx_), nullptr);
-    JSGlobalContextRelease(ctx_);
-    ctx_ = nullptr;
-  }
-  if (group_) {
-    JSContextGroupRelease(group_);
-    group_ = nullptr;
-  }
+WorkerRecord ScriptRun::done(Error err, bool finished) {
+  WorkerRecord r;
+  r.type = "done";
+  if (err) r.error = std::string(utf8::PrefixBytes(err.Message(), kMaxErrorText));
+  r.finished = finished;
+  r.calls = calls_;
+  return r;
 }
 
 // --- installing -----------------------------------------------------------------------
 
-Error ScriptRun::install() {
+Error ScriptRun::prepare() {
+  group_ = JSContextGroupCreate();
+  ctx_ = group_ ? JSGlobalContextCreateInGroup(group_, globalClass()) : nullptr;
+  if (!ctx_) return Error::New("no interpreter");
   JSObjectRef global = JSContextGetGlobalObject(ctx_);
   if (!JSObjectSetPrivate(global, this)) return Error::New("global object refuses host data");
   auto object = [&](JSValueRef v) { return jsc::AsObject(ctx_, v); };
@@ -596,32 +467,10 @@ Error ScriptRun::install() {
     if (!o) return Error::New("interpreter without built-ins");
     protect(o);
   }
-  // Code made at run time would not have the stop checks.
-  Str noEval("eval and new Function are not available in code mode");
-  JSGlobalContextSetEvalEnabled(ctx_, false, noEval.get());
   // Scripts get no console.
   Str console("console");
   JSObjectDeleteProperty(ctx_, global, console.get(), nullptr);
-
-  json::Writer all;
-  all.BeginArray();
-  for (const Tool& t : *catalog_) {
-    if (t.Ident.empty() || entries_.count(t.Ident)) continue;
-    JSObjectRef f = makeFn(FnKind::Tool, t.Ident);
-    protect(f);
-    entries_[t.Ident] = {f, &t};
-    names_.push_back(t.Ident);
-    all.BeginObject().Key("description").String(t.Description).Key("name").String(t.Ident).EndObject();
-  }
-  all.EndArray();
   const JSPropertyAttributes fixed = kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete;
-  JSObjectRef toolsObject = makeTools();
-  if (!toolsObject) return Error::New("tools object could not be made");
-  jsc::Set(ctx_, global, "tools", toolsObject, fixed);
-  Str allText(all.Take());
-  JSValueRef list = JSValueMakeFromJSONString(ctx_, allText.get());
-  if (!list) return Error::New("tool list is not JSON");
-  jsc::Set(ctx_, global, "ALL_TOOLS", list, fixed);
   const std::pair<const char*, FnKind> fns[] = {
       {"text", FnKind::Text},       {"notify", FnKind::Notify},
       {"yield_control", FnKind::YieldControl},
@@ -632,46 +481,41 @@ Error ScriptRun::install() {
   for (const char* kind : {"image", "audio", "generatedImage"}) {
     jsc::Set(ctx_, global, kind, makeFn(FnKind::Media, kind), fixed);
   }
-
-  // The prepared script's stop check, and function texts without its marks.
-  JSValueRef exc = nullptr;
-  JSObjectRef flag = JSObjectMakeArrayBufferWithBytesNoCopy(ctx_, &stopByte_, 1, nullptr, nullptr, &exc);
-  json::Writer marks;
-  marks.BeginArray();
-  for (const auto& m : InstrumentMarks(check_)) marks.String(m);
-  marks.EndArray();
-  Str marksText(marks.Take());
-  Str prelude(kPrelude);
-  JSObjectRef make = jsc::AsObject(ctx_, JSEvaluateScript(ctx_, prelude.get(), nullptr, nullptr, 1, &exc));
-  JSValueRef args[2] = {flag, JSValueMakeFromJSONString(ctx_, marksText.get())};
-  if (!flag || !make || !args[1] || exc) return Error::New("stop check could not be made");
-  JSValueRef check = JSObjectCallAsFunction(ctx_, make, nullptr, 2, args, &exc);
-  if (!check || exc) return Error::New("stop check could not be made");
-  // A global constant: not a property of the global object, so the script
-  // can neither list it nor, not knowing its name, shadow or change it.
-  std::string handover = check_ + "_";
-  jsc::Set(ctx_, global, handover, check);
-  Str bind("const " + check_ + " = " + handover + "; delete globalThis." + handover + ";");
-  JSEvaluateScript(ctx_, bind.get(), nullptr, nullptr, 1, &exc);
-  if (exc) return Error::New("stop check could not be made");
+  // The collector's helpers start now rather than in the script's time.
+  JSGarbageCollect(ctx_);
   return Error();
 }
 
-Result<std::string> ScriptRun::prepare(std::string_view code) {
-  std::string wrapped = "(async () => {\n" + StripFences(code) + "\n})()";
-  auto out = Instrument(wrapped, check_);
-  if (out.ok()) return out;
-  // The engine reports a syntax error in its own words; a script it takes
-  // but the parser cannot read does not run unchecked.
-  Str s(wrapped);
-  if (!JSCheckScriptSyntax(ctx_, s.get(), nullptr, 1, nullptr)) return wrapped;
-  return Error::New("code mode cannot prepare this script: " + out.error().Message());
+Error ScriptRun::install(const StartRecord& start) {
+  maxCalls_ = start.maxCalls;
+  media_ = start.media;
+  JSObjectRef global = JSContextGetGlobalObject(ctx_);
+  json::Writer all;
+  all.BeginArray();
+  for (const WorkerTool& t : start.tools) {
+    if (t.name.empty() || entries_.count(t.name)) continue;
+    JSObjectRef f = makeFn(FnKind::Tool, t.name);
+    protect(f);
+    entries_[t.name] = f;
+    names_.push_back(t.name);
+    all.BeginObject().Key("description").String(t.description).Key("name").String(t.name).EndObject();
+  }
+  all.EndArray();
+  const JSPropertyAttributes fixed = kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete;
+  JSObjectRef toolsObject = makeTools();
+  if (!toolsObject) return Error::New("tools object could not be made");
+  jsc::Set(ctx_, global, "tools", toolsObject, fixed);
+  Str allText(all.Take());
+  JSValueRef list = JSValueMakeFromJSONString(ctx_, allText.get());
+  if (!list) return Error::New("tool list is not JSON");
+  jsc::Set(ctx_, global, "ALL_TOOLS", list, fixed);
+  return Error();
 }
 
 // --- the tool bridge --------------------------------------------------------------------
 
 // The property name a trap received; none for symbols.
-std::optional<std::string> propertyName(JSContextRef ctx, JSValueRef key) {
+static std::optional<std::string> propertyName(JSContextRef ctx, JSValueRef key) {
   if (!key || !JSValueIsString(ctx, key)) {
     if (key && JSValueIsNumber(ctx, key)) {
       Str s = Str::Adopt(JSValueToStringCopy(ctx, key, nullptr));
@@ -688,10 +532,10 @@ JSValueRef ScriptRun::toolMember(JSValueRef key) {
   if (!prop) return undefined();
   const std::string& name = *prop;
   auto it = entries_.find(name);
-  if (it != entries_.end()) return it->second.first;
+  if (it != entries_.end()) return it->second;
   if (str::HasPrefix(name, "tools.") && name.size() > 6) {
     auto p = entries_.find(name.substr(6));
-    if (p != entries_.end()) return p->second.first;
+    if (p != entries_.end()) return p->second;
   }
   if (!name.empty() && !reservedNames().count(name) && identifierPath(name)) {
     return makeFn(FnKind::MissingTool, name);
@@ -766,6 +610,7 @@ JSValueRef ScriptRun::toolValue(const std::string& text) {
   return v;
 }
 
+
 JSValueRef ScriptRun::callTool(JSContextRef ctx, const std::string& ident, JSValueRef arg) {
   JSObjectRef resolve = nullptr, reject = nullptr;
   JSObjectRef promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, nullptr);
@@ -776,90 +621,57 @@ JSValueRef ScriptRun::callTool(JSContextRef ctx, const std::string& ident, JSVal
     return promise;
   };
   int64_t n = ++calls_;
-  if (n > rt_.limits().MaxCalls) {
-    return refuse(i18n::D("工具调用次数超过上限 {max}", {"max", rt_.limits().MaxCalls}));
-  }
+  if (n > maxCalls_) return refuse(i18n::D("工具调用次数超过上限 {max}", {"max", maxCalls_}));
   auto args = encodeArguments(arg);
   if (!args.ok()) return refuse(args.error().Message());
-  if (runCtx_.Done()) return refuse(runCtx_.Err().Message());
-  const Tool* tool = entries_.at(ident).second;
   protect(resolve);
   protect(reject);
-  pending_++;
-  unstarted_.push_back([this, tool, ident, args = std::move(args).value(), resolve, reject] {
-    tools::ToolOutput out;
-    Gate& gate = rt_.gate();
-    if (!gate.Lock(runCtx_, tool->ParallelSafe)) {
-      out = runCtx_.Err();
-    } else {
-      if (runCtx_.Done()) {
-        out = runCtx_.Err();
-      } else if (!tool->Call) {
-        out = Error::New("tool " + ident + " cannot be called");
-      } else {
-        try {
-          out = tool->Call(runCtx_, args);
-        } catch (const std::exception& e) {
-          out = Error::New(e.what());
-        }
-      }
-      gate.Unlock(tool->ParallelSafe);
-    }
-    std::string note;
-    if (!out.error && out.text.size() > kPreviewCap && rt_.SaveOutput) {
-      auto id = rt_.SaveOutput(runCtx_, out.text, true);
-      if (id.ok()) {
-        note = str::Sprintf(
-            "Retained oversized result from tools.%s: output_id=%s; use read_tool_output to "
-            "inspect omitted fields. Retention is capped at 8 MiB; inspect complete before "
-            "assuming this is the whole source.\n",
-            ident.c_str(), id->c_str());
-      } else {
-        note = "Partial evidence: oversized tool result could not be retained: " +
-               id.error().Message() + "\n";
-      }
-    }
-    queue_.PostTool(runCtx_, [this, ident, resolve, reject, out = std::move(out),
-                              note = std::move(note)] {
-      return completeTool(ident, resolve, reject, out, note);
-    });
-  });
+  WorkerRecord r;
+  r.type = "call";
+  r.id = ++nextID_;
+  r.tool = ident;
+  r.args = std::move(args).value();
+  pending_[r.id] = Pending{ident, resolve, reject};
+  std::lock_guard<std::mutex> g(unsentMu_);
+  unsent_.push_back(std::move(r));
   return promise;
 }
 
-// Calls start when the script next waits: a lone call with nothing else
-// that could happen meanwhile (no other call, no timer) runs on this task,
-// since the interpreter would only wait for it and two thread switches are
-// most of a short call's cost; the others get tasks of their own. A script
-// that keeps computing starts its calls from the library's periodic check.
-void ScriptRun::startCalls(bool mayRunHere) {
-  if (unstarted_.empty()) return;
-  std::vector<std::function<void()>> calls;
-  calls.swap(unstarted_);
-  if (mayRunHere && calls.size() == 1 && pending_ == 1 && timers_.empty()) {
-    calls[0]();
-    return;
+// Calls go out when the script next waits. A lone call with nothing else
+// that could happen meanwhile (no other call, no timer) is marked so, and
+// the kernel runs it without a task of its own.
+void ScriptRun::sendCalls(bool mayBeAlone) {
+  std::vector<WorkerRecord> calls;
+  {
+    std::lock_guard<std::mutex> g(unsentMu_);
+    if (unsent_.empty()) return;
+    calls.swap(unsent_);
   }
-  for (auto& c : calls) tasks_.Spawn("codemode-tool", std::move(c));
+  if (mayBeAlone && calls.size() == 1 && pending_.size() == 1 && timers_.empty()) {
+    calls[0].alone = true;
+  }
+  for (const auto& c : calls) io_.Send(c);
 }
 
-JSValueRef ScriptRun::completeTool(const std::string& ident, JSObjectRef resolve, JSObjectRef reject,
-                             const tools::ToolOutput& out, const std::string& note) {
-  pending_--;
+JSValueRef ScriptRun::completeTool(const Reply& r) {
+  auto it = pending_.find(r.id);
+  if (it == pending_.end()) return nullptr;
+  Pending p = std::move(it->second);
+  pending_.erase(it);
   JSValueRef exc = nullptr;
-  if (out.error) {
-    JSObjectRef e = hostError(out.error);
-    jsc::Set(ctx_, e, "tool", str(ident));
-    jsc::Set(ctx_, e, "output", str(utf8::PrefixBytes(out.text, kPreviewCap)));
+  if (r.error) {
+    JSObjectRef e = hostError(Error::New(*r.error));
+    jsc::Set(ctx_, e, "tool", str(p.ident));
+    jsc::Set(ctx_, e, "output", str(utf8::PrefixBytes(r.text, kPreviewCap)));
     JSValueRef v = e ? static_cast<JSValueRef>(e) : undefined();
-    JSObjectCallAsFunction(ctx_, reject, nullptr, 1, &v, &exc);
+    JSObjectCallAsFunction(ctx_, p.reject, nullptr, 1, &v, &exc);
   } else {
-    if (!note.empty()) emit(note);
-    JSValueRef v = toolValue(out.text);
-    JSObjectCallAsFunction(ctx_, resolve, nullptr, 1, &v, &exc);
+    if (!r.note.empty()) emit(r.note);
+    JSValueRef v = toolValue(r.text);
+    JSObjectCallAsFunction(ctx_, p.resolve, nullptr, 1, &v, &exc);
   }
-  unprotect(resolve);
-  unprotect(reject);
+  unprotect(p.resolve);
+  unprotect(p.reject);
   return exc;
 }
 
@@ -900,10 +712,7 @@ JSValueRef ScriptRun::setTimer(JSContextRef ctx, size_t argc, const JSValueRef a
   }
   int64_t id = ++nextTimer_;
   protect(cb);
-  JobQueue* q = &queue_;
-  uint64_t scheduled = timers::Schedule(Clock::now() + Millis(static_cast<int64_t>(d)),
-                                        [q, id] { q->PostTimer(id); });
-  timers_[id] = TimerEntry{scheduled, cb};
+  timers_[id] = TimerEntry{Clock::now() + Millis(static_cast<int64_t>(d)), cb};
   return JSValueMakeNumber(ctx, static_cast<double>(id));
 }
 
@@ -913,14 +722,13 @@ void ScriptRun::clearTimer(size_t argc, const JSValueRef argv[]) {
   if (std::isnan(d)) return;
   auto it = timers_.find(static_cast<int64_t>(d));
   if (it == timers_.end()) return;
-  timers::Cancel(it->second.scheduled);
   unprotect(it->second.callback);
   timers_.erase(it);
 }
 
 JSValueRef ScriptRun::fireTimer(int64_t id) {
   auto it = timers_.find(id);
-  if (it == timers_.end()) return nullptr;  // cleared after it fired
+  if (it == timers_.end()) return nullptr;
   JSObjectRef cb = it->second.callback;
   timers_.erase(it);
   JSValueRef exc = nullptr;
@@ -943,27 +751,35 @@ JSValueRef ScriptRun::store(size_t argc, const JSValueRef argv[], JSValueRef* ex
     return undefined();
   }
   Str owned = Str::Adopt(json);
-  std::string value = owned.utf8();
-  Error err = hooks_.Store ? hooks_.Store(key, value) : rt_.put(key, value);
-  if (err) *exc = typeError(err.Message());
+  WorkerRecord r;
+  r.type = "store";
+  r.id = ++nextID_;
+  r.key = std::move(key);
+  r.value = owned.utf8();
+  // The kernel keeps at most 1 MiB per value: a larger one need not travel.
+  if (r.value.size() > (1u << 20)) {
+    *exc = typeError("store value exceeds 1 MiB");
+    return undefined();
+  }
+  io_.Send(r);
+  Reply rep = io_.Await(r.id);
+  if (rep.error) *exc = typeError(*rep.error);
   return undefined();
 }
 
 JSValueRef ScriptRun::load(size_t argc, const JSValueRef argv[], JSValueRef* exc) {
-  std::string key = jsc::StringForm(ctx_, b_, argc > 0 ? argv[0] : undefined());
-  std::optional<std::string> value;
-  if (hooks_.Load) {
-    auto r = hooks_.Load(key);
-    if (!r.ok()) {
-      *exc = hostError(r.error());
-      return undefined();
-    }
-    value = *r;
-  } else {
-    value = rt_.get(key);
+  WorkerRecord r;
+  r.type = "load";
+  r.id = ++nextID_;
+  r.key = jsc::StringForm(ctx_, b_, argc > 0 ? argv[0] : undefined());
+  io_.Send(r);
+  Reply rep = io_.Await(r.id);
+  if (rep.error) {
+    *exc = hostError(Error::New(*rep.error));
+    return undefined();
   }
-  if (!value) return undefined();
-  Str s(*value);
+  if (!rep.value) return undefined();
+  Str s(*rep.value);
   JSValueRef v = JSValueMakeFromJSONString(ctx_, s.get());
   return v ? v : undefined();
 }
@@ -981,16 +797,22 @@ JSValueRef ScriptRun::media(const std::string& kind, JSValueRef arg, JSValueRef*
     *exc = typeError(item.error().Message());
     return undefined();
   }
-  if (!hooks_.Output) {
+  if (!media_) {
     *exc = typeError("media output is unavailable in this execution");
     return undefined();
   }
-  if (Error e = hooks_.Output(*item)) *exc = hostError(e);
+  WorkerRecord r;
+  r.type = "output";
+  r.id = ++nextID_;
+  r.item = std::move(item).value();
+  io_.Send(r);
+  Reply rep = io_.Await(r.id);
+  if (rep.error) *exc = hostError(Error::New(*rep.error));
   return undefined();
 }
 
 JSValueRef ScriptRun::call(JSContextRef ctx, const HostFn& fn, JSObjectRef, size_t argc,
-                     const JSValueRef argv[], JSValueRef* exc) {
+                           const JSValueRef argv[], JSValueRef* exc) {
   JSValueRef arg0 = argc > 0 ? argv[0] : undefined();
   switch (fn.kind) {
     case FnKind::Tool:
@@ -1001,13 +823,19 @@ JSValueRef ScriptRun::call(JSContextRef ctx, const HostFn& fn, JSObjectRef, size
     case FnKind::Text:
       emit(jsc::Stringify(ctx_, b_, arg0) + "\n");
       return undefined();
-    case FnKind::Notify:
+    case FnKind::Notify: {
       emit(jsc::Stringify(ctx_, b_, arg0) + "\n");
-      if (hooks_.Yield) hooks_.Yield();
+      WorkerRecord y;
+      y.type = "yield";
+      io_.Send(y);
       return undefined();
-    case FnKind::YieldControl:
-      if (hooks_.Yield) hooks_.Yield();
+    }
+    case FnKind::YieldControl: {
+      WorkerRecord y;
+      y.type = "yield";
+      io_.Send(y);
       return undefined();
+    }
     case FnKind::Exit:
       *exc = hostError(exitSignal());
       return undefined();
@@ -1058,89 +886,80 @@ JSValueRef ScriptRun::call(JSContextRef ctx, const HostFn& fn, JSObjectRef, size
 
 // --- the run ----------------------------------------------------------------------------
 
-tools::ToolOutput ScriptRun::execute(std::string_view code) {
-  baseline_ = ResidentBytes();
-  std::random_device random;
-  check_ = str::Sprintf("$stop%08x%08x", random(), random());
-  group_ = JSContextGroupCreate();
-  ctx_ = group_ ? JSGlobalContextCreateInGroup(group_, globalClass()) : nullptr;
-  if (!ctx_) return Error::New(i18n::D("脚本无法执行") + ": no interpreter");
-  if (Error e = install()) return Error::New(i18n::D("脚本无法执行") + ": " + e.Message());
-  auto prepared = prepare(code);
-  if (!prepared.ok()) return Error::New(i18n::D("脚本无法执行") + ": " + prepared.error().Message());
-  budgetText_ = i18n::D("脚本运行超过 {budget}，已中断", {"budget", formatDuration(rt_.limits().Budget)});
-  JSContextGroupSetExecutionTimeLimit(group_, kCheckInterval, shouldTerminate, this);
-  auto [wc, cancelWatch] = WithCancel(runCtx_);
-  watchCtx_ = wc;
-  cancelWatch_ = cancelWatch;
-  watchdog_ = Spawn("codemode-watch", [this] { watchdog(); });
+WorkerRecord ScriptRun::run(const StartRecord& start) {
+  sender_ = std::thread([this] { sendLater(); });
+  WorkerRecord r = execute(start);
+  // Calls made in the last moment are never sent: nobody waits for them.
+  std::lock_guard<std::mutex> g(unsentMu_);
+  unsent_.clear();
+  ended_ = true;
+  unsentCv_.notify_all();
+  return r;
+}
 
-  Str source(*prepared);
+WorkerRecord ScriptRun::execute(const StartRecord& start) {
+  if (Error e = install(start)) return done(Error::New(i18n::D("脚本无法执行") + ": " + e.Message()));
+  Str source("(async () => {\n" + StripFences(start.code) + "\n})()");
   JSValueRef exc = nullptr;
-  JSValueRef value = timed([&]() -> JSValueRef {
-    return JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, &exc);
-  });
-  if (Error e = stopped()) return {preview(), e};
-  if (exc) return {preview(), timed([&] { return scriptError(exc); })};
+  JSValueRef value = JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, &exc);
+  if (exc) return done(scriptError(exc));
   if (!value || !JSValueIsInstanceOfConstructor(ctx_, value, b_.promiseCtor, nullptr)) {
-    return {preview(), i18n::E("脚本没有返回预期的结果")};
+    return done(i18n::E("脚本没有返回预期的结果"));
   }
   JSValueRef handlers[2] = {makeFn(FnKind::Fulfilled), makeFn(FnKind::Rejected)};
   exc = nullptr;
-  timed([&] {
-    return JSObjectCallAsFunction(ctx_, b_.promiseThen, jsc::AsObject(ctx_, value), 2, handlers,
-                                  &exc);
-  });
-  if (Error e = stopped()) return {preview(), e};
-  if (exc) return {preview(), timed([&] { return scriptError(exc); })};
+  JSObjectCallAsFunction(ctx_, b_.promiseThen, jsc::AsObject(ctx_, value), 2, handlers, &exc);
+  if (exc) return done(scriptError(exc));
 
   for (;;) {
     if (state_ == State::Rejected) break;
-    if (pending_ == 0 && (state_ != State::Pending || timers_.empty())) break;
-    startCalls(true);
-    auto entry = queue_.Next(stopCtx_);
-    if (!entry) {
-      if (runCtx_.Done()) return {preview(), runCtx_.Err()};
-      return {preview(), Error::New(stopReason())};
+    if (pending_.empty() && (state_ != State::Pending || timers_.empty())) break;
+    sendCalls(true);
+    // The timer due first, by time and then by id.
+    auto first = timers_.end();
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (first == timers_.end() || it->second.due < first->second.due) first = it;
     }
-    if (runCtx_.Done()) return {preview(), runCtx_.Err()};
-    JSValueRef jobExc = timed([&] { return entry->timer ? fireTimer(entry->timer) : entry->job(); });
-    if (Error e = stopped()) return {preview(), e};
-    if (jobExc) return {preview(), timed([&] { return scriptError(jobExc); })};
+    int wait = -1;
+    if (first != timers_.end()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first->second.due - Clock::now());
+      wait = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    JSValueRef jobExc = nullptr;
+    if (auto reply = io_.NextReply(first == timers_.end() || wait > 0 ? wait : 0)) {
+      jobExc = completeTool(*reply);
+    } else if (first != timers_.end() && first->second.due <= Clock::now()) {
+      jobExc = fireTimer(first->first);
+    } else {
+      continue;
+    }
+    if (jobExc) return done(scriptError(jobExc));
   }
 
   // Reading the result can run the script's code too (getters, toJSON).
   switch (state_) {
     case State::Pending:
-      return {preview(),
-              i18n::E("脚本结束时仍有未完成的等待，可能 await 了一个不会返回的东西")};
+      return done(i18n::E("脚本结束时仍有未完成的等待，可能 await 了一个不会返回的东西"));
     case State::Fulfilled:
       if (!JSValueIsUndefined(ctx_, settled_) && !JSValueIsNull(ctx_, settled_)) {
-        std::string text = timed([&] { return jsc::Stringify(ctx_, b_, settled_); });
-        if (Error e = stopped()) return {preview(), e};
-        emit(text);
+        emit(jsc::Stringify(ctx_, b_, settled_));
       }
-      return finish(preview());
-    case State::Rejected: {
-      std::optional<std::string> reason = timed([&]() -> std::optional<std::string> {
-        if (isExit(settled_)) return std::nullopt;
-        return describe(settled_);
-      });
-      if (Error e = stopped()) return {preview(), e};
-      if (!reason) return finish(preview());
-      return {preview(), i18n::E("脚本抛出异常：{error}", {"error", *reason})};
-    }
+      return done(Error(), true);
+    case State::Rejected:
+      if (isExit(settled_)) return done(Error(), true);
+      return done(i18n::E("脚本抛出异常：{error}", {"error", describe(settled_)}));
   }
-  return {preview(), Error()};
+  return done(Error());
 }
 
-}  // namespace
+// --- the worker's handle ---------------------------------------------------------------
 
-tools::ToolOutput Runtime::runLocal(const Context& ctx, std::string_view code) {
-  if (Error e = LoadEngine()) return e;
-  ScriptRun run(*this, ctx);
-  tools::ToolOutput out = run.execute(code);
-  return out;
-}
+Script::Script(Channel& io) : run_(std::make_unique<ScriptRun>(io)) {}
+
+Script::~Script() = default;
+
+Error Script::Prepare() { return run_->prepare(); }
+
+WorkerRecord Script::Run(const StartRecord& start) { return run_->run(start); }
 
 }  // namespace norvel::codemode

@@ -77,9 +77,8 @@ inline Tool FakeTool(std::string name, bool read, Probe* probe, ToolBody body) {
   return t;
 }
 
-// A budget only the tests of the budget reach: the budget counts wall-clock
-// time in the interpreter, which a loaded machine stretches, and a run
-// stopped early prints and keeps less than the test expects.
+// A budget only the tests of the budget reach: a run stopped early prints
+// and keeps less than the test expects.
 inline Limits TestLimits() {
   Limits l;
   l.Budget = std::chrono::seconds(60);

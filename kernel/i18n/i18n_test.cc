@@ -1,5 +1,8 @@
 #include "i18n/i18n.h"
 
+#include "base/http.h"
+#include "i18n/network.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,6 +36,59 @@ std::set<std::string> Placeholders(std::string_view s) {
     }
   }
   return names;
+}
+
+// A transport failure as where and why, then the transport's own words;
+// other failures as they are.
+TEST_F(I18n, NetworkFailuresSayWhereAndWhy) {
+  using P = http::TransportError::Phase;
+  auto detail = [](P phase, std::string host) {
+    auto d = std::make_shared<http::TransportError>();
+    d->phase = phase;
+    d->host = std::move(host);
+    return d;
+  };
+  auto failed = [&](P phase, std::string host, std::string text) {
+    return Error::WithDetail(std::move(text), detail(phase, std::move(host)));
+  };
+  Error refused = failed(P::Connect, "127.0.0.1:9", "Couldn't connect to server");
+  struct Case {
+    Error err;
+    const char* zh;
+    const char* en;
+  } cases[] = {
+      {refused, "无法连接到 127.0.0.1:9：服务器拒绝了连接，或者无法到达 · Couldn't connect to server",
+       "Could not connect to 127.0.0.1:9: the server refused the connection or could not be reached · "
+       "Couldn't connect to server"},
+      {Error::Wrap("Post \"http://127.0.0.1:9/search\": ", refused),
+       "无法连接到 127.0.0.1:9：服务器拒绝了连接，或者无法到达 · Couldn't connect to server",
+       "Could not connect to 127.0.0.1:9: the server refused the connection or could not be reached · "
+       "Couldn't connect to server"},
+      {failed(P::Resolve, "api.example", "Could not resolve host: api.example"),
+       "找不到服务器 api.example：这个名字无法解析 · Could not resolve host: api.example",
+       "Server api.example not found: its name could not be resolved · Could not resolve host: api.example"},
+      {failed(P::TLS, "a.example:8443", "SSL certificate problem"),
+       "无法与 a.example:8443 建立安全连接：证书无效或加密握手失败 · SSL certificate problem",
+       "Could not set up a secure connection to a.example:8443: the certificate is not valid or the "
+       "handshake failed · SSL certificate problem"},
+      {failed(P::Timeout, "a.example", "Operation timed out"), "a.example 没有及时回答 · Operation timed out",
+       "a.example did not answer in time · Operation timed out"},
+      {Error::WithDetail(http::NotPublicAddress().Message(),
+                         detail(P::Connect, "10.0.0.1"),
+                         http::NotPublicAddress()),
+       "不会连接到 10.0.0.1：这不是公网地址", "Norvel won't connect to 10.0.0.1: it is not a public address"},
+      {Error::New("model catalog exceeds 4 MiB"), "model catalog exceeds 4 MiB", "model catalog exceeds 4 MiB"},
+      {failed(P::Connect, "", "no address"), "no address", "no address"},
+  };
+  for (const auto& c : cases) {
+    SetLocale("zh-CN");
+    Error zh = ExplainNetworkFailure(c.err);
+    EXPECT_EQ(zh.Message(), c.zh);
+    SetLocale("en");
+    EXPECT_EQ(ExplainNetworkFailure(c.err).Message(), c.en);
+    // The cause stays for whoever decides by it.
+    EXPECT_EQ(zh.As<http::TransportError>() != nullptr, c.err.As<http::TransportError>() != nullptr);
+  }
 }
 
 TEST_F(I18n, OnlyExactZhCnIsChinese) {

@@ -288,6 +288,10 @@ const Unshown kUnshown[] = {
     // The WeChat link client's texts are fixed: its log lines, and errors
     // that the WeChat channel logs or wraps in texts of its own.
     {"kernel/wechatlink/client.cc", "*"},
+    // So are the WeCom media errors, which the WeCom channel logs, and the
+    // note it hands the model for a video.
+    {"kernel/wecomaibot/media.cc", "*"},
+    {"kernel/wecomaibot/client.h", "[用户发来一段视频，暂不支持查看]"},
     // The full-width separator the WeChat channel puts between its text and
     // a cause in the Chinese locale (": " in English).
     {"kernel/channels/wechat.cc", "："},

@@ -193,9 +193,13 @@ class EventConsumer : public StreamConsumer {
  protected:
   // One event's data; *done when the answer is complete.
   virtual ::norvel::Error onEvent(std::string_view data, bool* done) = 0;
+  // The reasoning streamed, taken once the stream ended: reasoning_ unless
+  // the consumer holds it elsewhere.
+  virtual std::string takeReasoning() { return std::move(reasoning_); }
 
   Response resp_;
   std::string text_;
+  std::string reasoning_;
 
  private:
   EventStream events_;

@@ -1,5 +1,6 @@
 // One answer is received up to 64 MiB in every dialect; past that the call
-// ends as incomplete, keeping what came, with no tool calls.
+// ends as incomplete, keeping what came (its text and its reasoning, as
+// they streamed), with no tool calls.
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.h"
@@ -19,8 +20,10 @@ TEST(AnswerCap, EveryDialectStopsPastTheCap) {
       {"responses", newResponsesConsumer, {}},
       {"anthropic", newAnthropicConsumer, {}},
       {"gemini", newGeminiConsumer, {}},
+      {"chat completions", newChatCompletionsConsumer, {}},
   };
   for (size_t i = 0; i < pieces; i++) {
+    cases[3].events.push_back(i % 2 ? fake::chat::ReasoningChunk(piece) : fake::chat::TextChunk(piece));
     cases[0].events.push_back(
         fake::responses::Event(i % 2 ? "response.reasoning_summary_text.delta"
                                      : "response.output_text.delta",
@@ -33,7 +36,11 @@ TEST(AnswerCap, EveryDialectStopsPastTheCap) {
        fake::anthropic::ThinkingBlock(std::vector<std::string>(pieces - pieces / 2, piece), "S")});
   for (auto& tc : cases) {
     size_t deltas = 0;
-    auto c = tc.consumer([&](const Delta&) { deltas++; });
+    std::string reasoning;
+    auto c = tc.consumer([&](const Delta& d) {
+      deltas++;
+      reasoning += d.Reasoning;
+    });
     for (const std::string& e : tc.events) {
       if (c->Feed(e)) break;
     }
@@ -48,6 +55,9 @@ TEST(AnswerCap, EveryDialectStopsPastTheCap) {
     EXPECT_LT(deltas, pieces) << tc.name;
     EXPECT_LE(resp.Content.size(), kMaxAnswerBytes) << tc.name;
     EXPECT_FALSE(resp.Content.empty()) << tc.name;
+    EXPECT_FALSE(reasoning.empty()) << tc.name;
+    EXPECT_TRUE(resp.Reasoning == reasoning) << tc.name << ": " << resp.Reasoning.size() << " bytes, not "
+                                             << reasoning.size();
     EXPECT_TRUE(resp.ToolCalls.empty()) << tc.name;
     EXPECT_FALSE(resp.ProviderState) << tc.name;
   }

@@ -185,6 +185,7 @@ struct wireEvent {
 struct block {
   std::map<std::string, std::string> fields;
   std::optional<std::string> text, thinking, signature;
+  size_t thinkingStreamed = 0;  // where the thinking's streamed deltas begin
   std::string args;
   bool closed = false;
 
@@ -284,6 +285,7 @@ class anthropicConsumer : public EventConsumer {
     }
     b.text = b.textMember("text");
     b.thinking = b.textMember("thinking");
+    if (b.thinking) b.thinkingStreamed = b.thinking->size();
     b.signature = b.textMember("signature");
     if (b.type() == "text") {
       std::string t = b.text.value_or("");
@@ -344,6 +346,23 @@ class anthropicConsumer : public EventConsumer {
     resp_.ProviderState = std::move(ps);
     *done = true;
     return ::norvel::Error();
+  }
+
+  // The thinking deltas live in their blocks: they are taken from there.
+  std::string takeReasoning() override {
+    std::string out;
+    for (int64_t index : order_) {
+      block& b = blocks_.at(index);
+      if (!b.thinking || b.thinking->size() <= b.thinkingStreamed) continue;
+      b.thinking->erase(0, b.thinkingStreamed);
+      if (out.empty()) {
+        out = std::move(*b.thinking);
+      } else {
+        out += *b.thinking;
+      }
+      b.thinking.reset();
+    }
+    return out;
   }
 
   DeltaFunc onDelta_;

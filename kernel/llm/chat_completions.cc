@@ -504,18 +504,20 @@ class chatConsumer : public DataLineConsumer {
     ::norvel::Error err = finishLines(readErr);
     if (!err && !done_ && !complete_) err = endedEarly();
     out->Content = std::move(text_);
-    if (err) return err;
-    out->ToolCalls = calls_.result();
-    out->FinishReason = finishReason_;
-    out->Usage = usage_;
-    if (hasReasoning_) {
-      ProviderState ps;
-      json::Writer w;
-      w.BeginObject().Key("reasoning_content").String(reasoning_).EndObject();
-      ps.Output.push_back(json::Raw(w.Take()));
-      out->ProviderState = std::move(ps);
+    if (!err) {
+      out->ToolCalls = calls_.result();
+      out->FinishReason = finishReason_;
+      out->Usage = usage_;
+      if (hasReasoning_) {
+        ProviderState ps;
+        json::Writer w;
+        w.BeginObject().Key("reasoning_content").String(reasoning_).EndObject();
+        ps.Output.push_back(json::Raw(w.Take()));
+        out->ProviderState = std::move(ps);
+      }
     }
-    return ::norvel::Error();
+    out->Reasoning = std::move(reasoning_);
+    return err;
   }
 
  private:

@@ -138,6 +138,7 @@ EventConsumer::EventConsumer()
   ::norvel::Error err = events_.Finish(readErr);
   *out = std::move(resp_);
   finishSample(out, text_, err);
+  out->Reasoning = takeReasoning();
   return err;
 }
 

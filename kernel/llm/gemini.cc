@@ -321,6 +321,7 @@ class geminiConsumer : public EventConsumer {
     parts_.push_back(std::move(got.raw));
     const wirePart& p = got.part;
     if (p.thought) {
+      reasoning_ += p.text;
       if (onDelta_) onDelta_(Delta{"", p.text});
     } else if (!p.text.empty()) {
       text_ += p.text;

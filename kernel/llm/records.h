@@ -330,12 +330,15 @@ struct Usage {
   bool operator==(const Usage&) const = default;
 };
 
-// The result of Stream. On failure Content holds the partial text and
-// ToolCalls and ProviderState are empty.
+// The result of Stream. On failure Content and Reasoning hold the partial
+// texts and ToolCalls and ProviderState are empty.
 struct Response {
   std::optional<protocol::Item> Sampling;  // filled by the session
   std::string LocalItemID;                 // filled by the session
   std::string Content;
+  // The reasoning text as its deltas streamed it; the stream's only copy,
+  // so that it is held once however long it grows.
+  std::string Reasoning;
   std::vector<ToolCall> ToolCalls;
   std::string FinishReason;
   llm::Usage Usage;

@@ -173,6 +173,7 @@ class responsesConsumer : public DataLineConsumer {
     ::norvel::Error err = finishLines(readErr);
     if (!err && !completed_) err = endedEarly();
     out->Usage = usage_;
+    out->Reasoning = std::move(reasoning_);
     if (err) {
       out->Content = std::move(streamed_);
       return err;
@@ -225,6 +226,7 @@ class responsesConsumer : public DataLineConsumer {
       streamedText_ = true;
       if (onDelta_) onDelta_(Delta{ev.delta, ""});
     } else if (summary) {
+      reasoning_ += ev.delta;
       if (onDelta_) onDelta_(Delta{"", ev.delta});
     } else if (ev.type == "response.failed" || ev.type == "response.incomplete") {
       return fail(incompleteResponse());
@@ -271,6 +273,7 @@ class responsesConsumer : public DataLineConsumer {
 
   DeltaFunc onDelta_;
   std::string streamed_;
+  std::string reasoning_;
   size_t answerBytes_ = 0;  // streamed text and reasoning so far
   bool streamedText_ = false;
   bool completed_ = false;

@@ -174,6 +174,53 @@ TEST(Compose, LongWordsAreEncodedToFold) {
   EXPECT_TRUE(str::Contains(c->bytes, "\r\nSubject: " + std::string(900, 'a') + "\r\n " + std::string(900, 'b') + "\r\n"));
 }
 
+// Long non-ASCII header text folds into lines of at most 76 characters,
+// the first line of each field included: subjects and display names in
+// encoded words (Q, and B for names that need quoting), attachment names
+// in RFC 2231 continuations.
+TEST(Compose, LongNonASCIIHeaderTextFoldsWithinItsLines) {
+  std::string cjk;
+  for (int i = 0; i < 6; i++) cjk += "季度财务报告与预算审查会议纪要";
+  struct Case {
+    const char* what;
+    std::string subject, fromName, toName, file;
+    bool oneLine = false;  // each field on its first line
+  } cases[] = {
+      {"subject", cjk, "Me", "Bob", "a.txt"},
+      {"display names", "s", cjk, "Dr. " + cjk + ", (home)", "a.txt"},
+      {"attachment name", "s", "Me", "Bob", cjk + ".xlsx"},
+      {"short ones", "报告", "张三", "李四", "报告.pdf", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OutgoingMessage m;
+    m.Subject = c.subject;
+    m.Body = "b";
+    m.Attachments = {{c.file, "data"}};
+    Account from = sender();
+    from.Name = c.fromName;
+    auto to = ParseRecipients({"\"" + c.toName + "\" <bob@x.test>"});
+    ASSERT_TRUE(to.ok()) << to.error().Message();
+    auto composed = compose(from, *to, {}, m);
+    ASSERT_TRUE(composed.ok());
+    const std::string& raw = composed->bytes;
+    for (const std::string& line : str::Split(raw, "\r\n")) EXPECT_LE(line.size(), 76u) << line;
+    json p = parsed(raw);
+    EXPECT_TRUE(p["defects"].empty()) << p.dump().substr(0, 400);
+    EXPECT_EQ(p["headers"]["Subject"], c.subject);
+    EXPECT_EQ(p["parts"][1]["filename"], c.file);
+    for (auto [field, want] : {std::pair<std::string, std::string>{"To", c.toName}, {"From", c.fromName}}) {
+      auto got = parseAddress(unfolded(raw, field));
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->Name, want) << field;
+    }
+    if (c.oneLine) {
+      EXPECT_TRUE(str::Contains(raw, "\r\nSubject: =?utf-8?q?=E6=8A=A5=E5=91=8A?=\r\n")) << raw;
+      EXPECT_TRUE(str::Contains(raw, "attachment; filename*=utf-8''%E6%8A%A5%E5%91%8A.pdf\r\n")) << raw;
+    }
+  }
+}
+
 TEST(Compose, HeaderValuesNeverCarryLineBreaks) {
   OutgoingMessage m;
   m.Subject = "hi\r\nBcc: victim@x.test";

@@ -431,11 +431,18 @@ bool unfoldable(std::string_view text) {
   return false;
 }
 
+// A header line that holds encoded words is at most 76 characters long
+// (RFC 2047), and so are the lines of parameter continuations. Folded lines
+// begin with a blank; the first encoded word shares its line with the
+// longest field name written with such text, "Subject: ".
+constexpr size_t kEncodedLine = 76;
+constexpr size_t kLongestFieldName = 9;
+
 std::string encodeWords(std::string_view text, bool q, bool force) {
   if (!force && !needsEncoding(text) && !unfoldable(text)) return std::string(text);
   const std::string prefix = q ? "=?utf-8?q?" : "=?utf-8?b?";
-  const size_t maxWord = 75;
   std::string out;
+  auto maxWord = [&] { return out.empty() ? kEncodedLine - kLongestFieldName : kEncodedLine - 1; };
   std::string cur;  // encoded text of the current word
   std::string pendingRaw;  // B: raw bytes of the current word
   auto flush = [&] {
@@ -464,11 +471,11 @@ std::string encodeWords(std::string_view text, bool q, bool force) {
           enc += kHex[c & 15];
         }
       }
-      if (prefix.size() + cur.size() + enc.size() + 2 > maxWord) flush();
+      if (prefix.size() + cur.size() + enc.size() + 2 > maxWord()) flush();
       cur += enc;
     } else {
       size_t encLen = (pendingRaw.size() + ch.size() + 2) / 3 * 4;
-      if (prefix.size() + encLen + 2 > maxWord) flush();
+      if (prefix.size() + encLen + 2 > maxWord()) flush();
       pendingRaw.append(ch);
       cur = "x";  // not empty: flush encodes pendingRaw
     }
@@ -526,6 +533,41 @@ std::string base64Lines(std::string_view data) {
   return out;
 }
 
+namespace {
+
+// name*=utf-8''value, percent-encoded; when that does not fit on a folded
+// line of its own, RFC 2231 continuations (name*0*=utf-8''...;
+// name*1*=...), each on a line of its own and holding whole characters.
+std::string extendedParam(std::string_view name, std::string_view value) {
+  const std::string charset = "utf-8''";
+  std::string whole = url::PercentEscape(value, kAttrPunct);
+  if (1 + name.size() + 2 + charset.size() + whole.size() + 1 <= kEncodedLine) {
+    return std::string(name) + "*=" + charset + whole;
+  }
+  std::string out, segment;
+  int n = 0;
+  auto head = [&] { return std::string(name) + "*" + std::to_string(n) + "*=" + (n == 0 ? charset : ""); };
+  auto flush = [&] {
+    if (!out.empty()) out += "; ";
+    out += head() + segment;
+    segment.clear();
+    n++;
+  };
+  for (size_t i = 0; i < value.size();) {
+    size_t len = utf8::ValidLength(value.substr(i));
+    if (len == 0) len = 1;
+    std::string enc = url::PercentEscape(value.substr(i, len), kAttrPunct);
+    i += len;
+    // A folded line: the blank, the segment and its ";".
+    if (!segment.empty() && 1 + head().size() + segment.size() + enc.size() + 1 > kEncodedLine) flush();
+    segment += enc;
+  }
+  flush();
+  return out;
+}
+
+}  // namespace
+
 std::string formatParam(std::string_view name, std::string_view value) {
   bool ascii = true, token = !value.empty();
   for (unsigned char c : value) {
@@ -533,10 +575,7 @@ std::string formatParam(std::string_view name, std::string_view value) {
     if (!isTokenChar(c)) token = false;
   }
   std::string out(name);
-  if (!ascii) {
-    out += "*=utf-8''";
-    return out + url::PercentEscape(value, kAttrPunct);
-  }
+  if (!ascii) return extendedParam(name, value);
   out += '=';
   if (token) return out + std::string(value);
   out += '"';

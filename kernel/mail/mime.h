@@ -29,9 +29,10 @@ std::string decodePart(std::string_view data, std::string_view encoding, std::st
 // The text with its encoded words decoded; a word in an unknown charset stays
 // as written.
 std::string decodeWords(std::string_view text);
-// Encoded words of at most 75 characters, joined by blanks. Text that needs
-// none (plain ASCII that folds) is returned as it is unless force is set.
-// q: Q encoding, else B.
+// Encoded words joined by blanks, each short enough for a folded line of
+// 76 characters, the first for one that begins with "Subject: ". Text that
+// needs none (plain ASCII that folds) is returned as it is unless force is
+// set. q: Q encoding, else B.
 std::string encodeWords(std::string_view text, bool q, bool force = false);
 bool needsEncoding(std::string_view text);
 // Whether text holds a run without blanks too long for a folded header line
@@ -44,8 +45,10 @@ std::string quotedPrintable(std::string_view text);
 // Base64 in lines of 76 characters, each ended by CRLF.
 std::string base64Lines(std::string_view data);
 
-// A header parameter: name=value, the value quoted when it is not a token,
-// or name*=utf-8''percent-encoded when it is not ASCII.
+// A header parameter: name=value, the value quoted when it is not a token;
+// when it is not ASCII, name*=utf-8''percent-encoded, or in RFC 2231
+// continuations (name*0*=utf-8''...; name*1*=...) that fold into lines of
+// at most 76 characters.
 std::string formatParam(std::string_view name, std::string_view value);
 
 // One header parameter list as received (name lower-cased, value as sent).

@@ -96,6 +96,25 @@ TEST(Mime, ParamValuesAcceptRFC2231AndEncodedWords) {
   EXPECT_EQ(formatParam("filename", "report.pdf"), "filename=report.pdf");
   EXPECT_EQ(formatParam("filename", "my \"file\".pdf"), "filename=\"my \\\"file\\\".pdf\"");
   EXPECT_EQ(formatParam("filename", "报告.pdf"), "filename*=utf-8''%E6%8A%A5%E5%91%8A.pdf");
+
+  // A long one goes in continuations, each of whole characters, and reads
+  // back as it was.
+  std::string longName;
+  for (int i = 0; i < 10; i++) longName += "季度报告🙂 ";
+  longName += "final.docx";
+  std::string formatted = formatParam("filename", longName);
+  EXPECT_TRUE(str::HasPrefix(formatted, "filename*0*=utf-8''%")) << formatted;
+  std::vector<Param> pieces;
+  for (const std::string& piece : str::Split(formatted, "; ")) {
+    size_t eq = piece.find('=');
+    ASSERT_NE(eq, std::string::npos) << piece;
+    pieces.push_back({piece.substr(0, eq), piece.substr(eq + 1)});
+    std::vector<Param> alone = {{"x*", (pieces.size() == 1 ? "" : "utf-8''") + pieces.back().value}};
+    std::string segment = paramValue(alone, "x");
+    EXPECT_EQ(segment, dropInvalidUTF8(segment)) << "a character cut between segments: " << piece;
+  }
+  EXPECT_GT(pieces.size(), 2u);
+  EXPECT_EQ(paramValue(pieces, "filename"), longName);
 }
 
 TEST(Mime, DatesReadTheUsualForms) {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "mail/internal.h"
 #include "mail/mail.h"
 #include "testing/mail_env.h"
+#include "testing/python_oracle.h"
 
 namespace norvel::mail {
 namespace {
@@ -50,6 +52,67 @@ TEST_F(Sending, DeliversOverTLSAndFilesASeenCopy) {
   std::string sent = peers()->Python(a, "m.select('Sent')\nprint(m.uid('FETCH', '1:*', '(FLAGS BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])'))\n");
   EXPECT_TRUE(str::Contains(sent, "\\\\Seen")) << sent;
   EXPECT_TRUE(str::Contains(sent, r->MessageID)) << sent;
+}
+
+// Long non-ASCII subjects and attachment names fold: every line of the
+// message the sink received holds at most 76 characters (encoded words
+// and RFC 2231 continuations), and the subject, the name and the bytes
+// read back as sent, by Python's mail parser from the sink and by the
+// client itself from the copy filed in Dovecot.
+TEST_F(Sending, LongNonASCIISubjectsAndNamesFoldAndReadBack) {
+  const char* kPython = R"PY(
+import email, email.policy, json, sys, base64
+msg = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)
+att = [p for p in msg.iter_attachments()]
+print(json.dumps({'subject': str(msg['Subject']), 'defects': [str(d) for d in msg.defects],
+                  'names': [p.get_filename() for p in att],
+                  'data': [base64.b64encode(p.get_payload(decode=True)).decode() for p in att]}))
+)PY";
+  std::string cjk;
+  for (int i = 0; i < 8; i++) cjk += "季度财务报告与预算审查会议纪要";
+  struct Case {
+    const char* what;
+    std::string subject, name;
+  } cases[] = {
+      {"CJK", cjk, cjk + ".docx"},
+      {"CJK among ASCII words", "Re: Q3 " + cjk + " (final draft, please review)", "Q3 " + cjk + " v2 final.pdf"},
+      {"four-byte characters", std::string(40, 'x') + " 📎🙂📄✅ " + cjk.substr(0, 90), "📎🙂📄✅" + cjk.substr(0, 120) + ".txt"},
+  };
+  Account a = peers()->NewAccount();
+  uint32_t uid = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string data;
+    for (int i = 0; i < 5000; i++) data += static_cast<char>(i * 31 + 7);
+    OutgoingMessage m;
+    m.To = {"bob@x.test"};
+    m.Subject = c.subject;
+    m.Body = "see the attachment";
+    m.Attachments = {{c.name, data}};
+    auto r = Send(Context::Background(), a, m);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_EQ(r->Folder, "Sent") << r->FilingError;
+    uid++;
+    std::string raw = received(r->MessageID).first;
+    ASSERT_FALSE(raw.empty());
+    for (const std::string& line : str::Split(raw, "\r\n")) EXPECT_LE(line.size(), 76u) << line;
+
+    json p = json::parse(testing::python(kPython, raw));
+    EXPECT_TRUE(p["defects"].empty()) << p.dump();
+    EXPECT_EQ(p["subject"], c.subject);
+    ASSERT_EQ(p["names"].size(), 1u);
+    EXPECT_EQ(p["names"][0], c.name);
+    EXPECT_EQ(base64::StdDecode(p["data"][0].get<std::string>()).value_or(""), data);
+
+    auto copy = mail::Read(Context::Background(), a, "Sent", uid, false);
+    ASSERT_TRUE(copy.ok()) << copy.error().Message();
+    EXPECT_EQ(copy->Subject, c.subject);
+    ASSERT_EQ(copy->Attachments.size(), 1u);
+    EXPECT_EQ(copy->Attachments[0].Name, c.name);
+    auto got = FetchAttachment(Context::Background(), a, "Sent", uid, 1);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->data, data);
+  }
 }
 
 TEST_F(Sending, OnlyBccRecipients) {

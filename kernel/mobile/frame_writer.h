@@ -1,9 +1,12 @@
-// Frames to a file descriptor, written by a task of its own: frames handed
-// over while it writes go out together in its next write, so a burst costs
-// a few system calls (and wake-ups of the reader) rather than one per
-// frame, and a lone frame leaves at once, with no timer.
+// Frames to a file descriptor. A lone frame (nothing being written, none
+// written just before it) that fits in the pipe at once is written by its
+// caller: it costs one write and wakes nobody but the reader. The frames of
+// a burst gather for a task of its own, which writes them together, so a
+// burst costs a few system calls rather than one per frame and no caller
+// waits for another's writes. No timer holds any frame back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,8 +40,15 @@ class FrameWriter {
 
  private:
   void run() EXCLUDES(mu_);
+  // Whether n more bytes go into the descriptor without blocking.
+  bool fitsNow(size_t n) const;
+  // What follows a write: counted, and on failure what waits is dropped.
+  void written(size_t n, bool ok) REQUIRES(mu_);
 
   const int fd_;
+  // The pipe's capacity in bytes; -1 for a file, which takes every write
+  // at once; 0 for anything else (a socket, a terminal): the task writes.
+  long pipeSize_ = 0;
   Mutex mu_;
   CondVar work_;      // the task waits for pending bytes
   CondVar progress_;  // writers wait for room, Flush for the written count
@@ -49,6 +59,8 @@ class FrameWriter {
   bool failed_ GUARDED_BY(mu_) = false;
   bool closing_ GUARDED_BY(mu_) = false;
   bool asleep_ GUARDED_BY(mu_) = false;  // the task waits on work_
+  bool busy_ GUARDED_BY(mu_) = false;    // a write is under way
+  std::chrono::steady_clock::time_point lastWrite_ GUARDED_BY(mu_);  // the last write's end
   std::function<void(std::string_view)> hook_ GUARDED_BY(mu_);
   Task task_;
 };

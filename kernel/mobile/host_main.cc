@@ -2,24 +2,23 @@
 // scripting, tests and as the plugin host. Every kernel frame goes to
 // standard output (one per line); every input line is sent to the kernel; a
 // failed send's error text goes to standard error. A line that is not one
-// JSON value is answered as the kernel's read loop answers it.
+// JSON value is answered as the kernel's read loop answers it. The kernel
+// is closed, and the program exits 0 once every frame is out, at the end of
+// the input, once "shutdown" is answered, or on SIGINT or SIGTERM.
 //
-// Without --app-db the kernel runs in the app's models-only mode through its
-// C interface. With --app-db PATH it runs with its plugin host: plugins
-// install and their messaging channels run. The frames on standard input
-// then install plugins that start processes, so standard input is the trust
-// boundary. An exclusive lock beside the database keeps a second host off
-// the same bots. --keep-running serves on after the end of the input until
-// SIGINT or SIGTERM, for a service manager. --channel-settings FILE points
-// the channels at other service addresses (tests).
-#include <fcntl.h>
+// Without --app-db the kernel runs in the app's models-only mode. With
+// --app-db PATH it runs with its plugin host: plugins install and their
+// messaging channels run. The frames on standard input then install plugins
+// that start processes, so standard input is the trust boundary. The
+// kernel's lock on its data directory and databases keeps a second kernel
+// off the same bots. --keep-running serves on after the end of the input
+// until SIGINT or SIGTERM, for a service manager. --channel-settings FILE
+// points the channels at other service addresses (tests).
 #include <malloc.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,31 +29,29 @@
 #include <string>
 #include <thread>
 
-#include "base/fs.h"
 #include "base/json.h"
-#include "base/path.h"
 #include "channels/settings.h"
 #include "mobile/frame_writer.h"
 #include "mobile/kernel.h"
 #include "server/mcp_search.h"
-#include "norvel/mobile.h"
 
 namespace {
 
 std::mutex gErrMu;
-// Standard output; made by each mode before the kernel starts, after the
-// signal mask its threads inherit is set.
+// Standard output; made before the kernel starts, after the signal mask its
+// threads inherit is set.
 norvel::mobile::FrameWriter* gOut = nullptr;
-
-void onFrame(char* frame) { gOut->Write(frame); }
 
 class StdoutReceiver : public norvel::mobile::Receiver {
  public:
   void OnFrame(std::string_view frame) override { gOut->Write(frame); }
 };
 
-// Everything written is out before the process ends.
+// Everything written is out before the process ends. The first of the
+// ways to end does it; any other waits here for the end.
 [[noreturn]] void finish() {
+  static std::mutex mu;
+  mu.lock();
   gOut->Close();
   std::_Exit(0);
 }
@@ -87,61 +84,34 @@ bool sendable(std::string& line) {
   return false;
 }
 
-// The lock file beside the database, held until the process ends; -1 with a
-// message on standard error when another host holds it.
-int lockDatabase(const std::string& appDB) {
-  std::string lock = appDB + ".lock";
-  if (norvel::Error e = norvel::fs::MkdirAll(norvel::path::Dir(appDB), 0700)) {
-    std::fprintf(stderr, "norvel-kernel: %s\n", e.Message().c_str());
-    return -1;
-  }
-  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    std::fprintf(stderr, "norvel-kernel: open %s: %s\n", lock.c_str(), std::strerror(errno));
-    return -1;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      std::fprintf(stderr, "norvel-kernel: another plugin host is already running on %s (it holds %s)\n",
-                   appDB.c_str(), lock.c_str());
-    } else {
-      std::fprintf(stderr, "norvel-kernel: lock %s: %s\n", lock.c_str(), std::strerror(errno));
-    }
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The plugin host: the kernel built here, not through the C interface.
-int runPluginHost(const std::string& data, const std::string& cache, const std::string& version,
-                  std::string appDB, bool keepRunning) {
-  appDB = std::filesystem::absolute(appDB).lexically_normal().string();
-  if (lockDatabase(appDB) < 0) return 1;
-
-  // Signals are taken by one thread of our own; every other thread (the
-  // kernel's included) inherits the blocked mask.
+// Signals are taken by one thread of our own; every other thread (the
+// kernel's included) inherits the blocked mask.
+sigset_t blockEndSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  gOut = new norvel::mobile::FrameWriter(STDOUT_FILENO);
+  return set;
+}
 
-  auto k = norvel::mobile::OpenPluginHost(data, cache, version, appDB, std::make_shared<StdoutReceiver>());
-  if (!k.ok()) {
-    std::fprintf(stderr, "%s\n", k.error().Message().c_str());
-    return 1;
-  }
-  std::shared_ptr<norvel::mobile::Kernel> kernel = std::move(*k);
-  std::thread([kernel, set] {
+// Serves the kernel from standard input until one of the ways to end.
+[[noreturn]] void serve(std::shared_ptr<norvel::mobile::Kernel> kernel, sigset_t signals,
+                        bool keepRunning) {
+  std::thread([kernel, signals] {
     int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    while (sigwait(&signals, &sig) != 0) {
     }
     kernel->Close();
     finish();
   }).detach();
-
+  // After "shutdown" nothing more is answered: the program ends with its
+  // answer written.
+  std::thread([kernel] {
+    kernel->WaitStopped();
+    kernel->Close();
+    finish();
+  }).detach();
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!sendable(line)) continue;
@@ -152,6 +122,32 @@ int runPluginHost(const std::string& data, const std::string& cache, const std::
   }
   kernel->Close();
   finish();
+}
+
+// The plugin host: the kernel with the application database.
+int runPluginHost(const std::string& data, const std::string& cache, const std::string& version,
+                  std::string appDB, bool keepRunning) {
+  appDB = std::filesystem::absolute(appDB).lexically_normal().string();
+  sigset_t signals = blockEndSignals();
+  gOut = new norvel::mobile::FrameWriter(STDOUT_FILENO);
+  auto k = norvel::mobile::OpenPluginHost(data, cache, version, appDB, std::make_shared<StdoutReceiver>());
+  if (!k.ok()) {
+    std::fprintf(stderr, "%s\n", k.error().Message().c_str());
+    return 1;
+  }
+  serve(std::move(*k), signals, keepRunning);
+}
+
+// The app's kernel, in its models-only mode.
+int runModelsOnly(const std::string& data, const std::string& cache, const std::string& version) {
+  sigset_t signals = blockEndSignals();
+  gOut = new norvel::mobile::FrameWriter(STDOUT_FILENO);
+  auto k = norvel::mobile::OpenWithCache(data, cache, version, std::make_shared<StdoutReceiver>());
+  if (!k.ok()) {
+    std::fprintf(stderr, "%s\n", k.error().Message().c_str());
+    return 1;
+  }
+  serve(std::move(*k), signals, false);
 }
 
 }  // namespace
@@ -237,21 +233,5 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  gOut = new norvel::mobile::FrameWriter(STDOUT_FILENO);
-  if (char* err = MobileStart(data.data(), cache.data(), version.data(), onFrame)) {
-    std::fprintf(stderr, "%s\n", err);
-    std::free(err);
-    return 1;
-  }
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!sendable(line)) continue;
-    if (char* err = MobileSend(line.data())) {
-      sendError(err);
-      std::free(err);
-    }
-  }
-  MobileStop();
-  gOut->Close();
-  return 0;
+  return runModelsOnly(data, cache, version);
 }

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "server/kernel_process.h"
 #include "testing/fake_model.h"
@@ -133,6 +139,96 @@ TEST_F(HostProcess, ItsChildrenCannotReadItsMemoryOrEnvironment) {
   EXPECT_EQ(result.find("opened-mem"), std::string::npos) << result;
   EXPECT_EQ(result.find(marker), std::string::npos) << result;
   EXPECT_NE(result.find("Permission denied"), std::string::npos) << result;
+}
+
+// The kernel started with its data on a disk that is full or read-only, in
+// the app's runtime and as the plugin host: it exits and says what is wrong
+// and where. The disk is a small tmpfs, mounted in a user and mount
+// namespace of the kernel's own (unshare), so that neither root's privileges
+// nor the test's user decide what can be written: the tmpfs is filled to
+// the last byte, or remounted read-only.
+TEST_F(HostProcess, StartingWhereNothingCanBeWrittenSaysWhatAndWhere) {
+  const std::string mnt = root_ + "/disk", data = mnt + "/data", cache = root_ + "/cache";
+  fs::create_directories(mnt);
+  fs::create_directories(cache);
+  // What the kernel prints depends on how far it got; either way it names
+  // the place and the trouble.
+  struct Case {
+    const char* what;
+    bool full, pluginHost;
+    std::vector<std::string> said;  // any one of them
+  } cases[] = {
+      {"app, full disk", true, false, {"磁盘已满，写不进 " + data + "/sessions.db："}},
+      {"app, read-only disk", false, false, {data + "/sessions.db 所在的磁盘或文件夹是只读的，写不进去："}},
+      {"plugin host, full disk", true, true,
+       {"磁盘已满，写不进 " + data + "/sessions.db：", "磁盘已满，写不进 " + data + "/norvel.db："}},
+      {"plugin host, read-only disk", false, true,
+       {data + "/sessions.db 所在的磁盘或文件夹是只读的，写不进去：", data + "/norvel.db 所在的磁盘或文件夹是只读的，写不进去："}},
+  };
+  // $1 the mount point, $2 "full" or "ro", then the kernel's command line.
+  const std::string script =
+      "set -e; mount -t tmpfs -o size=512k tmpfs \"$1\"; mkdir \"$1/data\"; "
+      "if [ \"$2\" = full ]; then cat /dev/zero > \"$1/fill\" 2>/dev/null || true; "
+      "else mount -o remount,ro \"$1\"; fi; shift 2; exec \"$@\"";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"unshare", "--map-root-user", "--mount", "/bin/sh", "-c", script, "sh",
+                                     mnt, c.full ? "full" : "ro", ::norvel::testenv::programPath("norvel-kernel"),
+                                     "--data-dir", data, "--cache-dir", cache};
+    if (c.pluginHost) args.insert(args.end(), {"--app-db", data + "/norvel.db"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string errPath = root_ + "/stderr.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawnp(&pid, "unshare", &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::stringstream said;
+    said << std::ifstream(errPath).rdbuf();
+    ASSERT_EQ(said.str().find("unshare:"), std::string::npos)
+        << "no mount namespace for the test's disk: " << said.str();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << said.str();
+    bool named = false;
+    for (const std::string& s : c.said) named = named || said.str().find(s) != std::string::npos;
+    EXPECT_TRUE(named) << said.str();
+  }
+}
+
+// "shutdown" ends the program once its answer is out, in both modes and
+// with the input still open, rather than leaving a kernel that answers
+// nothing more.
+TEST_F(HostProcess, ShutdownEndsTheProgramOnceItIsAnswered) {
+  for (bool pluginHost : {false, true}) {
+    SCOPED_TRACE(pluginHost ? "plugin host" : "models-only");
+    fs::remove_all(root_ + "/data");
+    std::vector<std::string> extra;
+    if (pluginHost) extra = {"--app-db", root_ + "/data/norvel.db"};
+    KernelProcess k(root_ + "/data", root_ + "/cache", root_ + "/stderr.txt", extra);
+    k.SendLine(R"({"id":1,"method":"initialize"})");
+    ASSERT_TRUE(k.Reply(1).contains("result"));
+    k.SendLine(R"({"id":2,"method":"shutdown"})");
+    json answered = k.Reply(2);
+    EXPECT_TRUE(answered.contains("result")) << answered.dump();
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && ended == 0; i++) {
+      ended = waitpid(k.pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(ended, k.pid) << "still running after shutdown";
+    k.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Its output ends with the answer.
+    json after = k.Await([](const json&) { return true; });
+    EXPECT_TRUE(after.is_null()) << after.dump();
+  }
 }
 
 }  // namespace

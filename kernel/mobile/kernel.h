@@ -38,6 +38,9 @@ class Kernel {
   Error Send(std::string_view frameText);
   // Stops the server and waits until it has shut down. Acts once.
   void Close();
+  // Waits until the server has stopped serving: after Close, or once it has
+  // answered "shutdown".
+  void WaitStopped() { done.Wait(); }
 
  private:
   friend Result<std::unique_ptr<Kernel>> OpenWithCache(const std::string&, const std::string&,

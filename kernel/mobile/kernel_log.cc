@@ -11,19 +11,43 @@
 
 namespace norvel::mobile {
 
-Result<std::shared_ptr<KernelLog>> KernelLog::Open(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxBytes) {
-    (void)::rename(path.c_str(), (path + ".1").c_str());
-  }
+namespace {
+
+// The file opened for appending, or null with errno set.
+std::FILE* openAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return nullptr;
   std::FILE* f = ::fdopen(fd, "a");
   if (f == nullptr) {
+    int err = errno;
     ::close(fd);
-    return Error::New("open " + path + ": " + std::strerror(errno));
+    errno = err;
   }
-  return std::shared_ptr<KernelLog>(new KernelLog(f));
+  return f;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<KernelLog>> KernelLog::Open(const std::string& path, long maxBytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > maxBytes) {
+    (void)::rename(path.c_str(), (path + ".1").c_str());
+  }
+  std::FILE* f = openAppend(path);
+  if (f == nullptr) return Error::New("open " + path + ": " + std::strerror(errno));
+  long size = ::fstat(::fileno(f), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+  return std::shared_ptr<KernelLog>(new KernelLog(path, maxBytes, f, size));
+}
+
+void KernelLog::rotate() {
+  // When the file cannot be moved or begun again, lines go on into the one
+  // open, and the next try comes after as many bytes again.
+  size_ = 0;
+  if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) return;
+  std::FILE* next = openAppend(path_);
+  if (next == nullptr) return;
+  std::fclose(f_);
+  f_ = next;
 }
 
 KernelLog::~KernelLog() {
@@ -44,6 +68,8 @@ void KernelLog::Line(std::string_view text) {
   MutexLock g(mu_);
   std::fwrite(line.data(), 1, line.size(), f_);
   std::fflush(f_);
+  size_ += static_cast<long>(line.size());
+  if (size_ > maxBytes_) rotate();
 }
 
 void KernelLog::Capture() {

@@ -18,11 +18,13 @@ namespace norvel::mobile {
 
 class KernelLog {
  public:
-  // A file that grew beyond this is moved to "<path>.1" when opened.
+  // A file that grew beyond this is moved to "<path>.1" (replacing the one
+  // there), when it is opened and while lines are written, and a new one
+  // is begun: a kernel that runs for months keeps at most two such files.
   static constexpr long kMaxBytes = 8L << 20;
 
   // Opens (creating, mode 0600) the file for appending.
-  static Result<std::shared_ptr<KernelLog>> Open(const std::string& path);
+  static Result<std::shared_ptr<KernelLog>> Open(const std::string& path, long maxBytes = kMaxBytes);
   ~KernelLog();
   KernelLog(const KernelLog&) = delete;
   KernelLog& operator=(const KernelLog&) = delete;
@@ -35,9 +37,16 @@ class KernelLog {
   void Restore();
 
  private:
-  explicit KernelLog(std::FILE* f) : f_(f) {}
+  KernelLog(std::string path, long maxBytes, std::FILE* f, long size)
+      : path_(std::move(path)), maxBytes_(maxBytes), f_(f), size_(size) {}
+  // Moves a full file aside and begins the next one.
+  void rotate() REQUIRES(mu_);
+
+  const std::string path_;
+  const long maxBytes_;
   Mutex mu_;
   std::FILE* f_ GUARDED_BY(mu_);
+  long size_ GUARDED_BY(mu_);  // what the file holds, as far as we wrote it
   bool captured_ = false;
   std::function<void(appdb::Level, std::string_view, const std::vector<appdb::LogField>&)> prevLog_;
   std::function<void(std::string_view)> prevStatements_;

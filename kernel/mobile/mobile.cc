@@ -11,10 +11,7 @@
 #include <string_view>
 
 #include "mobile/kernel.h"
-#if __has_include("mobile/release.h")
 #include "mobile/release.h"
-#define NORVEL_HAVE_RELEASE 1
-#endif
 
 namespace {
 
@@ -90,29 +87,17 @@ void MobileStop(void) {
 }
 
 char* MobileReleaseTag(char** out) {
-#ifndef NORVEL_HAVE_RELEASE
-  (void)out;
-  return cstring("release lookup is not available yet");
-#else
   auto r = norvel::mobile::LatestReleaseTag();
   if (!r.ok()) return cstring(r.error().Message());
   if (out != nullptr) *out = cstring(*r);
   return nullptr;
-#endif
 }
 
 char* MobileReleaseURL(char* tag, int skipSite, char** out) {
-#ifndef NORVEL_HAVE_RELEASE
-  (void)tag;
-  (void)skipSite;
-  (void)out;
-  return cstring("release lookup is not available yet");
-#else
   auto r = norvel::mobile::ReleaseDownloadURL(arg(tag), "ios", skipSite != 0);
   if (!r.ok()) return cstring(r.error().Message());
   if (out != nullptr) *out = cstring(*r);
   return nullptr;
-#endif
 }
 
 void deliver(frame_callback callback, char* frame) {

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/json_scan.h"
 #include "base/strings.h"
+#include "i18n/network.h"
 
 namespace norvel::mobile {
 
@@ -167,7 +168,7 @@ Result<std::string> LatestReleaseTag(const ReleaseSources& src) {
   auto resp = client().Do(Context::Background(), http::NewRequest("HEAD", pageURL));
   if (!resp.ok()) {
     if (!site.empty()) return site;
-    return Error::New(resp.error().Message());
+    return Error::New(i18n::ExplainNetworkFailure(resp.error()).Message());
   }
   std::string hosting = hostingTag(src, *resp, pageURL);
   if (!hosting.empty() && rankTags(hosting, site) > 0) return hosting;

@@ -177,6 +177,9 @@ TEST(LatestReleaseTag, UnreachableSources) {
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(got.error().Message().empty());
   EXPECT_NE(got.error().Message(), "无法从官方下载站或代码托管平台获取稳定版本");
+  // Where and why in plain words; the transport's own words follow.
+  EXPECT_EQ(got.error().Message().rfind("无法连接到 127.0.0.1:1：服务器拒绝了连接，或者无法到达 · ", 0), 0u)
+      << got.error().Message();
 
   // The site's tag survives an unreachable release page.
   ReleaseServer s;

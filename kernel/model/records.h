@@ -590,6 +590,26 @@ struct ChannelConnection {
 };
 NORVEL_JSON_CODEC(ChannelConnection);
 
+// channel_open_turns: a channel message whose turn has begun and has not
+// been answered yet, and how its conversation is reached again; one that an
+// earlier run of the kernel left is marked interrupted.
+struct ChannelOpenTurn {
+  int64_t ID = 0;
+  std::string ConnectionID;
+  std::string MessageID;
+  std::string Target;  // sealed in the database
+  bool Interrupted = false;
+  Time CreatedAt;
+
+  NORVEL_JSON_FIELDS(json::Field("id", &ChannelOpenTurn::ID),
+                     json::Field("connection_id", &ChannelOpenTurn::ConnectionID),
+                     json::Field("message_id", &ChannelOpenTurn::MessageID),
+                     json::Field("target", &ChannelOpenTurn::Target),
+                     json::Field("interrupted", &ChannelOpenTurn::Interrupted),
+                     json::Field("created_at", &ChannelOpenTurn::CreatedAt));
+};
+NORVEL_JSON_CODEC(ChannelOpenTurn);
+
 // app_settings: one named setting.
 struct AppSetting {
   std::string Key;

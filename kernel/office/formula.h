@@ -4,6 +4,10 @@
 // are no external links, no defined names and nothing is ever executed.
 // Evaluation is iterative (dependency chains do not use the call stack) and
 // memoised; ranges walk the stored cells only.
+//
+// Its parts: formula_lexer (tokens), formula_parser (programs),
+// formula_machine (the evaluation), formula_values (values and coercions)
+// and formula_functions (the table of functions, kept in files by family).
 #pragma once
 
 #include <cstddef>

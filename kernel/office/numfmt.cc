@@ -1000,6 +1000,172 @@ double dateToSerial(long long year, long long month, long long day, bool date190
   return static_cast<double>(serial);
 }
 
+namespace {
+
+// A cursor over typed text.
+struct TypedText {
+  std::string_view s;
+  size_t i = 0;
+
+  bool done() const { return i >= s.size(); }
+  char peek() const { return done() ? '\0' : s[i]; }
+  bool eat(char c) {
+    if (done() || s[i] != c) return false;
+    i++;
+    return true;
+  }
+  size_t blanks() {
+    size_t from = i;
+    while (peek() == ' ') i++;
+    return i - from;
+  }
+  // A run of minN to maxN decimal digits, and no more.
+  bool number(size_t minN, size_t maxN, int* out) {
+    size_t j = i;
+    int v = 0;
+    while (j < s.size() && j - i < maxN && s[j] >= '0' && s[j] <= '9') v = v * 10 + (s[j++] - '0');
+    if (j - i < minN || (j < s.size() && s[j] >= '0' && s[j] <= '9')) return false;
+    *out = v;
+    i = j;
+    return true;
+  }
+  // A year of four digits, or of two (1930 to 2029).
+  bool year(int* out) {
+    size_t from = i;
+    if (!number(2, 4, out) || i - from == 3) return false;
+    if (i - from == 2) *out += *out < 30 ? 2000 : 1900;
+    return true;
+  }
+  // An English month name, short or long: 1 to 12, or 0.
+  int month() {
+    size_t j = i;
+    while (j < s.size() && ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z'))) j++;
+    std::string_view word = s.substr(i, j - i);
+    for (int m = 0; m < 12; m++) {
+      if (str::EqualFoldASCII(word, kMonthShort[m]) || str::EqualFoldASCII(word, kMonthLong[m])) {
+        i = j;
+        return m + 1;
+      }
+    }
+    return 0;
+  }
+  // AM: 1, PM: 2, neither: 0.
+  int half() {
+    if (i + 2 > s.size() || (s[i + 1] != 'm' && s[i + 1] != 'M')) return 0;
+    int h = s[i] == 'a' || s[i] == 'A' ? 1 : s[i] == 'p' || s[i] == 'P' ? 2 : 0;
+    if (h != 0) i += 2;
+    return h;
+  }
+};
+
+struct TypedDate {
+  int year = 0, month = 0, day = 0;
+  bool dashes = false;  // 2024-01-15, which may take a "T" before its time
+};
+
+bool readTypedDate(TypedText& t, TypedDate* d) {
+  size_t at = t.i;
+  int a = 0, b = 0;
+  if (t.number(4, 4, &d->year) && (t.peek() == '-' || t.peek() == '/')) {
+    char sep = t.peek();
+    t.i++;
+    if (t.number(1, 2, &d->month) && t.eat(sep) && t.number(1, 2, &d->day)) {
+      d->dashes = sep == '-';
+      return true;
+    }
+  }
+  t.i = at;
+  if (t.number(1, 2, &d->month) && t.eat('/') && t.number(1, 2, &d->day) && t.eat('/') &&
+      t.year(&d->year)) {
+    return true;
+  }
+  t.i = at;
+  if (t.number(1, 2, &a)) {
+    char sep = t.peek();
+    if ((sep == '-' || sep == ' ') && t.eat(sep) && (b = t.month()) != 0 && t.eat(sep) &&
+        t.year(&d->year)) {
+      d->day = a;
+      d->month = b;
+      return true;
+    }
+  }
+  t.i = at;
+  if ((b = t.month()) != 0 && t.blanks() > 0 && t.number(1, 2, &a)) {
+    bool comma = t.eat(',');
+    if ((t.blanks() > 0 || comma) && t.year(&d->year)) {
+      d->day = a;
+      d->month = b;
+      return true;
+    }
+  }
+  t.i = at;
+  return false;
+}
+
+// Seconds since midnight; alone: a time without a date, whose hours may
+// pass 24.
+bool readTypedTime(TypedText& t, bool alone, double* secs) {
+  int h = 0, m = 0, s = 0;
+  double fraction = 0;
+  if (!t.number(1, alone ? 4 : 2, &h)) return false;
+  bool colon = t.eat(':');
+  if (colon) {
+    if (!t.number(1, 2, &m) || m > 59) return false;
+    if (t.eat(':')) {
+      if (!t.number(1, 2, &s) || s > 59) return false;
+      if (t.eat('.')) {
+        double scale = 0.1;
+        size_t from = t.i;
+        for (; t.peek() >= '0' && t.peek() <= '9'; t.i++, scale /= 10) fraction += (t.peek() - '0') * scale;
+        if (t.i == from) return false;
+      }
+    }
+  }
+  size_t before = t.i;
+  t.blanks();
+  int half = t.half();
+  if (half == 0) t.i = before;
+  if (!colon && half == 0) return false;
+  if (half != 0) {
+    if (h > 12) return false;
+    h = h % 12 + (half == 2 ? 12 : 0);
+  } else if (!alone && h > 23) {
+    return false;
+  }
+  *secs = h * 3600.0 + m * 60.0 + s + fraction;
+  return true;
+}
+
+}  // namespace
+
+std::optional<DateTimeText> readDateTime(std::string_view text, bool date1904) {
+  TypedText t{str::TrimSpace(text)};
+  if (t.s.empty()) return std::nullopt;
+  DateTimeText out;
+  TypedDate d;
+  double secs = 0;
+  if (readTypedDate(t, &d)) {
+    if (d.month < 1 || d.month > 12 || d.day < 1) return std::nullopt;
+    double serial = dateToSerial(d.year, d.month, d.day, date1904);
+    if (serial < 0) return std::nullopt;
+    CivilDate back = serialToDate(static_cast<long long>(serial), date1904);
+    if (back.year != d.year || back.month != d.month || back.day != d.day) return std::nullopt;
+    out.serial = serial;
+    out.hasDate = true;
+    if (!t.done()) {
+      bool apart = t.blanks() > 0 || (d.dashes && (t.eat('T') || t.eat('t')));
+      if (!apart || !readTypedTime(t, false, &secs)) return std::nullopt;
+      out.hasTime = true;
+    }
+  } else {
+    if (!readTypedTime(t, true, &secs)) return std::nullopt;
+    out.hasTime = true;
+  }
+  if (!t.done()) return std::nullopt;
+  out.serial += secs / 86400;
+  return out;
+}
+
 struct NumberFormat::Impl {
   std::vector<Section> sections;
   bool general = false;

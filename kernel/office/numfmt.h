@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +47,18 @@ struct CivilDate {
 CivilDate serialToDate(long long days, bool date1904);
 // The serial of a date (months and days may run over, as DATE allows).
 double dateToSerial(long long year, long long month, long long day, bool date1904);
+
+// A date, a time or both written as text, read as spreadsheets read what is
+// typed into a cell: the year first ("2024-01-15", "2024/1/5", a time after
+// a blank or, with dashes, a "T"), US order ("1/15/2024", "1/15/24"),
+// English month names ("15-Jan-2024", "15 Jan 2024", "Jan 15, 2024") and
+// times ("10:30", "10:30:15.5", "2:30 PM", "10 am"; a time alone may pass
+// 24 hours). Two-digit years are 1930 to 2029. Anything else, an impossible
+// date or time, or a date before the date system begins, is no date.
+struct DateTimeText {
+  double serial = 0;
+  bool hasDate = false, hasTime = false;
+};
+std::optional<DateTimeText> readDateTime(std::string_view text, bool date1904);
 
 }  // namespace norvel::office

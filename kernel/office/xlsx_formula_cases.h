@@ -150,19 +150,148 @@ inline const std::vector<FormulaCase>& formulaCases() {
   return cases;
 }
 
-// The sheets of the table as write_xlsx takes them: Data, S1..S3 and F.
-inline std::vector<xlsxSheetSpec> formulaSheets() {
+// Column A of sheet "F": the formulas of a table, one per row.
+inline json::Raw formulaColumn(const std::vector<FormulaCase>& cases) {
   std::string f = "[";
-  for (size_t i = 0; i < formulaCases().size(); i++) {
+  for (size_t i = 0; i < cases.size(); i++) {
     if (i > 0) f += ",";
-    f += "[" + json::Quote(std::string("=") + formulaCases()[i].formula) + "]";
+    f += "[" + json::Quote(std::string("=") + cases[i].formula) + "]";
   }
   f += "]";
+  return json::Raw(f);
+}
+
+// The sheets of the table as write_xlsx takes them: Data, S1..S3 and F.
+inline std::vector<xlsxSheetSpec> formulaSheets() {
   return {{"Data", json::Raw(kFormulaData), "", ""},
           {"S1", json::Raw("[[1]]"), "", ""},
           {"S2", json::Raw("[[2]]"), "", ""},
           {"S3", json::Raw("[[3]]"), "", ""},
-          {"F", json::Raw(f), "", ""}};
+          {"F", formulaColumn(formulaCases()), "", ""}};
+}
+
+// Dates and times written as text, the way a model writes them, and the
+// date, time, rounding, finance, rank and text functions people use with
+// them. Dates!A1:E2 hold texts: ISO dates, a time, ISO date-times, a date
+// with slashes and one in US order; F1:F2 date serials (2024-01-15 and
+// 2024-01-01); A3:E3 numbers to rank; A4:C4 texts to capitalise.
+inline const char* const kDateFormulaData =
+    R"j([["2024-01-15","2024-03-01","10:30","2024-01-15 10:30","2024/01/15",45306],
+        ["2023-12-25","2024-02-29","10:30:15","2024-01-15T18:45:00","1/15/2024",45292],
+        [10,20,30,20,5],
+        ["hello WORLD-wide","mary-jane o'brien 2nd","école été"]])j";
+
+inline const std::vector<FormulaCase>& dateFormulaCases() {
+  static const std::vector<FormulaCase> cases = {
+      // Date and time texts in arithmetic.
+      {"Dates!B1-Dates!A1", "46"},
+      {"\"2024-03-01\"-\"2024-01-15\"", "46"},
+      {"Dates!A1+1", "45307"},
+      {"Dates!C1*24", "10.5"},
+      {"Dates!C2*86400", "37815"},
+      {"Dates!D1-Dates!A1", "0.4375"},
+      {"(Dates!D2-Dates!D1)*24", "8.25"},
+      {"\"2024-01-15 10:30\"+0", "45306.4375"},
+      {"Dates!E1-Dates!A1", "0",
+       "LibreOffice reads a date with slashes only in its locale's order (M/D/Y) and shows #VALUE!"},
+      {"Dates!E2-Dates!A1", "0"},
+      {"\"Jan 15, 2024\"-\"2024-01-01\"", "14"},
+      {"\"15-Jan-2024\"-Dates!A2", "21"},
+      {"\"10:30 PM\"-\"10:30\"", "0.5"},
+      {"-Dates!A1", "-45306"},
+      {"VALUE(Dates!A1)", "45306"},
+      {"COUNT(\"2024-01-15\",\"10:30\",\"x\")", "2"},
+      // Texts that are no date or time stay text.
+      {"\"2024-02-30\"+0", "#VALUE!"},
+      {"\"2024-13-01\"+0", "#VALUE!"},
+      {"\"10:61\"+0", "#VALUE!"},
+      {"\"15/01/2024\"+0", "#VALUE!"},
+      {"\"2024-01-15T10:30:00Z\"+0", "#VALUE!"},
+      {"\"2024-01-15x\"+0", "#VALUE!"},
+      // Ranges, comparisons and type tests keep the text as text.
+      {"SUM(Dates!A1:B1)", "0"},
+      {"ISNUMBER(Dates!A1)", "FALSE"},
+      {"Dates!A1=\"2024-01-15\"", "TRUE"},
+      {"Dates!F1=Dates!A1", "FALSE"},
+      // Criteria read dates.
+      {"COUNTIF(Dates!F1:F2,\">=2024-01-15\")", "1"},
+      {"SUMIF(Dates!F1:F2,\"<2024-01-15\")", "45292"},
+      // Date functions take the texts.
+      {"YEAR(Dates!A1)", "2024"},
+      {"MONTH(Dates!B1)", "3"},
+      {"DAY(Dates!B2)", "29"},
+      {"YEAR(Dates!D2)", "2024"},
+      {"WEEKDAY(Dates!A1)", "2"},
+      {"DAY(EOMONTH(Dates!A1,1))", "29"},
+      {"TEXT(Dates!A1,\"dddd\")", "Monday"},
+      {"TEXT(Dates!D1,\"yyyy-mm-dd hh:mm\")", "2024-01-15 10:30"},
+      {"EDATE(Dates!A1,1)", "45337"},
+      {"EDATE(\"2024-01-31\",1)", "45351"},
+      {"EDATE(Dates!A1,-1.9)", "45275"},
+      {"DATEDIF(Dates!A1,Dates!B1,\"d\")", "46"},
+      {"DATEDIF(Dates!A2,Dates!B1,\"m\")", "2"},
+      {"DATEDIF(\"2024-01-15\",\"2025-03-01\",\"y\")", "1"},
+      {"DATEDIF(Dates!A2,Dates!B1,\"ym\")", "2"},
+      {"DATEDIF(Dates!A2,Dates!B1,\"md\")", "5"},
+      {"DATEDIF(Dates!A2,Dates!B1,\"YD\")", "67"},
+      {"DATEDIF(Dates!B1,Dates!A1,\"d\")", "#NUM!",
+       "LibreOffice shows its own Err:502 for an invalid argument"},
+      {"NETWORKDAYS(Dates!A1,Dates!B1)", "35"},
+      {"NETWORKDAYS(Dates!B1,Dates!A1)", "-35"},
+      {"NETWORKDAYS(\"2024-01-01\",\"2024-01-31\",Dates!F1:F2)", "21"},
+      {"DAYS(Dates!B1,Dates!A1)", "46"},
+      {"DAYS(\"2024-01-15\",\"2024-03-01\")", "-46"},
+      {"DATEVALUE(Dates!A1)", "45306"},
+      {"DATEVALUE(Dates!D2)", "45306"},
+      {"DATEVALUE(45306)", "#VALUE!", "LibreOffice shows its own Err:502 for an invalid argument"},
+      // Times.
+      {"TEXT(TIME(10,30,0),\"hh:mm\")", "10:30"},
+      {"TIME(25,0,0)*24", "1"},
+      {"TIME(10,-30,0)*24", "9.5"},
+      {"HOUR(Dates!C1)", "10"},
+      {"MINUTE(Dates!D1)", "30"},
+      {"SECOND(Dates!C2)", "15"},
+      {"HOUR(\"2:30 PM\")", "14"},
+      {"HOUR(Dates!D2)", "18"},
+      {"HOUR(Dates!A1)", "0"},
+      // Rounding to a multiple.
+      {"MROUND(10,3)", "9"},
+      {"MROUND(1.3,0.2)", "1.4"},
+      {"MROUND(-2.5,-1)", "-3"},
+      {"MROUND(10,-3)", "#NUM!", "LibreOffice rounds a number and a multiple of other signs"},
+      {"CEILING(2.5,1)", "3"},
+      {"CEILING(-2.5,1)", "-2"},
+      {"CEILING(-2.5,-1)", "-3"},
+      {"CEILING(1.25,0.1)", "1.3"},
+      {"FLOOR(2.5,1)", "2"},
+      {"FLOOR(-2.5,1)", "-3"},
+      {"FLOOR(1.25,0.1)", "1.2"},
+      {"FLOOR(2.5,-1)", "#NUM!", "LibreOffice shows its own Err:502 for an invalid argument"},
+      // Loans and savings (rounded: LibreOffice shows these in a currency
+      // format).
+      {"ROUND(PMT(0.05/12,60,10000),2)", "-188.71"},
+      {"ROUND(PMT(0.05/12,60,10000,0,1),2)", "-187.93"},
+      {"ROUND(PMT(0,10,1000),2)", "-100"},
+      {"ROUND(FV(0.05/12,60,-200),2)", "13601.22"},
+      {"ROUND(FV(0,10,-100,-1000),2)", "2000"},
+      {"ROUND(PV(0.05/12,60,-200),2)", "10598.14"},
+      {"ROUND(PV(0.05/12,60,-200,1000,1),2)", "9863.09"},
+      {"PMT(0.05,0,100)", "#NUM!"},
+      // Rank and capitals.
+      {"RANK(20,Dates!A3:E3)", "2"},
+      {"RANK(20,Dates!A3:E3,1)", "3"},
+      {"RANK(30,Dates!A3:E3)", "1"},
+      {"RANK(99,Dates!A3:E3)", "#N/A", "LibreOffice answers #VALUE! for a number not in the list"},
+      {"PROPER(Dates!A4)", "Hello World-Wide"},
+      {"PROPER(Dates!B4)", "Mary-Jane O'Brien 2Nd"},
+      {"PROPER(Dates!C4)", "École Été"},
+  };
+  return cases;
+}
+
+inline std::vector<xlsxSheetSpec> dateFormulaSheets() {
+  return {{"Dates", json::Raw(kDateFormulaData), "", ""},
+          {"F", formulaColumn(dateFormulaCases()), "", ""}};
 }
 
 }  // namespace norvel::office::testing

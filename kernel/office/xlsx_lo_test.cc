@@ -58,11 +58,13 @@ class XlsxLibreOffice : public ::testing::Test {
     ASSERT_TRUE(sum.ok()) << sum.error().Message();
     auto table = writeXlsx(tmp / "table.xlsx", testing::formulaSheets(), false, true);
     ASSERT_TRUE(table.ok()) << table.error().Message();
+    auto dates = writeXlsx(tmp / "dates.xlsx", testing::dateFormulaSheets(), false, true);
+    ASSERT_TRUE(dates.ok()) << dates.error().Message();
     // Recalculation on load: LibreOffice computes every formula itself,
     // whatever value the file stores beside it.
     testing::soffice(tmp.path(),
                      "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1",
-                     {"cases.xlsx", "written.xlsx", "table.xlsx"}, true);
+                     {"cases.xlsx", "written.xlsx", "table.xlsx", "dates.xlsx"}, true);
   }
   static void TearDownTestSuite() { tmp_.reset(); }
 
@@ -113,25 +115,27 @@ TEST_F(XlsxLibreOffice, ReadMatchesRecalculation) {
   EXPECT_EQ(t[2], (std::vector<std::string>{"yes", "#N/A", "42"}));
 }
 
-// Every formula of the table as LibreOffice recalculates it, as we read it
+// Every formula of a table as LibreOffice recalculates it, as we read it
 // back and as openpyxl sees the value stored beside it. Where LibreOffice
 // differs from the common behaviour of spreadsheet programs, the case says
-// why and we keep the common value.
-TEST_F(XlsxLibreOffice, FormulaTable) {
-  TempDir& tmp = *tmp_;
-  const auto& cases = testing::formulaCases();
-  std::string csvText = Get(tmp / "table-F.csv");
-  ASSERT_FALSE(csvText.empty()) << "LibreOffice wrote no CSV for the formula table";
+// why and we keep the common value. Returns how many formulas LibreOffice
+// shows as we do.
+int checkFormulaTable(const std::string& file, const std::vector<testing::FormulaCase>& cases) {
+  std::string csvText = Get(file.substr(0, file.size() - 5) + "-F.csv");
+  EXPECT_FALSE(csvText.empty()) << "LibreOffice wrote no CSV for " << file;
   auto csv = parseCSV(csvText);
-  auto ours = readXlsx(tmp / "table.xlsx", "F", "A1:A" + std::to_string(cases.size()));
-  ASSERT_TRUE(ours.ok()) << ours.error().Message();
+  auto ours = readXlsx(file, "F", "A1:A" + std::to_string(cases.size()));
+  EXPECT_TRUE(ours.ok()) << ours.error().Message();
+  if (!ours.ok()) return 0;
   auto table = parseMarkdownTable(*ours);
-  ASSERT_EQ(table.size(), cases.size()) << *ours;
-  ASSERT_EQ(csv.size(), cases.size()) << csvText;
+  EXPECT_EQ(table.size(), cases.size()) << *ours;
+  EXPECT_EQ(csv.size(), cases.size()) << csvText;
+  if (table.size() != cases.size() || csv.size() != cases.size()) return 0;
   auto stored = json::Document::Parse(
       testing::run("/usr/bin/python3 " + testing::shellQuote(testing::testdata("xlsx_oracle.py")) +
-                   " values " + testing::shellQuote(tmp / "table.xlsx") + " F"));
-  ASSERT_TRUE(stored.ok());
+                   " values " + testing::shellQuote(file) + " F"));
+  EXPECT_TRUE(stored.ok());
+  if (!stored.ok()) return 0;
   int agree = 0;
   for (size_t i = 0; i < cases.size(); i++) {
     const auto& c = cases[i];
@@ -161,8 +165,22 @@ TEST_F(XlsxLibreOffice, FormulaTable) {
     }
     EXPECT_EQ(seen, c.want) << "openpyxl (stored value): " << c.formula;
   }
+  return agree;
+}
+
+TEST_F(XlsxLibreOffice, FormulaTable) {
+  const auto& cases = testing::formulaCases();
+  int agree = checkFormulaTable(*tmp_ / "table.xlsx", cases);
   std::printf("formula table: read_office agrees with LibreOffice on %d of %zu formulas\n", agree,
               cases.size());
+}
+
+// Dates and times written as text, and the functions used with them.
+TEST_F(XlsxLibreOffice, DateTextFormulaTable) {
+  const auto& cases = testing::dateFormulaCases();
+  int agree = checkFormulaTable(*tmp_ / "dates.xlsx", cases);
+  std::printf("date formula table: read_office agrees with LibreOffice on %d of %zu formulas\n",
+              agree, cases.size());
 }
 
 }  // namespace

@@ -175,6 +175,96 @@ TEST(NumberFormats, General) {
   for (const auto& c : cases) EXPECT_EQ(generalNumber(c.v), c.want) << c.v;
 }
 
+// Dates and times typed as text, in both date systems; "" where the text
+// is no date or time.
+TEST(NumberFormats, DatesAndTimesAsText) {
+  struct Case {
+    const char* text;
+    const char* serial;  // General form, 1900 system
+    bool hasDate, hasTime;
+  } cases[] = {
+      {"2024-01-15", "45306", true, false},
+      {" 2024-1-5 ", "45296", true, false},
+      {"2024/01/15", "45306", true, false},
+      {"2024-01-15 10:30", "45306.4375", true, true},
+      {"2024-01-15T10:30:00", "45306.4375", true, true},
+      {"2024-01-15t10:30", "45306.4375", true, true},
+      {"2024-01-15  10:30 PM", "45306.9375", true, true},
+      {"2024-1-5 1:2", "45296.0430555556", true, true},
+      {"1/15/2024", "45306", true, false},
+      {"01/15/24", "45306", true, false},
+      {"1/1/30", "10959", true, false},
+      {"1/15/2024 10:30", "45306.4375", true, true},
+      {"15-Jan-2024", "45306", true, false},
+      {"15-jan-24", "45306", true, false},
+      {"15 January 2024", "45306", true, false},
+      {"Jan 15, 2024", "45306", true, false},
+      {"january 15 2024", "45306", true, false},
+      {"2024-02-29", "45351", true, false},
+      {"1900-03-01", "61", true, false},
+      {"9999-12-31", "2958465", true, false},
+      {"10:30", "0.4375", false, true},
+      {"0:30", "0.0208333333333333", false, true},
+      {"10:5", "0.420138888888889", false, true},
+      {"10:30:15.5", "0.437679398148148", false, true},
+      {"10:30 AM", "0.4375", false, true},
+      {"10:30:15 pm", "0.937673611111111", false, true},
+      {"12:00 AM", "0", false, true},
+      {"12:30 PM", "0.520833333333333", false, true},
+      {"10am", "0.416666666666667", false, true},
+      {"10 AM", "0.416666666666667", false, true},
+      {"25:00", "1.04166666666667", false, true},
+      {"100:00", "4.16666666666667", false, true},
+      // No dates or times.
+      {"", "", false, false},
+      {"2024-02-30", "", false, false},
+      {"2023-02-29", "", false, false},
+      {"1900-02-29", "", false, false},
+      {"2024-13-01", "", false, false},
+      {"2024-00-10", "", false, false},
+      {"1899-12-31", "", false, false},
+      {"2024-01", "", false, false},
+      {"01-15", "", false, false},
+      {"2024-001-15", "", false, false},
+      {"2024 01 15", "", false, false},
+      {"2024/01/15T10:30", "", false, false},
+      {"2024-01-15T10:30:00Z", "", false, false},
+      {"2024-01-15 25:00", "", false, false},
+      {"2024-01-15x", "", false, false},
+      {"15/01/2024", "", false, false},
+      {"1/15/202", "", false, false},
+      {"Jan 2024", "", false, false},
+      {"Janu 15, 2024", "", false, false},
+      {"10:61", "", false, false},
+      {"10:30:60", "", false, false},
+      {"10:30:15:1", "", false, false},
+      {"13:30 PM", "", false, false},
+      {"10", "", false, false},
+      {"10:30 AMX", "", false, false},
+      {"12.5", "", false, false},
+      {"tomorrow", "", false, false},
+  };
+  for (const auto& c : cases) {
+    auto d = readDateTime(c.text, false);
+    if (*c.serial == '\0') {
+      EXPECT_FALSE(d.has_value()) << c.text;
+      continue;
+    }
+    if (!d) {
+      ADD_FAILURE() << c.text << " is no date";
+      continue;
+    }
+    EXPECT_EQ(generalNumber(d->serial), c.serial) << c.text;
+    EXPECT_EQ(d->hasDate, c.hasDate) << c.text;
+    EXPECT_EQ(d->hasTime, c.hasTime) << c.text;
+  }
+  // The 1904 system counts from 1904-01-01 and has nothing before it.
+  EXPECT_EQ(readDateTime("2024-01-15 12:00", true)->serial, 45306 - 1462 + 0.5);
+  EXPECT_EQ(readDateTime("1904-01-01", true)->serial, 0);
+  EXPECT_FALSE(readDateTime("1903-12-31", true).has_value());
+  EXPECT_EQ(readDateTime("10:30", true)->serial, 0.4375);
+}
+
 TEST(CellNames, Conversions) {
   EXPECT_EQ(*columnName(1), "A");
   EXPECT_EQ(*columnName(26), "Z");
@@ -357,6 +447,53 @@ TEST_F(FormulaTest, OperatorsAndFunctions) {
       {"[1]Sheet1!A1", "FAIL"},
       {"A1:A3*2", "2"},
       {"SUM(", "FAIL"},
+      // Date and time texts, where a number is wanted and where not.
+      {"\"1/15/24\"-\"2024-01-14\"", "1"},
+      {"\"10 am\"*24", "10"},
+      {"SUM(\"2024-01-15\",1)", "45307"},
+      {"\"2024-01-15\"<\"2024-02-01\"", "TRUE"},
+      {"VALUE(\"10:30 x\")", "#VALUE!"},
+      // Edges of the date, time, rounding, finance and text functions.
+      {"EDATE(45322,1)", "45351"},
+      {"EDATE(45322,-1.9)", "45291"},
+      {"EDATE(-1,1)", "#NUM!"},
+      {"EOMONTH(\"2024-12-10\",0)", "45657"},
+      {"EOMONTH(2958435,0)", "2958465"},
+      {"EOMONTH(1,-1)", "#NUM!"},
+      {"DATEDIF(45292,45658,\"y\")", "1"},
+      {"DATEDIF(45292,45658,\"x\")", "#NUM!"},
+      {"DATEDIF(\"2024-01-31\",\"2024-03-01\",\"md\")", "-1"},
+      {"DAYS(45352.9,45306.1)", "46"},
+      {"NETWORKDAYS(\"2024-01-01\",\"2024-01-31\",\"2024-01-15\")", "22"},
+      {"NETWORKDAYS(\"2024-01-06\",\"2024-01-07\")", "0"},
+      {"NETWORKDAYS(45292,45292,C1:C3)", "1"},
+      {"DATEVALUE(\"10:30\")", "#VALUE!"},
+      {"DATEVALUE(\"x\")", "#VALUE!"},
+      {"TIME(-1,0,0)", "#NUM!"},
+      {"TIME(0,0,90)*86400", "90"},
+      {"HOUR(-1)", "#NUM!"},
+      {"HOUR(0.999999)", "23"},
+      {"SECOND(\"10:30:15.4\")", "15"},
+      {"MINUTE(\"x\")", "#VALUE!"},
+      {"MROUND(5,0)", "0"},
+      {"MROUND(2.5,1)", "3"},
+      {"CEILING(5,0)", "0"},
+      {"CEILING(2.5,-1)", "#NUM!"},
+      {"FLOOR(5,0)", "#DIV/0!"},
+      {"FLOOR(0,0)", "0"},
+      {"FLOOR(-2.5,-1)", "-2"},
+      {"PMT(0,0,100)", "#NUM!"},
+      {"PV(0,10,-100)", "1000"},
+      {"ROUND(FV(0.05/12,60,-200,-1000,1),2)", "14941.25"},
+      {"ROUND(PMT(\"5%\",10,1000),2)", "-129.5"},
+      {"RANK(20,D1:D3)", "2"},
+      {"RANK(A4,D1:D3)", "#VALUE!"},
+      {"RANK(1,A1:A4)", "3"},
+      {"RANK(9,A1:A3)", "#N/A"},
+      {"RANK(2,A1:A4,1)", "2"},
+      {"PROPER(TRUE)", "True"},
+      {"PROPER(\"ÉCOLE d'été\")", "École D'Été"},
+      {"PROPER(A5)", "#N/A"},
   };
   for (const auto& c : cases) EXPECT_EQ(eval(c.f), c.want) << c.f;
   Evaluator ev(*wb_, false);

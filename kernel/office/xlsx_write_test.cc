@@ -357,17 +357,25 @@ TEST_F(XlsxWriteTest, NewFunctionsArePrefixedAndValuesStored) {
   EXPECT_EQ(raw(seen->Root().Find("D2")), "null");
 }
 
-// The formula table read back by read_office, without LibreOffice.
+// The formula tables read back by read_office, without LibreOffice.
 TEST_F(XlsxWriteTest, FormulaTableReadBack) {
-  auto w = writeXlsx(ws + "/table.xlsx", testing::formulaSheets(), false, true);
-  ASSERT_TRUE(w.ok()) << w.error().Message();
-  const auto& cases = testing::formulaCases();
-  for (size_t i = 0; i < cases.size(); i++) {
-    std::string cell = "A" + std::to_string(i + 1);
-    auto text = readXlsx(ws + "/table.xlsx", "F", cell);
-    ASSERT_TRUE(text.ok());
-    std::string line = cell + " = " + cases[i].formula + " → " + cases[i].want;
-    EXPECT_TRUE(str::HasSuffix(*text, line) || str::Contains(*text, line + "\n")) << *text;
+  struct Table {
+    const char* file;
+    std::vector<xlsxSheetSpec> sheets;
+    const std::vector<testing::FormulaCase>& cases;
+  };
+  const Table tables[] = {{"table.xlsx", testing::formulaSheets(), testing::formulaCases()},
+                          {"dates.xlsx", testing::dateFormulaSheets(), testing::dateFormulaCases()}};
+  for (const auto& t : tables) {
+    auto w = writeXlsx(ws + "/" + t.file, t.sheets, false, true);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    for (size_t i = 0; i < t.cases.size(); i++) {
+      std::string cell = "A" + std::to_string(i + 1);
+      auto text = readXlsx(ws + "/" + t.file, "F", cell);
+      ASSERT_TRUE(text.ok());
+      std::string line = cell + " = " + t.cases[i].formula + " → " + t.cases[i].want;
+      EXPECT_TRUE(str::HasSuffix(*text, line) || str::Contains(*text, line + "\n")) << *text;
+    }
   }
 }
 

@@ -70,6 +70,7 @@ Error Service::DeleteConnection(const Context& ctx, std::string_view id) {
   }
   NORVEL_RETURN_IF_ERROR(db_->DeleteConnectionConfig(ctx, c.PluginUUID, c.UUID));
   NORVEL_RETURN_IF_ERROR(db_->DeleteConnectionBindings(ctx, c.PluginUUID, c.UUID));
+  NORVEL_RETURN_IF_ERROR(db_->DeleteChannelTurns(ctx, c.UUID));
   NORVEL_RETURN_IF_ERROR(db_->DeleteChannelConnection(ctx, c.UUID));
   return syncChannels(ctx);
 }

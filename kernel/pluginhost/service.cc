@@ -31,12 +31,20 @@ Result<std::unique_ptr<Service>> Service::New(const Context& ctx, std::shared_pt
   }
   // What an install cut short by a crash left in the plugins directory.
   if (Error e = s->installer_->RecoverInstalls(ctx)) s->logf_("[plugin] tidy interrupted installs: " + e.Message());
+  if (Error e = s->installer_->RedactInstalledSecrets(ctx)) {
+    s->logf_("[plugin] clear MCP secrets from installed plugin files: " + e.Message());
+  }
   s->config_ = std::make_unique<plugins::ConfigService>(s->db_.get());
   plugins::ChannelFactories table =
-      options.factories ? *options.factories : channelFactories(FactoryEnv{root, s->logf_});
+      options.factories ? *options.factories : channelFactories();
   LogFunc sink = s->logf_;
+  // The turns still open are those of a kernel that did not live to answer
+  // them (one kernel holds the database); the channels tell their
+  // conversations as they start.
+  if (Error e = s->db_->MarkChannelTurnsInterrupted(ctx)) sink("[plugin] mark interrupted channel turns: " + e.Message());
   std::vector<plugins::HostOption> hostOptions = {
-      plugins::WithHostLogger([sink](const std::string& line) { sink("[plugin] " + line); })};
+      plugins::WithHostLogger([sink](const std::string& line) { sink("[plugin] " + line); }),
+      plugins::WithOpenTurns(s->db_.get())};
   for (auto& o : options.hostOptions) hostOptions.push_back(std::move(o));
   NORVEL_ASSIGN_OR_RETURN(s->host_, plugins::NewHost(gateway, s->config_.get(), std::move(table),
                                                      std::move(hostOptions)));
@@ -54,6 +62,9 @@ Service::~Service() { Close(); }
 
 void Service::Close() {
   std::call_once(closed_, [this] {
+    // Its connections end as a shutdown, whose open turns are told after
+    // the restart.
+    if (host_) host_->ShuttingDown();
     if (hostCancel_) hostCancel_();
     if (host_) host_->Stop();
   });

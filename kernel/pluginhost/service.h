@@ -32,16 +32,9 @@ namespace norvel::pluginhost {
 // The kernel's log: receives finished lines.
 using LogFunc = std::function<void(const std::string&)>;
 
-// What the channel factories may need from the kernel.
-struct FactoryEnv {
-  std::string dataDir;  // the directory of the application database
-  LogFunc logf;
-};
-
 // The channel adapters by provider name ("builtin:dingtalk",
-// "builtin:feishu", "builtin:telegram", "builtin:wecom", "builtin:wechat");
-// a provider whose adapter is not built yet has no entry.
-plugins::ChannelFactories channelFactories(const FactoryEnv& env);
+// "builtin:feishu", "builtin:telegram", "builtin:wecom", "builtin:wechat").
+plugins::ChannelFactories channelFactories();
 
 struct ServiceOptions {
   // Replaces the factory table when set (tests and benchmarks).

@@ -76,8 +76,8 @@ Result<protocol::WeChatLoginPollResult> Service::WeChatLoginPoll(const Context& 
     }
   }
 
-  // The bot token goes to this relay on every call: an address that is not
-  // https is not kept, and the connection falls back to the default relay.
+  // A blank value leaves the stored one. So does a relay address that is
+  // not https: the bot token goes to that relay on every call.
   std::vector<std::pair<std::string, std::string>> values;
   auto keep = [&](const char* key, const std::string& v) {
     if (!str::TrimSpace(v).empty()) values.emplace_back(key, v);
@@ -85,10 +85,7 @@ Result<protocol::WeChatLoginPollResult> Service::WeChatLoginPoll(const Context& 
   keep("bot_token", st.BotToken);
   keep("ilink_bot_id", st.ILinkBotID);
   std::string base(str::TrimSpace(st.BaseURL));
-  if (!base.empty()) {
-    bool secure = channels::SecureBase(base, channels::CurrentSettings().allowLoopback);
-    values.emplace_back("base_url", secure ? base : "");
-  }
+  if (channels::SecureBase(base, channels::CurrentSettings().allowLoopback)) keep("base_url", base);
   keep("ilink_user_id", st.ILinkUserID);
   NORVEL_RETURN_IF_ERROR(config_->SetValues(ctx, plugin, connID, values, holdForTesting(ctx)));
 

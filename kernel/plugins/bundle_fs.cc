@@ -30,6 +30,11 @@ Error escapesRoot(const std::string& rel) {
   return Error::New("plugin path " + str::Quote(rel) + " escapes the bundle root");
 }
 
+Error hardLinked(const std::string& rel) {
+  return Error::New("plugin file " + str::Quote(rel) +
+                    " has other hard links; a bundle must hold plain copies of its files");
+}
+
 int StatInside(const BundleRoot& root, const std::string& rel, struct stat* st) {
   std::string cur = root.real;
   if (rel.empty() || rel == ".") return ::lstat(cur.c_str(), st) == 0 ? 0 : errno;
@@ -78,6 +83,11 @@ BundleFile ReadInside(const BundleRoot& root, const std::string& rel, const std:
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
     f.status = BundleFile::kUnreadable;
     f.code = EINVAL;
+    return f;
+  }
+  if (opened.st_nlink > 1) {
+    f.status = BundleFile::kFailed;
+    f.err = hardLinked(rel);
     return f;
   }
   if (int err = fs::ReadAll(fd, kMaxBundleFile, &f.data)) {

@@ -28,6 +28,9 @@ struct BundleRoot {
 
 // "plugin path %q escapes the bundle root"
 Error escapesRoot(const std::string& rel);
+// A file of a bundle with more than one name: its content may come from
+// anywhere, so it is neither read nor copied.
+Error hardLinked(const std::string& rel);
 
 // lstat of root/rel refusing links on the way: 0 (st filled), or an errno
 // value (ELOOP for a link, ENOENT when missing).
@@ -40,9 +43,10 @@ struct BundleFile {
   int code = 0;  // the errno value behind kUnreadable and read failures
 };
 // Reads the regular file root/rel without following links, at most
-// kMaxBundleFile bytes. A link is kFailed with the escape error; a missing
-// entry kMissing; a directory or another kind of entry, or a failed open,
-// kUnreadable; a longer file kFailed with "read <label>: file too large".
+// kMaxBundleFile bytes. A link is kFailed with the escape error, a file
+// with other hard links with hardLinked's; a missing entry kMissing; a
+// directory or another kind of entry, or a failed open, kUnreadable; a
+// longer file kFailed with "read <label>: file too large".
 BundleFile ReadInside(const BundleRoot& root, const std::string& rel, const std::string& label);
 
 // The names in root/rel, sorted; an errno value on failure (ELOOP for a

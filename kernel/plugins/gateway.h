@@ -18,6 +18,7 @@ using protocol::EventKind;
 using protocol::kEventAssistantDelta;
 using protocol::kEventTurnCompleted;
 using protocol::kEventTurnFailed;
+using protocol::kEventTurnStarted;
 
 struct InboundFile {
   std::string Name;
@@ -35,6 +36,10 @@ struct Inbound {
   std::vector<std::string> Attachments;
   std::vector<std::string> Images;  // raw bytes of each picture
   std::vector<InboundFile> Files;
+  // Fetches the message's pictures and files into Images and Files (and
+  // notes of failed downloads into Text). The gateway calls it only for a
+  // conversation that may reach the agent, so a stranger costs no download.
+  std::function<void(const Context& ctx, Inbound& in)> FetchMedia;
 };
 
 // Called with the turn's emitter lock held, which ranks between a session's

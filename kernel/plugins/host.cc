@@ -65,6 +65,10 @@ HostOption WithHostClock(std::shared_ptr<HostClock> clock) {
   return [clock = std::move(clock)](Host& h) { h.clock_ = clock; };
 }
 
+HostOption WithOpenTurns(appdb::ApplicationStore* store) {
+  return [store](Host& h) { h.openTurns_ = store; };
+}
+
 Result<std::unique_ptr<Host>> NewHost(plugins::Gateway* gateway, const ConfigService* config,
                                       ChannelFactories factories, std::vector<HostOption> options) {
   std::unique_ptr<Host> h(new Host());
@@ -142,15 +146,19 @@ void Host::start(const Context& parent, const std::string& key, const desiredCha
     s.State = std::string(kChannelStarting);
   });
   auto ended = std::make_shared<norvel::Event>();
-  running_[key] = channelRun{cancel, holder, ended};
-  wg_.Spawn("channel", [this, ctx = ctx, cancel = cancel, d, holder, ended] {
-    supervise(ctx, d, *holder);
+  auto keep = std::make_shared<ConnectionKeep>();
+  if (shuttingDown_) keep->shutDown();
+  running_[key] = channelRun{cancel, holder, ended, keep};
+  wg_.Spawn("channel", [this, ctx = ctx, cancel = cancel, d, holder, ended, keep] {
+    supervise(ctx, d, *holder, keep);
+    keep->end();
     cancel();
     ended->Set();
   });
 }
 
-Error Host::run(const Context& ctx, const desiredChannel& d, std::shared_ptr<const ConfigReader> values) {
+Error Host::run(const Context& ctx, const desiredChannel& d, std::shared_ptr<const ConfigReader> values,
+                const std::shared_ptr<ConnectionKeep>& keep) {
   try {
     std::unique_ptr<Channel> ch = d.factory();
     if (!ch) return Error::New("channel panicked: the channel factory made no channel");
@@ -160,6 +168,8 @@ Error Host::run(const Context& ctx, const desiredChannel& d, std::shared_ptr<con
     deps.Config = std::move(values);
     deps.Gateway = gateway_;
     deps.Log = ChannelLog(d.connection.Name, log_);
+    deps.Keep = keep;
+    deps.OpenTurns = openTurns_;
     return ch->Run(ctx, deps);
   } catch (const std::exception& e) {
     return Error::New(std::string("channel panicked: ") + e.what());
@@ -168,7 +178,8 @@ Error Host::run(const Context& ctx, const desiredChannel& d, std::shared_ptr<con
   }
 }
 
-void Host::supervise(const Context& ctx, const desiredChannel& d, statusHolder& status) {
+void Host::supervise(const Context& ctx, const desiredChannel& d, statusHolder& status,
+                     const std::shared_ptr<ConnectionKeep>& keep) {
   const char* pname = d.plugin.Name.c_str();
   const char* cname = d.connection.Name.c_str();
   auto stopped = [&] { status.set([](ChannelStatus& s) { s.State = std::string(kChannelStopped); }); };
@@ -187,7 +198,7 @@ void Host::supervise(const Context& ctx, const desiredChannel& d, statusHolder& 
         s.Attempts = attempt;
       });
       if (attempt > 0) log(str::Sprintf("channel %s/%s reconnecting (attempt %d)", pname, cname, attempt));
-      err = run(ctx, d, std::make_shared<Values>(std::move(*values)));
+      err = run(ctx, d, std::make_shared<Values>(std::move(*values)), keep);
     } else {
       err = values.error();
     }
@@ -259,7 +270,14 @@ std::vector<ChannelStatus> Host::Status() {
   return out;
 }
 
+void Host::ShuttingDown() {
+  MutexLock g(mu_);
+  shuttingDown_ = true;
+  for (auto& [key, r] : running_) r.keep->shutDown();
+}
+
 void Host::Stop() {
+  ShuttingDown();
   {
     MutexLock g(mu_);
     for (auto& [key, r] : running_) r.cancel();

@@ -3,12 +3,15 @@
 // messaging channel, restarted with back-off when an attempt fails.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -78,6 +81,49 @@ class ChannelLog {
   HostLogger sink_;
 };
 
+// What one supervised connection keeps from one attempt to the next: the
+// adapter's running turns, which outlive an attempt that fails (a poll
+// answered 502, a stream the service ends) and end only with the
+// connection: stopped on purpose, failed for good or shut down.
+class ConnectionKeep {
+ public:
+  ConnectionKeep() = default;
+  ConnectionKeep(const ConnectionKeep&) = delete;
+  ConnectionKeep& operator=(const ConnectionKeep&) = delete;
+
+  // What the connection keeps as a T, made by make on first use.
+  template <class T, class Make>
+  std::shared_ptr<T> Get(Make make) EXCLUDES(mu_) {
+    std::shared_ptr<void> replaced;
+    MutexLock g(mu_);
+    if (kept_ && type_ == &typeid(T)) return std::static_pointer_cast<T>(kept_);
+    std::shared_ptr<T> made = make();
+    replaced = std::exchange(kept_, made);
+    type_ = &typeid(T);
+    g.Unlock();
+    return made;
+  }
+  // Whether the connection ends because the kernel shuts down.
+  bool ShuttingDown() const { return shuttingDown_.load(); }
+
+ private:
+  friend class Host;
+  void shutDown() { shuttingDown_.store(true); }
+  // Lets go of what is kept; its owner's destructor ends the turns.
+  void end() EXCLUDES(mu_) {
+    std::shared_ptr<void> gone;
+    MutexLock g(mu_);
+    gone.swap(kept_);
+    type_ = nullptr;
+    g.Unlock();
+  }
+
+  Mutex mu_;
+  std::shared_ptr<void> kept_ GUARDED_BY(mu_);
+  const std::type_info* type_ GUARDED_BY(mu_) = nullptr;
+  std::atomic<bool> shuttingDown_{false};
+};
+
 // What an adapter's Run receives.
 struct ChannelDeps {
   std::string PluginUUID;
@@ -85,7 +131,44 @@ struct ChannelDeps {
   std::shared_ptr<const ConfigReader> Config;
   plugins::Gateway* Gateway = nullptr;
   ChannelLog Log;
+  // The connection's keep; none for a Run outside the host.
+  std::shared_ptr<ConnectionKeep> Keep;
+  // Where the connection's turns are kept until they are answered, for a
+  // restarted kernel to tell the conversations it did not answer; none
+  // keeps nothing.
+  appdb::ApplicationStore* OpenTurns = nullptr;
 };
+
+// What the connection's current attempt holds (its socket, its session)
+// for kept turns that began on an earlier one: none between attempts.
+template <class T>
+class Current {
+ public:
+  void Attach(std::shared_ptr<T> t) EXCLUDES(mu_) {
+    MutexLock g(mu_);
+    current_ = std::move(t);
+  }
+  // Only the attempt that attached it lets it go.
+  void Detach(const T* t) EXCLUDES(mu_) {
+    MutexLock g(mu_);
+    if (current_.get() == t) current_.reset();
+  }
+  std::shared_ptr<T> Get() EXCLUDES(mu_) {
+    MutexLock g(mu_);
+    return current_;
+  }
+
+ private:
+  Mutex mu_;
+  std::shared_ptr<T> current_ GUARDED_BY(mu_);
+};
+
+// The T the connection keeps across attempts, or, without a keep, a fresh
+// one that lives as long as the caller holds it.
+template <class T, class Make>
+std::shared_ptr<T> Kept(const ChannelDeps& deps, Make make) {
+  return deps.Keep ? deps.Keep->Get<T>(std::move(make)) : make();
+}
 
 // A channel adapter. Run makes one connection attempt and returns when ctx
 // ends or the connection fails: no error means the connection is over for
@@ -123,6 +206,8 @@ class Host;
 using HostOption = std::function<void(Host&)>;
 HostOption WithHostLogger(HostLogger log);
 HostOption WithHostClock(std::shared_ptr<HostClock> clock);
+// The store of the connections' open turns (ChannelDeps::OpenTurns).
+HostOption WithOpenTurns(appdb::ApplicationStore* store);
 
 class Host {
  public:
@@ -139,7 +224,11 @@ class Host {
   // finish (false when one is still running then).
   bool RestartConnection(std::string_view connectionUUID, Duration wait = Duration::zero()) EXCLUDES(mu_);
   std::vector<ChannelStatus> Status() EXCLUDES(mu_);
-  // Ends every connection and waits for all their tasks.
+  // Marks every connection, running or started from now on, as ending
+  // because the kernel shuts down.
+  void ShuttingDown() EXCLUDES(mu_);
+  // Ends every connection as the kernel shuts down and waits for all their
+  // tasks and turns.
   void Stop() EXCLUDES(mu_);
 
  private:
@@ -147,6 +236,7 @@ class Host {
                                                std::vector<HostOption>);
   friend HostOption WithHostLogger(HostLogger);
   friend HostOption WithHostClock(std::shared_ptr<HostClock>);
+  friend HostOption WithOpenTurns(appdb::ApplicationStore*);
   Host() = default;
 
   struct statusHolder {
@@ -164,7 +254,8 @@ class Host {
   struct channelRun {
     CancelFunc cancel;
     std::shared_ptr<statusHolder> status;
-    std::shared_ptr<norvel::Event> ended;  // set when its task has ended
+    std::shared_ptr<norvel::Event> ended;  // set when its task and turns have ended
+    std::shared_ptr<ConnectionKeep> keep;
   };
   struct desiredChannel {
     model::Plugin plugin;
@@ -176,8 +267,10 @@ class Host {
   Result<std::map<std::string, desiredChannel>> desired(const Context& ctx,
                                                         const std::vector<model::Plugin>& plugins);
   void start(const Context& parent, const std::string& key, const desiredChannel& d) REQUIRES(mu_);
-  void supervise(const Context& ctx, const desiredChannel& d, statusHolder& status);
-  Error run(const Context& ctx, const desiredChannel& d, std::shared_ptr<const ConfigReader> values);
+  void supervise(const Context& ctx, const desiredChannel& d, statusHolder& status,
+                 const std::shared_ptr<ConnectionKeep>& keep);
+  Error run(const Context& ctx, const desiredChannel& d, std::shared_ptr<const ConfigReader> values,
+            const std::shared_ptr<ConnectionKeep>& keep);
   void log(const std::string& line) const {
     if (log_) log_(line);
   }
@@ -187,8 +280,10 @@ class Host {
   const ConfigService* config_ = nullptr;
   HostLogger log_;
   std::shared_ptr<HostClock> clock_;
+  appdb::ApplicationStore* openTurns_ = nullptr;
   Mutex mu_{kRankHost, "hostMu"};
   std::map<std::string, channelRun> running_ GUARDED_BY(mu_);
+  bool shuttingDown_ GUARDED_BY(mu_) = false;
   TaskGroup wg_;
 };
 

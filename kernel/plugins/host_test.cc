@@ -353,6 +353,87 @@ TEST_F(HostTest, RestartConnectionWaitsForTheRunsItEnded) {
   EXPECT_TRUE(host->Status().empty());
 }
 
+// What an attempt keeps for its connection is the same object in every
+// later attempt, and ends only with the connection, before the host lets
+// go of it; a stop for shutdown is told apart.
+TEST_F(HostTest, WhatAConnectionKeepsOutlivesItsAttempts) {
+  std::mutex notesMu;
+  std::vector<std::string> notes;  // "made", "same", "ended", "ended for shutdown"
+  auto note = [&](std::string what) {
+    std::lock_guard<std::mutex> g(notesMu);
+    notes.push_back(std::move(what));
+  };
+  auto noted = [&] {
+    std::lock_guard<std::mutex> g(notesMu);
+    return notes;
+  };
+  struct Probe {
+    std::shared_ptr<ConnectionKeep> keep;
+    std::function<void(std::string)> note;
+    ~Probe() {
+      if (note) note(keep->ShuttingDown() ? "ended for shutdown" : "ended");
+    }
+  };
+  std::atomic<int> failing{0};  // attempts that fail before one runs on
+  makeHost();
+  script.run = [&](int, const Context& c, const ChannelDeps& deps) -> Error {
+    bool made = false;
+    auto kept = Kept<Probe>(deps, [&] {
+      made = true;
+      auto p = std::make_shared<Probe>();
+      p->keep = deps.Keep;
+      p->note = note;
+      return p;
+    });
+    note(made ? "made" : "same");
+    if (failing-- > 0) return Error::New("dropped");
+    c.Wait();
+    return c.Err();
+  };
+  plugin("Bot", kChat, {{"main", true}});
+  const std::vector<std::string> threeAttempts = {"made", "same", "same"};
+  std::vector<std::string> nineFailed = {"made"};
+  for (int i = 0; i < 8; i++) nineFailed.push_back("same");
+  nineFailed.push_back("ended");
+
+  struct Case {
+    const char* name;
+    int failing;
+    std::vector<std::string> started;  // what the attempts noted
+    std::function<void()> end;
+    std::string last;  // noted by the end
+  };
+  const Case cases[] = {
+      {"restarted", 2, threeAttempts, [&] { EXPECT_TRUE(host->RestartConnection("kmain", kRestartWait)); }, "ended"},
+      {"disabled", 2, threeAttempts,
+       [&] {
+         std::string uuid = rows()[0].UUID;
+         ASSERT_FALSE(db->SetPluginEnabled(ctx, uuid, false));
+         ASSERT_FALSE(host->Sync(ctx, rows()));
+         waitFor([&](const auto&) { return noted().size() == 4; });
+         ASSERT_FALSE(db->SetPluginEnabled(ctx, uuid, true));
+       },
+       "ended"},
+      {"failed for good", 100, nineFailed, [] {}, "ended"},
+      {"shut down", 2, threeAttempts, [&] { host->Stop(); }, "ended for shutdown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(host->RestartConnection("kmain", kRestartWait));
+    {
+      std::lock_guard<std::mutex> g(notesMu);
+      notes.clear();
+    }
+    failing = c.failing;
+    ASSERT_FALSE(host->Sync(ctx, rows()));
+    waitFor([&](const auto&) { return noted().size() >= c.started.size(); });
+    EXPECT_EQ(noted(), c.started);
+    c.end();
+    EXPECT_EQ(noted().back(), c.last);
+    EXPECT_EQ(noted().size(), c.started.size() + (c.last == c.started.back() ? 0 : 1));
+  }
+}
+
 TEST_F(HostTest, StopDuringAPause) {
   makeHost();
   clock->block_ = true;

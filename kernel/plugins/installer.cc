@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "appdb/store.h"
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/utf8.h"
+#include "plugins/bundle_fs.h"
 
 namespace norvel::plugins {
 
@@ -53,7 +57,76 @@ Error writeFile(const std::string& p, std::string_view data, mode_t mode) {
   return Error();
 }
 
-Error copyTree(const std::string& src, const std::string& dst) {
+// What a copy has taken of its limits so far.
+struct Budget {
+  const BundleLimits& limits;
+  size_t entries = 0;
+  uint64_t bytes = 0;
+
+  Error entry() {
+    if (++entries <= limits.entries) return Error();
+    return Error::New(str::Sprintf("plugin bundle holds more than %zu files and folders", limits.entries));
+  }
+  // Whether n more bytes still fit.
+  bool fits(uint64_t n) const { return n <= limits.bytes - std::min(bytes, limits.bytes); }
+  Error tooLarge() const {
+    uint64_t mib = limits.bytes >> 20;
+    std::string size = mib << 20 == limits.bytes ? std::to_string(mib) + " MiB"
+                                                 : std::to_string(limits.bytes) + " bytes";
+    return Error::New("plugin bundle is larger than " + size);
+  }
+};
+
+// Copies one regular file within the budget. A file with another name
+// somewhere else could be anything of the user's: it is refused, checked on
+// the open file so that a link made after the walk looked is caught too.
+Error copyRegular(const std::string& src, const std::string& dst, mode_t mode, Budget& budget,
+                  std::optional<bool> redactMCP) {
+  fs::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!in.valid()) return fs::SysError("open", src, errno);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return fs::SysError("stat", src, errno);
+  if (!S_ISREG(st.st_mode)) return Error();  // swapped for another kind since the walk: not copied
+  if (st.st_nlink > 1) return hardLinked(src);
+  if (!budget.fits(static_cast<uint64_t>(st.st_size))) return budget.tooLarge();
+  if (redactMCP) {
+    // A manifest or MCP server file: written without the secrets its
+    // servers' rows keep sealed.
+    std::string data;
+    if (int err = fs::ReadAll(in.get(), kMaxBundleFile, &data)) return fs::SysError("read", src, err);
+    data = appdb::WithoutMCPSecrets(data, *redactMCP);
+    budget.bytes += data.size();
+    return writeFile(dst, data, mode);
+  }
+  fs::Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!out.valid()) return fs::SysError("open", dst, errno);
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fs::SysError("read", src, errno);
+    }
+    if (n == 0) break;
+    // A file that grows while it is copied stops at the limit.
+    if (!budget.fits(static_cast<uint64_t>(n))) return budget.tooLarge();
+    budget.bytes += static_cast<uint64_t>(n);
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fs::SysError("write", dst, errno);
+      }
+      off += w;
+    }
+  }
+  if (::close(out.release()) != 0) return fs::SysError("close", dst, errno);
+  return Error();
+}
+
+// rel: where src lies in the bundle ("" at its root).
+Error copyTree(const std::string& src, const std::string& dst, const std::string& rel,
+               const BundleCopy& how, Budget& budget) {
   DIR* d = ::opendir(src.c_str());
   if (d == nullptr) return fs::SysError("open", src, errno);
   std::vector<std::string> names;
@@ -63,16 +136,60 @@ Error copyTree(const std::string& src, const std::string& dst) {
   }
   ::closedir(d);
   for (const std::string& n : names) {
-    std::string from = src + "/" + n, to = dst + "/" + n;
+    NORVEL_RETURN_IF_ERROR(budget.entry());
+    std::string from = src + "/" + n, to = dst + "/" + n, entry = rel.empty() ? n : rel + "/" + n;
     struct stat st;
     if (::lstat(from.c_str(), &st) != 0) return fs::SysError("lstat", from, errno);
     if (S_ISDIR(st.st_mode)) {
       if (::mkdir(to.c_str(), st.st_mode & 0777) != 0) return fs::SysError("mkdir", to, errno);
-      NORVEL_RETURN_IF_ERROR(copyTree(from, to));
+      NORVEL_RETURN_IF_ERROR(copyTree(from, to, entry, how, budget));
     } else if (S_ISREG(st.st_mode)) {
-      NORVEL_RETURN_IF_ERROR(copyFile(from, to, st.st_mode & 0777));
+      auto redact = how.redacted.find(entry);
+      std::optional<bool> mcp;
+      if (redact != how.redacted.end()) mcp = redact->second;
+      NORVEL_RETURN_IF_ERROR(copyRegular(from, to, st.st_mode & 0777, budget, mcp));
     }
     // Links, pipes, sockets and devices are not copied.
+  }
+  return Error();
+}
+
+// Controls (C0, DEL and C1) in a text, which no identifier may hold.
+bool hasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = utf8::Decode(s, &i);
+    if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) return true;
+  }
+  return false;
+}
+
+// The ids of the plugins that ship with the kernel.
+const std::set<std::string>& builtinIDs() {
+  static const std::set<std::string> ids = [] {
+    std::set<std::string> out;
+    for (const std::string& folder : builtinBundles().Folders()) {
+      for (const BuiltinFile& f : builtinBundles().FilesOf(folder)) {
+        Manifest m;
+        if (f.path == "plugin.json" && !json::Unmarshal(f.data, m)) out.insert(std::string(str::TrimSpace(m.ID)));
+      }
+    }
+    return out;
+  }();
+  return ids;
+}
+
+// What a bundle may call itself: a name that fits a folder name, ids
+// without controls, and no built-in plugin's id.
+Error checkIdentity(const Resolved& r) {
+  if (utf8::RuneCount(r.Manifest.Name) > kMaxPluginName) {
+    return Error::New(str::Sprintf("plugin name is longer than %zu characters", kMaxPluginName));
+  }
+  std::string id(str::TrimSpace(r.Manifest.ID));
+  if (hasControl(id)) return Error::New("plugin id " + str::Quote(id) + " holds a control character");
+  if (builtinIDs().count(id)) return Error::New("plugin id " + str::Quote(id) + " belongs to a built-in plugin");
+  for (const ChannelContribution& c : r.Manifest.Contributes.Channels) {
+    std::string cid(str::TrimSpace(c.ID));
+    if (hasControl(cid)) return Error::New("channel id " + str::Quote(cid) + " holds a control character");
   }
   return Error();
 }
@@ -97,34 +214,15 @@ std::string safeName(std::string_view name) {
 }
 
 Error copyFile(const std::string& src, const std::string& dst, mode_t mode) {
-  fs::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!in.valid()) return fs::SysError("open", src, errno);
-  fs::Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!out.valid()) return fs::SysError("open", dst, errno);
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fs::SysError("read", src, errno);
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fs::SysError("write", dst, errno);
-      }
-      off += w;
-    }
-  }
-  if (::close(out.release()) != 0) return fs::SysError("close", dst, errno);
-  return Error();
+  BundleLimits unlimited{SIZE_MAX, UINT64_MAX};
+  Budget budget{unlimited};
+  return copyRegular(src, dst, mode, budget, std::nullopt);
 }
 
-Error copyDir(const std::string& src, const std::string& dst) {
+Error copyDir(const std::string& src, const std::string& dst, const BundleCopy& how) {
   NORVEL_RETURN_IF_ERROR(fs::MkdirAll(dst, 0755));
-  return copyTree(src, dst);
+  Budget budget{how.limits};
+  return copyTree(src, dst, "", how, budget);
 }
 
 std::string Installer::PluginsDir() const { return path::Join(root_, "plugins"); }
@@ -224,12 +322,17 @@ Result<Installer::Installed> Installer::Install(const Context& ctx, const std::s
     return Error::New("plugin directory " + str::Quote(dir) + " contains the kernel's data directory");
   }
 
+  NORVEL_RETURN_IF_ERROR(checkIdentity(r));
+
   model::Plugin p;
   p.UUID = ids::RandomUUID();
   std::string name = safeName(r.Manifest.Name) + "-" + p.UUID.substr(0, 8);
   std::string target = path::Join(PluginsDir(), name);
   std::string staging = path::Join(PluginsDir(), std::string(kInstallingPrefix) + name);
-  if (Error e = copyDir(bundle, staging)) {
+  BundleCopy how{limits_, {}};
+  if (!r.ManifestFile.empty()) how.redacted[r.ManifestFile] = false;
+  if (!r.MCPFile.empty()) how.redacted[r.MCPFile] = true;
+  if (Error e = copyDir(bundle, staging, how)) {
     removeTree(staging);
     return e;
   }
@@ -361,6 +464,36 @@ Error Installer::RecoverInstalls(const Context& ctx) {
     removeTree(staging);
   }
   return Error();
+}
+
+Error Installer::RedactInstalledSecrets(const Context& ctx) {
+  NORVEL_ASSIGN_OR_RETURN(auto rows, db_->ListPlugins(ctx));
+  Error first;
+  for (const model::Plugin& p : rows) {
+    BundleRoot root;
+    if (p.Source != model::kPluginSourceLocal || !managed(p.InstallDir) ||
+        BundleRoot::Make(p.InstallDir, &root) != 0) {
+      continue;
+    }
+    auto redact = [&](const char* rel, bool mcpFile) {
+      BundleFile f = ReadInside(root, rel, rel);
+      if (f.status != BundleFile::kOK) return;
+      std::string stripped = appdb::WithoutMCPSecrets(f.data, mcpFile);
+      if (stripped == f.data) return;
+      std::string file = path::Join(root.real, rel), name;
+      fs::Fd dir(fs::OpenParentNoLinks(file, &name));
+      Error e;
+      if (!dir.valid()) {
+        e = fs::SysError("open", path::Dir(file), errno);
+      } else if (fs::Failure fail = fs::ReplaceAt(dir.get(), name, stripped, 0644)) {
+        e = fs::SysError(fail.op, file, fail.code);
+      }
+      if (e && !first) first = e;
+    };
+    for (const char* rel : kManifestCandidates) redact(rel, false);
+    for (const char* rel : kMCPCandidates) redact(rel, true);
+  }
+  return first;
 }
 
 }  // namespace norvel::plugins

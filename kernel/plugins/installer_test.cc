@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 
 #include "appdb/appdb.h"
 #include "plugins/test_bundle.h"
@@ -272,7 +275,7 @@ TEST_F(InstallerTest, BuiltinsKeepTheirChoiceAndUuids) {
 }
 
 TEST_F(InstallerTest, BuiltinTreeCases) {
-  const std::string other = R"({"schema_version":1,"id":"x.other","name":"Other","runtime":{"os":["ios"]}})";
+  const std::string other = R"({"schema_version":1,"id":"x.other","name":"Other","runtime":{"os":["linux"]}})";
   const std::string noID = R"({"schema_version":1,"name":"NoID"})";
   const std::string bad = R"({"schema_version":3,"id":"x.bad"})";
   ASSERT_FALSE(inst->EnsureBuiltins(ctx, BuiltinTree({{"other/plugin.json", other}})));
@@ -298,6 +301,214 @@ TEST_F(InstallerTest, RecoverInstalls) {
   std::filesystem::create_directories(inst->PluginsDir() + "/.installing-lost-33333333/deep");
   ASSERT_FALSE(inst->RecoverInstalls(ctx));
   EXPECT_EQ(pluginFolders(), std::vector<std::string>{"done-22222222"});
+}
+
+// Whether any file under dir, or the file itself, holds needle.
+bool anyFileHolds(const std::string& dir, const std::string& needle) {
+  auto holds = [&](const std::filesystem::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return data.find(needle) != std::string::npos;
+  };
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(dir, ec)) return holds(dir);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (e.is_regular_file() && holds(e.path())) return true;
+  }
+  return false;
+}
+
+TEST_F(InstallerTest, MCPSecretsAreKeptSealedOnly) {
+  const std::string env = "env-value-4d1f", header = "header-value-9c2e";
+  const std::string servers = R"({"srv":{"command":"node","env":{"TOKEN":")" + env +
+                              R"("},"Headers":{"Authorization":"Bearer )" + header + R"("}}})";
+  struct Case {
+    const char* name;
+    std::string manifestRel, manifest;
+    std::string mcpRel, mcp;  // empty: no MCP server file
+  };
+  const Case cases[] = {
+      {"in the manifest", ".norvel-plugin/plugin.json",
+       R"({"name":"Inline","Contributes":{"mcpServers":)" + servers + "}}", "", ""},
+      {"in the MCP server file", "plugin.json", R"({"name":"File"})", ".mcp.json",
+       R"({"mcpServers":)" + servers + "}"},
+  };
+  for (const Case& c : cases) {
+    TempTree bundle;
+    bundle.Write(c.manifestRel, c.manifest);
+    if (!c.mcpRel.empty()) bundle.Write(c.mcpRel, c.mcp, 0640);
+    auto r = inst->Install(ctx, bundle.root());
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    // The servers' rows give them back.
+    bool found = false;
+    for (const auto& s : val(db->ListMCPServers(ctx))) {
+      if (s.PluginUUID != r->plugin.UUID) continue;
+      found = true;
+      EXPECT_EQ(s.GetEnv(), (std::map<std::string, std::string>{{"TOKEN", env}})) << c.name;
+      EXPECT_EQ(s.GetHeaders(), (std::map<std::string, std::string>{{"Authorization", "Bearer " + header}}))
+          << c.name;
+    }
+    EXPECT_TRUE(found) << c.name;
+    // The copies keep their shape, and their keys, without the values.
+    std::string copied = r->plugin.InstallDir + "/" + (c.mcpRel.empty() ? c.manifestRel : c.mcpRel);
+    std::ifstream in(copied);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(R"("TOKEN":"")"), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find(R"("Authorization":"")"), std::string::npos) << c.name << ": " << text;
+    struct stat st {};
+    ASSERT_EQ(::stat(copied.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mcpRel.empty() ? 0644u : 0640u) << c.name;
+    for (const auto& p : val(db->ListPlugins(ctx))) {
+      if (p.UUID == r->plugin.UUID) {
+        EXPECT_EQ(p.Manifest.str().find(env), std::string::npos) << c.name;
+      }
+    }
+  }
+  // Neither value is anywhere on disk in the clear: plugin files, the
+  // database and its log.
+  auto inTheClear = [&] {
+    for (const std::string& v : {env, header}) {
+      for (const std::string& f : {inst->PluginsDir(), dbPath, dbPath + "-wal"}) {
+        if (anyFileHolds(f, v)) return f + " holds " + v;
+      }
+    }
+    return std::string();
+  };
+  EXPECT_EQ(inTheClear(), "");
+
+  // A plugin installed while the values were still copied loses them at the
+  // next start: its row when the store opens, its files with the host.
+  auto installed = val(db->ListPlugins(ctx));
+  ASSERT_FALSE(installed.empty());
+  const model::Plugin& old = installed[0];
+  const std::string plain = R"({"name":"Old","contributes":{"mcpServers":)" + servers + "}}";
+  sql(dbPath, "UPDATE plugins SET manifest = '" + plain + "' WHERE uuid = '" + old.UUID + "'");
+  std::ofstream(old.InstallDir + "/plugin.json") << plain;
+  std::ofstream(old.InstallDir + "/mcp.json") << R"({"mcpServers":)" + servers + "}";
+  reopen();
+  ASSERT_FALSE(inst->RedactInstalledSecrets(ctx));
+  EXPECT_EQ(inTheClear(), "");
+  auto kept = val(db->ListMCPServers(ctx));
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept[0].GetEnv(), (std::map<std::string, std::string>{{"TOKEN", env}}));
+}
+
+TEST_F(InstallerTest, BundlesWithinTheirLimits) {
+  inst = std::make_unique<Installer>(db.get(), dataDir, BundleLimits{4, 100});
+  struct Case {
+    const char* name;
+    std::map<std::string, size_t> files;  // path and size
+    std::string refusal;                  // empty: installs
+  };
+  const Case cases[] = {
+      // plugin.json, skills/, skills/a/, skills/a/SKILL.md
+      {"entries at the limit", {{"plugin.json", 2}, {"skills/a/SKILL.md", 1}}, ""},
+      {"one entry over",
+       {{"plugin.json", 2}, {"skills/a/SKILL.md", 1}, {"extra", 1}},
+       "plugin bundle holds more than 4 files and folders"},
+      {"bytes at the limit", {{"plugin.json", 2}, {"blob", 98}}, ""},
+      {"one byte over", {{"plugin.json", 2}, {"blob", 99}}, "plugin bundle is larger than 100 bytes"},
+  };
+  for (const Case& c : cases) {
+    TempTree bundle;
+    for (const auto& [rel, size] : c.files) {
+      std::string data = rel == "plugin.json" ? std::string("{}") : std::string(size, 'x');
+      if (rel == "skills/a/SKILL.md") data = "x";
+      bundle.Write(rel, data);
+    }
+    size_t before = pluginFolders().size();
+    auto r = inst->Install(ctx, bundle.root());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(pluginFolders().size(), before + 1) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().Message(), c.refusal) << c.name;
+      EXPECT_EQ(pluginFolders().size(), before) << c.name;  // no staging copy either
+    }
+  }
+  EXPECT_EQ(val(db->ListPlugins(ctx)).size(), 2u);
+
+  // The default size limit refuses a file past it before copying a byte of
+  // it (the file is sparse: nothing of it is written).
+  inst = std::make_unique<Installer>(db.get(), dataDir);
+  TempTree big;
+  big.Write("plugin.json", "{}");
+  std::string blob = big.Write("blob", "");
+  ASSERT_EQ(::truncate(blob.c_str(), static_cast<off_t>(BundleLimits{}.bytes + 1)), 0);
+  auto r = inst->Install(ctx, big.root());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "plugin bundle is larger than 256 MiB");
+  EXPECT_EQ(pluginFolders().size(), 2u);
+}
+
+TEST_F(InstallerTest, HardLinkedFilesAreNeitherReadNorCopied) {
+  TempTree outside;
+  std::string secret = outside.Write("secret", "the user's own file");
+  struct Case {
+    const char* name;
+    std::string link;     // the bundle path made a second name
+    std::string target;   // of this file
+  };
+  const Case cases[] = {
+      {"a file linked from outside", "data.txt", secret},
+      {"a skill file linked from outside", "skills/a/SKILL.md", secret},
+      {"the manifest linked from outside", "plugin.json", secret},
+      {"two names inside the bundle", "copy.txt", "inside.txt"},
+  };
+  for (const Case& c : cases) {
+    TempTree bundle;
+    if (c.link != "plugin.json") bundle.Write("plugin.json", R"({"name":"Linked"})");
+    bundle.Write("inside.txt", "inside");
+    std::filesystem::create_directories(std::filesystem::path(bundle.path(c.link)).parent_path());
+    std::string target = c.target[0] == '/' ? c.target : bundle.path(c.target);
+    ASSERT_EQ(::link(target.c_str(), bundle.path(c.link).c_str()), 0) << c.name;
+    auto r = inst->Install(ctx, bundle.root());
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().Message().find("has other hard links"), std::string::npos)
+        << c.name << ": " << r.error().Message();
+    EXPECT_TRUE(pluginFolders().empty()) << c.name;
+  }
+  EXPECT_FALSE(anyFileHolds(dataDir, "the user's own file"));
+  EXPECT_TRUE(val(db->ListPlugins(ctx)).empty());
+}
+
+TEST_F(InstallerTest, NamesAndIdsABundleMayTake) {
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string refusal;  // empty: installs
+  };
+  auto named = [](const std::string& name) { return R"({"name":")" + name + R"("})"; };
+  auto withID = [](const std::string& id) { return R"({"name":"P","id":")" + id + R"("})"; };
+  const Case cases[] = {
+      {"a name at the limit", named(std::string(127, 'a') + "\u00e9"), ""},
+      {"a name one over", named(std::string(129, 'a')), "plugin name is longer than 128 characters"},
+      {"a very long name", named(std::string(5000, 'n')), "plugin name is longer than 128 characters"},
+      {"a built-in's id", withID("norvel.telegram"), R"(plugin id "norvel.telegram" belongs to a built-in plugin)"},
+      {"a built-in's id with blanks", withID(" norvel.email "), R"(plugin id "norvel.email" belongs to a built-in plugin)"},
+      {"an id near a built-in's", withID("norvel.telegram2"), ""},
+      {"a control character", withID(R"(a\u0001b)"), R"(plugin id "a\x01b" holds a control character)"},
+      {"a line feed inside", withID(R"(a\nb)"), R"(plugin id "a\nb" holds a control character)"},
+      {"a C1 control", withID(R"(a\u0085b)"), R"(plugin id "a\u0085b" holds a control character)"},
+      {"a channel id with a control",
+       R"({"name":"C","contributes":{"channels":[{"id":"c\u0007","provider":"builtin:telegram"}]}})",
+       R"(channel id "c\a" holds a control character)"},
+  };
+  for (const Case& c : cases) {
+    TempTree bundle;
+    bundle.Write("plugin.json", c.manifest);
+    auto r = inst->Install(ctx, bundle.root());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().Message(), c.refusal) << c.name;
+      EXPECT_EQ(r.error().Message().find(dataDir), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(val(db->ListPlugins(ctx)).size(), 2u);
+  for (const std::string& f : pluginFolders()) EXPECT_LE(f.size(), 128u + 9u) << f;
 }
 
 }  // namespace

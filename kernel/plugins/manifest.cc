@@ -11,10 +11,6 @@ namespace norvel::plugins {
 
 namespace {
 
-constexpr const char* kManifestCandidates[] = {".norvel-plugin/plugin.json",
-                                               ".codex-plugin/plugin.json", "plugin.json"};
-constexpr const char* kMCPCandidates[] = {".norvel-plugin/mcp.json", ".codex-plugin/mcp.json",
-                                          ".mcp.json", "mcp.json"};
 constexpr const char* kRootMarkers[] = {"manifest.json", "_meta.json", "SKILL.md"};
 constexpr std::string_view kBuiltinPrefix = "builtin:";
 
@@ -78,6 +74,7 @@ Result<LoadedManifest> loadManifest(const BundleRoot& root) {
       return Error::Wrap(std::string("parse ") + cand + ": ", e);
     }
     out.raw = std::move(f.data);
+    out.file = cand;
     if (str::TrimSpace(out.manifest.Name).empty()) out.manifest.Name = path::Base(path::Clean(root.shown));
     return out;
   }
@@ -142,23 +139,24 @@ Result<std::vector<ResolvedSkill>> resolveSkills(const BundleRoot& root, const M
   return out;
 }
 
-Result<std::map<std::string, MCPContribution>> loadMCPFile(const BundleRoot& root) {
+Result<std::map<std::string, MCPContribution>> loadMCPFile(const BundleRoot& root, std::string* file) {
   for (const char* cand : kMCPCandidates) {
     BundleFile f = ReadInside(root, cand, cand);
     if (f.status == BundleFile::kFailed) return f.err;
     if (f.status != BundleFile::kOK) continue;
-    mcpFile file;
-    if (Error e = json::Unmarshal(f.data, file)) return Error::Wrap(std::string("parse ") + cand + ": ", e);
-    return file.MCPServers;
+    mcpFile parsed;
+    if (Error e = json::Unmarshal(f.data, parsed)) return Error::Wrap(std::string("parse ") + cand + ": ", e);
+    if (file != nullptr) *file = cand;
+    return parsed.MCPServers;
   }
   return std::map<std::string, MCPContribution>();
 }
 
 Result<std::map<std::string, MCPContribution>> resolveServers(const BundleRoot& root,
-                                                              const Manifest& m) {
+                                                              const Manifest& m, std::string* file) {
   std::map<std::string, MCPContribution> entries = m.Contributes.MCPServers;
   if (entries.empty()) {
-    NORVEL_ASSIGN_OR_RETURN(entries, loadMCPFile(root));
+    NORVEL_ASSIGN_OR_RETURN(entries, loadMCPFile(root, file));
   }
   std::map<std::string, MCPContribution> out;
   for (const auto& [name, c] : entries) {
@@ -260,11 +258,12 @@ Result<Resolved> Resolve(const std::string& dir) {
   Resolved r;
   r.Root = dir;
   NORVEL_ASSIGN_OR_RETURN(r.Skills, resolveSkills(root, lm.manifest));
-  NORVEL_ASSIGN_OR_RETURN(r.Servers, resolveServers(root, lm.manifest));
+  NORVEL_ASSIGN_OR_RETURN(r.Servers, resolveServers(root, lm.manifest, &r.MCPFile));
   NORVEL_RETURN_IF_ERROR(validateNativeContributions(lm.manifest));
   NORVEL_ASSIGN_OR_RETURN(r.Permissions, derivePermissions(lm.manifest, r.Skills, r.Servers));
   r.Manifest = std::move(lm.manifest);
   r.Raw = model::JSON(std::move(lm.raw));
+  r.ManifestFile = std::move(lm.file);
   return r;
 }
 

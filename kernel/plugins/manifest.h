@@ -13,8 +13,15 @@
 
 namespace norvel::plugins {
 
+// Where a bundle's manifest and its MCP server file may lie, relative to
+// its root, in the order they are tried.
+inline constexpr const char* kManifestCandidates[] = {".norvel-plugin/plugin.json",
+                                                      ".codex-plugin/plugin.json", "plugin.json"};
+inline constexpr const char* kMCPCandidates[] = {".norvel-plugin/mcp.json", ".codex-plugin/mcp.json",
+                                                 ".mcp.json", "mcp.json"};
+
 // This host's operating-system name, as "runtime"."os" lists name it.
-inline constexpr std::string_view kHostOS = "linux";
+inline constexpr std::string_view kHostOS = "ios";
 
 struct ManifestRuntime {
   std::vector<std::string> OS;
@@ -110,6 +117,10 @@ struct Resolved {
   std::vector<ResolvedSkill> Skills;
   std::map<std::string, MCPContribution> Servers;
   std::vector<std::string> Permissions;
+  // The manifest and MCP server files read, relative to the root; empty
+  // when there was none.
+  std::string ManifestFile;
+  std::string MCPFile;
 };
 
 struct Counts {
@@ -139,6 +150,7 @@ Result<Resolved> Resolve(const std::string& dir);
 struct LoadedManifest {
   Manifest manifest;
   std::string raw;
+  std::string file;  // the candidate read, relative to the root; "" for none
 };
 Result<LoadedManifest> LoadManifest(const std::string& dir);
 
@@ -160,9 +172,12 @@ Result<NativeCounts> NativeContributions(const model::Plugin& plugin);
 Result<LoadedManifest> loadManifest(const BundleRoot& root);
 Result<std::string> resolveInside(const std::string& rel);
 Result<std::vector<ResolvedSkill>> resolveSkills(const BundleRoot& root, const Manifest& m);
+// file, when given, receives the MCP server file read ("" for none).
 Result<std::map<std::string, MCPContribution>> resolveServers(const BundleRoot& root,
-                                                              const Manifest& m);
-Result<std::map<std::string, MCPContribution>> loadMCPFile(const BundleRoot& root);
+                                                              const Manifest& m,
+                                                              std::string* file = nullptr);
+Result<std::map<std::string, MCPContribution>> loadMCPFile(const BundleRoot& root,
+                                                           std::string* file = nullptr);
 Error validateNativeContributions(const Manifest& m);
 Result<std::vector<std::string>> derivePermissions(const Manifest& m,
                                                    const std::vector<ResolvedSkill>& skills,

@@ -16,6 +16,8 @@ using EventKind = std::string;
 inline constexpr std::string_view kEventAssistantDelta = "assistant.delta";
 inline constexpr std::string_view kEventTurnCompleted = "turn.completed";
 inline constexpr std::string_view kEventTurnFailed = "turn.failed";
+// The message was accepted and its turn begins; no other field is set.
+inline constexpr std::string_view kEventTurnStarted = "turn.started";
 
 struct Event {
   EventKind Kind{};

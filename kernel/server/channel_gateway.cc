@@ -107,6 +107,13 @@ Result<protocol::UserInputResponse> channelEmitter::RequestUserInput(const Conte
   return i18n::E("这个会话里没有人能点选项卡片；把问题直接写在回复里问对方");
 }
 
+void channelEmitter::Started() {
+  plugins::Event ev;
+  ev.Kind = std::string(plugins::kEventTurnStarted);
+  MutexLock g(mu_);
+  emit(ev);
+}
+
 Error channelEmitter::err() {
   MutexLock g(mu_);
   return err_;
@@ -116,7 +123,9 @@ Error channelEmitter::err() {
 
 Result<std::map<std::string, protocol::MCPServerConfig>> Server::channelSearchServers(const Context& ctx) {
   std::map<std::string, protocol::MCPServerConfig> out;
-  if (!search_) return out;
+  // The search server is the plugin host's own program; the app's kernel
+  // runs inside another one.
+  if (!search_ || options_.ModelsOnly) return out;
   NORVEL_ASSIGN_OR_RETURN(auto engine, search_->Active(ctx));
   if (!engine) return out;
   std::string self = options_.SelfExecutable;
@@ -163,6 +172,13 @@ Result<protocol::SessionRefresh> Server::channelSessionRefresh(const Context& ct
 }
 
 void Server::advanceQueue(const protocol::TurnNotification& n) { turnEnded(n, /*reported=*/true); }
+
+void Server::interruptChannelTurn(const Context& ctx, const protocol::ChannelBindingKey& key) {
+  if (!appDB_) return;
+  auto b = appDB_->GetChannelBinding(ctx, key.PluginUUID, key.ChannelID, key.ConnectionID, key.ExternalKey);
+  if (!b.ok() || !*b || trimmed((*b)->ThreadUUID).empty()) return;
+  if (auto open = session(trimmed((*b)->ThreadUUID))) open->Interrupt();
+}
 
 // --- the gateway ---------------------------------------------------------------------------
 
@@ -268,8 +284,11 @@ Error channelGateway::Submit(const Context& ctx, const std::string& pluginUUID, 
   if (ctx.Done()) return ctx.Err();
   appdb::ApplicationStore* db = server_.appDB();
   if (db == nullptr) return Error::New("application database is not open");
-  std::string channelID = trimmed(in.ChannelID), key = trimmed(in.ExternalKey), conn = trimmed(in.ConnectionID);
-  if (trimmed(pluginUUID).empty() || channelID.empty() || key.empty()) {
+  std::string channelID = trimmed(in.ChannelID), conn = trimmed(in.ConnectionID);
+  // The conversation's key is compared as the service wrote it: trimmed,
+  // " boss " would reach boss's conversation.
+  const std::string& key = in.ExternalKey;
+  if (trimmed(pluginUUID).empty() || channelID.empty() || trimmed(key).empty()) {
     return i18n::E("入站消息缺少插件、通道或会话标识");
   }
   NORVEL_ASSIGN_OR_RETURN(auto found, db->GetChannelBinding(ctx, pluginUUID, channelID, conn, key));
@@ -324,13 +343,25 @@ Error channelGateway::Submit(const Context& ctx, const std::string& pluginUUID, 
     want.Model = trimmed(b.ModelName);
     NORVEL_RETURN_IF_ERROR(sess->Configure(want));
   }
+  // Only now is the media worth its download: the conversation is let
+  // through and its session free.
+  plugins::Inbound fetched;
+  const plugins::Inbound* msg = &in;
+  if (in.FetchMedia) {
+    fetched = in;
+    fetched.FetchMedia = nullptr;
+    in.FetchMedia(ctx, fetched);
+    if (ctx.Done()) return ctx.Err();
+    msg = &fetched;
+  }
   applyMedia(*sess, b);
-  PreparedInput input = prepareAttachments(sess->ID(), in);
+  PreparedInput input = prepareAttachments(sess->ID(), *msg);
   if (str::TrimSpace(input.text).empty() && input.images.empty() && input.audioPaths.empty()) {
     return i18n::E("这条消息里没有能交给助手的内容");
   }
   std::string turnID = ids::WithNanos("t_");
   auto em = std::make_shared<channelEmitter>(server_, observe);
+  em->Started();
   server_.runningTurns_++;
   sess->RunTurn(ctx, turnID, input.text, input.images, input.audioPaths, em);
   if (server_.sessionStore() != nullptr) {
@@ -341,6 +372,9 @@ Error channelGateway::Submit(const Context& ctx, const std::string& pluginUUID, 
   // What the turn passed through goes back to the system, as after any turn.
   server_.runningTurns_--;
   server_.trimSoon();
+  // A conversation withdrawn while its turn ran gets none of its answer.
+  auto now = db->GetChannelBinding(Context::Background(), pluginUUID, channelID, conn, key);
+  if (now.ok() && *now && !(*now)->Allowed) return plugins::ErrNotAuthorized();
   return em->err();
 }
 

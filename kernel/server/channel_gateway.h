@@ -38,6 +38,8 @@ class channelEmitter : public agent::Emitter {
   Result<std::string> RequestSchedule(const Context& ctx, const protocol::ScheduleRequestParams& p) override;
   Result<protocol::UserInputResponse> RequestUserInput(const Context& ctx,
                                                        const protocol::UserInputRequestParams& p) override;
+  // Tells the observer the turn begins.
+  void Started() EXCLUDES(mu_);
   // The first error the observer returned.
   Error err();
 

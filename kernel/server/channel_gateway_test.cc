@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -137,11 +138,12 @@ TEST_F(Gateway, BindingStates) {
   ASSERT_TRUE(open(id));
   EXPECT_EQ(open(id)->Title(), "Sales · Alice");
   EXPECT_EQ(rows(h->dir + "/sessions.db", "SELECT title FROM sessions WHERE id = '" + id + "'"), "Sales · Alice");
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].Kind, "assistant.delta");
-  EXPECT_EQ(events[0].Delta, "Hel");
-  EXPECT_EQ(events[2].Kind, "turn.completed");
-  EXPECT_EQ(events[2].Output, "Hello");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].Kind, "turn.started");
+  EXPECT_EQ(events[1].Kind, "assistant.delta");
+  EXPECT_EQ(events[1].Delta, "Hel");
+  EXPECT_EQ(events[3].Kind, "turn.completed");
+  EXPECT_EQ(events[3].Output, "Hello");
 
   // bound: the same session serves the next message.
   std::shared_ptr<agent::Session> before = open(id);
@@ -150,13 +152,20 @@ TEST_F(Gateway, BindingStates) {
   EXPECT_EQ(binding("42")->ThreadUUID, id);
   EXPECT_EQ(open(id), before);
 
-  // Blanks around the keys name the same conversation.
-  plugins::Inbound spaced = inbound(" 42 ");
+  // Blanks around the channel and connection ids name the same
+  // conversation; around the conversation's key, a new one.
+  plugins::Inbound spaced = inbound("42");
   spaced.ChannelID = " telegram ";
   spaced.ConnectionID = " k000000000001 ";
   model_.Enqueue(fake::chat::Text({"same"}));
   ASSERT_FALSE(submit(spaced));
   EXPECT_EQ(rows(h->dir + "/norvel.db", "SELECT COUNT(*) FROM channel_bindings WHERE external_key LIKE '%42%'"), "1");
+  size_t asked = model_.RequestCount();
+  EXPECT_TRUE(submit(inbound(" 42 ")).Is(plugins::ErrNotAuthorized()));
+  ASSERT_TRUE(binding(" 42 "));
+  EXPECT_FALSE(binding(" 42 ")->Allowed);
+  EXPECT_EQ(binding(" 42 ")->ThreadUUID, "");
+  EXPECT_EQ(model_.RequestCount(), asked);
 
   // Missing keys and empty messages.
   EXPECT_EQ(gw().Submit(Context::Background(), "", inbound("42"), nullptr).Message(), "入站消息缺少插件、通道或会话标识");
@@ -252,17 +261,74 @@ TEST_F(Gateway, PoliciesReloadsAndReplacements) {
   EXPECT_TRUE(open(replaced));
 }
 
+// A message's media is fetched only once the conversation may reach the
+// agent and its session is free: strangers, waiting and model-less
+// conversations and a busy session cost no download.
+TEST_F(Gateway, MediaIsFetchedOnlyForAConversationLetThrough) {
+  std::atomic<int> fetched{0};
+  auto withMedia = [&](const std::string& key) {
+    plugins::Inbound in = inbound(key, "see the file");
+    in.FetchMedia = [&fetched](const Context&, plugins::Inbound& full) {
+      fetched++;
+      EXPECT_FALSE(full.FetchMedia);
+      full.Files.push_back({"notes.txt", "FETCHED-WORDS"});
+      full.Text += "\n[fetched]";
+    };
+    return in;
+  };
+  (void)submit(inbound("nomodel"));
+  auto row = binding("nomodel");
+  row->Allowed = true;
+  ASSERT_FALSE(db().SaveChannelBinding(Context::Background(), *row));
+  (void)submit(inbound("waiting"));
+  struct Refused {
+    const char* key;
+    std::string err;
+  };
+  for (const Refused& c : {Refused{"stranger", plugins::ErrNotAuthorized().Message()},
+                           Refused{"waiting", plugins::ErrNotAuthorized().Message()},
+                           Refused{"nomodel", "会话「Alice」还没选模型"}}) {
+    size_t asked = model_.RequestCount();
+    EXPECT_EQ(submit(withMedia(c.key)).Message(), c.err) << c.key;
+    EXPECT_EQ(fetched, 0) << c.key;
+    EXPECT_EQ(model_.RequestCount(), asked) << c.key;
+  }
+
+  // Let through: fetched once, and what it brought reaches the model.
+  std::string id = bound("ok");
+  model_.Enqueue(fake::chat::Text({"read it"}));
+  ASSERT_FALSE(submit(withMedia("ok")));
+  EXPECT_EQ(fetched, 1);
+  std::string body = model_.Requests().back().body;
+  EXPECT_NE(body.find("FETCHED-WORDS"), std::string::npos) << body;
+  EXPECT_NE(body.find("[fetched]"), std::string::npos) << body;
+
+  // Busy: refused before any fetch.
+  fake::Reply stall = fake::chat::Text({"slow"});
+  stall.stallBeforeHead = true;
+  model_.Enqueue(stall);
+  size_t asked = model_.RequestCount();
+  std::thread running([&] { EXPECT_FALSE(submit(inbound("ok"))); });
+  EXPECT_TRUE(model_.WaitForRequests(asked + 1, std::chrono::seconds(30)));
+  EXPECT_EQ(submit(withMedia("ok")).Message(), "上一条消息还在处理");
+  EXPECT_EQ(fetched, 1);
+  model_.Release();
+  running.join();
+}
+
 TEST_F(Gateway, EventsOfATurn) {
   std::string id = bound("e");
   (void)id;
-  // A tool round, then the answer: only agent-message deltas become events.
+  // The turn begins; a tool round, then the answer: only agent-message
+  // deltas become events.
   model_.Enqueue(fake::chat::ToolCall("call_1", "no_such_tool", "{}"));
   model_.Enqueue(fake::chat::Text({"A", "B"}));
   std::vector<plugins::Event> events;
   ASSERT_FALSE(submit(inbound("e"), &events));
   std::vector<std::string> kinds;
   for (const auto& e : events) kinds.push_back(e.Kind + ":" + e.Delta + e.Output + e.Error);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"assistant.delta:A", "assistant.delta:B", "turn.completed:AB"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"turn.started:", "assistant.delta:A", "assistant.delta:B",
+                                             "turn.completed:AB"}));
 
   // A turn that fails after a delta: no completion.
   fake::Reply cut = fake::chat::Text({"part", "rest"});
@@ -280,7 +346,8 @@ TEST_F(Gateway, EventsOfATurn) {
   // returns its first error.
   model_.Enqueue(fake::chat::Text({"1", "2"}));
   int seen = 0;
-  Error e = gw().Submit(Context::Background(), kPlugin, inbound("e"), [&](const plugins::Event&) {
+  Error e = gw().Submit(Context::Background(), kPlugin, inbound("e"), [&](const plugins::Event& ev) {
+    if (ev.Kind == plugins::kEventTurnStarted) return Error();
     return ++seen == 1 ? Error::New("send failed") : Error::New("later");
   });
   EXPECT_EQ(e.Message(), "send failed");
@@ -334,6 +401,37 @@ TEST_F(Gateway, NoFileOrCommandToolsNewOrResumed) {
       }
     }
   }
+}
+
+// The app's kernel, without a plugin host, resumes a channel session too,
+// and with the channel's options whatever its request asks for.
+TEST_F(Gateway, ResumedWithoutThePluginHostWithTheChannelsOptions) {
+  std::string id = bound("app", "bypass");
+  // An active search engine: its server is the plugin host's own program,
+  // which the app's kernel does not run.
+  ASSERT_TRUE(h->Call("search/create", {{"provider", "tavily"}, {"baseUrl", model_.BaseURL("")}, {"apiKey", "k"},
+                                        {"enabled", true}})
+                  .contains("result"));
+  const std::string dir = h->dir;
+  h->Keep();
+  h->Stop();
+  {
+    Harness app(false, dir, false);
+    json r = app.Call("session/resume", {{"sessionId", id},
+                                         {"refresh", {{"enabledBuiltins", {"read_file", "run_command"}},
+                                                      {"approvalPolicy", "never"},
+                                                      {"enableEmail", true}}}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    for (const char* tool : {"read_file", "run_command"}) {
+      EXPECT_FALSE(has(r["result"]["tools"].get<std::vector<std::string>>(), tool)) << tool;
+    }
+    std::shared_ptr<agent::Session> s = app.srv().session(id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Config().ApprovalPolicy, "bypass");
+    EXPECT_FALSE(s->Config().EnableEmail);
+    EXPECT_TRUE(s->MCPStatus().empty()) << json(s->MCPStatus()).dump();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Gateway, ChangedModelUsedOnTheNextMessage) {

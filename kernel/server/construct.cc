@@ -1,7 +1,10 @@
 // Opening and closing the stores the service owns, and "usage/summary".
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 
 #include "appdb/appdb.h"
+#include "base/http.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -15,6 +18,15 @@
 namespace norvel::server {
 
 Error Server::construct() {
+  // Before anything is opened or recovered: a second kernel on these files
+  // would take the first's live turns for lost ones.
+  std::vector<std::string> databases;
+  if (!options_.AppDB.empty()) databases.push_back(options_.AppDB);
+  databases.push_back(store::Store::PathIn(options_.DataHome));
+  auto lock = DataLock::Acquire(databases);
+  if (!lock.ok()) return lock.error();
+  dataLock_ = std::move(*lock);
+
   store::Store::Options so;
   so.log = [this](std::string_view line) { logf("%s", std::string(line).c_str()); };
   auto st = store::Store::Open(options_.DataHome, so);
@@ -28,6 +40,15 @@ Error Server::construct() {
     logf("导入旧会话失败：%s", imported.error().Message().c_str());
   } else if (*imported > 0) {
     logf("已从旧的 JSON 文件导入 %d 个会话", *imported);
+  }
+
+  // Outside the app, the host may choose the proxy of every request.
+  if (!options_.ModelsOnly) {
+    const char* bridge = std::getenv("NORVEL_SYSTEM_PROXY");
+    if (bridge != nullptr && std::string_view(bridge) == "1") {
+      proxyBridge_ =
+          http::SetProxyResolver([this](const Context& ctx, const std::string& url) { return systemProxy(ctx, url); });
+    }
   }
 
   // The sign-in store lives with the data, or beside the application
@@ -50,6 +71,9 @@ Error Server::construct() {
 }
 
 void Server::closeStores() {
+  // Nothing of the service is left to ask the host.
+  if (proxyBridge_ != 0) http::ClearProxyResolver(proxyBridge_);
+  proxyBridge_ = 0;
   // Sessions have released their connections; what the pool still holds
   // (starts that nobody waits for any more) goes now.
   mcpPool_->Close();
@@ -68,6 +92,7 @@ void Server::closeStores() {
     if (Error e = appDB_->Close()) logf("关闭应用库失败：%s", e.Message().c_str());
     appDB_.reset();
   }
+  dataLock_.reset();
 }
 
 Result<std::string> usageSummary(Server& s, const Context& ctx, const protocol::Frame& f) {

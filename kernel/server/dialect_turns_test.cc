@@ -105,6 +105,8 @@ class DialectTurns : public ::testing::Test {
       ASSERT_FALSE(done["params"].contains("error")) << done.dump();
     }
     EXPECT_EQ(answers(h, id), "It is tangerine.|Still tangerine.|");
+    // The reasoning streamed with the call is the text of its model call.
+    EXPECT_EQ(answers(h, id, "llm"), "Pondering|||");
 
     std::vector<fake::RecordedRequest> reqs = model_.Requests();
     ASSERT_EQ(reqs.size(), before + 3);
@@ -119,12 +121,13 @@ class DialectTurns : public ::testing::Test {
         << reqs[before + 2].body;
   }
 
-  // The answers the session's history shows, each followed by "|".
-  static std::string answers(Harness& h, const std::string& id) {
+  // The texts of the items of a kind the session's history shows (its
+  // answers unless told), each followed by "|".
+  static std::string answers(Harness& h, const std::string& id, const std::string& kind = "agentMessage") {
     json items = h.Call("session/history", {{"sessionId", id}})["result"]["items"];
     std::string out;
     for (const auto& it : items) {
-      if (it["kind"] == "agentMessage") out += it.value("text", "") + "|";
+      if (it["kind"] == kind) out += it.value("text", "") + "|";
     }
     return out;
   }

@@ -2,6 +2,7 @@
 
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "i18n/i18n.h"
 #include "server/server.h"
 
@@ -140,6 +141,51 @@ Result<R> decodeAs(const json::Raw& raw, const char* malformedKey) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ProxyParams {
+  std::string URL;
+  NORVEL_JSON_FIELDS(json::Field("url", &ProxyParams::URL));
+};
+
+}  // namespace
+
+Result<std::optional<std::string>> parseSystemProxy(std::string_view answer) {
+  std::string_view first = str::TrimSpace(str::Cut(answer, ";").before);
+  std::vector<std::string> words = str::Fields(first);
+  if (words.size() == 1 && str::EqualFoldASCII(words[0], "DIRECT")) return std::optional<std::string>();
+  if (words.size() != 2) return Error::New("unsupported system proxy configuration");
+  static const std::map<std::string, std::string, std::less<>> kSchemes = {
+      {"HTTP", "http"}, {"HTTPS", "https"}, {"PROXY", "http"}, {"SOCKS5", "socks5"}};
+  auto scheme = kSchemes.find(str::ToUpperASCII(words[0]));
+  if (scheme == kSchemes.end()) return Error::New("unsupported system proxy type");
+  std::string address = scheme->second + "://" + words[1];
+  auto u = url::Parse(address);
+  if (!u || u->Hostname().empty() || u->port.empty() || u->hasUserinfo || !u->path.empty() ||
+      u->forceQuery || !u->rawQuery.empty() || u->hasFragment) {
+    return Error::New("invalid system proxy address");
+  }
+  return std::optional<std::string>(address);
+}
+
+Result<std::optional<std::string>> Server::systemProxy(const Context& ctx, const std::string& address) {
+  auto u = url::Parse(address);
+  // An address that does not parse fails in the transport itself.
+  if (!u) return std::optional<std::string>();
+  u->hasUserinfo = false;
+  u->userinfo.clear();
+  u->forceQuery = false;
+  u->rawQuery.clear();
+  u->hasFragment = false;
+  u->fragment.clear();
+  NORVEL_ASSIGN_OR_RETURN(std::string params, encode(ProxyParams{u->String()}));
+  Result<json::Raw> raw = ask(*this, ctx, "proxy/resolve", params, nullptr);
+  if (!raw.ok()) return Error::WithCause("system proxy resolution failed: " + raw.error().Message(), raw.error());
+  auto doc = json::Document::ParseView(raw->text);
+  if (!doc.ok() || !doc->Root().IsString()) return Error::New("invalid system proxy response");
+  return parseSystemProxy(doc->Root().GetString());
+}
 
 void HostEmitter::Notify(std::string_view method, const std::string& params) {
   if (method == "turn/completed") {

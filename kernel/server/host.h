@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,11 @@ class turnWatcher : public HostEmitter {
   bool started_ = false;
   std::string lastError_;
 };
+
+// Reads the host's answer to "proxy/resolve" (a proxy list as system
+// settings write it, its first entry used): the proxy's address, or none
+// for a direct connection.
+Result<std::optional<std::string>> parseSystemProxy(std::string_view answer);
 
 // "%d 个：..." summary of MCP dials for the diagnostic log.
 struct Dial {

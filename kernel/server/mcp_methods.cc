@@ -154,10 +154,31 @@ Result<std::string> networkDiagnostics(Server& s, const Context& ctx, const prot
   return Reply(r);
 }
 
+// A probe's limit counts from its request's arrival: however long it waited
+// for its turn, it is answered within it.
+constexpr std::chrono::seconds kProbeLimit{20};
+
+// Probes of the same server share one answer.
+std::string probedServer(const protocol::Frame& f) {
+  protocol::MCPProbeParams p;
+  if (DecodeParams(f, p)) return "";
+  auto key = json::Marshal(p.Server);
+  return key.ok() ? *key : "";
+}
+
 Result<std::string> mcpProbe(Server& s, const Context& ctx, const protocol::Frame& f) {
   protocol::MCPProbeParams p;
   NORVEL_RETURN_IF_ERROR(DecodeParams(f, p));
-  auto [pctx, cancel] = WithTimeout(ctx, Seconds(20));
+  const TimePoint arrived = s.requestArrival();
+  auto [pctx, cancel] = WithDeadline(ctx, arrived + kProbeLimit);
+  protocol::MCPProbeResult r;
+  if (Error late = pctx.Err()) {
+    // Its time went in waiting: nothing is started.
+    cancel();
+    r.Error = mcpclient::StartupFailure(late);
+    r.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived).count();
+    return Reply(r);
+  }
   mcpclient::StartOptions o;
   const protocol::MCPServerConfig& c = p.Server;
   if (c.OAuth) {
@@ -172,10 +193,9 @@ Result<std::string> mcpProbe(Server& s, const Context& ctx, const protocol::Fram
   o.Env = c.Env;
   o.URL = c.URL;
   o.Headers = c.Headers;
-  o.Timeout = Seconds(20);
+  o.Timeout = kProbeLimit;
   TimePoint start = Clock::now();
   auto client = mcpclient::Start(pctx, o);
-  protocol::MCPProbeResult r;
   r.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   if (!client.ok()) {
     cancel();
@@ -226,6 +246,7 @@ Handler oauthMethod(int which) {
 void registerMCPMethods(Server& s) {
   s.handle("diagnostics/network", networkDiagnostics);
   s.handle("mcp/probe", mcpProbe);
+  s.shareAnswers("mcp/probe", probedServer);
   s.handle("mcp/oauth/login", oauthMethod(0));
   s.handle("mcp/oauth/logout", oauthMethod(1));
   s.handle("mcp/oauth/status", oauthMethod(2));

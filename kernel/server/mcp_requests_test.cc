@@ -4,7 +4,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/http.h"
 #include "base/strings.h"
@@ -84,6 +93,130 @@ TEST(MCPProbe, WorkingUnreachableAndBadParams) {
   json bad = h.Call("mcp/probe", {{"server", "nope"}});
   EXPECT_EQ(bad["error"]["code"], -32602);
   EXPECT_EQ(errorText(bad), "invalid params");
+}
+
+// A server that accepts connections and never answers; it notes the first
+// line of each request.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 128), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard<std::mutex> g(mu_);
+        conns_.push_back(c);
+        readers_.emplace_back([this, c] {
+          std::string got;
+          char buf[4096];
+          ssize_t n;
+          while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) {
+            if (got.find("\r\n") != std::string::npos) continue;
+            got.append(buf, static_cast<size_t>(n));
+            if (size_t end = got.find("\r\n"); end != std::string::npos) {
+              std::lock_guard<std::mutex> g(mu_);
+              lines_.push_back(got.substr(0, end));
+            }
+          }
+        });
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+    std::vector<std::thread> readers;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+      readers.swap(readers_);
+    }
+    for (auto& t : readers) t.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> RequestLines() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> readers_;
+  std::vector<std::string> lines_;
+};
+
+// Probes of a server that never answers, many of them waiting: every
+// probe is answered within its limit counted from its request, probes of
+// the same server share one answer (and one connection), a probe of a
+// closed port behind them is answered at once, and a saved connection's
+// test does not wait behind the probes.
+TEST(MCPProbe, AnsweredWithinTheLimitHoweverManyWait) {
+  using Steady = std::chrono::steady_clock;
+  const auto limit = std::chrono::seconds(20), slack = std::chrono::seconds(15);
+  SilentServer silent;
+  Harness h(true);
+  struct Sent {
+    int id;
+    Steady::time_point at;
+  };
+  std::vector<Sent> shared, distinct;
+  auto send = [&](int id, const std::string& method, const json& params) {
+    h.Send(json({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}).dump() + "\n");
+    return Sent{id, Steady::now()};
+  };
+  for (int i = 0; i < 12; i++) {
+    shared.push_back(send(100 + i, "mcp/probe", {{"server", {{"url", silent.URL("/shared")}}}}));
+  }
+  Sent closed = send(200, "mcp/probe", {{"server", {{"url", "http://127.0.0.1:1/mcp"}}}});
+  for (int i = 0; i < 8; i++) {
+    distinct.push_back(
+        send(300 + i, "mcp/probe", {{"server", {{"url", silent.URL("/own/" + std::to_string(i))}}}}));
+  }
+  Sent test = send(400, "mobile/mcp/test", {{"id", "t"}, {"url", "https://127.0.0.1:1/mcp"}});
+
+  auto answer = [&](const Sent& s) {
+    json r = h.Await([&](const json& f) { return f.contains("id") && f["id"] == s.id; }, 120000);
+    return std::make_pair(r, Steady::now() - s.at);
+  };
+  auto [down, downTook] = answer(closed);
+  EXPECT_EQ(down["result"]["error"], "MCP 握手失败") << down.dump();
+  EXPECT_LT(downTook, limit) << "a closed port waited behind the probes of another server";
+  auto [tested, testTook] = answer(test);
+  EXPECT_EQ(errorText(tested),
+            "MCP connection failed. Check the Streamable HTTP address and the service credentials.");
+  EXPECT_LT(testTook, limit) << "the connection test waited behind the probes";
+
+  json first;
+  for (const Sent& s : shared) {
+    auto [r, took] = answer(s);
+    EXPECT_FALSE(r["result"]["ok"].get<bool>()) << r.dump();
+    EXPECT_LT(took, limit + slack) << s.id;
+    if (first.is_null()) first = r["result"];
+    EXPECT_EQ(r["result"], first) << "one answer for one server";
+  }
+  for (const Sent& s : distinct) {
+    auto [r, took] = answer(s);
+    EXPECT_EQ(r["result"]["error"], "MCP 启动超时") << r.dump();
+    EXPECT_LT(took, limit + slack) << s.id;
+  }
+  int sharedRequests = 0;
+  for (const std::string& line : silent.RequestLines()) sharedRequests += line == "POST /shared HTTP/1.1";
+  EXPECT_EQ(sharedRequests, 1);
 }
 
 TEST(MCPProbe, ListingsMaskTheConnectionsSecrets) {
@@ -415,6 +548,13 @@ TEST_F(Catalogs, ModelScopePagesAndDetails) {
     EXPECT_EQ(errorText(r), c.err) << c.params.dump();
     EXPECT_EQ(r["error"]["code"], -32603);
   }
+
+  // A catalog that cannot be reached says where and why.
+  MarketSettings down = CurrentMarketSettings();
+  down.registryAPI = "http://127.0.0.1:1/registry";
+  SetMarketSettings(down);
+  std::string unreachable = errorText(h.Call("mobile/mcp/catalog", {{"source", "registry"}}));
+  EXPECT_EQ(unreachable.rfind("无法连接到 127.0.0.1:1：服务器拒绝了连接，或者无法到达 · ", 0), 0u) << unreachable;
 }
 
 TEST(MarketHTTPS, Addresses) {

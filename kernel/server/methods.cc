@@ -33,10 +33,6 @@ constexpr std::string_view kMethods[] = {
 };
 static_assert(std::size(kMethods) == 73);
 
-Result<std::string> notYet(Server&, const Context&, const protocol::Frame& f) {
-  return WithCode(kCodeInternal, "method " + str::Quote(f.Method) + " is not available yet");
-}
-
 // The fixed tool list, less the tools no session of this build can get.
 const std::vector<std::string>& offeredTools() {
   static const std::vector<std::string> names = [] {
@@ -90,10 +86,11 @@ Result<std::string> noPluginHost(Server&, const Context&, const protocol::Frame&
 
 }  // namespace
 
+std::span<const std::string_view> MethodNames() { return kMethods; }
+
 Result<std::string> usageSummary(Server& s, const Context& ctx, const protocol::Frame& f);
 
 void Server::registerMethods() {
-  for (std::string_view m : kMethods) handle(std::string(m), notYet);
   handle("initialize", initialize);
   handle("shutdown", shutdown);
   handle("config/locale", configLocale);

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
+#include "i18n/network.h"
 #include "mcpclient/client.h"
 #include "protocol/settings_records.h"
 #include "server/server.h"
@@ -388,13 +389,15 @@ Result<std::string> mobileMCP(Server& s, const Context& ctx, const protocol::Fra
     headers = saved.Headers;
   }
   NORVEL_ASSIGN_OR_RETURN(mobileMCPConnection conn, validateMobileMCP(p.ID, u, headers, true));
-  auto [cctx, cancel] = WithTimeout(ctx, Seconds(20));
+  // The limit counts from the request's arrival, time spent waiting for
+  // its turn included.
+  auto [cctx, cancel] = WithDeadline(ctx, s.requestArrival() + Seconds(20));
   mcpclient::StartOptions o;
   o.Kind = "http";
   o.URL = conn.URL;
   o.Headers = conn.Headers;
   o.Timeout = Seconds(20);
-  auto client = mcpclient::Start(cctx, o);
+  auto client = cctx.Err() ? Result<std::shared_ptr<mcpclient::Client>>(cctx.Err()) : mcpclient::Start(cctx, o);
   cancel();
   if (!client.ok()) {
     return Error::New("MCP connection failed. Check the Streamable HTTP address and the service credentials.");
@@ -417,7 +420,7 @@ Result<std::string> mobileMCP(Server& s, const Context& ctx, const protocol::Fra
   return Reply(r);
 }
 
-Result<std::string> mobileMCPCatalog(Server&, const Context& ctx, const protocol::Frame& f) {
+Result<std::string> catalogAnswer(const Context& ctx, const protocol::Frame& f) {
   catalogParams p;
   if (!f.Params.empty()) NORVEL_RETURN_IF_ERROR(json::Unmarshal(f.Params.text, p));
   if (p.Query.size() > 600 || p.Cursor.size() > 512 || p.ID.size() > 180) {
@@ -436,6 +439,12 @@ Result<std::string> mobileMCPCatalog(Server&, const Context& ctx, const protocol
     return Reply(page);
   }
   return Error::New("unknown MCP catalog");
+}
+
+Result<std::string> mobileMCPCatalog(Server&, const Context& ctx, const protocol::Frame& f) {
+  Result<std::string> r = catalogAnswer(ctx, f);
+  if (!r.ok()) return i18n::ExplainNetworkFailure(r.error());
+  return r;
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST_F(PluginHostProcess, ServesFramesAndHoldsTheLock) {
   // A second host on the same database is refused and touches nothing.
   auto second = start();
   EXPECT_EQ(second->Stop(), 1);
-  EXPECT_NE(lastStderr().find("another plugin host is already running on " + data + "/norvel.db"), std::string::npos)
+  EXPECT_NE(lastStderr().find("another kernel is already running on " + data + "/norvel.db"), std::string::npos)
       << lastStderr();
   EXPECT_EQ(plugins(*k).size(), 7u);
   EXPECT_EQ(k->Stop(), 0);

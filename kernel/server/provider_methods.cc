@@ -2,6 +2,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
+#include "i18n/network.h"
 #include "llm/client.h"
 #include "providers/requests.h"
 #include "providers/store.h"
@@ -16,7 +17,7 @@ template <class T>
 Result<std::string> answer(Result<T> r) {
   if (!r.ok()) {
     if (providers::IsRefusal(r.error())) return Refusal(r.error().Message());
-    return WithCode(kCodeInternal, r.error().Message());
+    return WithCode(kCodeInternal, i18n::ExplainNetworkFailure(r.error()).Message());
   }
   return Reply(*r);
 }

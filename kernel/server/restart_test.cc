@@ -138,6 +138,19 @@ class Restart : public ::testing::Test {
     return ids;
   }
   std::string startSession(KernelProcess& k) { return startSessions(k, 1)[0]; }
+  // Starts a turn (request 3) whose answer stalls after its first piece
+  // until the model is released; returns once the model has it.
+  void startHeldTurn(KernelProcess& k, const std::string& session, const std::string& text,
+                     const std::string& requestId) {
+    fake::Reply stall = fake::chat::Text({"never ", "finished"});
+    stall.stallAfter = 1;
+    model_.Enqueue(stall);
+    size_t before = model_.Requests().size();
+    k.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "turn/start"},
+            {"params", {{"sessionId", session}, {"text", text}, {"requestId", requestId}}}});
+    ASSERT_TRUE(k.Reply(3).contains("result"));
+    ASSERT_TRUE(model_.WaitForRequests(before + 1, Seconds(10)));
+  }
 
  protected:
 
@@ -268,13 +281,7 @@ TEST_F(Restart, AGracefulStopDuringATurnLeavesOneStopNote) {
     KernelProcess k(data_, cache_);
     session = startSession(k);
     ASSERT_FALSE(session.empty());
-    fake::Reply stall = fake::chat::Text({"never ", "finished"});
-    stall.stallAfter = 1;
-    model_.Enqueue(stall);
-    k.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "turn/start"},
-            {"params", {{"sessionId", session}, {"text", "paint the fence"}, {"requestId", "stop-1"}}}});
-    ASSERT_TRUE(k.Reply(3).contains("result"));
-    ASSERT_TRUE(model_.WaitForRequests(1, Seconds(10)));
+    ASSERT_NO_FATAL_FAILURE(startHeldTurn(k, session, "paint the fence", "stop-1"));
     EXPECT_EQ(k.Stop(), 0);  // the ordinary stop, in the middle of the answer
   }
   model_.Release();
@@ -755,6 +762,71 @@ TEST_F(Restart, TemporariesOfKilledWritesGoWhenASessionStartsAgain) {
   EXPECT_FALSE(fs::exists(left[2]));
   EXPECT_TRUE(fs::exists(outside.temp));
   EXPECT_EQ(k.Stop(), 0);
+}
+
+// One data directory, one kernel: whichever kernel comes first or second,
+// and by whatever path or name the second reaches the first's files, the
+// second is refused before it touches them, and the first's turn ends as
+// it would have alone.
+TEST_F(Restart, ASecondKernelOnTheSameDataIsRefused) {
+  const std::string link = root_ + "/link", appLink = root_ + "/app-link", sessionsLink = root_ + "/sessions-link";
+  ASSERT_EQ(::symlink(data_.c_str(), link.c_str()), 0);
+  struct Kernel {
+    const char* name;
+    std::string dataDir;
+    std::vector<std::string> extra;
+  };
+  const Kernel firsts[] = {
+      {"the app's kernel", data_, {}},
+      {"the plugin host", data_, {"--app-db", data_ + "/norvel.db"}},
+  };
+  const Kernel seconds[] = {
+      {"the app's kernel on the directory", data_, {}},
+      {"the plugin host on the directory", data_, {"--app-db", data_ + "/norvel.db"}},
+      {"the plugin host on the database alone", root_ + "/host-a", {"--app-db", data_ + "/norvel.db"}},
+      {"the app's kernel through a link", link, {}},
+      {"the plugin host through a link", root_ + "/host-b", {"--app-db", link + "/norvel.db"}},
+      {"the app's kernel on a hard link of the application database", appLink, {}},
+      {"the plugin host on a hard link of the application database", root_ + "/host-c",
+       {"--app-db", appLink + "/norvel.db"}},
+      {"the app's kernel on a hard link of the session database", sessionsLink, {}},
+  };
+  int n = 0;
+  for (const Kernel& f : firsts) {
+    KernelProcess first(f.dataDir, cache_, "", f.extra);
+    std::string session = startSession(first);
+    ASSERT_FALSE(session.empty()) << f.name;
+    const std::string requestId = "held-" + std::to_string(++n);
+    ASSERT_NO_FATAL_FAILURE(startHeldTurn(first, session, "hold on", requestId));
+    if (!fs::exists(appLink)) {
+      fs::create_directories(appLink);
+      fs::create_directories(sessionsLink);
+      ASSERT_EQ(::link((data_ + "/norvel.db").c_str(), (appLink + "/norvel.db").c_str()), 0);
+      ASSERT_EQ(::link((data_ + "/sessions.db").c_str(), (sessionsLink + "/sessions.db").c_str()), 0);
+    }
+    for (const Kernel& c : seconds) {
+      std::string errPath = root_ + "/stderr-" + std::to_string(++n);
+      KernelProcess second(c.dataDir, root_ + "/cache-second", errPath, c.extra);
+      EXPECT_EQ(second.Stop(), 1) << f.name << ", " << c.name;
+      std::string err = readAll(errPath);
+      EXPECT_NE(err.find("another kernel is already running on "), std::string::npos)
+          << f.name << ", " << c.name << ": " << err;
+    }
+    model_.Release();
+    json done = first.Await([](const json& m) { return m.value("method", "") == "turn/completed"; });
+    ASSERT_FALSE(done.is_null()) << f.name;
+    EXPECT_EQ(done["params"].value("error", ""), "") << f.name;
+    EXPECT_EQ(first.Stop(), 0) << f.name;
+    EXPECT_EQ(countRows(data_ + "/sessions.db", ("SELECT COUNT(*) FROM submissions WHERE request_id = '" +
+                                                 requestId + "' AND state = 'completed'")
+                                                    .c_str()),
+              1)
+        << f.name;
+  }
+  // Gone, they leave the way free, by any path.
+  KernelProcess next(link, cache_);
+  EXPECT_FALSE(startSession(next).empty());
+  EXPECT_EQ(next.Stop(), 0);
 }
 
 }  // namespace

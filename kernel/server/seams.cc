@@ -1,4 +1,5 @@
-// Construction and routing steps whose services are still to come.
+// The serve context handed to the sub-agent hub, and the routing of every
+// service's methods.
 #include "server/collab.h"
 #include "server/server.h"
 

@@ -18,14 +18,23 @@ constexpr size_t kMaxLine = 16 * 1024 * 1024;  // line feed included
 // Requests whose cost is large and grows with what they touch: a whole
 // history built as one reply, an MCP server started and listed. A few of
 // each kind run at once; the rest wait without a task of their own, so many
-// at once cost a few times one.
-constexpr size_t kHeavyLimit[] = {2, 4};
+// at once cost a few times one. A saved connection's test does not wait
+// behind probes.
+constexpr size_t kHeavyLimit[] = {2, 4, 4};
 int heavyLane(std::string_view method) {
   if (method == "session/history" || method == "session/snapshot") return 0;
-  if (method == "mcp/probe" || method == "mobile/mcp/test") return 1;
+  if (method == "mcp/probe") return 1;
+  if (method == "mobile/mcp/test") return 2;
   return -1;
 }
 }  // namespace
+
+struct Server::HeavyRequest {
+  std::shared_ptr<protocol::Frame> frame;
+  TimePoint arrived;
+  std::string key;
+  std::vector<json::Raw> sharers;  // guarded by heavyMu_
+};
 
 Error WithCode(int64_t code, std::string message) {
   return Error::WithDetail(std::move(message), std::make_shared<RPCCode>(code));
@@ -176,41 +185,69 @@ void Server::handleLine(std::string line) {
 }
 
 void Server::start(std::shared_ptr<protocol::Frame> f) {
+  const TimePoint arrived = Clock::now();
   int lane = heavyLane(f->Method);
   if (lane < 0) {
-    spawn("request", [this, f] { dispatch(*f); });
+    spawn("request", [this, f, arrived] { dispatch(*f, arrived); });
     return;
+  }
+  auto r = std::make_shared<HeavyRequest>();
+  r->arrived = arrived;
+  if (auto k = shareKeys_.find(f->Method); k != shareKeys_.end()) {
+    if (std::string key = k->second(*f); !key.empty()) r->key = f->Method + "\n" + key;
   }
   {
     MutexLock g(heavyMu_);
     HeavyLane& l = heavy_[lane];
+    if (!r->key.empty()) {
+      if (auto same = l.byKey.find(r->key); same != l.byKey.end()) {
+        same->second->sharers.push_back(f->ID);
+        return;
+      }
+      l.byKey.emplace(r->key, r);
+    }
+    r->frame = std::move(f);
     if (l.running >= kHeavyLimit[lane]) {
-      l.waiting.push_back(std::move(f));
+      l.waiting.push_back(std::move(r));
       return;
     }
     l.running++;
   }
-  spawn("heavy request", [this, lane, f] { runHeavy(static_cast<size_t>(lane), f); });
+  spawn("heavy request", [this, lane, r] { runHeavy(static_cast<size_t>(lane), r); });
 }
 
-// Runs f, then the lane's waiting requests one after another until none is
+// Runs r, then the lane's waiting requests one after another until none is
 // left; requests still waiting when the service shuts down are not run.
-void Server::runHeavy(size_t lane, std::shared_ptr<protocol::Frame> f) {
-  while (f) {
+void Server::runHeavy(size_t lane, std::shared_ptr<HeavyRequest> r) {
+  while (r) {
+    // The answer closes the sharing: a request that comes after it runs
+    // on its own.
+    auto sharers = [this, lane, &r] {
+      MutexLock g(heavyMu_);
+      HeavyLane& l = heavy_[lane];
+      if (auto it = l.byKey.find(r->key); it != l.byKey.end() && it->second == r) l.byKey.erase(it);
+      return std::move(r->sharers);
+    };
     if (!requestCtx_.Done()) {
-      if (heavyHook_) heavyHook_(f->Method);
-      dispatch(*f);
+      if (heavyHook_) heavyHook_(r->frame->Method);
+      dispatch(*r->frame, r->arrived, sharers);
+    } else {
+      sharers();
     }
-    f.reset();
+    r.reset();
     MutexLock g(heavyMu_);
     HeavyLane& l = heavy_[lane];
     if (l.waiting.empty()) {
       l.running--;
     } else {
-      f = std::move(l.waiting.front());
+      r = std::move(l.waiting.front());
       l.waiting.pop_front();
     }
   }
+}
+
+void Server::shareAnswers(std::string method, std::function<std::string(const protocol::Frame&)> key) {
+  shareKeys_[std::move(method)] = std::move(key);
 }
 
 size_t Server::heavyWaiting() {
@@ -223,7 +260,11 @@ size_t Server::heavyWaiting() {
 namespace {
 // The after-reply actions of the request handled on this thread.
 thread_local std::vector<std::function<void()>>* tAfterReply = nullptr;
+// When the request handled on this thread was read.
+thread_local std::optional<TimePoint> tArrival;
 }  // namespace
+
+TimePoint Server::requestArrival() const { return tArrival.value_or(Clock::now()); }
 
 void Server::afterReply(std::function<void()> fn) {
   if (tAfterReply == nullptr) {
@@ -233,13 +274,16 @@ void Server::afterReply(std::function<void()> fn) {
   tAfterReply->push_back(std::move(fn));
 }
 
-void Server::dispatch(const protocol::Frame& f) {
+void Server::dispatch(const protocol::Frame& f, TimePoint arrived,
+                      const std::function<std::vector<json::Raw>()>& sharers) {
   std::vector<std::function<void()>> after;
   tAfterReply = &after;
+  tArrival = arrived;
   struct Reset {
     std::vector<std::function<void()>>& after;
     ~Reset() {
       tAfterReply = nullptr;
+      tArrival.reset();
       for (auto& fn : after) fn();
     }
   } reset{after};
@@ -255,11 +299,14 @@ void Server::dispatch(const protocol::Frame& f) {
   if (db_) {
     if (Error e = db_->SyncOwn(); e && r.ok()) r = WithCode(kCodeInternal, e.Message());
   }
+  const std::vector<json::Raw> also = sharers ? sharers() : std::vector<json::Raw>();
   if (!r.ok() && r.error().As<Replied>() != nullptr) return;
   if (!r.ok()) {
     writeError(f.ID, CodeOf(r.error()), r.error().Message());
+    for (const json::Raw& id : also) writeError(id, CodeOf(r.error()), r.error().Message());
     return;
   }
+  for (const json::Raw& id : also) writeResult(id, *r);
   writeResult(f.ID, std::move(*r));
   if (f.Method == "shutdown") raiseShutdown();
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,9 +26,13 @@
 #include "protocol/frame.h"
 #include "protocol/records.h"
 #include "agent/session.h"
+#include "server/data_lock.h"
 
 namespace norvel::store {
 class Store;
+}
+namespace norvel::protocol {
+struct ChannelBindingKey;
 }
 namespace norvel::appdb {
 class ApplicationStore;
@@ -132,6 +137,9 @@ Error AlreadyReplied();
 // A method handler: the result as JSON text, or an error reply.
 using Handler = std::function<Result<std::string>(Server&, const Context&, const protocol::Frame&)>;
 
+// Every method the service knows, in the order of the method table.
+std::span<const std::string_view> MethodNames();
+
 // Encodes a handler's result value.
 template <class T>
 Result<std::string> Reply(const T& value);
@@ -194,6 +202,9 @@ class Server {
   // How long the host gets for each request method; tests shorten them.
   Duration hostWait(std::string_view method) const;
   void setHostWait(std::string method, Duration d);
+  // The proxy of an outgoing request as the host's system settings choose
+  // it ("proxy/resolve"): its address, or none for a direct connection.
+  Result<std::optional<std::string>> systemProxy(const Context& ctx, const std::string& url);
   // The approval requests still waiting for the host, by id.
   std::map<int64_t, protocol::Frame> pendingApprovals();
   // Writes a launched turn's "turn/completed" (params as JSON text) and
@@ -208,6 +219,13 @@ class Server {
   // Runs fn after the reply of the request being handled on this task has
   // been written (at once when no request is being handled here).
   void afterReply(std::function<void()> fn);
+  // When the request being handled on this task was read (now when no
+  // request is being handled here).
+  TimePoint requestArrival() const;
+  // Requests of method that arrive while another one of the same key is
+  // running or waiting get its answer, under their own ids; key gives ""
+  // for a request that shares with none. Set before serving.
+  void shareAnswers(std::string method, std::function<std::string(const protocol::Frame&)> key);
 
   // The stores, open from construction until shutdown (null when absent).
   store::Store* sessionStore() const { return db_.get(); }
@@ -232,6 +250,8 @@ class Server {
   Result<std::map<std::string, protocol::MCPServerConfig>> channelSearchServers(const Context& ctx);
   // A channel turn's completion moves its session's queue on.
   void advanceQueue(const protocol::TurnNotification& n);
+  // Ends the running turn of a conversation that was just withdrawn.
+  void interruptChannelTurn(const Context& ctx, const protocol::ChannelBindingKey& key);
 
   // --- the session table ---
   std::shared_ptr<agent::Session> session(std::string_view id);
@@ -353,8 +373,12 @@ class Server {
   // Runs f on a task of its own, or, for a heavy request, as one of the few
   // of its kind that run at once.
   void start(std::shared_ptr<protocol::Frame> f);
-  void runHeavy(size_t lane, std::shared_ptr<protocol::Frame> f);
-  void dispatch(const protocol::Frame& f);
+  struct HeavyRequest;
+  void runHeavy(size_t lane, std::shared_ptr<HeavyRequest> r);
+  // sharers: the ids that take the same answer, asked for once the answer
+  // is ready.
+  void dispatch(const protocol::Frame& f, TimePoint arrived,
+                const std::function<std::vector<json::Raw>()>& sharers = nullptr);
   // Matches a response frame with a pending host request.
   void resolveOutbound(const protocol::Frame& f);
   // Follows one frame about to be written; its members are valid JSON.
@@ -496,10 +520,13 @@ class Server {
   // Heavy requests, by lane: how many run and which wait (in arrival order).
   struct HeavyLane {
     size_t running = 0;
-    std::deque<std::shared_ptr<protocol::Frame>> waiting;
+    std::deque<std::shared_ptr<HeavyRequest>> waiting;
+    // The requests running or waiting that others may share, by key.
+    std::map<std::string, std::shared_ptr<HeavyRequest>, std::less<>> byKey;
   };
   Mutex heavyMu_;
-  HeavyLane heavy_[2] GUARDED_BY(heavyMu_);
+  HeavyLane heavy_[3] GUARDED_BY(heavyMu_);
+  std::unordered_map<std::string, std::function<std::string(const protocol::Frame&)>> shareKeys_;
   std::function<void(std::string_view)> heavyHook_;
 
   Mutex sweepMu_;
@@ -551,6 +578,10 @@ class Server {
   std::map<std::string, CancelFunc> turnCancels_ GUARDED_BY(submissionMu_);
   std::map<std::string, std::deque<QueuedTurn>> queuedTurns_ GUARDED_BY(submissionMu_);
 
+  // Held from construction until the stores are closed.
+  std::unique_ptr<DataLock> dataLock_;
+  // Whether this server chooses the process's proxies (through the host).
+  uint64_t proxyBridge_ = 0;
   std::shared_ptr<store::Store> db_;
   std::shared_ptr<appdb::ApplicationStore> appDB_;
   std::shared_ptr<mcpclient::OAuthManager> oauth_;

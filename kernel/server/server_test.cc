@@ -2,6 +2,7 @@
 #include "server/test_host.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -10,11 +11,15 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "i18n/i18n.h"
 #include "mobile/pipe.h"
+#include "base/http.h"
 #include "base/time.h"
 #include "server/host.h"
+#include "testing/serve_loopback.h"
 
 namespace norvel::server {
 namespace {
@@ -102,6 +107,22 @@ TEST(Dispatch, GatingOfSnapshotMobileAndPluginMethods) {
   EXPECT_EQ(r["error"]["code"], -32603);
   EXPECT_EQ(r["error"]["message"], i18n::D("没有打开应用库（启动时未传 --app-db）"));
   i18n::SetLocale("zh-CN");
+}
+
+// Every method of the table has its handler, whatever the runtime: in the
+// app's, without the mobile mode, and with the plugin host.
+TEST(Dispatch, EveryMethodHasItsHandler) {
+  ASSERT_EQ(MethodNames().size(), 73u);
+  struct Mode {
+    const char* name;
+    bool mobile, pluginHost;
+  } modes[] = {{"app", true, false}, {"not mobile", false, false}, {"plugin host", false, true}};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    Harness h(m.mobile, "", m.pluginHost);
+    for (std::string_view name : MethodNames()) EXPECT_NE(h.srv().handler(name), nullptr) << name;
+    EXPECT_EQ(h.srv().handler("plugin/nope"), nullptr);
+  }
 }
 
 TEST(Dispatch, ConfigLocaleIsExact) {
@@ -314,6 +335,120 @@ TEST(HostRequests, ShutdownEndsAWaitingRequest) {
   h.served.Wait();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(Canceled()));
+}
+
+TEST(HostRequests, ParseSystemProxy) {
+  struct Case {
+    const char* answer;
+    std::string want;  // the proxy, "" for none, or the error
+  };
+  const Case cases[] = {
+      {"direct", ""},
+      {"  DIRECT  ", ""},
+      {"Direct; PROXY proxy.test:8080", ""},
+      {"PROXY proxy.test:8080; DIRECT", "http://proxy.test:8080"},
+      {"PROXY  proxy.test:8080 ;SOCKS5 s.test:1", "http://proxy.test:8080"},
+      {"http proxy.test:3128", "http://proxy.test:3128"},
+      {"HTTPS secure.test:443", "https://secure.test:443"},
+      {"socks5 127.0.0.1:1080", "socks5://127.0.0.1:1080"},
+      {"PROXY [::1]:3128", "http://[::1]:3128"},
+      {"HTTP proxy.test", "invalid system proxy address"},
+      {"HTTP proxy.test:", "invalid system proxy address"},
+      {"HTTP :8080", "invalid system proxy address"},
+      {"HTTP user@proxy.test:8080", "invalid system proxy address"},
+      {"HTTP proxy.test:8080/", "invalid system proxy address"},
+      {"HTTP proxy.test:8080?a=1", "invalid system proxy address"},
+      {"HTTP proxy.test:8080?", "invalid system proxy address"},
+      {"HTTP proxy.test:8080#f", "invalid system proxy address"},
+      {"SOCKS4 proxy.test:1080", "unsupported system proxy type"},
+      {"SOCKS proxy.test:1080", "unsupported system proxy type"},
+      {"", "unsupported system proxy configuration"},
+      {" ; PROXY proxy.test:8080", "unsupported system proxy configuration"},
+      {"PROXY", "unsupported system proxy configuration"},
+      {"PROXY a.test:1 b.test:2", "unsupported system proxy configuration"},
+  };
+  for (const Case& c : cases) {
+    auto r = parseSystemProxy(c.answer);
+    EXPECT_EQ(r.ok() ? r->value_or("") : r.error().Message(), c.want) << c.answer;
+  }
+}
+
+// A kernel outside the app, started with the bridge on, asks its host for
+// the proxy of every outgoing request; the app's kernel never does.
+TEST(HostRequests, TheSystemProxyBridgeAsksTheHost) {
+  httplib::Server target, proxy;
+  target.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  std::mutex mu;
+  std::vector<std::string> proxied;
+  proxy.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(mu);
+    proxied.push_back(req.target);
+    res.set_content("proxied", "text/plain");
+  });
+  std::thread targetThread, proxyThread;
+  int targetPort = fake::ServeOnLoopback(target, targetThread);
+  int proxyPort = fake::ServeOnLoopback(proxy, proxyThread);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(targetPort);
+
+  // The app's kernel starts second: had it taken the choice over, the
+  // host's kernel would never be asked.
+  ::setenv("NORVEL_SYSTEM_PROXY", "1", 1);
+  Harness host(false, "", true);
+  Harness app(true);
+  ::unsetenv("NORVEL_SYSTEM_PROXY");
+  EXPECT_EQ(app.srv().hostWait("proxy/resolve"), Seconds(10));
+  host.srv().setHostWait("proxy/resolve", Millis(300));
+  struct Case {
+    const char* name;
+    std::string answer;  // the host's whole reply after the id, "" for silence
+    std::string want;    // the body, or the start of the error
+  };
+  const Case cases[] = {
+      {"direct", R"("result":"DIRECT")", "direct"},
+      {"a proxy", R"("result":"PROXY 127.0.0.1:)" + std::to_string(proxyPort) + R"(; DIRECT")", "proxied"},
+      {"a list it cannot read", R"("result":"QUIC q.test:443")", "unsupported system proxy type"},
+      {"not a string", R"("result":{"proxy":"DIRECT"})", "invalid system proxy response"},
+      {"an error", R"("error":{"code":-32601,"message":"no proxies here"})",
+       "system proxy resolution failed: host proxy/resolve (-32601): no proxies here"},
+      {"silence", "", "system proxy resolution failed: "},
+  };
+  for (const Case& c : cases) {
+    Result<http::Response> got = Error::New("unset");
+    Task t = Spawn("request", [&] {
+      got = http::Do(Context::Background(), http::NewRequest("GET", "http://who:pw@127.0.0.1:" +
+                                                                          std::to_string(targetPort) +
+                                                                          "/hello?token=t#top"));
+    });
+    json req = host.NextJSON();
+    EXPECT_EQ(req["method"], "proxy/resolve") << c.name;
+    // Neither the user information nor the query or fragment goes out.
+    EXPECT_EQ(req["params"], json({{"url", origin + "/hello"}})) << c.name;
+    if (!c.answer.empty()) host.Send("{\"jsonrpc\":\"2.0\",\"id\":" + req["id"].dump() + "," + c.answer + "}\n");
+    t.Join();
+    std::string seen = got.ok() ? got->body : got.error().Message();
+    EXPECT_EQ(seen.substr(0, c.want.size()), c.want) << c.name << ": " << seen;
+    if (c.answer.empty()) {
+      EXPECT_TRUE(!got.ok() && got.error().Is(DeadlineExceeded())) << seen;
+      json cancelled = host.NextJSON();
+      EXPECT_EQ(cancelled["method"], "host/requestCancelled");
+      EXPECT_EQ(cancelled["params"], json({{"id", req["id"]}, {"method", "proxy/resolve"}}));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(proxied, std::vector<std::string>{origin + "/hello?token=t"});
+  }
+  host.Stop();
+  // Once the host's kernel is gone nothing asks any more.
+  auto plain = http::Do(Context::Background(), http::NewRequest("GET", origin + "/hello"));
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  EXPECT_EQ(plain->body, "direct");
+  for (const json& f : app.Drain(0)) EXPECT_NE(f.value("method", ""), "proxy/resolve") << f.dump();
+  http::CloseIdleConnections();
+  target.stop();
+  proxy.stop();
+  targetThread.join();
+  proxyThread.join();
 }
 
 TEST(HostRequests, DescribeDials) {

@@ -735,13 +735,17 @@ TEST_F(Service, InputRightAfterAFailedOrInterruptedTurnRuns) {
 TEST_F(Service, HeavyRequestsRunAFewAtATime) {
   Harness h;
   std::string id = start(h);
+  // Probes of one server share an answer: these name servers of their own.
   struct Case {
     const char* method;
-    json params;
+    std::function<json(int)> params;
+    const char* answer = "result";
   } cases[] = {
-      {"session/history", {{"sessionId", id}}},
-      {"session/snapshot", {{"sessionId", id}}},
-      {"mcp/probe", {{"server", {{"url", "http://127.0.0.1:9/mcp"}}}}},
+      {"session/history", [&](int) { return json{{"sessionId", id}}; }},
+      {"session/snapshot", [&](int) { return json{{"sessionId", id}}; }},
+      {"mcp/probe", [](int i) { return json{{"server", {{"url", "http://127.0.0.1:9/mcp/" + std::to_string(i)}}}}; }},
+      {"mobile/mcp/test", [](int i) { return json{{"id", "t"}, {"url", "https://127.0.0.1:9/mcp/" + std::to_string(i)}}; },
+       "error"},
   };
   const int n = 12;
   for (const Case& tc : cases) {
@@ -758,7 +762,7 @@ TEST_F(Service, HeavyRequestsRunAFewAtATime) {
       inside--;
     });
     for (int i = 0; i < n; i++) {
-      json req = {{"jsonrpc", "2.0"}, {"id", 5000 + i}, {"method", tc.method}, {"params", tc.params}};
+      json req = {{"jsonrpc", "2.0"}, {"id", 5000 + i}, {"method", tc.method}, {"params", tc.params(i)}};
       h.Send(req.dump() + "\n");
     }
     {
@@ -777,7 +781,7 @@ TEST_F(Service, HeavyRequestsRunAFewAtATime) {
     }
     for (int i = 0; i < n; i++) {
       json r = h.Await([&](const json& f) { return f.contains("id") && f["id"] == 5000 + i; });
-      EXPECT_TRUE(r.contains("result")) << r.dump();
+      EXPECT_TRUE(r.contains(tc.answer)) << r.dump();
     }
     h.srv().setHeavyHook(nullptr);
   }

@@ -331,9 +331,8 @@ Result<std::string> Server::resume(const Context& ctx, const protocol::Frame& f)
     refresh->MailboxAddress = mail->Selected;
   }
   if (isChannelID(p.SessionID)) {
-    // Channel sessions exist only with a plugin host, and always resume
-    // with the channel's options.
-    if (!hasPluginHost()) return WithCode(kCodeInternal, i18n::D("没有打开应用库（启动时未传 --app-db）"));
+    // A channel session always resumes with the channel's options, with or
+    // without a plugin host.
     Result<protocol::SessionRefresh> channel = channelSessionRefresh(ctx, p.SessionID, refresh);
     if (!channel.ok()) return WithCode(kCodeInternal, channel.error().Message());
     refresh = std::move(*channel);

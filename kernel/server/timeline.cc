@@ -2,6 +2,8 @@
 // showed them, and "session/snapshot", which answers with the settled
 // history, the live items and the waiting approvals as one cut of that
 // stream.
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/utf8.h"
@@ -210,18 +212,29 @@ Result<std::string> Server::snapshot(const Context& ctx, const protocol::Frame& 
       const LiveTimeline& tl = t->second;
       snap.TurnID = tl.turnID;
       // An item saved to the history meanwhile is shown once, live; a tool
-      // call is the same call by its call id whatever its item id.
-      std::set<std::string> drop, calls;
+      // call is the same call by its call id whatever its item id. Ids made
+      // up for a provider that sends none repeat from round to round, so a
+      // live call is only the latest saved one of its id, and none before
+      // the live turn's first saved item.
+      std::set<std::string> drop;
+      std::map<std::string, int> calls;
       for (const std::string& id : tl.order) {
         const LiveItem& li = tl.items.at(id);
         drop.insert(id);
-        if (li.item.Kind == protocol::kItemKindToolCall && !li.item.CallID.empty()) calls.insert(li.item.CallID);
+        if (li.item.Kind == protocol::kItemKindToolCall && !li.item.CallID.empty()) calls[li.item.CallID]++;
         protocol::Item item = li.item;
         li.deltas.appendTo(item.Text);
         snap.LiveItems.push_back(std::move(item));
       }
-      for (const protocol::Item& item : history) {
-        if (item.Kind == protocol::kItemKindToolCall && calls.count(item.CallID) > 0) drop.insert(item.ID);
+      auto turnStart = std::find_if(history.begin(), history.end(),
+                                    [&](const protocol::Item& item) { return drop.count(item.ID) > 0; });
+      auto stop = std::make_reverse_iterator(turnStart == history.end() ? history.begin() : turnStart);
+      for (auto it = history.rbegin(); it != stop && !calls.empty(); ++it) {
+        if (it->Kind != protocol::kItemKindToolCall) continue;
+        auto c = calls.find(it->CallID);
+        if (c == calls.end()) continue;
+        drop.insert(it->ID);
+        if (--c->second == 0) calls.erase(c);
       }
       for (protocol::Item& item : history) {
         if (drop.count(item.ID) == 0) snap.Items.push_back(std::move(item));

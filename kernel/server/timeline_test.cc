@@ -234,6 +234,16 @@ TEST_F(Timeline, APendingApprovalShowsAsSentAndOnlyInItsSession) {
   json snap = snapshot(h, a);
   ASSERT_EQ(snap["approvals"].size(), 1u) << snap.dump();
   EXPECT_EQ(snap["approvals"][0], reqA);
+  // The waiting call is in the history already, without a result: it shows
+  // once, live, and not as a failed step of its own.
+  int calls = 0;
+  for (const char* key : {"items", "liveItems"}) {
+    for (const auto& it : snap.value(key, json::array())) {
+      calls += it["kind"] == "toolCall";
+      EXPECT_FALSE(key == std::string("items") && it["kind"] == "toolCall") << snap.dump();
+    }
+  }
+  EXPECT_EQ(calls, 1) << snap.dump();
   EXPECT_EQ(snapshot(h, b)["approvals"], json::array({reqB}));
 
   model_.Enqueue(fake::chat::Text({"done"}));
@@ -244,6 +254,46 @@ TEST_F(Timeline, APendingApprovalShowsAsSentAndOnlyInItsSession) {
   completed(h, ta);
   completed(h, tb);
   EXPECT_FALSE(snapshot(h, a).contains("approvals"));
+}
+
+// Providers that send no call ids get made-up ones that repeat each round:
+// a waiting call hides only its own saved copy, not earlier calls of that id.
+TEST_F(Timeline, AWaitingCallLeavesEarlierCallsOfItsIdShown) {
+  Harness h;
+  std::string id = start(h, "always");
+  auto ask = [&](const std::string& file) {
+    model_.Enqueue(fake::chat::Stream({fake::chat::ToolCallChunk(0, "call_0", "write_file",
+                                                                 json({{"path", file}, {"content", "x"}}).dump()),
+                                       fake::chat::FinishChunk("tool_calls")}));
+    std::string t = turn(h, id, "write " + file);
+    json req = h.Await([&](const json& f) {
+      return f.value("method", "") == "approval/request" && f["params"]["sessionId"] == id &&
+             f["params"].dump().find(file) != std::string::npos;
+    });
+    return std::make_pair(t, req);
+  };
+  auto [first, firstReq] = ask("a.txt");
+  model_.Enqueue(fake::chat::Text({"done"}));
+  h.Send(json({{"jsonrpc", "2.0"}, {"id", firstReq["id"]}, {"result", {{"approved", true}}}}).dump() + "\n");
+  completed(h, first);
+
+  auto [second, secondReq] = ask("b.txt");
+  json snap = snapshot(h, id);
+  std::vector<std::string> saved, live;
+  for (const auto& it : snap.value("items", json::array())) {
+    if (it["kind"] == "toolCall") saved.push_back(it.value("toolArgs", ""));
+  }
+  for (const auto& it : snap.value("liveItems", json::array())) {
+    if (it["kind"] == "toolCall") live.push_back(it.value("toolArgs", ""));
+  }
+  ASSERT_EQ(saved.size(), 1u) << snap.dump();
+  EXPECT_NE(saved[0].find("a.txt"), std::string::npos) << snap.dump();
+  ASSERT_EQ(live.size(), 1u) << snap.dump();
+  EXPECT_NE(live[0].find("b.txt"), std::string::npos) << snap.dump();
+
+  model_.Enqueue(fake::chat::Text({"done"}));
+  h.Send(json({{"jsonrpc", "2.0"}, {"id", secondReq["id"]}, {"result", {{"approved", false}}}}).dump() + "\n");
+  completed(h, second);
 }
 
 TEST_F(Timeline, ATurnStartingBeforeTheFinalLockRestartsTheSnapshot) {

@@ -14,10 +14,10 @@ int Code(const Error& err) {
 
 int PrimaryCode(const Error& err) { return Code(err) & 0xff; }
 
-Error FromCode(int code, std::string_view message) {
+Error FromCode(int code, std::string_view message, int sysErrno) {
   std::string msg = message.empty() ? std::string(sqlite3_errstr(code)) : std::string(message);
   msg += " (" + std::to_string(code) + ")";
-  return Error::WithDetail(std::move(msg), std::make_shared<ResultCode>(code));
+  return Error::WithDetail(std::move(msg), std::make_shared<ResultCode>(code, sysErrno));
 }
 
 const Error& NoRows() {
@@ -33,7 +33,14 @@ Error connError(sqlite3* db, int rc) {
   // sqlite3_errmsg describes the last call only while it still holds its
   // code; otherwise fall back to the generic text of rc.
   if (db && (sqlite3_extended_errcode(db) & 0xff) != (rc & 0xff)) msg = nullptr;
-  return FromCode(rc, msg ? std::string_view(msg) : std::string_view());
+  // The system's error number tells a full disk or a read-only place from
+  // other failures of the files.
+  int primary = rc & 0xff, sys = 0;
+  if (db && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL ||
+             primary == SQLITE_READONLY)) {
+    sys = sqlite3_system_errno(db);
+  }
+  return FromCode(rc, msg ? std::string_view(msg) : std::string_view(), sys);
 }
 
 }  // namespace

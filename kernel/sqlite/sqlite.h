@@ -55,10 +55,13 @@
 
 namespace norvel::sqlite {
 
-// The raw SQLite result code of a failure (extended when SQLite gave one).
+// The raw SQLite result code of a failure (extended when SQLite gave one),
+// and for a failure of the file system beneath it the system's error
+// number (0 when there was none).
 struct ResultCode : ErrorDetail {
-  explicit ResultCode(int c) : code(c) {}
+  explicit ResultCode(int c, int sys = 0) : code(c), sysErrno(sys) {}
   int code;
+  int sysErrno;
   int Primary() const { return code & 0xff; }
 };
 
@@ -66,8 +69,9 @@ struct ResultCode : ErrorDetail {
 int Code(const Error& err);
 // Code(err) & 0xff.
 int PrimaryCode(const Error& err);
-// An error with SQLite's message for code and the code as detail.
-Error FromCode(int code, std::string_view message = {});
+// An error with SQLite's message for code and the code (and sysErrno) as
+// detail.
+Error FromCode(int code, std::string_view message = {}, int sysErrno = 0);
 
 // The no-row condition: a query that had to return a row found none. Callers
 // test it with err.Is(NoRows()).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -232,8 +233,49 @@ Error Check(const Context& ctx, sqlite::Db& db, const Warn& warn) {
   return Corruption(*verdict);
 }
 
+namespace {
+
+// Marks an error Explain wrote.
+struct Explained : ErrorDetail {};
+
+// Why the database at path, or the companions beside it, cannot be written
+// by this process: EROFS, EACCES or EPERM; 0 when they can.
+int writeRefusal(const std::string& path) {
+  auto refused = [](const std::string& p) {
+    return ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+  };
+  if (::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0) {
+    if (int e = refused(path)) return e;
+  }
+  return refused(path::Dir(path));
+}
+
+}  // namespace
+
+Error Explain(std::string_view path, const Error& err) {
+  const sqlite::ResultCode* rc = err.As<sqlite::ResultCode>();
+  if (rc == nullptr || err.As<Explained>() != nullptr) return err;
+  const int primary = rc->Primary();
+  const std::string where(path);
+  int why = rc->sysErrno;
+  // SQLite's own error number is no guide here: a file it could not create
+  // read-write it tries read-only, and reports that attempt.
+  if (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY) why = writeRefusal(where);
+  std::string what;
+  if (primary == SQLITE_FULL || why == ENOSPC || why == EDQUOT) {
+    what = i18n::D("磁盘已满，写不进 {path}：", {"path", where});
+  } else if (why == EROFS) {
+    what = i18n::D("{path} 所在的磁盘或文件夹是只读的，写不进去：", {"path", where});
+  } else if (why == EACCES || why == EPERM) {
+    what = i18n::D("没有写 {path} 的权限：", {"path", where});
+  } else {
+    return err;
+  }
+  return Error::WithDetail(what + err.Message(), std::make_shared<Explained>(), err);
+}
+
 Error Preserve(std::string_view path, const Error& err) {
-  if (!IsCorruption(err)) return err;
+  if (!IsCorruption(err)) return Explain(path, err);
   const std::string dbPath(path);
   std::string dir;
   Error copyErr = copyDatabase(dbPath, &dir);

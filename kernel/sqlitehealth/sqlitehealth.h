@@ -55,9 +55,15 @@ bool IsCorruption(const Error& err);
 
 // For a corruption error: copies the database file and its "-wal", "-shm"
 // and "-journal" companions into path + ".recovery/corrupt-N/" and returns
-// the error to report (wrapping err). Any other error comes back unchanged.
-// The database files are never touched.
+// the error to report (wrapping err). Any other error comes back as Explain
+// gives it. The database files are never touched.
 Error Preserve(std::string_view path, const Error& err);
+
+// An error that says in plain words when err means that the database at
+// path cannot be written because the disk is full, the disk or folder is
+// read-only, or the user may not write there, naming path and wrapping
+// err; err itself otherwise (and when it says so already).
+Error Explain(std::string_view path, const Error& err);
 
 // Preserve for a database that is still open on db: the copies are taken
 // before db closes, and the close checkpoints nothing.

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <map>
 #include <random>
@@ -278,6 +280,51 @@ TEST(Health, OtherErrorsPassThrough) {
   Error busy = sqlite::FromCode(SQLITE_BUSY);
   EXPECT_EQ(Preserve(dir / "a.db", busy), busy);
   EXPECT_FALSE(fsys::exists(dir / "a.db.recovery"));
+}
+
+// Failures of the files beneath a database say what is wrong and name the
+// file; everything else passes as it is, and an explained error is not
+// explained again, nor taken for a corruption.
+TEST(Health, FailuresOfTheDiskAreExplained) {
+  TempDir dir;
+  const std::string here = dir / "a.db", nowhere = dir / "missing/a.db";
+  i18n::SetLocale("en");
+  struct Case {
+    const char* what;
+    std::string path;
+    Error err;
+    std::string prefix;  // empty: the error comes back unchanged
+  } cases[] = {
+      {"full", here, sqlite::FromCode(SQLITE_FULL), "The disk is full, so " + here + " can't be written: "},
+      {"shared memory on a full disk", here, sqlite::FromCode(SQLITE_IOERR_SHMSIZE, "disk I/O error", ENOSPC),
+       "The disk is full, so " + here + " can't be written: "},
+      {"over quota", here, sqlite::FromCode(SQLITE_IOERR_WRITE, "disk I/O error", EDQUOT),
+       "The disk is full, so " + here + " can't be written: "},
+      {"read-only disk", here, sqlite::FromCode(SQLITE_IOERR_WRITE, "disk I/O error", EROFS),
+       here + " can't be written: its disk or folder is read-only: "},
+      {"no permission", here, sqlite::FromCode(SQLITE_IOERR_ACCESS, "disk I/O error", EACCES),
+       "No permission to write " + here + ": "},
+      {"cannot open in a writable folder", here, sqlite::FromCode(SQLITE_CANTOPEN), ""},
+      {"cannot open in a missing folder", nowhere, sqlite::FromCode(SQLITE_CANTOPEN), ""},
+      {"other input and output", here, sqlite::FromCode(SQLITE_IOERR_READ, "disk I/O error", EIO), ""},
+      {"busy", here, sqlite::FromCode(SQLITE_BUSY), ""},
+      {"no code", here, Error::New("plain"), ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Error got = Explain(tc.path, tc.err);
+    if (tc.prefix.empty()) {
+      EXPECT_EQ(got, tc.err);
+      continue;
+    }
+    EXPECT_EQ(got.Message(), tc.prefix + tc.err.Message());
+    EXPECT_EQ(sqlite::Code(got), sqlite::Code(tc.err));
+    EXPECT_EQ(Explain(tc.path, got), got);
+    EXPECT_EQ(Preserve(tc.path, got), got);
+    EXPECT_EQ(Preserve(tc.path, tc.err).Message(), got.Message());
+    EXPECT_FALSE(IsCorruption(got));
+  }
+  i18n::SetLocale("zh-CN");
 }
 
 TEST(Health, IsCorruption) {

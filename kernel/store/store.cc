@@ -190,10 +190,12 @@ std::string ToolSource(std::string_view toolName) {
 
 // --- opening ----------------------------------------------------------------
 
+std::string Store::PathIn(std::string_view dataDir) { return path::Join(std::string(dataDir), "sessions.db"); }
+
 Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opts) {
   const Context ctx = Context::Background();
   if (Error e = fs::MkdirAll(dataDir, 0755)) return wrap("创建数据目录失败：", e);
-  const std::string path = path::Join(std::string(dataDir), "sessions.db");
+  const std::string path = PathIn(dataDir);
 
   // Checked before our own connection opens it: a damaged file left by a
   // killed kernel keeps its live WAL for the copies.
@@ -203,8 +205,11 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
   // Foreign keys go on before any other statement runs on the connection.
   sqlite::OpenOptions o;
   o.pragmas = {"foreign_keys(1)"};
+  // A failure of the files themselves (a full disk, a read-only folder)
+  // says so, and names the file.
+  auto explain = [&](const Error& e) { return sqlitehealth::Explain(path, e); };
   Result<std::unique_ptr<sqlite::Db>> opened = sqlite::Db::Open(path, o);
-  if (!opened.ok()) return wrap("打开会话库失败：", opened.error());
+  if (!opened.ok()) return wrap("打开会话库失败：", explain(opened.error()));
   std::unique_ptr<sqlite::Db> db = std::move(opened).value();
 
   auto fail = [&](Error e) -> Error {
@@ -233,8 +238,8 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
       return sqlitehealth::PreserveOpen(path, *db, e);
     }
   }
-  if (Error e = db->Exec(ctx, kSessionSchema)) return fail(wrap("初始化会话库失败：", e));
-  if (Error e = db->Exec(ctx, kUsageSchema)) return fail(wrap("初始化用量表失败：", e));
+  if (Error e = db->Exec(ctx, kSessionSchema)) return fail(wrap("初始化会话库失败：", explain(e)));
+  if (Error e = db->Exec(ctx, kUsageSchema)) return fail(wrap("初始化用量表失败：", explain(e)));
 
   Result<bool> archived = hasColumn(ctx, *db, "archived_at");
   if (!archived.ok()) return fail(wrap("读会话表结构失败：", archived.error()));
@@ -242,7 +247,7 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
     if (Error e = db->Exec(ctx,
                            "ALTER TABLE sessions ADD COLUMN archived_at INTEGER NOT NULL "
                            "DEFAULT 0")) {
-      return fail(wrap("给会话表加归档列失败：", e));
+      return fail(wrap("给会话表加归档列失败：", explain(e)));
     }
   }
   Result<bool> manual = hasColumn(ctx, *db, "manual_title");
@@ -251,11 +256,11 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
     if (Error e = db->Exec(ctx,
                            "ALTER TABLE sessions ADD COLUMN manual_title TEXT NOT NULL "
                            "DEFAULT ''")) {
-      return fail(e);
+      return fail(explain(e));
     }
   }
   if (Error e = internal::MoveHistoriesToRows(ctx, *db, opts.historyMoved)) {
-    return fail(wrap("迁移会话历史失败：", e));
+    return fail(wrap("迁移会话历史失败：", explain(e)));
   }
 
   std::unique_ptr<Store> st(new Store());

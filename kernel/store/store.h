@@ -55,6 +55,8 @@ class Store {
     std::function<void(std::string_view sessionID)> historyMoved;
   };
 
+  // The session database of dataDir.
+  static std::string PathIn(std::string_view dataDir);
   // Opens or creates dataDir/sessions.db with its schema and starts the
   // usage writer.
   static Result<std::unique_ptr<Store>> Open(std::string_view dataDir, Options opts = {});

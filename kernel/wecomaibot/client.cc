@@ -62,9 +62,12 @@ void withQuote(NormalizedMessage& nm, const std::optional<QuoteContent>& q) {
   nm.Files.insert(nm.Files.end(), p.files.begin(), p.files.end());
 }
 
+// Group and single chats keep apart even where a chat id equals a user's
+// id, and ids are not trimmed, so " boss " is not boss.
 std::string nmThreadKey(const BaseMessage& b) {
-  std::string key = trimmed(b.ChatID);
-  return key.empty() ? trimmed(b.From.UserID) : key;
+  if (!str::TrimSpace(b.ChatID).empty()) return "group:" + b.ChatID;
+  if (!str::TrimSpace(b.From.UserID).empty()) return "user:" + b.From.UserID;
+  return "";
 }
 
 // The common fields, or none when the body does not decode as T.
@@ -368,7 +371,7 @@ void WSClient::OnNormalizedMessage(normalizedMessageFunc callback) {
   onMessageVideo_ = [cb](const WsFrame& f) {
     NormalizedMessage nm;
     if (!decodeAs<VideoMessage>(f, nm)) return;
-    nm.Note = i18n::D(kVideoNote);
+    nm.Note = std::string(kVideoNote);
     (*cb)(nm);
   };
 }

@@ -173,7 +173,10 @@ struct ReplyFeedback {
 // ---- What a channel receives.
 
 struct NormalizedMessage {
-  std::string ThreadKey;  // the trimmed chat id, else the trimmed sender
+  // The conversation: "group:" and the chat id for a group chat, else
+  // "user:" and the sender's id; ids as the service wrote them. Empty
+  // without either.
+  std::string ThreadKey;
   std::string SenderID;
   std::string Text;
   std::vector<MediaRef> Images;
@@ -183,9 +186,9 @@ struct NormalizedMessage {
   BaseMessage Base;
 };
 
-// Keys of the locale's texts: the note that stands for a video, and the
-// marker before a quoted text.
+// The note that stands for a video, the same in every locale.
 inline constexpr std::string_view kVideoNote = "[用户发来一段视频，暂不支持查看]";
+// Key of the locale's marker before a quoted text.
 inline constexpr std::string_view kQuoteMarker = "（引用）";
 
 // ---- Dispatch.

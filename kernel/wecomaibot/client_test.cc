@@ -248,62 +248,68 @@ TEST(Normalize, ThreadKeysTextsAndQuotes) {
   const MediaRef imgRef{"https://m.example/i.png", "key="};
   const Case cases[] = {
       {"group id with blanks", R"({"msgtype":"text","chatid":"  grp 1 \t",)" + from("u1") + R"(,"text":{"content":" hi "}})",
-       "grp 1", "u1", "hi", {}, {}, ""},
-      {"no chat id", R"({"msgtype":"text",)" + from(" u2 ") + R"(,"text":{"content":"hi"}})", "u2", " u2 ", "hi", {}, {},
+       "group:  grp 1 \t", "u1", "hi", {}, {}, ""},
+      {"no chat id", R"({"msgtype":"text",)" + from(" u2 ") + R"(,"text":{"content":"hi"}})", "user: u2 ", " u2 ", "hi", {},
+       {},
        ""},
-      {"blank chat id", R"({"msgtype":"text","chatid":"  ",)" + from("u3") + R"(,"text":{"content":"hi"}})", "u3", "u3",
+      {"blank chat id", R"({"msgtype":"text","chatid":"  ",)" + from("u3") + R"(,"text":{"content":"hi"}})", "user:u3",
+       "u3", "hi", {}, {}, ""},
+      // A group whose id is its sender's is still not the sender's chat.
+      {"group named as a user", R"({"msgtype":"text","chatid":"boss",)" + from("boss") + R"(,"text":{"content":"hi"}})",
+       "group:boss", "boss", "hi", {}, {}, ""},
+      {"no chat id and a blank sender", R"({"msgtype":"text",)" + from(" ") + R"(,"text":{"content":"hi"}})", "", " ",
        "hi", {}, {}, ""},
       {"quoting text",
        R"({"msgtype":"text",)" + from("u") +
            R"(,"text":{"content":"mine"},"quote":{"msgtype":"text","text":{"content":" theirs "}}})",
-       "u", "u", "mine\n（引用）theirs", {}, {}, ""},
+       "user:u", "u", "mine\n（引用）theirs", {}, {}, ""},
       {"empty text quoting text",
        R"({"msgtype":"text",)" + from("u") +
            R"(,"text":{"content":"  "},"quote":{"msgtype":" TEXT ","text":{"content":"theirs"}}})",
-       "u", "u", "（引用）theirs", {}, {}, ""},
+       "user:u", "u", "（引用）theirs", {}, {}, ""},
       {"quoting an image",
        R"({"msgtype":"text",)" + from("u") + R"(,"text":{"content":"look"},"quote":{"msgtype":"image","image":)" + img +
            "}}",
-       "u", "u", "look", {imgRef}, {}, ""},
+       "user:u", "u", "look", {imgRef}, {}, ""},
       {"quoting a blank image",
        R"({"msgtype":"text",)" + from("u") +
            R"(,"text":{"content":"look"},"quote":{"msgtype":"image","image":{"url":"  "}}})",
-       "u", "u", "look", {}, {}, ""},
+       "user:u", "u", "look", {}, {}, ""},
       {"quoting a video",
        R"({"msgtype":"text",)" + from("u") +
            R"(,"text":{"content":"look"},"quote":{"msgtype":"video","video":{"url":"https://v"}}})",
-       "u", "u", "look", {}, {}, ""},
+       "user:u", "u", "look", {}, {}, ""},
       {"quoting a voice",
        R"({"msgtype":"text",)" + from("u") +
            R"(,"text":{"content":"ok"},"quote":{"msgtype":"voice","voice":{"content":" said "}}})",
-       "u", "u", "ok\n（引用）said", {}, {}, ""},
+       "user:u", "u", "ok\n（引用）said", {}, {}, ""},
       {"quoting a file",
        R"({"msgtype":"text",)" + from("u") +
            R"(,"text":{"content":"ok"},"quote":{"msgtype":"file","file":{"url":" https://f ","aeskey":" k "}}})",
-       "u", "u", "ok", {}, {{"https://f", "k"}}, ""},
+       "user:u", "u", "ok", {}, {{"https://f", "k"}}, ""},
       {"quoting a mixed message",
        R"({"msgtype":"text",)" + from("u") +
            R"(,"text":{"content":"ok"},"quote":{"msgtype":"mixed","mixed":{"msg_item":[{"msgtype":"text","text":{"content":"a"}},{"msgtype":"image","image":)" +
            img + "}]}}}",
-       "u", "u", "ok\n（引用）a", {imgRef}, {}, ""},
+       "user:u", "u", "ok\n（引用）a", {imgRef}, {}, ""},
       {"the mixed items",
        R"({"msgtype":"mixed",)" + from("u") + R"(,"mixed":{"msg_item":[)" +
            R"({"msgtype":"text","text":{"content":" first "}},)" + R"({"msgtype":"image","image":)" + img + "}," +
            R"({"msgtype":"text","text":{"content":"   "}},)" + R"({"text":{"content":"second"}},)" +
            R"({"msgtype":"TEXT","text":{"content":"third"}}]}})",
-       "u", "u", "first\nsecond\nthird", {imgRef}, {}, ""},
+       "user:u", "u", "first\nsecond\nthird", {imgRef}, {}, ""},
       {"mixed quoting an image",
        R"({"msgtype":"mixed",)" + from("u") + R"(,"mixed":{"msg_item":[{"msgtype":" Image ","image":{"url":"https://own"}}]},)" +
            R"("quote":{"msgtype":"image","image":)" + img + "}}",
-       "u", "u", "", {{"https://own", ""}, imgRef}, {}, ""},
-      {"image", R"({"msgtype":"image",)" + from("u") + R"(,"image":)" + img + "}", "u", "u", "", {imgRef}, {}, ""},
-      {"blank image url", R"({"msgtype":"image",)" + from("u") + R"(,"image":{"url":" "}})", "u", "u", "", {}, {}, ""},
-      {"voice", R"({"msgtype":"voice",)" + from("u") + R"(,"voice":{"content":" spoken "}})", "u", "u", "spoken", {}, {},
+       "user:u", "u", "", {{"https://own", ""}, imgRef}, {}, ""},
+      {"image", R"({"msgtype":"image",)" + from("u") + R"(,"image":)" + img + "}", "user:u", "u", "", {imgRef}, {}, ""},
+      {"blank image url", R"({"msgtype":"image",)" + from("u") + R"(,"image":{"url":" "}})", "user:u", "u", "", {}, {}, ""},
+      {"voice", R"({"msgtype":"voice",)" + from("u") + R"(,"voice":{"content":" spoken "}})", "user:u", "u", "spoken", {}, {},
        ""},
-      {"file", R"({"msgtype":"file",)" + from("u") + R"(,"file":{"url":" https://f/x ","aeskey":" k2 "}})", "u", "u", "",
+      {"file", R"({"msgtype":"file",)" + from("u") + R"(,"file":{"url":" https://f/x ","aeskey":" k2 "}})", "user:u", "u", "",
        {}, {{"https://f/x", "k2"}}, ""},
-      {"blank file url", R"({"msgtype":"file",)" + from("u") + R"(,"file":{"url":""}})", "u", "u", "", {}, {}, ""},
-      {"video", R"({"msgtype":"video",)" + from("u") + R"(,"video":{"url":"https://v","aeskey":"k"}})", "u", "u", "", {},
+      {"blank file url", R"({"msgtype":"file",)" + from("u") + R"(,"file":{"url":""}})", "user:u", "u", "", {}, {}, ""},
+      {"video", R"({"msgtype":"video",)" + from("u") + R"(,"video":{"url":"https://v","aeskey":"k"}})", "user:u", "u", "", {},
        {}, std::string(kVideoNote)},
   };
   for (const Case& c : cases) {
@@ -602,7 +608,7 @@ TEST_F(ClientService, CallbacksArriveNormalisedAndAreAnsweredFromAnotherTask) {
   wecom.Push(fake::WeComTextCallback("req-push-1", t));
   auto m = rec->NextMessage();
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->ThreadKey, "wrkSFfCgAA");
+  EXPECT_EQ(m->ThreadKey, "group: wrkSFfCgAA ");
   EXPECT_EQ(m->SenderID, t.userID);
   EXPECT_EQ(m->Text, "what is 2+2?");
   EXPECT_EQ(m->Frame.Headers.ReqID, "req-push-1");

@@ -14,7 +14,6 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "i18n/i18n.h"
 #include "mail/mime.h"
 
 namespace norvel::wecomaibot {
@@ -66,6 +65,8 @@ std::string scrub(std::string text, const std::vector<std::string_view>& secrets
   }
   return text;
 }
+
+std::string unchanged(const std::string& e) { return e; }
 
 // A transport failure without the request's URL or secrets in its text,
 // worded by wrap. The context's own errors keep their identity, and the
@@ -204,7 +205,7 @@ Result<std::string> GetAccessToken(const Context& ctx, const std::string& corpID
   if (!u.ok()) return u.error();
   http::Request req = http::NewRequest("GET", *u);
   auto resp = client().Do(ctx, req);
-  if (!resp.ok()) return transportError([](const std::string& e) { return "gettoken: " + e; }, resp.error(), secrets);
+  if (!resp.ok()) return transportError(unchanged, resp.error(), secrets);
   getTokenResp out;
   if (Error e = json::Unmarshal(resp->body, out)) {
     return Error::New("gettoken decode: " + scrub(e.Message(), secrets));
@@ -225,12 +226,25 @@ Result<std::string> UploadTempMedia(const Context& ctx, const std::string& acces
   if (!u.ok()) return u.error();
   http::Request req = http::NewRequest("POST", *u);
   req.multipart.push_back(http::Part{"media", std::string(data), lastElement(fileName), "application/octet-stream"});
-  auto resp = client().Do(ctx, req);
+  bool answered = false;
+  std::string body;
+  http::StreamHandler h;
+  h.onHead = [&](const http::Response&) -> Error {
+    answered = true;
+    return Error();
+  };
+  h.onBody = [&](std::string_view chunk) -> Error {
+    body.append(chunk);
+    return Error();
+  };
+  auto resp = client().Stream(ctx, req, h);
   if (!resp.ok()) {
-    return transportError([](const std::string& e) { return "upload media: " + e; }, resp.error(), secrets);
+    if (!answered) return transportError(unchanged, resp.error(), secrets);
+    return transportError([](const std::string& e) { return "upload media read response: " + e; }, resp.error(),
+                          secrets);
   }
   uploadMediaResp out;
-  if (Error e = json::Unmarshal(resp->body, out)) {
+  if (Error e = json::Unmarshal(body, out)) {
     return Error::New("upload media decode: " + scrub(e.Message(), secrets));
   }
   if (out.ErrCode != 0) {
@@ -284,13 +298,10 @@ Result<DownloadedMedia> DownloadMedia(const Context& ctx, const MediaRef& ref) {
   auto resp = client().Stream(dctx, req, h);
   cancel();
   if (!resp.ok()) {
-    return transportError([](const std::string& e) { return i18n::D("下载失败：{error}", {"error", e}); },
-                          resp.error(), secrets);
+    return transportError([](const std::string& e) { return "下载失败：" + e; }, resp.error(), secrets);
   }
-  if (status != 200) {
-    return Error::New(i18n::D("下载失败 HTTP {status}：{body}", {"status", status, "body", scrub(out.data, secrets)}));
-  }
-  if (tooLong) return i18n::E("文件超过 {n} MB", {"n", static_cast<int>(kMaxMediaBytes >> 20)});
+  if (status != 200) return Error::New("下载失败 HTTP " + std::to_string(status) + "：" + scrub(out.data, secrets));
+  if (tooLong) return Error::New(str::Sprintf("文件超过 %d MB", static_cast<int>(kMaxMediaBytes >> 20)));
   if (!ref.AESKey.empty()) {
     if (Error e = DecryptMediaInPlace(out.data, ref.AESKey)) return e;
   }
@@ -312,11 +323,13 @@ Error DecryptMediaInPlace(std::string& data, std::string_view aesKey) {
     key = base64::RawStdDecode(raw);
     if (!key) {
       Error cause = Error::New("illegal base64 data");
-      return Error::WithCause(i18n::D("aeskey 不是 base64：{error}", {"error", cause}), cause);
+      return Error::WithCause("aeskey 不是 base64：" + cause.Message(), cause);
     }
   }
-  if (key->size() != 32) return i18n::E("aeskey 应是 32 字节，实际 {n} 字节", {"n", key->size()});
-  if (data.empty() || data.size() % 16 != 0) return i18n::E("密文长度 {n} 不是 16 的倍数", {"n", data.size()});
+  if (key->size() != 32) return Error::New(str::Sprintf("aeskey 应是 32 字节，实际 %zu 字节", key->size()));
+  if (data.empty() || data.size() % 16 != 0) {
+    return Error::New(str::Sprintf("密文长度 %zu 不是 16 的倍数", data.size()));
+  }
 
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   const auto* kb = reinterpret_cast<const unsigned char*>(key->data());
@@ -337,11 +350,11 @@ Error DecryptMediaInPlace(std::string& data, std::string_view aesKey) {
   unsigned p = static_cast<unsigned char>(data.back());
   Error bad;
   if (p < 1 || p > 32 || p > data.size()) {
-    bad = i18n::E("PKCS#7 填充不对（{n}），密钥可能不对", {"n", p});
+    bad = Error::New(str::Sprintf("PKCS#7 填充不对（%u），密钥可能不对", p));
   } else {
     for (size_t i = data.size() - p; i < data.size(); i++) {
       if (static_cast<unsigned char>(data[i]) != p) {
-        bad = i18n::E("PKCS#7 填充不一致，密钥可能不对");
+        bad = Error::New("PKCS#7 填充不一致，密钥可能不对");
         break;
       }
     }

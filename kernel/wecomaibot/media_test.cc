@@ -115,14 +115,17 @@ TEST(DecryptMedia, EveryPaddingByteIsChecked) {
   }
 }
 
-TEST(DecryptMedia, ErrorsFollowTheLocale) {
-  i18n::SetLocale("en");
-  EXPECT_EQ(DecryptMedia("", base64::StdEncode(std::string(16, 'k'))).error().Message(),
-            "aeskey should be 32 bytes, got 16");
-  EXPECT_EQ(DecryptMedia("", base64::StdEncode(testKey())).error().Message(),
-            "Ciphertext length 0 is not a multiple of 16");
+TEST(DecryptMedia, ErrorsAreTheSameInEveryLocale) {
+  for (const char* locale : {"en", "zh-CN"}) {
+    i18n::SetLocale(locale);
+    EXPECT_EQ(DecryptMedia("", base64::StdEncode(std::string(16, 'k'))).error().Message(),
+              "aeskey 应是 32 字节，实际 16 字节")
+        << locale;
+    EXPECT_EQ(DecryptMedia("", base64::StdEncode(testKey())).error().Message(), "密文长度 0 不是 16 的倍数") << locale;
+    EXPECT_EQ(DecryptMedia(std::string(16, 'x'), "***").error().Message(), "aeskey 不是 base64：illegal base64 data")
+        << locale;
+  }
   i18n::SetLocale("zh-CN");
-  EXPECT_EQ(DecryptMedia("", base64::StdEncode(testKey())).error().Message(), "密文长度 0 不是 16 的倍数");
 }
 
 TEST(FilenameFromDisposition, NamesAreDecodedAndOnlyTheLastElementKept) {
@@ -269,6 +272,17 @@ TEST_F(WeComAPI, UploadSendsOneFilePartNamedMedia) {
     EXPECT_EQ(got.error().Message(), f.want) << f.name;
     expectClean(got.error(), f.name);
   }
+
+  // An answer that breaks off is a failed read of the response, with the
+  // transport's failure as its cause.
+  api.Script("media/upload", fake::WeComAPIAnswer{200, R"({"errcode":0,"media_id":"m-1")", true});
+  auto cut = UploadTempMedia(ctx, kToken, "image", "a.png", "x");
+  ASSERT_FALSE(cut.ok());
+  const std::string prefix = "upload media read response: ";
+  ASSERT_EQ(cut.error().Message().rfind(prefix, 0), 0u) << cut.error().Message();
+  EXPECT_GT(cut.error().Message().size(), prefix.size());
+  EXPECT_NE(cut.error().As<http::TransportError>(), nullptr) << cut.error().Message();
+  expectClean(cut.error(), "cut");
 }
 
 TEST_F(WeComAPI, TransportFailuresCarryNoAddressOrSecret) {
@@ -278,12 +292,14 @@ TEST_F(WeComAPI, TransportFailuresCarryNoAddressOrSecret) {
   ASSERT_FALSE(token.ok());
   expectClean(token.error(), "gettoken");
   EXPECT_NE(token.error().As<http::TransportError>(), nullptr) << token.error().Message();
-  EXPECT_EQ(token.error().Message().rfind("gettoken: ", 0), 0u) << token.error().Message();
+  // The transport's own words, without one of the calls' texts before them.
+  EXPECT_EQ(token.error().Message().find("gettoken"), std::string::npos) << token.error().Message();
 
   auto up = UploadTempMedia(ctx, kToken, "image", "a.png", "x");
   ASSERT_FALSE(up.ok());
   expectClean(up.error(), "upload");
   EXPECT_NE(up.error().As<http::TransportError>(), nullptr) << up.error().Message();
+  EXPECT_EQ(up.error().Message().find("upload media"), std::string::npos) << up.error().Message();
 
   std::string signedURL = "http://127.0.0.1:" + std::to_string(closed) + "/media/x?sig=corp-s3cret";
   auto down = DownloadMedia(ctx, {signedURL, ""});

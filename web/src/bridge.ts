@@ -38,7 +38,8 @@
  *      nothing counts as seen.
  *
  * There is no reconnection: when the socket closes, waiting calls fail and
- * later calls fail at once.
+ * later calls fail at once. A new token in the address (the app started
+ * again and its new address opened in this tab) loads the page anew.
  */
 
 export type EventHandler = (payload: unknown) => void
@@ -72,6 +73,18 @@ export const IPC_CLOSED = 'IPC connection closed'
 export function tokenFromHash(hash: string): string {
   const params = new URLSearchParams(hash.replace(/^#/, ''))
   return params.get('t') ?? ''
+}
+
+// Opening the address of a new run in the same tab changes only the part
+// after "#", which loads nothing by itself: the page is loaded again so that
+// it connects with the new token.
+export function reloadOnNewToken(win: Window = window): () => void {
+  const token = tokenFromHash(win.location.hash)
+  const onChange = () => {
+    if (tokenFromHash(win.location.hash) !== token) win.location.reload()
+  }
+  win.addEventListener('hashchange', onChange)
+  return () => win.removeEventListener('hashchange', onChange)
 }
 
 type SocketFactory = (url: string) => WebSocket

@@ -29,8 +29,23 @@ export function fill(text: string, values?: Values): string {
   )
 }
 
+const has = (key: string) => Object.prototype.hasOwnProperty.call(EN, key)
+
+// Keys that lead a failure's text, its reason following them.
+const LEADS = Object.keys(EN).filter((k) => k.endsWith('\uff1a'))
+
+// The English of a failure's text whose lead is in the table and whose rest
+// is someone else's words: "KEY · detail" or "KEY：detail".
+function englishLead(text: string): string | null {
+  const cut = text.indexOf(' · ')
+  if (cut > 0 && has(text.slice(0, cut))) return EN[text.slice(0, cut)] + text.slice(cut)
+  const lead = LEADS.find((k) => text.startsWith(k))
+  return lead ? EN[lead] + text.slice(lead.length) : null
+}
+
 export function translateFor(locale: Locale, text: string, values?: Values): string {
-  const base = locale === 'en' && Object.prototype.hasOwnProperty.call(EN, text) ? EN[text] : text
+  let base = text
+  if (locale === 'en') base = has(text) ? EN[text] : (englishLead(text) ?? text)
   return fill(base, values)
 }
 

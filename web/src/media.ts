@@ -1,6 +1,6 @@
 // Previews and the actions on generated files: the full-window image or web
 // preview, saving a workspace file, sharing it, and opening a cited page.
-import { chat, overlays, runAction, showAlert } from './state'
+import { chat, errorText, overlays, runAction, showAlert, showNote } from './state'
 import { invoke } from './bridge'
 import { base64Bytes, parseScanLink, pageRenderer } from './pages'
 import { translate } from './i18n'
@@ -39,8 +39,37 @@ export function canShareFiles(): boolean {
   }
 }
 
+// The shell's texts for a save dialog that cannot be shown here at all (a
+// server without a display, a desktop without zenity); its own words may
+// follow after " · ".
+const NO_DIALOG = [
+  '无法打开保存对话框：没有可用的图形显示',
+  '无法打开保存对话框：未安装 zenity',
+  '无法打开保存对话框：对话框程序出错',
+]
+
+// Saves a workspace file where the user chooses and says where it went.
+// Without a dialog the page says why and offers the downloads folder.
+export async function saveWorkspaceFile(name: string): Promise<void> {
+  let saved: unknown
+  try {
+    saved = await invoke('export_file', { name })
+  } catch (e) {
+    const message = errorText(e)
+    if (!NO_DIALOG.includes(message.split(' · ')[0])) throw e
+    showNote({ text: message, action: { label: '保存到下载文件夹', run: () => saveToDownloads(name) } })
+    return
+  }
+  if (typeof saved === 'string') showNote({ text: '已保存到 {path}', values: { path: saved }, done: true })
+}
+
+async function saveToDownloads(name: string): Promise<void> {
+  const saved = await invoke<string>('export_file', { name, downloads: true })
+  showNote({ text: '已保存到下载文件夹：{path}', values: { path: saved }, done: true })
+}
+
 export function exportFile(name: string): Promise<void> {
-  return runAction(() => invoke('export_file', { name }))
+  return runAction(() => saveWorkspaceFile(name))
 }
 
 function fileFromDataURL(url: string, name: string): File {
@@ -64,7 +93,7 @@ export function shareMedia(t: MediaTarget): Promise<void> {
       }
       return
     }
-    await invoke('export_file', { name: t.name })
+    await saveWorkspaceFile(t.name)
   })
 }
 

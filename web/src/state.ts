@@ -94,6 +94,23 @@ export function errorText(e: unknown): string {
   return String(e)
 }
 
+// What the alert bar adds to a message it was given with showNote, for as
+// long as that message is the one shown: the values of its placeholders,
+// whether it reports something done rather than a failure, and an action
+// that offers the way that works.
+export interface AlertNote {
+  text: string
+  values?: Record<string, string | number>
+  done?: boolean
+  action?: { label: string; run: () => Promise<unknown> }
+}
+export const alertNote = reactive({ note: null as AlertNote | null })
+
+export function showNote(note: AlertNote) {
+  alertNote.note = note
+  chat.alert = note.text
+}
+
 export function showAlert(e: unknown) {
   const message = errorText(e)
   // A lost link to the shell is said once, by the connection line.
@@ -103,10 +120,10 @@ export function showAlert(e: unknown) {
 
 // Messages of the link to the shell, as the user can act on them.
 const BRIDGE_TEXTS: [RegExp, string][] = [
-  [/^IPC connection closed: invalid token$/, '页面地址缺少有效的访问令牌，请打开 Norvel 启动时显示的完整地址。'],
+  [/^IPC connection closed: invalid token$/, '这个页面的地址没有有效的访问令牌。Norvel 每次启动都会显示一个新地址，请在这个标签页打开它最近一次启动时显示的完整地址。'],
   [/^IPC connection closed: another page connected$/, 'Norvel 已在另一个页面打开，这个页面已停用。刷新可在此继续使用。'],
-  [/^IPC connection closed: shutting down$/, 'Norvel 已停止运行。请重新启动 Norvel，再刷新这个页面。'],
-  [/^IPC connection closed/, '与 Norvel 的连接已断开。请确认 Norvel 仍在运行，再刷新这个页面。'],
+  [/^IPC connection closed: shutting down$/, 'Norvel 已停止运行。再次启动 Norvel 后，请在这个标签页打开它显示的新地址；只刷新页面不行，旧地址已失效。'],
+  [/^IPC connection closed/, '与 Norvel 的连接已断开。如果 Norvel 重新启动过，请在这个标签页打开它显示的新地址；否则请确认它仍在运行，再刷新这个页面。'],
   [/^kernel unavailable$/, 'Norvel 的内核没有运行。请刷新页面重试。'],
 ]
 

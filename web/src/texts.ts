@@ -271,8 +271,12 @@ export const EN: Readonly<Record<string, string>> = {
     'A server with this name already exists',
   '请输入完整的 HTTPS 地址':
     'Enter a complete HTTPS URL',
-  '请输入不含凭据和查询参数的 HTTPS 地址':
-    'Enter an HTTPS URL without credentials or query parameters',
+  '这是 http 地址：请改用以 https:// 开头的地址':
+    'This is an http address: use one that starts with https://',
+  '请输入以 https:// 开头的地址': 'Enter an address that starts with https://',
+  请去掉地址中的用户名和密码: 'Remove the user name and password from the address',
+  '请去掉地址中的查询参数（“?”及其后的部分）': 'Remove the query (“?” and what follows) from the address',
+  '请去掉地址中的片段（“#”及其后的部分）': 'Remove the fragment (“#” and what follows) from the address',
   '该服务未提供工具':
     'This server provides no tools',
   列表: 'List',
@@ -374,16 +378,25 @@ export const EN: Readonly<Record<string, string>> = {
   语音转写: 'Speech transcription',
   查看图片: 'View image',
   图片: 'Image',
-  '页面地址缺少有效的访问令牌，请打开 Norvel 启动时显示的完整地址。':
-    'This page’s address lacks a valid access token. Open the full address Norvel printed when it started.',
+  '这个页面的地址没有有效的访问令牌。Norvel 每次启动都会显示一个新地址，请在这个标签页打开它最近一次启动时显示的完整地址。':
+    'This page’s address has no valid access token. Norvel prints a new address each time it starts: open the full address from its latest start in this tab.',
   'Norvel 已在另一个页面打开，这个页面已停用。刷新可在此继续使用。':
     'Norvel was opened in another page, so this one stopped. Reload to use it here.',
-  'Norvel 已停止运行。请重新启动 Norvel，再刷新这个页面。':
-    'Norvel has stopped. Start Norvel again, then reload this page.',
-  '与 Norvel 的连接已断开。请确认 Norvel 仍在运行，再刷新这个页面。':
-    'Lost the connection to Norvel. Make sure Norvel is still running, then reload this page.',
+  'Norvel 已停止运行。再次启动 Norvel 后，请在这个标签页打开它显示的新地址；只刷新页面不行，旧地址已失效。':
+    'Norvel has stopped. Start it again, then open the new address it prints in this tab. Reloading is not enough: the old address no longer works.',
+  '与 Norvel 的连接已断开。如果 Norvel 重新启动过，请在这个标签页打开它显示的新地址；否则请确认它仍在运行，再刷新这个页面。':
+    'Lost the connection to Norvel. If Norvel was started again, open the new address it printed in this tab; otherwise make sure it is still running, then reload this page.',
   'Norvel 的内核没有运行。请刷新页面重试。':
     'Norvel’s kernel is not running. Reload the page and try again.',
+  '无法打开保存对话框：没有可用的图形显示':
+    'Could not open the save dialog: no graphical display is available here',
+  '无法打开保存对话框：对话框程序出错':
+    'Could not open the save dialog: the dialog program failed',
+  保存到下载文件夹: 'Save to Downloads',
+  无法连接到下载站: 'Could not reach the download site',
+  '已保存到 {path}': 'Saved to {path}',
+  '已保存到下载文件夹：{path}': 'Saved to the Downloads folder: {path}',
+  下载文件夹里同名的文件过多: 'Too many files with this name in the Downloads folder',
   '正在连接 Norvel…':
     'Connecting to Norvel…',
   '阅读公开代码仓库的文档，并回答与仓库有关的问题。': 'Reads the documentation of public code repositories and answers questions about them.',

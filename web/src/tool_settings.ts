@@ -79,7 +79,8 @@ export function checkServerName(name: string, entries: MCPEntry[], self: MCPEntr
 }
 
 // A plain server address: a complete https URL without credentials, query
-// or fragment, in its normalised form.
+// or fragment, in its normalised form. A refusal names what is wrong with
+// the address given. Plain http is refused on every host, loopback too.
 export function serverAddress(text: string): string {
   let u: URL
   try {
@@ -87,9 +88,11 @@ export function serverAddress(text: string): string {
   } catch {
     throw new Error('请输入完整的 HTTPS 地址')
   }
-  if (u.protocol !== 'https:' || !u.hostname || u.username || u.password || u.href.includes('?') || u.href.includes('#')) {
-    throw new Error('请输入不含凭据和查询参数的 HTTPS 地址')
-  }
+  if (u.protocol === 'http:') throw new Error('这是 http 地址：请改用以 https:// 开头的地址')
+  if (u.protocol !== 'https:' || !u.hostname) throw new Error('请输入以 https:// 开头的地址')
+  if (u.username || u.password) throw new Error('请去掉地址中的用户名和密码')
+  if (u.href.includes('?')) throw new Error('请去掉地址中的查询参数（“?”及其后的部分）')
+  if (u.href.includes('#')) throw new Error('请去掉地址中的片段（“#”及其后的部分）')
   return u.href
 }
 

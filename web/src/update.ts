@@ -44,13 +44,20 @@ async function feedTag(deps: UpdateDeps): Promise<string> {
   deps.signal.addEventListener('abort', abandon)
   try {
     const url = await deps.feedUrl()
-    const res = await deps.fetch(url, {
-      credentials: 'omit',
-      cache: 'no-cache',
-      signal: controller.signal,
-    })
+    let res: Response
+    try {
+      res = await deps.fetch(url, {
+        credentials: 'omit',
+        cache: 'no-cache',
+        signal: controller.signal,
+      })
+    } catch (e) {
+      // The browser's own words ("Failed to fetch") say nothing more.
+      if (e instanceof TypeError) throw new Error(translate('无法连接到下载站'))
+      throw e
+    }
     if (!res.ok) throw new Error(`HTTP ${res.status}`)
-    const body = await res.json()
+    const body = await res.json().catch(() => null)
     const tag = body && typeof body.tag_name === 'string' ? body.tag_name : ''
     if (body?.draft === true || body?.prerelease === true || !FEED_TAG.test(tag)) {
       throw new Error(translate('版本信息无效'))

@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync, writeFileSync } from 'node:fs'
+import net from 'node:net'
 import { join } from 'node:path'
 import { textReply, toolReply, chunk } from './fake_model.mjs'
 import { openPage, ready, shot, until, contrastFailures, makePNG, startSuite } from './chat_helpers.mjs'
@@ -162,6 +163,24 @@ test('a new user adds a provider, picks a model, chats, approves and stops', asy
     await until(async () => (await page.locator('.entry.agentMessage').last().innerText()).includes('已写入'), 'the answer after the write')
     const answer = ipc.sent.find((f) => f.result && f.result.approved === true)
     assert.deepEqual(answer.result, { approved: true, scope: 'once' })
+    // The page reloaded while the call waited shows what the kernel's
+    // snapshot says, then and after another reload: the call is one step of
+    // its own turn, never also an unfinished step of the turn before.
+    await page.getByRole('button', { name: '发送' }).waitFor()
+    const shown = () => page.locator('.entry').evaluateAll((es) => es.map((e) => {
+      const head = e.querySelector('summary') ?? e
+      return `${e.className.split(' ')[1]}: ${head.innerText.replace(/\s+/g, ' ').trim()}`
+    }))
+    const afterAllow = await shown()
+    const asked = afterAllow.findIndex((e) => e === 'userMessage: 写一个文件')
+    assert.ok(asked > 0, afterAllow.join('\n'))
+    assert.deepEqual(afterAllow.slice(0, asked).filter((e) => e.startsWith('toolCall')), [], afterAllow.join('\n'))
+    assert.deepEqual(afterAllow.filter((e) => e.startsWith('toolCall')), ['toolCall: 写入文件'])
+    assert.equal(await page.locator('.recovery').count(), 0)
+    await page.reload()
+    await ready(page)
+    await until(async () => (await shown()).length === afterAllow.length, 'the chat after another reload')
+    assert.deepEqual(await shown(), afterAllow)
 
     model.enqueue(toolReply('call_w2', 'write_file', { path: 'refused.txt', content: 'no' }), textReply(['好的，不写了。']))
     await page.locator('textarea.message').fill('再写一个')
@@ -271,6 +290,8 @@ test('attachments, photos and their limits; workspace files are saved where the 
     await page.locator('.file-row', { hasText: 'notes (2).txt' }).getByRole('button', { name: '另存为' }).click()
     await until(() => existsSync(dest), 'the exported file')
     assert.equal(readFileSync(dest, 'utf8'), 'note body')
+    // The page says where it went.
+    await page.locator('.alert.done').filter({ hasText: `已保存到 ${dest}` }).waitFor()
     assert.deepEqual(errors, [])
   } finally {
     await context.close()
@@ -485,5 +506,96 @@ test('with the write approval off, chats open and write without asking; on again
     assert.deepEqual(errors, [])
   } finally {
     await context.close()
+  }
+})
+
+// Words that a line must never cut: runs of letters, digits or Chinese
+// characters between spaces and punctuation.
+async function brokenWords(table) {
+  return table.evaluate((t) => {
+    const broken = []
+    for (const cell of t.querySelectorAll('th, td')) {
+      const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT)
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        for (const m of n.textContent.matchAll(/[^\s，。、；：！？,.;:!?()（）]+/g)) {
+          const r = document.createRange()
+          r.setStart(n, m.index)
+          r.setEnd(n, m.index + m[0].length)
+          const lines = new Set(Array.from(r.getClientRects(), (b) => Math.round(b.top)))
+          if (lines.size > 1) broken.push(m[0])
+        }
+      }
+    }
+    return broken
+  })
+}
+
+test('a table in an answer at 390 px keeps its words whole and scrolls sideways', async () => {
+  for (const locale of ['zh-CN', 'en-US']) {
+    const zh = locale === 'zh-CN'
+    const { context, page, errors } = await openPage(browser, norvel.url, { locale, init: newChatAtStart })
+    try {
+      await ready(page)
+      model.enqueue(textReply([
+        '| 名称 | 状态 | Status | Description |\n|---|---|---|---|\n' +
+        '| notes.md | 已完成 | Finished | 这份笔记记录了本周的会议要点和待办事项 |\n' +
+        '| configuration_value_identifier | 进行中 | Running | A description long enough to need several lines on a phone |\n',
+      ]))
+      await page.locator('textarea.message').fill(zh ? '列个表' : 'Make a table')
+      await page.getByRole('button', { name: zh ? '发送' : 'Send' }).click()
+      const table = page.locator('.entry.agentMessage table').last()
+      await table.waitFor()
+      await page.getByRole('button', { name: zh ? '发送' : 'Send' }).waitFor()
+      await shot(page, `table-${zh ? 'zh' : 'en'}-390`)
+      assert.deepEqual(await brokenWords(table), [])
+      const box = await table.evaluate((t) => ({ scroll: t.scrollWidth, client: t.clientWidth, overflow: getComputedStyle(t).overflowX }))
+      assert.ok(box.scroll > box.client, `the table is wider than the screen: ${JSON.stringify(box)}`)
+      assert.equal(box.overflow, 'auto')
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true, 'the page itself does not scroll sideways')
+      assert.deepEqual(errors, [])
+    } finally {
+      await context.close()
+    }
+  }
+})
+
+// A fetch that reaches nothing: the editor says where and why in the
+// page's language; the transport's own words follow as detail.
+test('the provider editor says why it could not fetch the models, in the page language', async () => {
+  const closed = await new Promise((resolve) => {
+    const s = net.createServer()
+    s.listen(0, '127.0.0.1', () => {
+      const port = s.address().port
+      s.close(() => resolve(port))
+    })
+  })
+  const runs = [
+    ['zh-CN', new RegExp(`^无法连接到 127\\.0\\.0\\.1:${closed}：服务器拒绝了连接，或者无法到达 · .+`), '连接并拉取模型'],
+    ['en-US', new RegExp(`^Could not connect to 127\\.0\\.0\\.1:${closed}: the server refused the connection or could not be reached · .+`), 'Connect and fetch models'],
+  ]
+  for (const [locale, want, fetchLabel] of runs) {
+    const zh = locale === 'zh-CN'
+    const { context, page, errors } = await openPage(browser, norvel.url, { locale })
+    try {
+      await ready(page)
+      await page.getByRole('button', { name: zh ? '会话历史' : 'Chat history' }).click()
+      await page.getByRole('button', { name: zh ? '设置' : 'Settings' }).click()
+      await page.getByRole('button', { name: zh ? '＋ 添加' : '＋ Add' }).first().click()
+      await page.locator('select.provider-type').selectOption('local')
+      await page.locator('input.provider-address').fill(`http://127.0.0.1:${closed}/v1`)
+      await page.getByRole('button', { name: fetchLabel }).click()
+      const status = page.locator('.status')
+      const text = await until(async () => {
+        const t = (await status.innerText()).trim()
+        return t && !/处理中|Working/.test(t) ? t : null
+      }, 'the failed fetch')
+      assert.match(text, want)
+      assert.doesNotMatch(text, /Model catalog request failed/)
+      if (!zh) assert.doesNotMatch(text, /[：，。（）]/)
+      await shot(page, `editor-unreachable-${zh ? 'zh' : 'en'}-390`)
+      assert.deepEqual(errors, [])
+    } finally {
+      await context.close()
+    }
   }
 })

@@ -113,6 +113,11 @@ export async function startNorvel({ env = {}, args = [], dir: given = '' } = {})
       rmSync(dir, { recursive: true, force: true })
       return r
     },
+    // Stops it as the user does (SIGTERM) and keeps its data for a restart.
+    async terminate() {
+      child.kill('SIGTERM')
+      return exited
+    },
     // Ends the process at once, as a crash would, and keeps its data.
     async kill() {
       child.kill('SIGKILL')

@@ -91,9 +91,10 @@ test('a plain MCP address is checked, probed, tested and enabled; the chat model
     assert.equal(await page.locator('input.server-enabled').isChecked(), true)
     const refusals = [
       ['has space', ADDRESS, '服务名称限 1–40 位字母、数字、下划线或短横线'],
-      ['everything', everything.url, '请输入不含凭据和查询参数的 HTTPS 地址'],
-      ['everything', `${ADDRESS}?token=1`, '请输入不含凭据和查询参数的 HTTPS 地址'],
-      ['everything', 'https://user:pw@everything.example/mcp', '请输入不含凭据和查询参数的 HTTPS 地址'],
+      // The loopback peer itself, over plain http.
+      ['everything', everything.url, '这是 http 地址：请改用以 https:// 开头的地址'],
+      ['everything', `${ADDRESS}?token=1`, '请去掉地址中的查询参数（“?”及其后的部分）'],
+      ['everything', 'https://user:pw@everything.example/mcp', '请去掉地址中的用户名和密码'],
     ]
     for (const [name, address, text] of refusals) {
       await page.locator('input.server-name').fill(name)

@@ -1,9 +1,11 @@
 // The page against the real norvel and kernel in headless Chromium.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync, readFileSync, existsSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startNorvel, startReleaseServer, launchBrowser, screenshotDir, until } from './harness.mjs'
+import { openPage as openWatchedPage, ready } from './chat_helpers.mjs'
 
 let browser
 const shots = screenshotDir()
@@ -145,5 +147,120 @@ test('the update check falls back to the feed and reports both failures', async 
   } finally {
     await norvel2.stop()
     await broken.close()
+  }
+})
+
+// Norvel stopped and started again while its tab stays open. Each start
+// prints a new address on the same port: reloading the old one cannot work,
+// and opening the new one in the same tab changes only the part after "#".
+const RESTART = [
+  ['zh-CN', {
+    stopped: /再次启动 Norvel 后，请在这个标签页打开它显示的新地址/,
+    oldAddress: /请在这个标签页打开它最近一次启动时显示的完整地址/,
+    welcome: '今天想聊什么？',
+  }],
+  ['en-US', {
+    stopped: /Start it again, then open the new address it prints in this tab/,
+    oldAddress: /open the full address from its latest start in this tab/,
+    welcome: 'What would you like to talk about today?',
+  }],
+]
+for (const [locale, texts] of RESTART) {
+  test(`a restart with the tab open: the tab says what to do, and the new address in it reconnects (${locale})`, async () => {
+    const lang = locale.slice(0, 2)
+    const first = await startNorvel()
+    let second = null
+    const { context, page, ipc } = await openWatchedPage(browser.browser, first.url, { locale })
+    try {
+      await ready(page)
+      // Something the app keeps, to find again after the restart.
+      ipc.inject({
+        jsonrpc: '2.0', id: 900, method: 'provider/create',
+        params: { name: 'Kept', baseUrl: 'http://127.0.0.1:9/v1', models: ['kept-model'], type: 'local', apiProtocol: 'chat-completions', enabled: true },
+      })
+      await until(() => ipc.frames.some((f) => f.id === 900 && f.result), 'the provider')
+
+      const stopped = await first.terminate()
+      assert.equal(stopped.code, 0)
+      const lost = page.locator('.connection.lost')
+      await lost.waitFor()
+      assert.match(await lost.innerText(), texts.stopped)
+      await page.screenshot({ path: join(shots, `restart-stopped-${lang}.png`) })
+
+      second = await startNorvel({ dir: first.dir, args: ['--port', new URL(first.url).port] })
+      assert.equal(new URL(second.url).origin, new URL(first.url).origin)
+      assert.notEqual(second.token, first.token)
+
+      // Reloading keeps the old token: the tab says which address to open,
+      // and shows no empty welcome as if everything were gone.
+      await page.reload()
+      await lost.waitFor()
+      assert.match(await lost.innerText(), texts.oldAddress)
+      assert.equal(await page.getByRole('heading', { name: texts.welcome }).count(), 0)
+      await page.screenshot({ path: join(shots, `restart-old-address-${lang}.png`) })
+
+      // The new address opened in the same tab.
+      // The page loads itself again on the new token.
+      const loaded = page.waitForEvent('load')
+      await page.evaluate((url) => { location.href = url }, second.url)
+      await loaded
+      assert.equal(await page.evaluate(() => performance.getEntriesByType('navigation')[0].type), 'reload')
+      assert.equal(new URL(page.url()).hash, `#t=${second.token}`)
+      await ready(page)
+      await until(async () => (await page.locator('.model-button').innerText()).trim() === 'kept-model', 'the kept provider')
+      assert.equal(await lost.count(), 0)
+      await page.screenshot({ path: join(shots, `restart-new-address-${lang}.png`) })
+    } finally {
+      await context.close()
+      if (second) await second.stop()
+      else await first.stop()
+    }
+  })
+}
+
+// A server reached through a tunnel has no display: the real zenity cannot
+// open, which must not pass for the user's cancel. The page says why and
+// saves into the downloads folder (here one with a Chinese name, as
+// user-dirs.dirs names it) when asked, saying where.
+test('saving without a display says why and offers the downloads folder', async () => {
+  const home = mkdtempSync(join(tmpdir(), 'norvel-home-'))
+  mkdirSync(join(home, '.config'))
+  writeFileSync(join(home, '.config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/下载"\n')
+  const norvel = await startNorvel({
+    env: { NORVEL_SAVE_DIALOG: '', DISPLAY: '', WAYLAND_DISPLAY: '', HOME: home, XDG_CONFIG_HOME: join(home, '.config') },
+  })
+  const runs = [
+    ['zh-CN', '无法打开保存对话框：没有可用的图形显示', '保存到下载文件夹', `已保存到下载文件夹：${home}/下载/report.txt`],
+    ['en-US', 'Could not open the save dialog: no graphical display is available here', 'Save to Downloads',
+      `Saved to the Downloads folder: ${home}/下载/report (2).txt`],
+  ]
+  try {
+    for (const [locale, why, offer, saved] of runs) {
+      const { context, page, errors } = await openPage(norvel, locale)
+      try {
+        await until(async () => (await page.locator('textarea.message').getAttribute('readonly')) === null, 'the end of start-up')
+        writeFileSync(join(norvel.workspace, 'report.txt'), 'the report')
+        await page.locator('.toolbar button.icon').first().click()
+        await page.locator('.tool-row', { hasText: locale === 'zh-CN' ? '工作区文件' : 'Workspace files' }).click()
+        const row = page.locator('.file-row', { hasText: 'report.txt' })
+        await row.getByRole('button').click()
+        const alert = page.locator('.alert')
+        await until(async () => (await alert.count()) === 1, 'the failed save')
+        assert.equal((await alert.locator('.alert-text').innerText()).trim(), why)
+        await page.screenshot({ path: join(shots, `save-no-display-${locale.slice(0, 2)}.png`) })
+        await alert.getByRole('button', { name: offer }).click()
+        await until(async () => (await page.locator('.alert.done .alert-text').count()) === 1, 'the saved file')
+        assert.equal((await page.locator('.alert.done .alert-text').innerText()).trim(), saved)
+        await page.screenshot({ path: join(shots, `save-downloads-${locale.slice(0, 2)}.png`) })
+        assert.deepEqual(errors, [])
+      } finally {
+        await context.close()
+      }
+    }
+    assert.equal(readFileSync(join(home, '下载', 'report.txt'), 'utf8'), 'the report')
+    assert.equal(readFileSync(join(home, '下载', 'report (2).txt'), 'utf8'), 'the report')
+  } finally {
+    await norvel.stop()
+    rmSync(home, { recursive: true, force: true })
   }
 })

@@ -3,7 +3,7 @@
 // kept for a person to look at.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { textReply, toolReply } from './fake_model.mjs'
@@ -15,12 +15,14 @@ let browser
 let model
 
 // This norvel runs on a desktop without a save dialog: no zenity on its PATH
-// and none named instead.
+// and none named instead. Its user's home has no user-dirs.dirs.
 let emptyPath
+let home
 
 before(async () => {
   emptyPath = mkdtempSync(join(tmpdir(), 'norvel-no-dialog-'))
-  suite = await startSuite({ env: { NORVEL_SAVE_DIALOG: '', PATH: emptyPath } })
+  home = mkdtempSync(join(tmpdir(), 'norvel-home-'))
+  suite = await startSuite({ env: { NORVEL_SAVE_DIALOG: '', PATH: emptyPath, HOME: home, XDG_CONFIG_HOME: join(home, '.config') } })
   ;({ norvel, model } = suite)
   browser = suite.browser
   // One provider, created the way the page creates it.
@@ -38,6 +40,7 @@ before(async () => {
 after(async () => {
   await suite?.stop()
   rmSync(emptyPath, { recursive: true, force: true })
+  rmSync(home, { recursive: true, force: true })
 })
 
 const newChatAtStart = () => {
@@ -95,7 +98,8 @@ for (const c of CASES) {
       await reply.locator('td', { hasText: 'main.py' }).click()
       assert.equal(await page.locator('.preview').count(), 0, 'a file name opens no web preview')
 
-      // Saving it on this desktop says what is missing, in the page's language.
+      // Saving it on this desktop says what is missing, in the page's
+      // language, and offers the downloads folder instead.
       await reply.locator('a[data-file]').click()
       const alert = page.locator('.alert')
       await until(async () => (await alert.count()) === 1, 'the failed save')
@@ -105,7 +109,16 @@ for (const c of CASES) {
       )
       await shot(page, `screen-save-failed-${name}`)
       assert.deepEqual(await contrastFailures(page), [], 'save failed')
-      await alert.getByRole('button').click()
+      await alert.getByRole('button', { name: zh ? '保存到下载文件夹' : 'Save to Downloads' }).click()
+      const saved = page.locator('.alert.done .alert-text')
+      await saved.waitFor()
+      const where = (await saved.innerText()).trim()
+      const path = where.slice((zh ? '已保存到下载文件夹：' : 'Saved to the Downloads folder: ').length)
+      assert.match(path, new RegExp(`^${home}/Downloads/notes( \\(\\d+\\))?\\.md$`), where)
+      assert.equal(readFileSync(path, 'utf8'), '# notes\n')
+      await shot(page, `screen-saved-${name}`)
+      assert.deepEqual(await contrastFailures(page), [], 'saved')
+      await alert.getByRole('button', { name: zh ? '关闭' : 'Close' }).click()
 
       await page.locator('.model-button').click()
       await shot(page, `screen-models-${name}`)

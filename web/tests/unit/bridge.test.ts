@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { SocketBridge, tokenFromHash, IPC_CLOSED } from '../../src/bridge'
+import { SocketBridge, tokenFromHash, IPC_CLOSED, reloadOnNewToken } from '../../src/bridge'
 
 // A WebSocket stand-in driven by the test as the shell.
 class FakeSocket {
@@ -37,6 +37,30 @@ describe('tokenFromHash', () => {
     expect(tokenFromHash('#t=abc123')).toBe('abc123')
     expect(tokenFromHash('#x=1&t=ff')).toBe('ff')
     expect(tokenFromHash('')).toBe('')
+  })
+})
+
+describe('reloadOnNewToken', () => {
+  it('loads the page again when the address gets another token, and only then', () => {
+    const listeners: (() => void)[] = []
+    const win = {
+      location: { hash: '#t=old', reload: () => reloads++ },
+      addEventListener: (_: string, f: () => void) => listeners.push(f),
+      removeEventListener: () => listeners.splice(0),
+    }
+    let reloads = 0
+    const stop = reloadOnNewToken(win as unknown as Window)
+    const change = (hash: string) => {
+      win.location.hash = hash
+      for (const f of listeners) f()
+    }
+    change('#t=old&x=1')
+    expect(reloads).toBe(0)
+    change('#t=new')
+    expect(reloads).toBe(1)
+    stop()
+    change('#t=other')
+    expect(reloads).toBe(1)
   })
 })
 

@@ -33,6 +33,17 @@ describe('translate', () => {
     })).toBe('A: 1 matched, 2 inferred from names, 3 unmatched')
   })
 
+  it.each([
+    ['无法打开保存对话框：对话框程序出错 · exit status 3: boom', 'Could not open the save dialog: the dialog program failed · exit status 3: boom'],
+    ['朗读失败：synthesis-failed', 'Reading aloud failed: synthesis-failed'],
+    ['发布页：HTTP 500', 'Release page: HTTP 500'],
+    ['kernel unavailable · detail', 'kernel unavailable · detail'],
+    ['未知的失败：原因', '未知的失败：原因'],
+  ])('translates the lead of the failure %s and keeps the words after it', (text, want) => {
+    expect(translateFor('en', text)).toBe(want)
+    expect(translateFor('zh-CN', text)).toBe(text)
+  })
+
   it('keeps unknown texts and placeholders without values', () => {
     expect(translateFor('en', '移除')).toBe('移除')
     expect(translateFor('en', 'kernel unavailable')).toBe('kernel unavailable')

@@ -180,4 +180,11 @@ describe('texts', () => {
     }
     expect(missing).toEqual([])
   })
+
+  // "：" or "（" in an English line reads as a Chinese one left behind.
+  it('English rows use English punctuation', () => {
+    const fullWidth = /[\u3000-\u303f\uff01-\uff0a\uff0c-\uffef]/
+    const wrong = Object.entries(EN).filter(([, en]) => fullWidth.test(en))
+    expect(wrong).toEqual([])
+  })
 })

@@ -55,11 +55,14 @@ describe('MCP servers', () => {
     ['https://example.com', 'https://example.com/'],
     ['not a url', '请输入完整的 HTTPS 地址'],
     ['example.com/mcp', '请输入完整的 HTTPS 地址'],
-    ['http://example.com/mcp', '请输入不含凭据和查询参数的 HTTPS 地址'],
-    ['https://u:p@example.com/mcp', '请输入不含凭据和查询参数的 HTTPS 地址'],
-    ['https://example.com/mcp?key=1', '请输入不含凭据和查询参数的 HTTPS 地址'],
-    ['https://example.com/mcp?', '请输入不含凭据和查询参数的 HTTPS 地址'],
-    ['https://example.com/mcp#x', '请输入不含凭据和查询参数的 HTTPS 地址'],
+    ['http://example.com/mcp', '这是 http 地址：请改用以 https:// 开头的地址'],
+    ['http://127.0.0.1:8931/mcp', '这是 http 地址：请改用以 https:// 开头的地址'],
+    ['ftp://example.com/mcp', '请输入以 https:// 开头的地址'],
+    ['https://u:p@example.com/mcp', '请去掉地址中的用户名和密码'],
+    ['https://u@example.com/mcp', '请去掉地址中的用户名和密码'],
+    ['https://example.com/mcp?key=1', '请去掉地址中的查询参数（“?”及其后的部分）'],
+    ['https://example.com/mcp?', '请去掉地址中的查询参数（“?”及其后的部分）'],
+    ['https://example.com/mcp#x', '请去掉地址中的片段（“#”及其后的部分）'],
   ])('address %s', (text, want) => {
     if (want.startsWith('https://')) expect(serverAddress(text)).toBe(want)
     else expect(() => serverAddress(text)).toThrow(want)

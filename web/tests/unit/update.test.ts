@@ -67,10 +67,16 @@ describe('checkForUpdate', () => {
     [{ status: 200, body: '{"tag_name":"3.20.1"}' }, '发布页：network down；备用接口：版本信息无效'],
     [{ status: 200, body: '{"tag_name":"v3.20.1","draft":true}' }, '发布页：network down；备用接口：版本信息无效'],
     [{ status: 200, body: '{"tag_name":"v3.20.1","prerelease":true}' }, '发布页：network down；备用接口：版本信息无效'],
+    [{ status: 200, body: 'not json' }, '发布页：network down；备用接口：版本信息无效'],
+    [{ unreachable: true }, '发布页：network down；备用接口：无法连接到下载站'],
   ])('reports both failures (%o)', async (answer, want) => {
     const { d } = deps({
       invoke: vi.fn(async () => { throw new Error('network down') }),
-      fetch: vi.fn(async () => new Response(answer.body, { status: answer.status })) as any,
+      // A fetch that reaches no server fails the way the browser's does.
+      fetch: vi.fn(async () => {
+        if ('unreachable' in answer) throw new TypeError('Failed to fetch')
+        return new Response(answer.body, { status: answer.status })
+      }) as any,
     })
     await expect(checkForUpdate(d)).rejects.toThrow(want)
   })

@@ -1,0 +1,694 @@
+// Channel turns through norvel-kernel as the plugin host, against the
+// channel fakes and the fake model: every tool a channel session offers run
+// in a channel turn, turns that outlive a platform failure of their
+// attempt, and turns cut off by a killed kernel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "testing/channel_e2e.h"
+#include "testing/fake_dingtalk.h"
+#include "testing/fake_feishu.h"
+#include "testing/fake_telegram.h"
+#include "testing/fake_wecom.h"
+#include "testing/fake_wecom_api.h"
+#include "testing/mail_peers.h"
+
+namespace norvel::channels {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "123456:AAH-x_yZ";
+
+// The text of a chat-completions message.
+std::string contentOf(const json& m) {
+  if (m.contains("content") && m["content"].is_string()) return m["content"];
+  std::string text;
+  if (m.contains("content") && m["content"].is_array()) {
+    for (const json& part : m["content"]) text += part.value("text", "");
+  }
+  return text;
+}
+
+// The messages of a request, without the notes the agent adds on its own
+// (the goal restated).
+std::vector<json> spokenMessages(const fake::RecordedRequest& r) {
+  std::vector<json> out;
+  json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("messages")) return out;
+  for (const json& m : body["messages"]) {
+    if (contentOf(m).find("Persistent user-authorized goal") != std::string::npos) continue;
+    out.push_back(m);
+  }
+  return out;
+}
+
+// The result the agent sent for a tool call, or none.
+std::optional<std::string> toolResult(const std::vector<fake::RecordedRequest>& requests, const std::string& callID) {
+  for (const auto& r : requests) {
+    for (const json& m : spokenMessages(r)) {
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == callID) return contentOf(m);
+    }
+  }
+  return std::nullopt;
+}
+
+// The user messages of a request, without the time note the agent puts in
+// front of the current one.
+std::vector<std::string> userTexts(const fake::RecordedRequest& r) {
+  static const std::regex timeNote(R"(^\[Current local time for this request: [^\]]*\]\n\n)");
+  std::vector<std::string> out;
+  for (const json& m : spokenMessages(r)) {
+    if (m.value("role", "") == "user") out.push_back(std::regex_replace(contentOf(m), timeNote, ""));
+  }
+  return out;
+}
+
+std::string lastUserText(const fake::RecordedRequest& r) {
+  auto texts = userTexts(r);
+  return texts.empty() ? "" : texts.back();
+}
+
+// The kernel's log file.
+std::string kernelLog(const fake::ChannelE2E& e2e) {
+  std::stringstream body;
+  body << std::ifstream(e2e.CacheDir() + "/kernel.log").rdbuf();
+  return body.str();
+}
+
+// ---- Every tool of a channel session, in a channel turn.
+
+// A model that plays the tool table: asked "use <tool>" it calls that tool
+// with the row's arguments, given a tool's result it answers "<tool> done",
+// and when the loop asks again after its answer (a goal still active) it
+// completes the goal.
+class ToolModel {
+ public:
+  using Args = std::function<json(const std::vector<fake::RecordedRequest>& earlier)>;
+
+  void Set(const std::string& tool, Args args) {
+    std::lock_guard<std::mutex> g(mu_);
+    args_[tool] = std::move(args);
+  }
+  std::optional<fake::Reply> Answer(const fake::RecordedRequest& r, const std::vector<fake::RecordedRequest>& earlier) {
+    std::vector<json> msgs = spokenMessages(r);
+    if (msgs.empty()) return std::nullopt;
+    const json& last = msgs.back();
+    std::string role = last.value("role", "");
+    std::lock_guard<std::mutex> g(mu_);
+    if (role == "tool") {
+      std::string call = last.value("tool_call_id", "");
+      std::string tool = call.substr(0, call.rfind('#'));
+      return fake::chat::Text({tool + " done"});
+    }
+    if (role == "assistant") {
+      return fake::chat::ToolCall("update_goal#" + std::to_string(++calls_), "update_goal",
+                                  json{{"status", "complete"}, {"evidence", "checked"}}.dump());
+    }
+    static const std::regex use("use ([a-z_]+)$");
+    std::smatch m;
+    std::string text = contentOf(last);
+    if (role != "user" || !std::regex_search(text, m, use) || !args_.count(m[1])) return std::nullopt;
+    std::string tool = m[1];
+    return fake::chat::ToolCall(tool + "#" + std::to_string(++calls_), tool, args_[tool](earlier).dump());
+  }
+  // The call id of the last call of tool.
+  std::string LastCall(const std::vector<fake::RecordedRequest>& requests, const std::string& tool) {
+    std::string found;
+    for (const auto& r : requests) {
+      for (const json& m : spokenMessages(r)) {
+        if (m.value("role", "") != "tool") continue;
+        std::string call = m.value("tool_call_id", "");
+        if (call.rfind(tool + "#", 0) == 0) found = call;
+      }
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Args> args_;
+  int calls_ = 0;
+};
+
+class ChannelSessionTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tg.Start();
+    tg.AddBot(kToken, 42, "desk_bot");
+    ASSERT_EQ(e2e.Start({{"telegramApiBase", tg.BaseURL()}}), "");
+    ASSERT_TRUE(e2e.Call("config/locale", {{"locale", "en"}}).contains("result"));
+    provider = e2e.AddProvider();
+    ASSERT_NE(provider, 0) << e2e.LastError();
+    e2e.model.SetCheck([this](const fake::RecordedRequest& r) {
+      return tools.Answer(r, e2e.model.Requests());
+    });
+  }
+  std::vector<std::string> sentTo(int64_t chat) {
+    std::vector<std::string> out;
+    for (const auto& c : tg.Calls("sendMessage")) {
+      if (c.body.value("chat_id", int64_t{0}) == chat) out.push_back(c.body.value("text", ""));
+    }
+    return out;
+  }
+
+  fake::TelegramServer tg;
+  fake::ChannelE2E e2e;
+  ToolModel tools;
+  int64_t provider = 0;
+};
+
+// The goal tools notify the host while a goal changes, and a channel turn's
+// emitter has a lock of its own: with the lock order checked, each tool
+// runs, its answer reaches the chat and the host serves on.
+TEST_F(ChannelSessionTools, EveryToolRunsInAChannelTurnAndTheHostServesOn) {
+  auto c = e2e.Connect("Telegram", {{"bot_token", kToken}}, "Desk");
+  ASSERT_NE(c.connection, "") << e2e.LastError();
+  tg.Push(kToken, fake::TextUpdate({.update = 1, .chat = 7, .text = "hello"}));
+  json b = e2e.AwaitBinding([](const json& b) { return b["externalKey"] == "7"; });
+  ASSERT_TRUE(b.is_object()) << e2e.Stderr();
+  ASSERT_TRUE(tg.WaitForCalls("sendMessage", 1, 60s));
+  // Asking the user is offered only where commands may run unasked.
+  ASSERT_EQ(e2e.Authorize(b, provider, "fake-model", {{"approvalPolicy", "bypass"}}), "");
+
+  // A goal long enough that reading it back is cut, with its copy kept.
+  const std::string objective = "reach the summit " + std::string(40000, 'g');
+  tools.Set("ask_user", [](auto&) { return json{{"question", "Which one?"}, {"options", {{{"label", "a"}}, {{"label", "b"}}}}}; });
+  tools.Set("create_goal", [&](auto&) {
+    return json{{"objective", objective}, {"acceptance", "at the top"}, {"steps", {{{"text", "climb"}, {"status", "completed"}}}}};
+  });
+  tools.Set("get_goal", [](auto&) { return json::object(); });
+  tools.Set("read_tool_output", [](const std::vector<fake::RecordedRequest>& earlier) {
+    static const std::regex kept("output_id=\"([0-9a-f]{32})\"");
+    std::string id;
+    for (const auto& r : earlier) {
+      for (const json& m : spokenMessages(r)) {
+        std::smatch found;
+        std::string text = contentOf(m);
+        if (std::regex_search(text, found, kept)) id = found[1];
+      }
+    }
+    return json{{"output_id", id}, {"limit", 64}};
+  });
+  tools.Set("update_goal", [](auto&) { return json{{"evidence", "again"}}; });
+  tools.Set("exec", [](auto&) { return json{{"title", "t"}, {"code", "return 'six times seven is ' + 6 * 7"}}; });
+
+  struct Row {
+    const char* tool;
+    bool codeMode;                   // the session resumed with code mode first
+    std::string answer;              // what the chat is told
+    std::vector<std::string> calls;  // tools whose results are checked, with a part of each
+    std::vector<std::string> seen;
+  };
+  const Row rows[] = {
+      {"ask_user", false, "ask_user done", {"ask_user"}, {"No one here can click option cards"}},
+      // The model stops with the goal active; the loop asks again and the
+      // model completes it.
+      {"create_goal", false, "update_goal done", {"create_goal", "update_goal"},
+       {"reach the summit", "\"status\":\"complete\""}},
+      {"get_goal", false, "get_goal done", {"get_goal"}, {"read_tool_output(output_id="}},
+      {"read_tool_output", false, "read_tool_output done", {"read_tool_output"}, {"reach the summit"}},
+      {"update_goal", false, "update_goal done", {"update_goal"}, {"active"}},
+      {"exec", true, "exec done", {"exec"}, {"six times seven is 42"}},
+  };
+  int64_t update = 10;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tool);
+    if (row.codeMode) {
+      json bound = e2e.AwaitBinding([](const json& b) { return b.value("sessionId", "") != ""; });
+      ASSERT_TRUE(bound.is_object());
+      json resumed = e2e.Call("session/resume", {{"sessionId", bound["sessionId"]}, {"refresh", {{"codeMode", true}}}});
+      ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+    }
+    size_t sent = tg.Calls("sendMessage").size();
+    tg.Push(kToken, fake::TextUpdate({.update = ++update, .chat = 7, .text = std::string("use ") + row.tool}));
+    ASSERT_TRUE(tg.WaitForCalls("sendMessage", sent + 1, 60s)) << kernelLog(e2e) << e2e.Stderr();
+    EXPECT_EQ(sentTo(7).back(), row.answer);
+    auto requests = e2e.model.Requests();
+    for (size_t i = 0; i < row.calls.size(); i++) {
+      std::optional<std::string> result = toolResult(requests, tools.LastCall(requests, row.calls[i]));
+      ASSERT_TRUE(result) << row.calls[i];
+      EXPECT_NE(result->find(row.seen[i]), std::string::npos) << row.calls[i] << ": " << result->substr(0, 300);
+    }
+    ASSERT_TRUE(e2e.Running()) << e2e.Stderr();
+  }
+  // Still serving: the host answers a frame and the chat a plain message.
+  EXPECT_TRUE(e2e.Call("channel/status").contains("result"));
+  EXPECT_EQ(e2e.Stderr().find("lock order violation"), std::string::npos) << e2e.Stderr();
+}
+
+// ---- One conversation on each channel, as the tests below drive it.
+
+// A channel's fake service with one conversation on it: what the kernel is
+// pointed at, the connection, the conversation's messages and answers, and
+// the failure that ends an attempt.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual json Settings() = 0;
+  virtual std::string PluginName() = 0;
+  virtual std::map<std::string, std::string> Config() = 0;
+  // The conversation's binding key.
+  virtual std::string Key() = 0;
+  // A message of the conversation; id is its id on the service.
+  virtual void Send(const std::string& id, const std::string& text) = 0;
+  // What the conversation was sent, in order.
+  virtual std::vector<std::string> Answers() = 0;
+  // Waits until the conversation was sent n texts.
+  virtual bool WaitAnswers(size_t n) = 0;
+  // Connections (attempts) made so far, and waiting for the n-th.
+  virtual size_t Attempts() = 0;
+  virtual bool WaitAttempts(size_t n) = 0;
+  // The platform failure that ends the current attempt.
+  virtual void Fail() = 0;
+  // Waits until the kernel took the latest delivery of message id (and
+  // told the service so).
+  virtual bool WaitTaken(const std::string& id) = 0;
+  // Waits for the first attempt after the kernel started.
+  virtual bool WaitConnected() { return WaitAttempts(Attempts() + 1); }
+};
+
+// Waits until pred holds, checking it on each change a fake reports
+// through wait (at most 60 s of waiting per change).
+template <class Pred, class Wait>
+bool until(Pred pred, Wait wait) {
+  for (int changes = 0; changes < 100000; changes++) {
+    if (pred()) return true;
+    if (!wait()) return pred();
+  }
+  return false;
+}
+
+class TelegramPeer : public Peer {
+ public:
+  TelegramPeer() {
+    tg.Start();
+    tg.AddBot(kToken, 42, "desk_bot");
+  }
+  json Settings() override { return {{"telegramApiBase", tg.BaseURL()}}; }
+  std::string PluginName() override { return "Telegram"; }
+  std::map<std::string, std::string> Config() override { return {{"bot_token", kToken}}; }
+  std::string Key() override { return "7"; }
+  // Each message id is one update, numbered in the order first sent.
+  void Send(const std::string& id, const std::string& text) override {
+    auto [it, fresh] = updates.try_emplace(id, next + 1);
+    if (fresh) next++;
+    tg.Push(kToken, fake::TextUpdate({.update = it->second, .chat = 7, .text = text, .messageID = it->second}));
+  }
+  std::vector<std::string> Answers() override {
+    std::vector<std::string> out;
+    for (const auto& c : tg.Calls("sendMessage")) out.push_back(c.body.value("text", ""));
+    return out;
+  }
+  bool WaitAnswers(size_t n) override { return tg.WaitForCalls("sendMessage", n, 60s); }
+  size_t Attempts() override { return tg.Calls("getMe").size(); }
+  bool WaitAttempts(size_t n) override { return tg.WaitForCalls("getMe", n, 60s); }
+  bool WaitTaken(const std::string& id) override {
+    int64_t update = updates.at(id);
+    auto confirmed = [&] {
+      auto polls = tg.Calls("getUpdates");
+      return !polls.empty() && polls.back().offset > update;
+    };
+    return until(confirmed, [&] { return tg.WaitForCalls("getUpdates", tg.Calls("getUpdates").size() + 1, 60s); });
+  }
+  // One poll answered 502: the held poll ends with an update of no
+  // message, the next one fails.
+  void Fail() override {
+    tg.Script("getUpdates", fake::TelegramAnswer::Status(502, "bad gateway"));
+    tg.Push(kToken, json{{"update_id", ++next}});
+  }
+
+  fake::TelegramServer tg;
+  std::map<std::string, int64_t> updates;
+  int64_t next = 0;
+};
+
+class DingTalkPeer : public Peer {
+ public:
+  explicit DingTalkPeer(const fake::Certs& certs, const fake::Certs::Pair& cert) : certs_(certs), dt(cert) {
+    dt.Start();
+  }
+  json Settings() override {
+    return {{"dingtalkApiBase", dt.APIBase()},
+            {"dingtalkStreamDomain", "dingtalk.test"},
+            {"dingtalkWebhookHost", "oapi.dingtalk.test"},
+            {"testCaFile", certs_.caFile()},
+            {"testConnectTo", dt.ConnectTo()}};
+  }
+  std::string PluginName() override { return "钉钉"; }
+  std::map<std::string, std::string> Config() override {
+    return {{"client_id", "ding-client"}, {"client_secret", "s3cret-client-value"}};
+  }
+  std::string Key() override { return "c1"; }
+  void Send(const std::string& id, const std::string& text) override { send(id, text, 0); }
+  // A message whose session webhook expires at this Unix time in ms (0:
+  // far in the future).
+  void send(const std::string& id, const std::string& text, long long expiresAt) {
+    fake::FakeDingTalk::Robot r;
+    r.msgId = id;
+    r.conversationId = "c1";
+    r.content = text;
+    r.webhook = dt.WebhookURL(expiresAt ? "s-expired" : "s-c1");
+    r.expiresAt = expiresAt;
+    dt.Push(fake::FakeDingTalk::CallbackFrame("e-" + id + "-" + std::to_string(++frames), fake::FakeDingTalk::RobotMessage(r)));
+  }
+  std::vector<std::string> Answers() override {
+    std::vector<std::string> out;
+    for (const auto& p : dt.WebhookPosts()) out.push_back(json::parse(p.body)["text"]["content"]);
+    return out;
+  }
+  bool WaitAnswers(size_t n) override { return dt.WaitWebhookPosts(n); }
+  size_t Attempts() override { return dt.Tickets().size(); }
+  bool WaitAttempts(size_t n) override { return dt.WaitConnections(n); }
+  bool WaitTaken(const std::string& id) override {
+    auto acked = [&] {
+      for (const auto& a : dt.Acks()) {
+        if (a.find("\"messageId\":\"e-" + id + "-" + std::to_string(frames) + "\"") != std::string::npos) return true;
+      }
+      return false;
+    };
+    return until(acked, [&] { return dt.WaitAck(dt.Acks().size()).has_value(); });
+  }
+  void Fail() override { dt.Disconnect("bye-" + std::to_string(++frames)); }
+
+  const fake::Certs& certs_;
+  fake::FakeDingTalk dt;
+  int frames = 0;
+};
+
+class FeishuPeer : public Peer {
+ public:
+  FeishuPeer() { platform.Start(); }
+  json Settings() override { return {{"feishuOpenBase", platform.BaseURL()}}; }
+  std::string PluginName() override { return "飞书"; }
+  std::map<std::string, std::string> Config() override {
+    return {{"app_id", "cli_a5f3c2b1d4e6f708"}, {"app_secret", "secret-test"}};
+  }
+  std::string Key() override { return "oc_p2p"; }
+  void Send(const std::string& id, const std::string& text) override {
+    fake::FeishuMessage m;
+    m.messageID = id;
+    m.chatID = "oc_p2p";
+    m.text = text;
+    platform.PushEvent(fake::FeishuEvent(m), id);
+    delivered[id]++;
+  }
+  std::vector<std::string> Answers() override {
+    std::vector<std::string> out;
+    for (const auto& r : platform.Replies()) out.push_back(r.text);
+    return out;
+  }
+  // The message each answer replied to.
+  std::vector<std::string> RepliedTo() {
+    std::vector<std::string> out;
+    for (const auto& r : platform.Replies()) out.push_back(r.messageID);
+    return out;
+  }
+  bool WaitAnswers(size_t n) override { return platform.WaitForReplies(n); }
+  size_t Attempts() override { return platform.Connections().size(); }
+  bool WaitAttempts(size_t n) override { return platform.WaitForConnections(n); }
+  // Each delivery of an event is answered.
+  bool WaitTaken(const std::string& id) override {
+    size_t before = delivered[id];
+    auto answered = [&] {
+      size_t n = 0;
+      for (const auto& a : platform.Answers()) n += a.messageID == id;
+      return n >= before;
+    };
+    return until(answered, [&] { return platform.WaitForAnswers(platform.Answers().size() + 1); });
+  }
+  // The long connection dropped without a close.
+  void Fail() override { platform.PushCut(); }
+
+  fake::FakeFeishu platform{fake::FeishuOptions{}};
+  std::map<std::string, size_t> delivered;
+};
+
+class WeComPeer : public Peer {
+ public:
+  WeComPeer() {
+    service.Start();
+    api.Start();
+  }
+  json Settings() override { return {{"wecomWebSocketUrl", service.URL()}, {"wecomApiBase", api.BaseURL()}}; }
+  std::string PluginName() override { return "企业微信"; }
+  std::map<std::string, std::string> Config() override {
+    return {{"bot_id", "aib_test_bot"}, {"bot_secret", "wecom-test-secret-4f2a"}};
+  }
+  std::string Key() override { return "user:zhangsan"; }
+  void Send(const std::string& id, const std::string& text) override {
+    json body = {{"msgid", id},           {"aibotid", "aib_test_bot"}, {"chattype", "single"},
+                 {"from", {{"userid", "zhangsan"}}}, {"msgtype", "text"}, {"text", {{"content", text}}}};
+    service.Push(fake::WeComFrame("aibot_msg_callback", "req-" + id, body.dump()));
+  }
+  // The finished answers: the last frame of each stream.
+  std::vector<std::string> Answers() override {
+    std::vector<std::string> out;
+    for (const auto& r : service.Received("aibot_respond_msg")) {
+      json b = json::parse(r.body, nullptr, false);
+      if (b.is_object() && b["stream"].value("finish", false)) out.push_back(b["stream"].value("content", ""));
+    }
+    return out;
+  }
+  bool WaitAnswers(size_t n) override {
+    return until([&] { return Answers().size() >= n; },
+                 [&] { return service.WaitFor("aibot_respond_msg", service.Received("aibot_respond_msg").size() + 1); });
+  }
+  size_t Attempts() override { return service.Received("aibot_subscribe").size(); }
+  bool WaitAttempts(size_t n) override { return service.WaitFor("aibot_subscribe", n); }
+  bool WaitTaken(const std::string&) override { return true; }
+  // The socket dropped; the client dials again within its run.
+  void Fail() override { service.Cut(); }
+
+  fake::FakeWeCom service{fake::WeComOptions{}};
+  fake::WeComAPIServer api;
+};
+
+// One test authority for the DingTalk fakes of the suite.
+class ChannelTurns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fake::TempDir("norvel-turns-test");
+    certs_ = new fake::Certs(dir_->path());
+    cert_ = new fake::Certs::Pair(certs_->Issue(
+        "dingtalk", {"DNS:api.dingtalk.test", "DNS:oapi.dingtalk.test", "DNS:*.dingtalk.test", "DNS:dingtalk.test"}));
+  }
+  static void TearDownTestSuite() {
+    delete cert_;
+    delete certs_;
+    delete dir_;
+  }
+
+  using MakePeer = std::function<std::unique_ptr<Peer>()>;
+  struct Channel {
+    const char* name;
+    MakePeer make;
+  };
+  static std::vector<Channel> channels() {
+    return {
+        {"telegram", [] { return std::make_unique<TelegramPeer>(); }},
+        {"dingtalk", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); }},
+        {"feishu", [] { return std::make_unique<FeishuPeer>(); }},
+        {"wecom", [] { return std::make_unique<WeComPeer>(); }},
+    };
+  }
+
+  // The kernel started on the peer, with a provider and an English
+  // locale; the peer's conversation allowed after its first message (told
+  // to wait). "" or what failed.
+  std::string allowed(fake::ChannelE2E& e2e, Peer& peer, const std::string& firstID) {
+    std::string started = e2e.Start(peer.Settings());
+    if (!started.empty()) return started;
+    if (!e2e.Call("config/locale", {{"locale", "en"}}).contains("result")) return "no locale";
+    provider_ = e2e.AddProvider();
+    if (provider_ == 0) return "provider: " + e2e.LastError();
+    auto c = e2e.Connect(peer.PluginName(), peer.Config(), "Desk");
+    if (c.connection.empty()) return "connect: " + e2e.LastError();
+    if (!peer.WaitAttempts(1)) return "never connected";
+    peer.Send(firstID, "let me in");
+    json b = e2e.AwaitBinding([&](const json& b) { return b["externalKey"] == peer.Key(); });
+    if (!b.is_object()) return "no binding";
+    if (!peer.WaitAnswers(1)) return "the stranger was not told";
+    std::string err = e2e.Authorize(b, provider_);
+    return err.empty() ? "" : "authorize: " + err;
+  }
+  // A reply of the model that waits for Release().
+  static fake::Reply held(const std::string& text) {
+    fake::Reply r = fake::chat::Text({text});
+    r.stallBeforeHead = true;
+    return r;
+  }
+
+  static fake::TempDir* dir_;
+  static fake::Certs* certs_;
+  static fake::Certs::Pair* cert_;
+  int64_t provider_ = 0;
+};
+fake::TempDir* ChannelTurns::dir_;
+fake::Certs* ChannelTurns::certs_;
+fake::Certs::Pair* ChannelTurns::cert_;
+
+// A platform failure while a turn runs ends the attempt, not the turn: the
+// host connects again, the turn's answer is delivered once, and the
+// conversation goes on in the same session.
+TEST_F(ChannelTurns, ATurnOutlivesAPlatformFailureOfItsAttempt) {
+  for (const Channel& ch : channels()) {
+    SCOPED_TRACE(ch.name);
+    std::unique_ptr<Peer> peer = ch.make();
+    fake::ChannelE2E e2e;
+    ASSERT_EQ(allowed(e2e, *peer, "1"), "") << e2e.Stderr();
+    e2e.model.Enqueue(held("the held answer"));
+    peer->Send("2", "hold on");
+    ASSERT_TRUE(e2e.model.WaitForRequests(1, 60s)) << e2e.Stderr();
+
+    size_t attempts = peer->Attempts();
+    peer->Fail();
+    ASSERT_TRUE(peer->WaitAttempts(attempts + 1)) << e2e.Stderr();
+    e2e.model.Release();
+    ASSERT_TRUE(peer->WaitAnswers(2)) << kernelLog(e2e) << e2e.Stderr();
+
+    e2e.model.Enqueue(fake::chat::Text({"the next answer"}));
+    peer->Send("3", "and then");
+    ASSERT_TRUE(peer->WaitAnswers(3)) << kernelLog(e2e);
+    std::vector<std::string> answers = peer->Answers();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(answers.begin() + 1, answers.end()),
+              (std::vector<std::string>{"the held answer", "the next answer"}));
+    EXPECT_EQ(e2e.model.RequestsWith("hold on").size(), 2u);  // its turn, then the next one's history
+    EXPECT_EQ(e2e.model.RequestCount(), 2u);
+    json bindings = e2e.Bindings();
+    ASSERT_EQ(bindings.size(), 1u) << bindings.dump();
+  }
+}
+
+// Withdrawing a conversation ends its running turn: it is told that it is
+// not allowed, as its later messages are, and the model hears no more.
+TEST_F(ChannelTurns, ARevokedConversationsRunningTurnEnds) {
+  const std::string notAllowed =
+      "This conversation isn't allowed to use the assistant yet. Approve it in Connections settings on the desktop "
+      "app, then try again.";
+  TelegramPeer peer;
+  fake::ChannelE2E e2e;
+  ASSERT_EQ(allowed(e2e, peer, "1"), "") << e2e.Stderr();
+  e2e.model.Enqueue(held("never sent"));
+  peer.Send("2", "hold on");
+  ASSERT_TRUE(e2e.model.WaitForRequests(1, 60s)) << e2e.Stderr();
+  json b = e2e.AwaitBinding([](const json& b) { return b["externalKey"] == "7"; });
+  ASSERT_TRUE(b.is_object());
+  json revoked = e2e.Call("channel/revoke", {{"pluginUuid", b["pluginUuid"]},
+                                             {"channelId", b["channelId"]},
+                                             {"connectionId", b["connectionId"]},
+                                             {"externalKey", "7"}});
+  ASSERT_TRUE(revoked.contains("result")) << revoked.dump();
+  ASSERT_TRUE(peer.WaitAnswers(2)) << kernelLog(e2e);
+  peer.Send("3", "still there?");
+  ASSERT_TRUE(peer.WaitAnswers(3)) << kernelLog(e2e);
+  e2e.model.Release();
+  EXPECT_EQ(peer.Answers(), (std::vector<std::string>{notAllowed, notAllowed, notAllowed}));
+  EXPECT_EQ(e2e.model.RequestCount(), 1u);
+}
+
+// A kernel killed (or shut down) while a turn runs does not run it again
+// after the restart, also when the service delivers the message again:
+// where the conversation can still be reached it is told once that a
+// restart interrupted the answer; the message stays in the session's
+// history, and the conversation goes on.
+TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
+  const std::string notice = "重启打断了对这条消息的回复，请重新发送。\nA restart interrupted the reply to this message. Please send it again.";
+  struct Case {
+    const char* name;
+    MakePeer make;
+    bool kill;     // kill -9, else SIGTERM
+    bool expired;  // the message's DingTalk webhook expired before the restart
+    bool told;
+  };
+  const Case cases[] = {
+      {"telegram, by chat", [] { return std::make_unique<TelegramPeer>(); }, true, false, true},
+      {"telegram, shut down", [] { return std::make_unique<TelegramPeer>(); }, false, false, true},
+      {"feishu, by message", [] { return std::make_unique<FeishuPeer>(); }, true, false, true},
+      {"dingtalk, by webhook", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); }, true, false, true},
+      {"dingtalk, webhook expired", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); }, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Peer> peer = c.make();
+    fake::ChannelE2E e2e;
+    ASSERT_EQ(allowed(e2e, *peer, "1"), "") << e2e.Stderr();
+    auto send = [&](const std::string& id, const std::string& text) {
+      if (c.expired) {
+        static_cast<DingTalkPeer&>(*peer).send(id, text, timeutil::UnixMillis() - 60000);
+      } else {
+        peer->Send(id, text);
+      }
+    };
+    e2e.model.Enqueue(held("never sent"));
+    send("2", "hold on");
+    ASSERT_TRUE(e2e.model.WaitForRequests(1, 60s)) << e2e.Stderr();
+
+    if (c.kill) {
+      e2e.Kill();
+    } else {
+      EXPECT_EQ(e2e.Stop(), 0);
+    }
+    e2e.model.Release();
+    size_t attempts = peer->Attempts();
+    ASSERT_EQ(e2e.Start(peer->Settings()), "");
+    ASSERT_TRUE(peer->WaitAttempts(attempts + 1)) << e2e.Stderr();
+    // The service hands the message out again.
+    send("2", "hold on");
+    ASSERT_TRUE(peer->WaitTaken("2")) << kernelLog(e2e);
+    size_t told = c.told ? 1 : 0;
+    if (c.told) {
+      ASSERT_TRUE(peer->WaitAnswers(2)) << kernelLog(e2e) << e2e.Stderr();
+    }
+    e2e.model.Enqueue(fake::chat::Text({"the next answer"}));
+    peer->Send("3", "and then");
+    ASSERT_TRUE(peer->WaitAnswers(2 + told)) << kernelLog(e2e) << e2e.Stderr();
+
+    // Told once: the next start tells nothing more.
+    EXPECT_EQ(e2e.Stop(), 0);
+    attempts = peer->Attempts();
+    ASSERT_EQ(e2e.Start(peer->Settings()), "");
+    ASSERT_TRUE(peer->WaitAttempts(attempts + 1)) << e2e.Stderr();
+    e2e.model.Enqueue(fake::chat::Text({"one more"}));
+    peer->Send("4", "once more");
+    ASSERT_TRUE(peer->WaitAnswers(3 + told)) << kernelLog(e2e) << e2e.Stderr();
+
+    std::vector<std::string> answers = peer->Answers();
+    std::vector<std::string> want = {"the next answer", "one more"};
+    if (c.told) want.insert(want.begin(), notice);
+    ASSERT_EQ(answers.size(), want.size() + 1) << ::testing::PrintToString(answers);
+    EXPECT_EQ(std::vector<std::string>(answers.begin() + 1, answers.end()), want);
+    if (auto* feishu = dynamic_cast<FeishuPeer*>(peer.get())) {
+      EXPECT_EQ(feishu->RepliedTo()[1], "2");
+    }
+    if (auto* dingtalk = dynamic_cast<DingTalkPeer*>(peer.get()); dingtalk && c.told) {
+      EXPECT_EQ(dingtalk->dt.WebhookPosts()[1].target, "/robot/sendBySession?session=s-c1");
+    }
+    // Asked once for the interrupted message, which the later turns carry
+    // in their history.
+    std::vector<std::string> asked;
+    for (const auto& r : e2e.model.Requests()) asked.push_back(lastUserText(r));
+    EXPECT_EQ(asked, (std::vector<std::string>{"hold on", "and then", "once more"}));
+    std::vector<std::string> history;
+    for (const std::string& t : userTexts(e2e.model.Requests().back())) {
+      if (t == "hold on" || t == "and then" || t == "once more") history.push_back(t);
+    }
+    EXPECT_EQ(history, (std::vector<std::string>{"hold on", "and then", "once more"}));
+    EXPECT_EQ(e2e.Bindings().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace norvel::channels

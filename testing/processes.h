@@ -1,0 +1,94 @@
+// What tests see of processes through /proc: the CPU time they used, the
+// children of a process by name, and whether one still runs.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace norvel::testing {
+
+// The command name of a script worker as /proc shows it (15 bytes at most).
+inline constexpr std::string_view kWorkerName = "norvel-code-wor";
+
+struct ProcStat {
+  bool found = false;
+  std::string name;
+  char state = '?';
+  pid_t parent = 0;
+  std::chrono::nanoseconds cpu{0};  // user and system time of all its threads
+};
+
+inline ProcStat ReadStat(pid_t pid) {
+  ProcStat st;
+  // Plain reads: the process may go while it is read, which a stream
+  // reports by throwing.
+  std::string text;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return st;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return st;
+  text.assign(buf, static_cast<size_t>(n));
+  size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return st;
+  st.found = true;
+  st.name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string w; rest >> w;) fields.push_back(w);
+  if (fields.size() < 13) return st;
+  st.state = fields[0][0];
+  st.parent = static_cast<pid_t>(std::stol(fields[1]));
+  long tick = sysconf(_SC_CLK_TCK);
+  long long ticks = std::stoll(fields[11]) + std::stoll(fields[12]);
+  st.cpu = std::chrono::nanoseconds(ticks * 1000000000LL / tick);
+  return st;
+}
+
+// Whether pid is a live process (neither gone nor a zombie).
+inline bool Running(pid_t pid) {
+  ProcStat st = ReadStat(pid);
+  return st.found && st.state != 'Z' && st.state != 'X';
+}
+
+// The live children of parent whose command name is name.
+inline std::vector<pid_t> ChildrenNamed(pid_t parent, std::string_view name) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    ProcStat st = ReadStat(static_cast<pid_t>(pid));
+    if (st.found && st.parent == parent && st.name == name && st.state != 'Z') {
+      out.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+// The CPU time pid and its live script workers use over an interval.
+inline std::chrono::nanoseconds CPUOver(pid_t pid, std::chrono::milliseconds interval) {
+  auto total = [pid] {
+    std::chrono::nanoseconds t = ReadStat(pid).cpu;
+    for (pid_t w : ChildrenNamed(pid, kWorkerName)) t += ReadStat(w).cpu;
+    return t;
+  };
+  auto before = total();
+  std::this_thread::sleep_for(interval);
+  return total() - before;
+}
+
+}  // namespace norvel::testing
