@@ -20,6 +20,8 @@
 //     the last turns, so that cost growing with the history shows;
 //   - Stdio/LongChatPerTurn: 150 turns of 200 deltas, both edges of every
 //     turn: the medians, the worst turns and how many lie past 3x the median;
+//   - Stdio/LongChatWindows: 500 turns of 200 deltas with the live timeline
+//     on: both edges and the CPU per turn by windows of ten turns;
 //   - Stdio/ConcurrentTurns: "turn/start" on 1, 10 and 50 sessions at once,
 //     edge a at p50 and p90, the log syncs before each request, the
 //     connections the model service got and the kernel's CPU per turn;
@@ -976,6 +978,50 @@ void BM_StdioLongChatPerTurn(benchmark::State& st) {
   st.counters["b_turns_over_3x_p50"] = overB;
 }
 
+// One session over 500 turns of 200 deltas, as the app's kernel runs it
+// (live timeline on): edges a and b and the kernel's CPU per turn, each the
+// median of a window of ten turns, so that work growing with the history
+// shows as the later windows against the first. NORVEL_BENCH_SERIES names a
+// file for the per-turn figures (CSV).
+void BM_StdioLongChatWindows(benchmark::State& st) {
+  const int turns = static_cast<int>(st.range(0)), deltas = 200, window = 10;
+  std::vector<double> a, b, cpu;
+  double history = 0;
+  for (auto _ : st) {
+    StdioRun run(false, true);
+    for (int i = 0; i < turns; i++) {
+      KernelProcess::ThreadTotals t0 = run.kernel->LiveThreads();
+      StdioRun::Turn t = run.turn(deltas, "lorem ipsum dolor sit amet, co");
+      KernelProcess::ThreadTotals t1 = run.kernel->LiveThreads();
+      a.push_back(t.a_ms);
+      b.push_back(t.b_ms);
+      cpu.push_back((t1.cpuNs - t0.cpuNs) / 1e6);
+      history = static_cast<double>(t.requestBytes);
+    }
+  }
+  if (const char* series = std::getenv("NORVEL_BENCH_SERIES")) {
+    std::ofstream f(series);
+    f << "turn,a_ms,b_ms,cpu_ms\n";
+    for (size_t i = 0; i < a.size(); i++) f << i + 1 << "," << a[i] << "," << b[i] << "," << cpu[i] << "\n";
+  }
+  auto at = [&](const std::vector<double>& v, int first) {
+    return median(std::vector<double>(v.begin() + first, v.begin() + std::min<int>(first + window, v.size())));
+  };
+  const int last = std::max(0, static_cast<int>(a.size()) - window);
+  for (int first : {0, 90, 240, last}) {
+    if (first >= static_cast<int>(a.size())) continue;
+    std::string name = "turns" + std::to_string(first + 1) + "_" + std::to_string(first + window);
+    st.counters["a_" + name + "_ms"] = at(a, first);
+    st.counters["b_" + name + "_ms"] = at(b, first);
+    st.counters["cpu_" + name + "_ms"] = at(cpu, first);
+  }
+  if (!a.empty()) {
+    st.counters["a_last_over_first"] = at(a, last) / at(a, 0);
+    st.counters["b_last_over_first"] = at(b, last) / at(b, 0);
+  }
+  st.counters["request_mib_last"] = history / (1 << 20);
+}
+
 // "turn/start" written at once on n different sessions (n = 1 is the turn
 // alone), 20 rounds: p50 and p90 of "turn/start" written (the first of the
 // round) to the first byte of each model request.
@@ -1207,6 +1253,7 @@ BENCHMARK(BM_StdioDeltas)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioDeltaLatency)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongChat)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongChatPerTurn)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioLongChatWindows)->ArgName("turns")->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioConcurrentTurns)->ArgNames({"sessions", "shm"})->ArgsProduct({{1, 10, 50}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioMemory)->ArgName("turns")->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioCappedAnswer)->ArgName("reasoning")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -10,14 +10,17 @@
 //     deltas started by "turn/start" on sessions of their own;
 //   - IdleConnections: RSS and threads per idle connection, over 100
 //     connections holding their polls;
-//   - RSSOverTurns: the kernel's RSS at rest after turn 50 and after turn
-//     1,000 of one chat, and the growth per turn between them.
+//   - RSSOverTurns: the kernel's RSS at rest after message 1,000 (early) and
+//     after message 10,000 (end) of one chat, the growth per message between them and
+//     that growth against the history the chat stored meanwhile.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -205,26 +208,57 @@ void BM_IdleConnections(benchmark::State& st) {
 }
 BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The bytes of a session database's history rows: what the chats keep.
+double historyBytes(const std::string& dataDir) {
+  std::string cmd = "sqlite3 -readonly '" + dataDir + "/sessions.db' 'SELECT coalesce(sum(length(body)),0) FROM history'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return 0;
+  double v = 0;
+  if (std::fscanf(p, "%lf", &v) != 1) v = 0;
+  ::pclose(p);
+  return v;
+}
+
+// NORVEL_BENCH_MESSAGES runs this many messages instead, the first point
+// at a tenth of them.
 void BM_RSSOverTurns(benchmark::State& st) {
-  const int kTurns = 1000, kEarly = 50;
+  const char* count = std::getenv("NORVEL_BENCH_MESSAGES");
+  const int kTurns = count ? std::max(10, std::atoi(count)) : 10000, kEarly = kTurns / 10;
   Bench b(1);
   int64_t update = 0;
   if (!b.ok || !b.connect(1) || !b.allow(0, 7, update)) return st.SkipWithError("setup failed");
-  // At rest: the answer sent and the next poll held.
+  // One message and its answer. The fakes forget what they recorded first,
+  // so that the run's last turns cost the bench what its first ones did.
+  auto turn = [&] {
+    b.tg.Forget();
+    b.e2e.model.Forget();
+    b.e2e.model.Enqueue(fake::chat::Text({"ok"}));
+    b.tg.Push(token(0), fake::TextUpdate({.update = ++update, .chat = 7, .text = "ping"}));
+    return b.e2e.model.WaitForRequests(1, 60s) && b.tg.WaitForCalls("sendMessage", 1, 60s);
+  };
+  // At rest: the answer sent, the next poll held and the kernel idle for a
+  // moment (it gives back what its turns freed).
   auto rss = [&] {
     b.tg.WaitForHeldPolls(1, 60s);
+    std::this_thread::sleep_for(1500ms);
     return statusValue(b.e2e.Pid(), "VmRSS");
   };
   for (auto _ : st) {
-    double early = 0;
+    double early = 0, earlyHistory = 0;
     for (int i = 1; i <= kTurns; i++) {
-      b.turn(0, 7, update);
-      if (i == kEarly) early = rss();
+      if (!turn()) return st.SkipWithError("turn failed");
+      if (i == kEarly) {
+        early = rss();
+        earlyHistory = historyBytes(b.e2e.DataDir());
+      }
     }
-    double end = rss();
-    st.counters["rss_mib_after_50"] = early / 1024;
-    st.counters["rss_mib_after_1000"] = end / 1024;
-    st.counters["rss_kib_per_turn"] = (end - early) / (kTurns - kEarly);
+    double end = rss(), history = historyBytes(b.e2e.DataDir());
+    const double growth = (end - early) * 1024, stored = history - earlyHistory;
+    st.counters["rss_mib_early"] = early / 1024;
+    st.counters["rss_mib_end"] = end / 1024;
+    st.counters["rss_b_per_message"] = growth / (kTurns - kEarly);
+    st.counters["history_b_per_message"] = stored / (kTurns - kEarly);
+    st.counters["growth_over_history"] = stored > 0 ? growth / stored : 0;
   }
 }
 BENCHMARK(BM_RSSOverTurns)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -14,7 +14,8 @@
 //   e2e.Kill(); e2e.Start(...);                 // kill -9, then the same directories again
 //
 // The kernel's standard error goes to a file (Stderr()); every frame it
-// wrote is kept (Frames()).
+// wrote is kept (Frames()). NORVEL_BENCH_KERNEL names another norvel-kernel
+// to start (a benchmark comparing builds).
 #pragma once
 
 #include <nlohmann/json.hpp>

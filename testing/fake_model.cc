@@ -198,6 +198,12 @@ void ModelServer::SetCheck(RequestCheck check) {
   impl_->check = std::move(check);
 }
 
+void ModelServer::Forget() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->requests.clear();
+  impl_->requests.shrink_to_fit();
+}
+
 std::vector<RecordedRequest> ModelServer::Requests() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->requests;

@@ -114,6 +114,9 @@ class ModelServer {
 
   // Every request so far, in arrival order.
   std::vector<RecordedRequest> Requests() const;
+  // Drops the requests recorded so far: Requests and the waits count from
+  // here (for runs of many thousand requests).
+  void Forget();
   size_t RequestCount() const;
   // Waits until at least n requests arrived (false after `timeout`).
   bool WaitForRequests(size_t n, Duration timeout) const;

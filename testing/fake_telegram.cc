@@ -76,6 +76,7 @@ struct TelegramServer::Impl {
   std::map<std::string, Bot> bots;
   std::map<std::string, std::deque<TelegramAnswer>> script;  // by lower-case method
   std::vector<TelegramCall> calls;
+  int64_t callCount = 0;  // every call, also those forgotten
   std::chrono::milliseconds pollLimit{30000};
   uint64_t releases = 0;
   size_t held = 0;
@@ -128,6 +129,7 @@ struct TelegramServer::Impl {
     {
       std::lock_guard<std::mutex> g(mu);
       calls.push_back(call);
+      callCount++;
       seen = releases;
       auto s = script.find(method);
       if (s != script.end() && !s->second.empty()) {
@@ -166,7 +168,7 @@ struct TelegramServer::Impl {
         return answer(res, 400, error(400, "Bad Request: message text is empty"));
       }
       json chat = {{"id", p["chat_id"]}, {"type", "private"}};
-      json sent = {{"message_id", static_cast<int64_t>(calls.size())}, {"date", 1700000000}, {"chat", chat},
+      json sent = {{"message_id", callCount}, {"date", 1700000000}, {"chat", chat},
                    {"from", {{"id", bot.id}, {"is_bot", true}, {"first_name", "Desk"}, {"username", bot.username}}},
                    {"text", p["text"]}};
       if (p.contains("message_thread_id")) sent["message_thread_id"] = p["message_thread_id"];
@@ -277,6 +279,12 @@ void TelegramServer::Release() {
 void TelegramServer::SetPollLimit(std::chrono::milliseconds limit) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->pollLimit = limit;
+}
+
+void TelegramServer::Forget() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->calls.clear();
+  impl_->calls.shrink_to_fit();
 }
 
 std::vector<TelegramCall> TelegramServer::Calls() const {

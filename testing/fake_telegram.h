@@ -109,6 +109,9 @@ class TelegramServer {
   void SetPollLimit(std::chrono::milliseconds limit);
 
   std::vector<TelegramCall> Calls() const;
+  // Drops the calls recorded so far: Calls and WaitForCalls count from
+  // here (for runs of many thousand calls).
+  void Forget();
   std::vector<TelegramCall> Calls(const std::string& method) const;
   // Waits until at least n calls of method arrived.
   bool WaitForCalls(const std::string& method, size_t n, std::chrono::milliseconds wait) const;

@@ -167,22 +167,21 @@ std::pair<std::string, std::vector<llm::Audio>> Session::prepareAttachedAudio(
   return {note + transcribeAttached(ctx, others), std::move(clips)};
 }
 
-std::vector<llm::Message> Session::audioMessages(const protocol::ModelConfig& model) {
-  std::vector<llm::Message> messages;
-  {
-    MutexLock g(mu);
-    messages = messages_;
-  }
+std::vector<llm::HeldMessage> Session::audioMessages(const protocol::ModelConfig& model) {
+  std::vector<llm::HeldMessage> messages = heldMessages();
   bool any = false;
-  for (const auto& m : messages) any = any || !m.Audio.empty();
+  for (const auto& m : messages) any = any || m.HasAudio();
   if (!any) return messages;
   const std::string route = audioRoute(model);
   const bool native = nativeAudio(model);
   std::unique_ptr<tools::Env> env = pathEnv();
   int64_t total = 0;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    std::vector<llm::Audio> former = std::move(it->Audio);
-    it->Audio.clear();
+  for (auto held = messages.rbegin(); held != messages.rend(); ++held) {
+    if (!held->HasAudio()) continue;
+    // What this request sends of the message: the clips read in, or a note.
+    llm::Message sent = **held;
+    std::vector<llm::Audio> former = std::move(sent.Audio);
+    sent.Audio.clear();
     for (auto& clip : former) {
       const char* reason = nullptr;
       std::string bytes;
@@ -201,18 +200,19 @@ std::vector<llm::Message> Session::audioMessages(const protocol::ModelConfig& mo
         bytes = std::move(r->bytes);
       }
       if (reason) {
-        it->Content += "\n[Audio " + path::Base(clip.Path) + " omitted: " + reason + "]";
+        sent.Content += "\n[Audio " + path::Base(clip.Path) + " omitted: " + reason + "]";
         continue;
       }
       total += clip.DurationMS;
       clip.Data = std::move(bytes);
-      it->Audio.push_back(std::move(clip));
+      sent.Audio.push_back(std::move(clip));
     }
+    *held = llm::HeldMessage::Once(std::move(sent));
   }
   return messages;
 }
 
-void Session::recordAudioRejection(const std::vector<llm::Message>& messages, const Error& err,
+void Session::recordAudioRejection(const std::vector<llm::HeldMessage>& messages, const Error& err,
                                    const protocol::ModelConfig& model) {
   const llm::Error* me = llm::AsError(err);
   if (!me || me->Status != 400) return;
@@ -226,7 +226,7 @@ void Session::recordAudioRejection(const std::vector<llm::Message>& messages, co
   const llm::Audio* rejected = nullptr;
   size_t count = 0;
   for (const auto& m : messages) {
-    for (const auto& c : m.Audio) {
+    for (const auto& c : m->Audio) {
       rejected = &c;
       count++;
     }
@@ -238,10 +238,16 @@ void Session::recordAudioRejection(const std::vector<llm::Message>& messages, co
   const std::string route = audioRoute(model);
   {
     MutexLock g(mu);
-    for (auto& m : messages_) {
+    for (size_t i = 0; i < messages_.size(); i++) {
+      llm::Message m = messages_[i];
+      bool changed = false;
       for (auto& c : m.Audio) {
-        if (c.Path == clip.Path && !has(c.RejectedRoutes, route)) c.RejectedRoutes.push_back(route);
+        if (c.Path == clip.Path && !has(c.RejectedRoutes, route)) {
+          c.RejectedRoutes.push_back(route);
+          changed = true;
+        }
       }
+      if (changed) messages_.set(i, std::move(m));
     }
   }
   std::vector<std::string> routes = audioRejectionRoutes(clip);

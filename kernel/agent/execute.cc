@@ -1,6 +1,7 @@
 // Tool rounds: one task per call, reads side by side and everything else
 // alone; the environment handed to the tools; approvals through the host
 // and the automatic reviewer.
+#include <algorithm>
 #include <new>
 #include <optional>
 
@@ -233,12 +234,14 @@ std::unique_ptr<tools::Env> Session::toolEnv(const std::string& turnID,
     env->Sandbox = !config_.DisableSandbox;
     model = config_.Model;
     servers = config_.MCPServers;
-    for (const auto& m : messages_) {
+    // The last four, oldest first.
+    for (auto it = messages_.rbegin(); it != messages_.rend() && userRequests.size() < 4; ++it) {
+      const llm::Message& m = *it;
       if (m.Role != llm::kRoleUser || m.ID.empty() || isHidden(m)) continue;
       userRequests.push_back(m.Shown ? m.Shown->Text : m.Content);
     }
   }
-  if (userRequests.size() > 4) userRequests.erase(userRequests.begin(), userRequests.end() - 4);
+  std::reverse(userRequests.begin(), userRequests.end());
   env->Home = homeDirectory();
   env->Grants = [this] { return Grants(); };
   env->Grant = [this](const std::string& p) { Grant(p); };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include "agent/internal.h"
 #include "agent/session.h"
@@ -63,20 +64,109 @@ std::string toolListJSON(const std::vector<llm::Tool>& tools) {
 
 }  // namespace
 
+Estimate& Estimate::operator+=(const Estimate& o) {
+  tokens += o.tokens;
+  audioMS += o.audioMS;
+  images += o.images;
+  return *this;
+}
+
+Estimate& Estimate::operator-=(const Estimate& o) {
+  tokens -= o.tokens;
+  audioMS -= o.audioMS;
+  images -= o.images;
+  return *this;
+}
+
+Estimate estimateOf(const llm::Message& m) {
+  Estimate e;
+  e.tokens = estimateTokens(m.Content) + kMessageOverhead;
+  for (const auto& c : m.ToolCalls)
+    e.tokens += estimateTokens(c.Name) + estimateTokens(c.Arguments);
+  for (const auto& a : m.Audio) e.audioMS += std::min(a.DurationMS, kAudioCapMS);
+  e.images = m.Images.empty() ? 0 : 1;
+  return e;
+}
+
+std::pair<int64_t, bool> contextEstimate(const Estimate& messages,
+                                         const std::vector<llm::Tool>& tools) {
+  int64_t tokens = messages.tokens + std::min(messages.audioMS, kAudioCapMS) * 32 / 1000;
+  tokens += estimateTokens(toolListJSON(tools));
+  return {tokens, messages.images > 0};
+}
+
 std::pair<int64_t, bool> contextEstimate(const std::vector<llm::Message>& messages,
                                          const std::vector<llm::Tool>& tools) {
-  int64_t tokens = 0, audio = 0;
-  bool images = false;
-  for (const auto& m : messages) {
-    tokens += estimateTokens(m.Content) + kMessageOverhead;
-    for (const auto& c : m.ToolCalls)
-      tokens += estimateTokens(c.Name) + estimateTokens(c.Arguments);
-    for (const auto& a : m.Audio) audio += std::min(a.DurationMS, kAudioCapMS);
-    if (!m.Images.empty()) images = true;
+  Estimate all;
+  for (const auto& m : messages) all += estimateOf(m);
+  return contextEstimate(all, tools);
+}
+
+std::vector<llm::Message> HeldHistory::copy() const {
+  std::vector<llm::Message> out;
+  out.reserve(held_.size());
+  for (const auto& h : held_) out.push_back(*h);
+  return out;
+}
+
+void HeldHistory::push_back(llm::HeldMessage m) {
+  estimate_ += estimateOf(*m);
+  held_.push_back(std::move(m));
+  journalled_.push_back(false);
+}
+
+void HeldHistory::set(size_t i, llm::Message m) {
+  llm::HeldMessage h(std::move(m));
+  if (h.Print() == held_[i].Print()) return;
+  estimate_ -= estimateOf(*held_[i]);
+  estimate_ += estimateOf(*h);
+  // The journal keeps the first state of each id.
+  const bool journalled = journalled_[i] && h->ID == held_[i]->ID;
+  if (i < checkFrom_ && (h->ID.empty() || (h->Role != llm::kRoleSystem && !journalled))) {
+    checkFrom_ = i;
   }
-  tokens += std::min(audio, kAudioCapMS) * 32 / 1000;
-  tokens += estimateTokens(toolListJSON(tools));
-  return {tokens, images};
+  held_[i] = std::move(h);
+  journalled_[i] = journalled;
+  rewrites_++;
+}
+
+void HeldHistory::erase(const_iterator at) {
+  const size_t i = static_cast<size_t>(at - begin());
+  estimate_ -= estimateOf(*at);
+  held_.erase(at.base());
+  journalled_.erase(journalled_.begin() + static_cast<ptrdiff_t>(i));
+  if (i < checkFrom_) checkFrom_--;
+  rewrites_++;
+}
+
+size_t HeldHistory::findID(std::string_view id) const {
+  for (size_t i = held_.size(); i > 0; i--) {
+    if (held_[i - 1]->ID == id) return i - 1;
+  }
+  return held_.size();
+}
+
+void HeldHistory::assign(std::vector<llm::Message> messages) {
+  std::vector<llm::HeldMessage> held;
+  held.reserve(messages.size());
+  for (auto& m : messages) held.emplace_back(std::move(m));
+  assign(std::move(held));
+}
+
+void HeldHistory::assign(std::vector<llm::HeldMessage> messages) {
+  // The journal keeps what it was told, whatever the history becomes.
+  std::unordered_set<std::string_view> known;
+  for (size_t i = 0; i < held_.size(); i++) {
+    if (journalled_[i]) known.insert(held_[i]->ID);
+  }
+  std::vector<bool> journalled(messages.size(), false);
+  for (size_t i = 0; i < messages.size(); i++) journalled[i] = known.count(messages[i]->ID) > 0;
+  held_ = std::move(messages);
+  journalled_ = std::move(journalled);
+  checkFrom_ = 0;
+  estimate_ = Estimate();
+  for (const auto& h : held_) estimate_ += estimateOf(*h);
+  rewrites_++;
 }
 
 std::vector<llm::Message> buildCompactedHistory(const std::vector<llm::Message>& messages,
@@ -109,15 +199,15 @@ std::vector<llm::Message> buildCompactedHistory(const std::vector<llm::Message>&
 
 bool Session::needsCompaction(int64_t extra) {
   int64_t window, last;
-  std::vector<llm::Message> copy;
+  Estimate history;
   {
     MutexLock g(mu);
     window = config_.Model.ContextWindow;
     last = lastInputTokens_;
     if (window <= 0) return false;
-    copy = messages_;
+    history = messages_.estimate();
   }
-  int64_t est = contextEstimate(copy, llmTools()).first + extra;
+  int64_t est = contextEstimate(history, llmTools()).first + extra;
   int64_t value = std::max(est, last);
   return value > 0 && value >= window * 90 / 100;
 }
@@ -179,7 +269,7 @@ Error Session::compact(const Context& ctx, const std::string& turnID,
   std::vector<llm::Message> after = buildCompactedHistory(before, summary);
   {
     MutexLock g(mu);
-    messages_ = after;
+    messages_.assign(after);
     lastInputTokens_ = 0;
   }
   if (Error e = recordCompaction(before, after)) {
@@ -222,7 +312,7 @@ Error Session::recordCompaction(const std::vector<llm::Message>& before,
 
 Result<agent::ContextStatus> Session::ContextStatus() {
   agent::ContextStatus st;
-  std::vector<llm::Message> copy;
+  Estimate history;
   {
     MutexLock g(mu);
     const auto& m = config_.Model;
@@ -232,9 +322,9 @@ Result<agent::ContextStatus> Session::ContextStatus() {
     st.Model = m.Model;
     st.Window = m.ContextWindow;
     st.LastInputTokens = lastInputTokens_;
-    copy = messages_;
+    history = messages_.estimate();
   }
-  auto [tokens, images] = contextEstimate(copy, llmTools());
+  auto [tokens, images] = contextEstimate(history, llmTools());
   st.EstimatedTokens = tokens;
   st.HasImages = images;
   if (db_) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/emitter.h"
+#include "agent/held.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -153,7 +154,7 @@ inline constexpr std::string_view kCompactionSummaryPrefixZH =
     "上一个模型已经开始处理这个任务，并留下了它的思考过程摘要。";
 
 // Adds the local-time notes to a request's copy of the history.
-void addCurrentTime(std::vector<llm::Message>& messages, const tools::ZonedTime& now);
+void addCurrentTime(std::vector<llm::HeldMessage>& messages, const tools::ZonedTime& now);
 
 // A hidden user message for the model.
 // The Markdown link that stands for a mention of another chat.
@@ -178,6 +179,8 @@ std::string renderSkillCatalog(const std::vector<skills::Skill>& skills, int64_t
 bool mentionsSkill(std::string_view text, std::string_view name);
 
 // The context estimate of a history and tool list: tokens, has images.
+std::pair<int64_t, bool> contextEstimate(const Estimate& messages,
+                                         const std::vector<llm::Tool>& tools);
 std::pair<int64_t, bool> contextEstimate(const std::vector<llm::Message>& messages,
                                          const std::vector<llm::Tool>& tools);
 // The system message, the recent user messages within budget and the

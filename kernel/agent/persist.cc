@@ -80,16 +80,16 @@ bool Session::isDeleted() {
   return deleted_;
 }
 
-// Under mu the unchanged messages are told by their fingerprints (nothing
-// is copied for them); the changed ones are copied, to be encoded after mu
-// is released.
+// Under mu the unchanged messages are told by the fingerprints they were
+// held with; the changed ones are shared, to be encoded after mu is
+// released.
 Session::HistoryPieces Session::historyPiecesLocked(const std::vector<uint64_t>* last) {
   HistoryPieces h;
-  h.prints.reserve(messages_.size());
-  for (size_t i = 0; i < messages_.size(); i++) {
-    const llm::Message& m = messages_[i];
-    h.prints.push_back(llm::Fingerprint(m));
-    if (!last || i >= last->size() || (*last)[i] != h.prints[i]) h.changed.emplace_back(i, m);
+  const std::vector<llm::HeldMessage>& held = messages_.held();
+  h.prints.reserve(held.size());
+  for (size_t i = 0; i < held.size(); i++) {
+    h.prints.push_back(held[i].Print());
+    if (!last || i >= last->size() || (*last)[i] != h.prints[i]) h.changed.emplace_back(i, held[i]);
   }
   return h;
 }
@@ -97,7 +97,12 @@ Session::HistoryPieces Session::historyPiecesLocked(const std::vector<uint64_t>*
 void Session::journal(const llm::Message& m) {
   if (!db_) return;
   MutexLock p(persistMu);
-  if (persistedMessages_.count(m.ID) || isDeleted()) return;
+  if (isDeleted()) return;
+  {
+    MutexLock g(mu);
+    size_t at = messages_.findID(m.ID);
+    if (at < messages_.size() && messages_.journalled(at)) return;
+  }
   auto body = json::Marshal(m);
   if (!body.ok()) {
     setPersistenceErr(body.error());
@@ -108,9 +113,10 @@ void Session::journal(const llm::Message& m) {
   cancel();
   if (e) {
     setPersistenceErr(e);
-  } else {
-    persistedMessages_.insert(m.ID);
+    return;
   }
+  MutexLock g(mu);
+  if (size_t at = messages_.findID(m.ID); at < messages_.size()) messages_.markJournalled(at);
 }
 
 // A recorded persistence failure fails the next checkpoint, which still
@@ -127,16 +133,27 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
   Error recorded;
   uint64_t gen = 0;
-  // Only the messages not yet journalled are copied.
-  std::vector<llm::Message> unjournalled;
+  // Only the messages past those seen to before are looked at, and only
+  // those not yet journalled are shared.
+  std::vector<std::pair<size_t, llm::HeldMessage>> unjournalled;
+  size_t seen = 0;
+  uint64_t rewrites = 0;
   {
     MutexLock g(mu);
     recorded = persistenceErr_;
     gen = persistenceGen_;
-    for (auto& m : messages_) {
-      if (m.ID.empty()) m.ID = newID("message");
-      if (m.Role != llm::kRoleSystem && !persistedMessages_.count(m.ID)) unjournalled.push_back(m);
+    for (size_t i = messages_.checkFrom(); i < messages_.size(); i++) {
+      if (messages_[i].ID.empty()) {
+        llm::Message named = messages_[i];
+        named.ID = newID("message");
+        messages_.set(i, std::move(named));
+      }
+      if (messages_[i].Role != llm::kRoleSystem && !messages_.journalled(i)) {
+        unjournalled.emplace_back(i, messages_.held()[i]);
+      }
     }
+    seen = messages_.size();
+    rewrites = messages_.rewrites();
   }
   // The journal entries commit with the save.
   Error first;
@@ -144,14 +161,16 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
   bodies.reserve(unjournalled.size());
   store::SaveAlong along;
   along.submission = submission;
-  for (const llm::Message& m : unjournalled) {
-    auto body = json::Marshal(m);
+  std::vector<size_t> written;
+  for (const auto& [i, m] : unjournalled) {
+    auto body = json::Marshal(*m);
     if (!body.ok()) {
       if (!first) first = body.error();
       continue;
     }
     bodies.push_back(std::move(*body));
-    along.journal.push_back({m.ID, bodies.back()});
+    along.journal.push_back({m->ID, bodies.back()});
+    written.push_back(i);
   }
   if (!recorded && !first) {
     along.started = started;
@@ -163,7 +182,16 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
   Error e = save(ctx, *db_, along, committed);
   cancel();
   if (e) return e;
-  for (const auto& j : along.journal) persistedMessages_.emplace(j.messageID);
+  {
+    // The places seen hold what was seen unless the history changed
+    // otherwise than by appending meanwhile; then the next checkpoint looks
+    // again, and the journal ignores what it holds already.
+    MutexLock g(mu);
+    if (messages_.rewrites() == rewrites) {
+      for (size_t i : written) messages_.markJournalled(i);
+      if (!first) messages_.checkedTo(seen);
+    }
+  }
   if (first) return first;
   if (recorded) {
     MutexLock g(mu);
@@ -218,7 +246,7 @@ Error Session::save(const Context& ctx, store::Store& db, const store::SaveAlong
   stored.messages.resize(history.prints.size());
   for (size_t k = 0; k < history.changed.size(); k++) {
     const auto& [i, m] = history.changed[k];
-    NORVEL_ASSIGN_OR_RETURN(bodies[k], json::Marshal(m));
+    NORVEL_ASSIGN_OR_RETURN(bodies[k], json::Marshal(*m));
     stored.messages[i] = bodies[k];
   }
   if (known) {
@@ -323,7 +351,7 @@ Result<std::shared_ptr<Session>> Session::Load(
     } else {
       stored.insert(stored.begin(), std::move(fresh));
     }
-    s->messages_ = std::move(stored);
+    s->messages_.assign(std::move(stored));
   }
   return s;
 }
@@ -373,7 +401,7 @@ Error Session::RecoverInterrupted() {
     for (auto& m : journalled) {
       if (reusable(m)) rebuilt.push_back(std::move(m));
     }
-    messages_ = std::move(rebuilt);
+    messages_.assign(std::move(rebuilt));
   }
   // A turn that ended on its own stop note (interrupted or failed), or a
   // session resumed again before the host reviewed it, already tells the
@@ -443,7 +471,7 @@ Result<std::vector<protocol::Item>> Session::StoredHistory(const Context& ctx, s
   transient.db_ = &db;
   {
     MutexLock g(transient.mu);
-    transient.messages_ = std::move(stored);
+    transient.messages_.assign(std::move(stored));
   }
   NORVEL_ASSIGN_OR_RETURN(std::vector<llm::Message> msgs, transient.journalHistory(ctx));
   return transient.withPhases(transient.withCodeTraces(renderHistory(msgs, cfg.Model.Model)));

@@ -44,6 +44,32 @@ class PersistTest : public ::testing::Test {
     return out;
   }
 
+  // The session's history changed as f changes a copy of it.
+  static void Change(Session& s, const std::function<void(std::vector<llm::Message>&)>& f) {
+    std::vector<llm::Message> ms = s.Messages();
+    f(ms);
+    SessionTestPeer::SetMessages(s, ms);
+  }
+  void Compact(Session& s) {
+    h.server.Enqueue(Text({"the summary"}));
+    ASSERT_FALSE(SessionTestPeer::Compact(s, std::make_shared<FakeEmitter>()));
+  }
+  // live closed and loaded again, or forked at an item (all with none), as
+  // the session the harness runs; a fork keeps the store.
+  void Resume(std::shared_ptr<Session>& live) {
+    live->Close();
+    auto again = Reload();
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    live = h.session = *again;
+  }
+  void Fork(std::shared_ptr<Session>& live, const std::string& itemID) {
+    auto fork = live->ForkAt(Context::Background(), "s_fork", itemID, std::nullopt);
+    ASSERT_TRUE(fork.ok()) << fork.error().Message();
+    live->Close();
+    live = h.session = *fork;
+    live->SetPersistence(h.db.get());
+  }
+
   AgentHarness h;
 };
 
@@ -544,7 +570,9 @@ TEST_F(PersistTest, ASaveWritesTheHistoryRowsOfWhatChanged) {
        [&] {
          ms = s->Messages();
          ms[6].Shown.emplace().Text = "shown apart";
-         ms[7].Sampling.emplace().Text = "sampled";
+         protocol::Item sampled;
+         sampled.Text = "sampled";
+         ms[7].Sampling = sampled;
          SessionTestPeer::SetMessages(*s, ms);
        },
        "put 6,put 7"},
@@ -587,6 +615,167 @@ TEST_F(PersistTest, ASaveWritesTheHistoryRowsOfWhatChanged) {
       EXPECT_EQ(w, step.written);
     }
     EXPECT_TRUE(storedIsHistory());
+  }
+  live->Close();
+}
+
+// The journal is told of each message once. Whatever changed in the
+// history, and wherever (an append that made no entry, an edit under the
+// same id or under a new one, a message without id, the oldest removed and
+// a stop noted after it, a compaction, a write that failed and was repaired, a resume, a fork), a
+// checkpoint tries to journal the messages the transcript does not hold and
+// no other, and the transcript then holds every message of the history.
+TEST_F(PersistTest, ACheckpointJournalsWhatIsNewWhereverTheHistoryChanged) {
+  auto s = h.Open();
+  const Context bg = Context::Background();
+  auto file = sqlite::Db::Open(h.db->Path());
+  ASSERT_TRUE(file.ok());
+  sqlite::Db& db = **file;
+  ASSERT_FALSE(db.Exec(bg, R"sql(
+    CREATE TABLE journal_tries (session_id TEXT, message_id TEXT);
+    CREATE TRIGGER journal_try BEFORE INSERT ON transcript
+      BEGIN INSERT INTO journal_tries VALUES (new.session_id, new.message_id); END;)sql"));
+  std::shared_ptr<Session> live = s;
+  auto tries = [&] {
+    std::multiset<std::string> out;
+    auto st = db.Prepare("SELECT message_id FROM journal_tries WHERE session_id = ?");
+    EXPECT_TRUE(st.ok());
+    EXPECT_FALSE(st->Bind(1, live->ID()));
+    while (*st->Step(bg)) out.insert(std::string(st->ColumnText(0)));
+    EXPECT_FALSE(db.Exec(bg, "DELETE FROM journal_tries"));
+    return out;
+  };
+  auto journalled = [&] {
+    std::set<std::string> ids;
+    for (const auto& m : Transcript(live->ID())) ids.insert(m.ID);
+    return ids;
+  };
+  auto message = [](std::string id, std::string text) {
+    llm::Message m;
+    m.Role = std::string(llm::kRoleUser);
+    m.ID = std::move(id);
+    m.Content = std::move(text);
+    return m;
+  };
+  auto change = [&](const std::function<void(std::vector<llm::Message>&)>& f) { Change(*live, f); };
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+    bool all = false;  // a session object new to the store tries every message
+  } steps[] = {
+      {"a turn",
+       [&] {
+         h.server.Enqueue(Text({"first answer"}));
+         h.Run("first");
+       }},
+      {"a message appended that made no entry",
+       [&] { change([&](auto& ms) { ms.push_back(message("m_set", "set")); }); }},
+      {"an earlier message edited under its id",
+       [&] { change([](auto& ms) { ms[1].Content += " (edited)"; }); }},
+      {"an earlier message under a new id",
+       [&] { change([](auto& ms) { ms[2].ID = "m_renamed"; }); }},
+      {"a message without id in the middle",
+       [&] { change([&](auto& ms) { ms.insert(ms.begin() + 2, message("", "no id")); }); }},
+      {"the oldest message dropped, then a stop recorded",
+       [&] {
+         ASSERT_TRUE(SessionTestPeer::DropOldest(*live));
+         SessionTestPeer::RecordStopped(*live, kStopNoteFailed);
+       }},
+      {"a turn after them",
+       [&] {
+         h.server.Enqueue(Text({"second answer"}));
+         h.Run("second");
+       }},
+      {"a compaction", [&] { Compact(*live); }},
+      {"a write that failed, then repaired",
+       [&] {
+         ASSERT_FALSE(
+             db.Exec(bg,
+                     "CREATE TRIGGER refuse BEFORE INSERT ON transcript "
+                     "WHEN new.message_id = 'm_fail' BEGIN SELECT RAISE(FAIL, 'refused'); END"));
+         change([&](auto& ms) { ms.push_back(message("m_fail", "fails once")); });
+         EXPECT_TRUE(live->Checkpoint());
+         EXPECT_EQ(journalled().count("m_fail"), 0u);
+         ASSERT_FALSE(db.Exec(bg, "DROP TRIGGER refuse"));
+       }},
+      {"resumed", [&] { Resume(live); }, true},
+      {"a turn of the resumed session",
+       [&] {
+         h.server.Enqueue(Text({"third answer"}));
+         h.Run("third");
+       }},
+      {"a fork of it", [&] { Fork(live, ""); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::set<std::string> before = journalled();
+    step.apply();
+    ASSERT_FALSE(live->Checkpoint());
+    std::multiset<std::string> want;
+    for (const auto& m : live->Messages()) {
+      if (m.Role == llm::kRoleSystem) continue;
+      EXPECT_FALSE(m.ID.empty());
+      if (step.all || !before.count(m.ID)) want.insert(m.ID);
+    }
+    EXPECT_EQ(tries(), want);
+    const std::set<std::string> after = journalled();
+    for (const auto& m : live->Messages()) {
+      if (m.Role != llm::kRoleSystem) {
+        EXPECT_EQ(after.count(m.ID), 1u) << m.ID;
+      }
+    }
+  }
+  live->Close();
+}
+
+// A request carries the history as it is, whatever changed in it since the
+// last one, and wherever: what the session's client kept of earlier
+// requests never stands in for a message that changed or went.
+TEST_F(PersistTest, ARequestCarriesTheHistoryAsItIsAfterEveryChange) {
+  auto s = h.Open();
+  std::shared_ptr<Session> live = s;
+  auto change = [&](const std::function<void(std::vector<llm::Message>&)>& f) { Change(*live, f); };
+  const std::string longText = "a long answer \"quoted\"\n" + std::string(3000, 'x');
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+  } steps[] = {
+      {"a turn", [] {}},
+      {"another", [] {}},
+      {"an earlier message edited",
+       [&] { change([](auto& ms) { ms[2].Content = "an answer edited"; }); }},
+      {"an earlier message edited to the same length",
+       [&] { change([](auto& ms) { ms[4].Content[5] ^= 1; }); }},
+      {"the oldest message dropped", [&] { ASSERT_TRUE(SessionTestPeer::DropOldest(*live)); }},
+      {"the history cut back", [&] { change([](auto& ms) { ms.resize(3); }); }},
+      {"a compaction", [&] { Compact(*live); }},
+      {"another model",
+       [&] {
+         protocol::ModelConfig m = live->Model();
+         m.Model = "other-model";
+         ASSERT_FALSE(live->Configure(m));
+       }},
+      {"resumed", [&] { Resume(live); }},
+      {"forked at its second message", [&] { Fork(live, live->Messages()[2].ID); }},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.apply();
+    std::vector<llm::Message> history = live->Messages();
+    const size_t asked = h.server.RequestCount();
+    h.server.Enqueue(Text({longText + std::to_string(n)}));
+    h.Run("question " + std::to_string(n++));
+    ASSERT_GT(h.server.RequestCount(), asked);
+    auto sent = RequestMessages(h.server.Requests()[asked]);
+    // The history before the turn, the system prompt and the turn's own
+    // input (with the time noted) aside.
+    ASSERT_EQ(sent.size(), history.size() + 1);
+    for (size_t i = 1; i < history.size(); i++) {
+      EXPECT_EQ(sent[i].first, history[i].Role) << i;
+      EXPECT_EQ(sent[i].second, history[i].Content) << i;
+    }
+    EXPECT_TRUE(str::HasSuffix(sent.back().second, "question " + std::to_string(n - 1)));
   }
   live->Close();
 }

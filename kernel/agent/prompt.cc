@@ -91,7 +91,10 @@ void Session::refreshSystemPromptLocked() {
   if (messages_.empty() || messages_[0].Role != llm::kRoleSystem) return;
   std::string p = buildSystemPrompt(config_);
   if (!scratchDir_.empty()) p += fill(kPromptScratchFmt, str::Quote(scratchDir_));
-  messages_[0].Content = std::move(p);
+  if (messages_[0].Content == p) return;
+  llm::Message sys = messages_[0];
+  sys.Content = std::move(p);
+  messages_.set(0, std::move(sys));
 }
 
 Error Session::prepareScratchLocked() {

@@ -39,20 +39,24 @@ void Emitter::NotifyItem(std::string_view method, const protocol::ItemNotificati
   agent::Notify(*this, method, n);
 }
 
-void addCurrentTime(std::vector<llm::Message>& messages, const tools::ZonedTime& now) {
+void addCurrentTime(std::vector<llm::HeldMessage>& messages, const tools::ZonedTime& now) {
   if (messages.empty()) return;
   std::string d = tools::DescribeNow(now);
-  if (messages[0].Role == llm::kRoleSystem) {
-    messages[0].Content +=
+  if (messages[0]->Role == llm::kRoleSystem) {
+    llm::Message sys = *messages[0];
+    sys.Content +=
         "\nCurrent local time for this request: " + d +
         ". Use this date as the reference for today, relative dates, and whether an event is "
         "still upcoming. Earlier chat messages and source publication dates are historical. When "
         "searching for current schedules or forecasts, anchor the query to this date, check the "
         "event or forecast dates, and distinguish past events from upcoming ones.\n";
+    messages[0] = llm::HeldMessage::Once(std::move(sys));
   }
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->Role == llm::kRoleUser && !isHidden(*it)) {
-      it->Content = "[Current local time for this request: " + d + "]\n\n" + it->Content;
+    if ((*it)->Role == llm::kRoleUser && !isHidden(**it)) {
+      llm::Message m = **it;
+      m.Content = "[Current local time for this request: " + d + "]\n\n" + m.Content;
+      *it = llm::HeldMessage::Once(std::move(m));
       break;
     }
   }
@@ -158,7 +162,7 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
     emitItem(*em, "item/started", id_, turnID, item);
   }
 
-  std::vector<llm::Message> messages = audioMessages(model);
+  std::vector<llm::HeldMessage> messages = audioMessages(model);
   std::string reasoningSummary;
   {
     MutexLock g(mu);
@@ -169,14 +173,16 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
     const std::string messageID = got.first, prompt = got.second;
     if (!prompt.empty()) {
       auto it = std::find_if(messages.rbegin(), messages.rend(),
-                             [&](const llm::Message& m) { return m.ID == messageID; });
+                             [&](const llm::HeldMessage& m) { return m->ID == messageID; });
       if (it != messages.rend()) {
-        it->Content += prompt;
+        llm::Message m = **it;
+        m.Content += prompt;
+        *it = llm::HeldMessage::Once(std::move(m));
       } else {
         llm::Message m;
         m.Role = std::string(llm::kRoleUser);
         m.Content = prompt;
-        messages.push_back(std::move(m));
+        messages.push_back(llm::HeldMessage::Once(std::move(m)));
       }
     }
   }
@@ -185,7 +191,7 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
   std::optional<int64_t> preparationMS, firstByteMS;
   llm::Request req;
   req.Model = model.Model;
-  req.Messages = std::move(messages);
+  req.History = std::move(messages);
   req.Tools = llmTools();
   if (model.Temperature > 0) req.Temperature = model.Temperature;
   req.MaxTokens = model.MaxTokens;
@@ -230,7 +236,7 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
   Error err = client.Stream(ctx, req, onDelta, &resp);
   std::string reasoning = std::move(resp.Reasoning);
   resp.Reasoning.clear();
-  recordAudioRejection(req.Messages, err, model);
+  recordAudioRejection(req.History, err, model);
   if (err) {
     // What a failed call leaves (an answer stopped at the cap, say) is kept
     // as a long tool result is, with what stopped it.

@@ -360,7 +360,12 @@ std::string Session::Memory() {
 
 std::vector<llm::Message> Session::Messages() {
   MutexLock g(mu);
-  return messages_;
+  return messages_.copy();
+}
+
+std::vector<llm::HeldMessage> Session::heldMessages() {
+  MutexLock g(mu);
+  return messages_.held();
 }
 
 std::string Session::LastAnswer() {
@@ -381,7 +386,7 @@ ThreadSnapshot Session::Snapshot() {
   snap.UpdatedAt = store::Time::Millis(updatedAt_);
   snap.Active = static_cast<bool>(cancelTurn_);
   snap.ParentID = config_.ParentID;
-  snap.Messages = messages_;
+  snap.Messages = messages_.copy();
   return snap;
 }
 

@@ -24,6 +24,7 @@
 
 #include "agent/emitter.h"
 #include "agent/goal.h"
+#include "agent/held.h"
 #include "agent/mcp_pool.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -442,6 +443,8 @@ class Session : public std::enable_shared_from_this<Session> {
                       const Error& err);
   void appendMessage(llm::Message m);
   void appendMessages(std::vector<llm::Message> ms);
+  // The history as held, shared rather than copied.
+  std::vector<llm::HeldMessage> heldMessages();
   bool hasPending();
   void finishTurnState();
 
@@ -643,8 +646,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<tools::Env> pathEnv();
   std::pair<std::string, std::vector<llm::Audio>> prepareAttachedAudio(
       const Context& ctx, const std::vector<std::string>& paths);
-  std::vector<llm::Message> audioMessages(const protocol::ModelConfig& model);
-  void recordAudioRejection(const std::vector<llm::Message>& messages, const Error& err,
+  // The history to send: shared, but for the messages whose clips this
+  // request reads in or leaves out.
+  std::vector<llm::HeldMessage> audioMessages(const protocol::ModelConfig& model);
+  void recordAudioRejection(const std::vector<llm::HeldMessage>& messages, const Error& err,
                             const protocol::ModelConfig& model);
   std::vector<std::string> audioRejectionRoutes(const llm::Audio& clip);
   std::string audioDigest(const AudioFile& f);
@@ -669,7 +674,7 @@ class Session : public std::enable_shared_from_this<Session> {
              bool* committed = nullptr);
   struct HistoryPieces {
     std::vector<uint64_t> prints;                          // by position
-    std::vector<std::pair<size_t, llm::Message>> changed;  // to encode
+    std::vector<std::pair<size_t, llm::HeldMessage>> changed;  // to encode
   };
   // The messages whose fingerprint is not the one at their position in
   // *last are copied as changed; without last, all are.
@@ -726,7 +731,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Persistence.
   store::Store* db_ = nullptr;  // set once by SetPersistence, before turns run
   bool deleted_ GUARDED_BY(saveMu) = false;
-  std::unordered_set<std::string> persistedMessages_ GUARDED_BY(persistMu);
   // The row last written to db_ (its history apart), so that an unchanged
   // session is not written again, and the fingerprints of the messages its
   // history rows were written from, by position: a save writes only the
@@ -771,7 +775,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t updatedAt_ GUARDED_BY(mu) = 0;
   std::string title_ GUARDED_BY(mu);
   protocol::SessionStartParams config_ GUARDED_BY(mu);
-  std::vector<llm::Message> messages_ GUARDED_BY(mu);
+  HeldHistory messages_ GUARDED_BY(mu);
   std::shared_ptr<const llm::Client> llm_ GUARDED_BY(mu);
   std::shared_ptr<std::string> turnPolicy_ GUARDED_BY(mu);
   bool finishing_ GUARDED_BY(mu) = false;

@@ -210,6 +210,9 @@ struct SessionTestPeer {
   }
   static bool NeedsCompaction(Session& s, int64_t extra) { return s.needsCompaction(extra); }
   static bool DropOldest(Session& s) { return s.dropOldest(); }
+  static Error Compact(Session& s, std::shared_ptr<Emitter> em) {
+    return s.compact(Context::Background(), "t_compact", em);
+  }
   static void PushPending(Session& s, UserInput in) {
     MutexLock g(s.mu);
     s.pending_.push_back(std::move(in));
@@ -220,7 +223,7 @@ struct SessionTestPeer {
   }
   static void SetMessages(Session& s, std::vector<llm::Message> ms) {
     MutexLock g(s.mu);
-    s.messages_ = std::move(ms);
+    s.messages_.assign(std::move(ms));
   }
   // Runs a registered tool's handler.
   static tools::ToolOutput Call(Session& s, const std::string& name, std::string_view args,
@@ -270,11 +273,15 @@ struct SessionTestPeer {
     return s.prepareAttachedAudio(ctx, paths);
   }
   static std::vector<llm::Message> AudioMessages(Session& s, const protocol::ModelConfig& m) {
-    return s.audioMessages(m);
+    std::vector<llm::Message> out;
+    for (const auto& h : s.audioMessages(m)) out.push_back(*h);
+    return out;
   }
   static void RecordAudioRejection(Session& s, const std::vector<llm::Message>& ms, const Error& e,
                                    const protocol::ModelConfig& m) {
-    s.recordAudioRejection(ms, e, m);
+    std::vector<llm::HeldMessage> held;
+    for (const auto& msg : ms) held.emplace_back(msg);
+    s.recordAudioRejection(held, e, m);
   }
   static std::vector<std::string> AudioRejectionRoutes(Session& s, const llm::Audio& clip) {
     return s.audioRejectionRoutes(clip);

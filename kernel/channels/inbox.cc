@@ -9,9 +9,13 @@
 namespace norvel::channels {
 
 void RecentIDs::Add(const std::string& id) {
-  seen_.erase(recent_[next_]);
-  recent_[next_] = id;
-  next_ = (next_ + 1) % kRememberedIDs;
+  if (recent_.size() < kRememberedIDs) {
+    recent_.push_back(id);
+  } else {
+    seen_.erase(recent_[next_]);
+    recent_[next_] = id;
+    next_ = (next_ + 1) % kRememberedIDs;
+  }
   seen_.insert(id);
 }
 

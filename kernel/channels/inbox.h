@@ -3,11 +3,11 @@
 // message it runs with exactly one text.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -42,7 +42,9 @@ class RecentIDs {
 
  private:
   std::unordered_set<std::string> seen_;
-  std::array<std::string, kRememberedIDs> recent_;
+  // Grows to kRememberedIDs, then a ring whose oldest is at next_: a
+  // connection at rest keeps no room for ids it never took.
+  std::vector<std::string> recent_;
   size_t next_ = 0;
 };
 

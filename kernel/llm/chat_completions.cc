@@ -137,54 +137,22 @@ thinkingSwitch disableThinking(const Client& c, std::string_view modelName) {
   w.BeginObject();
   w.Key("model").String(r.Model);
   w.Key("messages").BeginArray();
-  EncodedMessages& sent = c.wireForms();
-  struct Part {
-    std::shared_ptr<json::Skeleton> fresh;  // encoded now
-    EncodedMessages::Form form;
-    uint64_t print = 0;
-    bool keep = false;
-  };
-  std::vector<Part> parts(req.messages.size());
-  std::vector<std::string_view> texts;
-  size_t size = 0;
-  for (size_t i = 0; i < parts.size(); i++) {
-    const Message& m = *req.messages[i];
-    Part& p = parts[i];
-    // Images and audio would be held twice more, raw and encoded, for little.
-    p.keep = !m.ID.empty() && m.Images.empty() && m.Audio.empty();
-    if (p.keep) {
-      p.print = Fingerprint(m);
-      p.form = sent.Find(m.ID, p.print, r.Model);
-    }
-    LongTexts(m, texts);
-    if (!p.form) {
-      json::Writer one;
-      p.fresh = std::make_shared<json::Skeleton>();
-      if (p.keep) one.LeaveOut(texts, &p.fresh->gaps);
-      writeMessage(one, c, req, m);
-      if (one.error()) return one.error();
-      p.fresh->text = one.Take();
-      if (p.keep) p.fresh->text.shrink_to_fit();  // kept while the message is in the chat
-      p.form = p.fresh;
-    }
-    size += p.form->text.size() + 1;
-    for (const auto& g : p.form->gaps) size += texts[g.string].size() + 2;
-  }
-  // The messages are most of a long chat's body: room for them at once,
-  // not a chain of doublings each copying the last.
-  w.str().reserve(w.str().size() + size + (64 << 10));
-  for (size_t i = 0; i < parts.size(); i++) {
-    const Message& m = *req.messages[i];
-    Part& p = parts[i];
-    LongTexts(m, texts);
-    if (!p.fresh) {
-      p.form->Write(w, texts);
+  // A held message comes with its fingerprint; a plain one is fingerprinted
+  // here. Images and audio would be held twice more, raw and encoded, for
+  // little: such messages are encoded afresh each time.
+  std::vector<uint64_t> prints(req.messages.size());
+  for (size_t i = 0; i < prints.size(); i++) {
+    if (const HeldMessage* held = req.heldAt(i)) {
+      if (!held->HasImages() && !held->HasAudio()) prints[i] = held->Print();
       continue;
     }
-    p.fresh->WriteFirst(w, texts);
-    if (p.keep) sent.Keep(m.ID, p.print, r.Model, std::move(p.fresh));
+    const Message& m = *req.messages[i];
+    if (!req.held.empty() || !m.Images.empty() || !m.Audio.empty()) continue;
+    prints[i] = Fingerprint(m) | 1;
   }
-  sent.Retain(req.messages);
+  NORVEL_RETURN_IF_ERROR(c.wireForms().Write(
+      w, r.Model, req.messages, prints,
+      [&](json::Writer& one, const Message& m) { writeMessage(one, c, req, m); }));
   w.EndArray();
   if (!r.Tools.empty()) {
     w.Key("tools");

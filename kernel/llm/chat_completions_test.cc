@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "base/strings.h"
 #include "base/sync.h"
@@ -331,6 +332,177 @@ TEST(ChatEncode, KeptFormsLeaveLongTextsOut) {
   same("a field the request does not carry");
   r.Messages.erase(r.Messages.begin() + 3);
   same("a message dropped");
+}
+
+// A history held as a session holds it: after any change, wherever it lies
+// (an earlier message edited, removed or given images, the history cut,
+// replaced by a compaction or sent to another model, a copy changed for
+// one request alone), each body is the one a fresh client sends.
+TEST(ChatEncode, HeldHistoryBodiesAreAFreshClientsAfterEveryChange) {
+  Client c = client("https://api.example.test/v1", 7);
+  auto held = [](std::string role, std::string content, std::string id) {
+    Message m = msg(std::move(role), std::move(content));
+    m.ID = std::move(id);
+    return HeldMessage(std::move(m));
+  };
+  const std::string longText = "a long answer, \"quoted\"\n" + std::string(5000, 'z');
+  std::vector<HeldMessage> h = {held("system", "prompt", ""), held("user", "u1", "u1"),
+                                held("assistant", longText + "1", "a1"), held("user", "u2", "u2")};
+  std::string model = "m";
+  auto send = [&](const char* step) {
+    Request r;
+    r.Model = model;
+    r.History = h;
+    // What a session sends: the current time in the system and last messages.
+    Message sys = *r.History.front();
+    sys.Content += " (now)";
+    r.History.front() = HeldMessage::Once(sys);
+    Message last = *r.History.back();
+    last.Content = "[now] " + last.Content;
+    r.History.back() = HeldMessage::Once(last);
+    Request plain = r;
+    plain.History.clear();
+    for (const HeldMessage& m : r.History) plain.Messages.push_back(*m);
+    std::string kept = body(c, r), fresh = body(client("https://api.example.test/v1", 7), plain);
+    EXPECT_EQ(kept, fresh) << step;
+    return kept;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"first", [] {}},
+      {"again", [] {}},
+      {"grown by a turn",
+       [&] {
+         h.push_back(held("assistant", longText + "2", "a2"));
+         h.push_back(held("user", "u3", "u3"));
+       }},
+      {"an earlier message edited",
+       [&] { h[2] = held("assistant", longText + "1, edited", "a1"); }},
+      {"an earlier message removed", [&] { h.erase(h.begin() + 1); }},
+      {"an earlier message given an image",
+       [&] {
+         Message m = *h[1];
+         m.Images = {json::Bytes(std::string("\x89PNG\r\n\x1a\n", 8))};
+         h[1] = HeldMessage(m);
+       }},
+      {"a call that produced nothing, and one with bad arguments",
+       [&] {
+         Message nothing = msg("assistant", "");
+         nothing.Sampling = protocol::Item();
+         h.insert(h.end() - 1, HeldMessage(nothing));
+         Message bad = msg("assistant", "");
+         bad.ID = "a3";
+         bad.ToolCalls = {{"call_1", "read_file", "{oops"}};
+         h.insert(h.end() - 1, HeldMessage(bad));
+         h.insert(h.end() - 1, held("tool", "result", "r1"));
+       }},
+      {"cut back and grown otherwise",
+       [&] {
+         h.erase(h.begin() + 2, h.end());
+         h.push_back(held("user", "another way", "u9"));
+       }},
+      {"replaced by a compacted history",
+       [&] {
+         h = {h.front(), held("user", "u9", "u9"), held("user", "summary " + longText, "")};
+       }},
+      {"another model", [&] { model = "n"; }},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    send(s.name);
+  }
+  EXPECT_GT(c.wireForms().HeldBytes(), 0u);
+}
+
+// The kept forms of a client's last request, by place: a request encodes
+// the messages from the first that differs on (and those never kept), and
+// writes the rest from what was kept, whatever changed where.
+TEST(EncodedMessages, EncodesOnlyFromWhereTheHistoryChanged) {
+  EncodedMessages kept;
+  std::vector<Message> ms;
+  std::vector<uint64_t> prints;  // 0: never kept
+  auto add = [&](std::string role, std::string content, bool keep = true) {
+    ms.push_back(msg(std::move(role), std::move(content)));
+    prints.push_back(keep ? Fingerprint(ms.back()) | 1 : 0);
+  };
+  auto set = [&](size_t i, std::string content) {
+    ms[i].Content = std::move(content);
+    prints[i] = Fingerprint(ms[i]) | 1;
+  };
+  const std::string longText = std::string(300, 'x') + "\"\n\t" + std::string(300, 'y');
+  int encoded = 0;
+  std::string tag = "m";
+  auto write = [&](EncodedMessages& e, int* count) {
+    std::vector<const Message*> ptrs;
+    for (const Message& m : ms) ptrs.push_back(&m);
+    json::Writer w;
+    w.BeginArray();
+    EXPECT_FALSE(e.Write(w, tag, ptrs, prints, [&](json::Writer& one, const Message& m) {
+      if (count) (*count)++;
+      json::Encode(one, m);
+    }));
+    w.EndArray();
+    return w.Take();
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int encodes;
+  } steps[] = {
+      {"first",
+       [&] {
+         add("system", "prompt", false);
+         add("user", "u1");
+         add("assistant", longText);
+         add("user", "u2");
+       },
+       4},
+      {"again: only the one never kept", [] {}, 1},
+      {"appended",
+       [&] {
+         add("assistant", longText + "2");
+         add("user", "u3", false);
+       },
+       3},
+      {"the same length, other bytes",
+       [&] {
+         std::string t = ms[2].Content;
+         t[10] = 'Z';
+         set(2, t);
+       },
+       5},
+      {"a message removed at the start",
+       [&] {
+         ms.erase(ms.begin() + 1);
+         prints.erase(prints.begin() + 1);
+       },
+       5},
+      {"cut",
+       [&] {
+         ms.resize(2);
+         prints.resize(2);
+       },
+       1},
+      {"then grown",
+       [&] {
+         add("user", "u4");
+         add("assistant", longText);
+       },
+       3},
+      {"a message once kept, now not", [&] { prints[2] = 0; }, 3},
+      {"and kept again", [&] { prints[2] = Fingerprint(ms[2]) | 1; }, 3},
+      {"another tag", [&] { tag = "n"; }, 4},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    encoded = 0;
+    EncodedMessages fresh;
+    std::string got = write(kept, &encoded), want = write(fresh, nullptr);
+    EXPECT_EQ(got, want) << s.name;
+    EXPECT_EQ(encoded, s.encodes) << s.name;
+  }
 }
 
 TEST(ChatEncode, ThinkingSwitch) {

@@ -251,26 +251,11 @@ http::Request Client::request(std::string method, std::string_view path, std::st
   return r;
 }
 
-EncodedMessages::Form EncodedMessages::Find(const std::string& id, uint64_t print,
-                                            std::string_view tag) {
-  if (id.empty()) return nullptr;
-  MutexLock g(mu_);
-  auto it = byID_.find(id);
-  if (it == byID_.end() || it->second.print != print || it->second.tag != tag) return nullptr;
-  return it->second.form;
-}
-
-void EncodedMessages::Keep(std::string id, uint64_t print, std::string_view tag, Form form) {
-  if (id.empty()) return;
-  Entry e{print, std::string(tag), std::move(form)};
-  MutexLock g(mu_);
-  byID_[std::move(id)] = std::move(e);
-}
-
 size_t EncodedMessages::HeldBytes() {
   MutexLock g(mu_);
-  size_t n = 0;
-  for (const auto& [id, e] : byID_) n += id.capacity() + e.tag.capacity() + e.form->HeldBytes();
+  size_t n = tag_.capacity() + kept_.capacity() * sizeof(Kept) + text_.capacity() +
+             gaps_.capacity() * sizeof(json::Skeleton::Gap);
+  for (const auto& gap : gaps_) n += gap.plan.HeldBytes();
   return n;
 }
 
@@ -284,14 +269,122 @@ void LongTexts(const Message& m, std::vector<std::string_view>& out) {
   }
 }
 
-void EncodedMessages::Retain(const std::vector<const Message*>& current) {
+::norvel::Error EncodedMessages::Write(
+    json::Writer& w, std::string_view tag, const std::vector<const Message*>& messages,
+    const std::vector<uint64_t>& prints,
+    const std::function<void(json::Writer&, const Message&)>& encode) {
   MutexLock g(mu_);
-  if (byID_.size() <= 2 * current.size() + 16) return;
-  std::unordered_map<std::string, Entry> kept;
-  for (const Message* m : current) {
-    if (auto it = byID_.find(m->ID); it != byID_.end()) kept.insert(byID_.extract(it));
+  if (tag_ != tag) {
+    tag_ = std::string(tag);
+    kept_.clear();
+    text_.clear();
+    gaps_.clear();
+    lastSize_ = 0;
   }
-  byID_ = std::move(kept);
+  const size_t n = messages.size();
+  size_t same = 0;
+  while (same < n && same < kept_.size() && kept_[same].print == prints[same]) same++;
+  // What follows the first change is encoded again.
+  kept_.resize(same);
+  text_.resize(same ? kept_[same - 1].end : 0);
+  gaps_.resize(same ? kept_[same - 1].gapsEnd : 0);
+
+  // The messages encoded now: those past the kept ones, and those never kept.
+  struct Fresh {
+    size_t at = 0;
+    json::Skeleton form;  // without its long texts when it is to be kept
+  };
+  std::vector<Fresh> fresh;
+  std::vector<std::string_view> texts;
+  size_t size = 0;
+  for (size_t i = 0; i < n; i++) {
+    const bool keep = prints[i] != 0;
+    if (i < same && keep) continue;
+    Fresh& f = fresh.emplace_back();
+    f.at = i;
+    json::Writer one;
+    if (keep) {
+      LongTexts(*messages[i], texts);
+      for (std::string_view t : texts) size += t.size() + 2;
+      one.LeaveOut(texts, &f.form.gaps);
+    }
+    encode(one, *messages[i]);
+    if (one.error()) return one.error();
+    f.form.text = one.Take();
+    size += f.form.text.size() + 1;
+  }
+  // The messages are most of a long chat's body: room for them at once, as
+  // much as the last request's and what is new, not a chain of doublings
+  // each copying the last.
+  const size_t start = w.str().size();
+  w.str().reserve(start + lastSize_ + size + (64 << 10));
+
+  size_t next = 0;  // in fresh
+  for (size_t i = 0; i < n;) {
+    if (next < fresh.size() && fresh[next].at == i) {
+      Fresh& f = fresh[next++];
+      const Message& m = *messages[i];
+      uint64_t print = i < same ? 0 : prints[i];
+      if (i < same || prints[i] == 0) {
+        w.Verbatim(f.form.text);
+      } else {
+        LongTexts(m, texts);
+        f.form.WriteFirst(w, texts);
+        // Past what the places can tell (never, in practice), nothing more
+        // is kept.
+        if (text_.size() + f.form.text.size() + 1 > UINT32_MAX) {
+          print = 0;
+        } else {
+          const size_t base = text_.size() + 1;
+          text_ += ',';
+          text_ += f.form.text;
+          for (auto& gap : f.form.gaps) {
+            gap.at += base;
+            gaps_.push_back(std::move(gap));
+          }
+        }
+      }
+      if (i >= same) {
+        kept_.push_back(
+            {print, static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(gaps_.size())});
+      }
+      i++;
+      continue;
+    }
+    // A run of kept forms, one text: written with a copy of each piece
+    // between the long texts, which are quoted as noted.
+    size_t last = i;
+    while (last + 1 < same && prints[last + 1] != 0) last++;
+    size_t from = i ? kept_[i - 1].end : 0;
+    size_t gap = i ? kept_[i - 1].gapsEnd : 0;
+    std::string& out = w.str();
+    bool first = true;
+    const std::string_view kept = text_;
+    auto piece = [&](size_t to) {
+      std::string_view bytes = kept.substr(from, to - from);
+      if (first) {
+        w.Verbatim(bytes.substr(1));  // the writer places the comma
+        first = false;
+      } else {
+        out.append(bytes);
+      }
+      from = to;
+    };
+    for (size_t k = i; k <= last; k++) {
+      if (kept_[k].gapsEnd == gap) continue;
+      LongTexts(*messages[k], texts);
+      for (; gap < kept_[k].gapsEnd; gap++) {
+        const json::Skeleton::Gap& at = gaps_[gap];
+        piece(at.at);
+        json::AppendQuotedByPlan(
+            out, at.string < texts.size() ? texts[at.string] : std::string_view(), at.plan);
+      }
+    }
+    piece(kept_[last].end);
+    i = last + 1;
+  }
+  lastSize_ = w.str().size() - start;
+  return ::norvel::Error();
 }
 
 void Client::KeepWireFormsOf(const Client& earlier) {
@@ -398,18 +491,25 @@ constexpr std::string_view kRepairNote =
 
 void normaliseHistory(PreparedRequest& req) {
   std::vector<const Message*>& msgs = req.messages;
+  // A held message was checked when it was held.
+  auto valid = [&](size_t i) {
+    if (const HeldMessage* held = req.heldAt(i)) return held->CallsValid();
+    for (const ToolCall& tc : msgs[i]->ToolCalls) {
+      if (tc.Arguments.empty() || json::Validate(tc.Arguments)) return false;
+    }
+    return true;
+  };
+  bool any = false;
+  for (size_t i = 0; i < msgs.size() && !any; i++) any = !valid(i);
+  if (!any) return;
   std::unordered_map<std::string, size_t> owner;  // call id -> message position
   std::map<size_t, repairRecord> repairs;
   std::vector<bool> drop(msgs.size(), false);
   for (size_t i = 0; i < msgs.size(); i++) {
     const Message& m = *msgs[i];
     if (m.Role == kRoleAssistant && !m.ToolCalls.empty()) {
-      bool invalid = false;
-      for (const ToolCall& tc : m.ToolCalls) {
-        owner[tc.ID] = i;
-        if (tc.Arguments.empty() || json::Validate(tc.Arguments)) invalid = true;
-      }
-      if (invalid) repairs[i].calls = m.ToolCalls;
+      for (const ToolCall& tc : m.ToolCalls) owner[tc.ID] = i;
+      if (!valid(i)) repairs[i].calls = m.ToolCalls;
     } else if (m.Role == kRoleTool) {
       auto it = owner.find(m.ToolCallID);
       if (it == owner.end()) continue;
@@ -421,12 +521,14 @@ void normaliseHistory(PreparedRequest& req) {
   }
   if (repairs.empty()) return;
   std::vector<const Message*> out;
+  std::vector<const HeldMessage*> held;
   out.reserve(msgs.size());
   for (size_t i = 0; i < msgs.size(); i++) {
     if (drop[i]) continue;
     auto rec = repairs.find(i);
     if (rec == repairs.end()) {
       out.push_back(msgs[i]);
+      if (!req.held.empty()) held.push_back(req.held[i]);
       continue;
     }
     Message m = *msgs[i];
@@ -438,8 +540,10 @@ void normaliseHistory(PreparedRequest& req) {
     m.ProviderState.reset();
     req.rewritten.push_back(std::move(m));
     out.push_back(&req.rewritten.back());
+    if (!req.held.empty()) held.push_back(nullptr);
   }
   msgs.swap(out);
+  if (!req.held.empty()) req.held.swap(held);
 }
 
 // ---- Streaming ---------------------------------------------------------------
@@ -473,20 +577,29 @@ Result<EncodedRequest> Client::BuildRequest(const Request& req) const {
   p.request = &req;
   NORVEL_ASSIGN_OR_RETURN(p.reasoningEffort,
                           reasoningEffort(req.ReasoningEffort, req.ReasoningPreference));
-  p.messages.reserve(req.Messages.size());
-  for (const Message& m : req.Messages) {
-    // The record of a model call that produced nothing.
-    if (m.Role == kRoleAssistant && m.Content.empty() && m.ToolCalls.empty() && m.Sampling) {
-      continue;
+  if (!req.History.empty()) {
+    p.messages.reserve(req.History.size());
+    p.held.reserve(req.History.size());
+    for (const HeldMessage& h : req.History) {
+      if (h.ProducedNothing()) continue;
+      p.messages.push_back(&*h);
+      p.held.push_back(&h);
     }
-    p.messages.push_back(&m);
+  } else {
+    p.messages.reserve(req.Messages.size());
+    for (const Message& m : req.Messages) {
+      if (!ProducedNothing(m)) p.messages.push_back(&m);
+    }
   }
   normaliseHistory(p);
 
   if (!req.Tools.empty() && caps_.Tools == model::kCapabilityUnsupported) {
     return refusal("", "This model does not support tools; choose a tool-capable model").ToError();
   }
-  for (const Message* m : p.messages) {
+  for (size_t i = 0; i < p.messages.size(); i++) {
+    const Message* m = p.messages[i];
+    // A held message tells what it carries without being read.
+    if (const HeldMessage* h = p.heldAt(i); h && !h->HasAudio() && !h->HasImages()) continue;
     if (!m->Audio.empty()) {
       if (caps_.AudioInput != model::kCapabilitySupported ||
           (protocol_ != model::kAPIProtocolChatCompletions &&

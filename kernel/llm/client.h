@@ -75,36 +75,49 @@ struct SpeechAudio {
 struct PreparedRequest {
   const Request* request = nullptr;
   std::vector<const Message*> messages;
+  // By position with messages when the request gave its History: the held
+  // message, or null for one rewritten here. Empty for plain Messages.
+  std::vector<const HeldMessage*> held;
   std::string reasoningEffort;
   std::deque<Message> rewritten;
+
+  const HeldMessage* heldAt(size_t i) const { return held.empty() ? nullptr : held[i]; }
 };
 
-// Encoded forms of messages by message id, each with the fingerprint of the
-// message and the tag (whatever else the encoding depended on) it was made
-// for, so that a long chat encodes only the messages that are new or
-// changed. A form leaves the message's long texts out (see LongTexts): they
-// are written again from the message, which holds them anyway.
+// The encoded forms of the messages a client sent last, by position, each
+// with the message's fingerprint and under the tag (whatever else the
+// encoding depended on) they were made for: a long chat, which only grows
+// between its requests, encodes only the messages that are new or changed.
+// A form leaves the message's long texts out (see LongTexts): they are
+// written again from the message, which holds them anyway. The forms of
+// consecutive messages lie in one text, so that they cost little more than
+// their bytes and are written with one copy.
 class EncodedMessages {
  public:
-  using Form = std::shared_ptr<const json::Skeleton>;
-
-  // The kept form of the message with this id and fingerprint for tag, or
-  // null (always for an empty id).
-  Form Find(const std::string& id, uint64_t print, std::string_view tag = {});
-  void Keep(std::string id, uint64_t print, std::string_view tag, Form form);
-  // Forgets the messages not among current, once the kept ones are many.
-  void Retain(const std::vector<const Message*>& current);
+  // Writes the messages into w's open array, each as encode writes it: from
+  // the kept form where the message at a place has the fingerprint kept
+  // there, else encoded afresh (and kept, when its print is not 0). What
+  // was kept past the first message that differs is forgotten.
+  ::norvel::Error Write(json::Writer& w, std::string_view tag,
+                        const std::vector<const Message*>& messages,
+                        const std::vector<uint64_t>& prints,
+                        const std::function<void(json::Writer&, const Message&)>& encode);
   // The bytes the kept forms hold.
   size_t HeldBytes();
 
  private:
-  struct Entry {
-    uint64_t print = 0;
-    std::string tag;
-    Form form;
+  struct Kept {
+    uint64_t print = 0;    // 0: encoded afresh each time, nothing kept
+    uint32_t end = 0;      // of its form in text_
+    uint32_t gapsEnd = 0;  // of its gaps in gaps_
   };
   Mutex mu_;
-  std::unordered_map<std::string, Entry> byID_ GUARDED_BY(mu_);
+  std::string tag_ GUARDED_BY(mu_);
+  std::vector<Kept> kept_ GUARDED_BY(mu_);
+  // The forms in order, each after a comma; gaps at offsets into text_.
+  std::string text_ GUARDED_BY(mu_);
+  std::vector<json::Skeleton::Gap> gaps_ GUARDED_BY(mu_);
+  size_t lastSize_ GUARDED_BY(mu_) = 0;  // of the last array written
 };
 
 // The texts of m that a kept form of it leaves out, in a fixed order, into

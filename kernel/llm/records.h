@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,6 +99,114 @@ struct ProviderState {
 };
 NORVEL_JSON_CODEC(ProviderState);
 
+// A record kept as its compact JSON text, for one that many messages carry
+// and few readers look at, whose decoded form takes several times its text.
+// It reads like a std::optional, each read decoding a copy; copies are deep
+// and == compares the texts, which are written one way for one value.
+template <class T>
+class Packed {
+ public:
+  Packed() = default;
+  Packed(std::nullopt_t) {}
+  Packed(const T& v) { set(v); }
+  Packed(const std::optional<T>& v) {
+    if (v) set(*v);
+  }
+  Packed(const Packed& o) { keep(o.text(), o.has_value()); }
+  Packed(Packed&&) noexcept = default;
+  Packed& operator=(const Packed& o) {
+    if (this != &o) keep(o.text(), o.has_value());
+    return *this;
+  }
+  Packed& operator=(Packed&&) noexcept = default;
+  Packed& operator=(std::nullopt_t) {
+    text_.reset();
+    return *this;
+  }
+  Packed& operator=(const T& v) {
+    set(v);
+    return *this;
+  }
+  Packed& operator=(const std::optional<T>& v) {
+    if (v) {
+      set(*v);
+    } else {
+      text_.reset();
+    }
+    return *this;
+  }
+
+  bool has_value() const { return text_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  // A decoded copy; a T of zero when there is none.
+  T value() const {
+    T v{};
+    if (text_) (void)json::Unmarshal(text(), v);
+    return v;
+  }
+  T operator*() const { return value(); }
+  struct Arrow {
+    T v;
+    const T* operator->() const { return &v; }
+  };
+  Arrow operator->() const { return Arrow{value()}; }
+  std::optional<T> get() const { return text_ ? std::optional<T>(value()) : std::nullopt; }
+  void reset() { text_.reset(); }
+  // The JSON text; empty when there is none.
+  std::string_view text() const {
+    if (!text_) return {};
+    uint32_t n;
+    std::memcpy(&n, text_.get(), sizeof n);
+    return std::string_view(text_.get() + sizeof n, n);
+  }
+
+  friend bool operator==(const Packed& a, const Packed& b) {
+    return a.has_value() == b.has_value() && a.text() == b.text();
+  }
+
+ private:
+  void set(const T& v) {
+    auto text = json::Marshal(v);
+    keep(text.ok() ? std::string_view(*text) : std::string_view(), text.ok());
+  }
+  // One block: the text's length, then the text.
+  void keep(std::string_view text, bool present) {
+    if (!present || text.size() > UINT32_MAX) {
+      text_.reset();
+      return;
+    }
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    text_ = std::make_unique<char[]>(sizeof n + n);
+    std::memcpy(text_.get(), &n, sizeof n);
+    std::memcpy(text_.get() + sizeof n, text.data(), n);
+  }
+  std::unique_ptr<char[]> text_;
+};
+
+template <class T>
+void JsonEncode(json::Writer& w, const Packed<T>& v) {
+  if (v) {
+    w.Verbatim(v.text());
+  } else {
+    w.Null();
+  }
+}
+template <class T>
+::norvel::Error JsonDecode(json::ValueRef v, Packed<T>& out) {
+  if (v.IsNull()) {
+    out.reset();
+    return ::norvel::Error();
+  }
+  T t{};
+  if (::norvel::Error e = json::Decode(v, t)) return e;
+  out = t;
+  return ::norvel::Error();
+}
+template <class T>
+bool JsonIsZero(const Packed<T>& v) {
+  return !v;
+}
+
 // One entry of a conversation history. The client reads Role, Content,
 // ToolCalls, ToolCallID, Images, Audio, Sampling and ProviderState; the rest
 // travels with the history for the session and the interface.
@@ -105,7 +215,7 @@ NORVEL_JSON_CODEC(ProviderState);
 // large and rarely set are kept out of line.
 struct Message {
   std::vector<llm::Audio> Audio;
-  Boxed<protocol::Item> Sampling;
+  Packed<protocol::Item> Sampling;
   std::string ID;
   std::string RequestID;
   llm::Role Role;
@@ -142,6 +252,40 @@ NORVEL_JSON_CODEC(Message);
 // of a message from another without a copy of it.
 uint64_t Fingerprint(const Message& m);
 
+// An answer with no text and no calls that records a model call: a call
+// that produced nothing, which no request sends.
+bool ProducedNothing(const Message& m);
+
+// A message as a long history keeps it: shared, never changed (a change
+// makes another one), with what every request would otherwise work out of
+// it again taken once. Whatever reads the history (a request, a save)
+// shares the messages instead of copying them.
+class HeldMessage {
+ public:
+  explicit HeldMessage(Message m);
+  // A copy changed for one request alone (the current time written into
+  // it, say): encoded afresh each time and never kept.
+  static HeldMessage Once(Message m);
+
+  const Message& operator*() const { return *m_; }
+  const Message* operator->() const { return m_.get(); }
+  // Its fingerprint, never 0; 0 for a message held Once.
+  uint64_t Print() const { return word_ & ~kFlags; }
+  // What a request asks of every message, answered without reading it.
+  bool HasImages() const { return word_ & kImages; }
+  bool HasAudio() const { return word_ & kAudio; }
+  // Whether the arguments of each of its tool calls are one JSON value.
+  bool CallsValid() const { return !(word_ & kBadCalls); }
+  bool ProducedNothing() const { return word_ & kNothing; }
+
+ private:
+  // The flags in the low bits of one word with the fingerprint.
+  static constexpr uint64_t kImages = 1, kAudio = 2, kBadCalls = 4, kNothing = 8, kFlags = 15;
+  HeldMessage(Message m, bool print);
+  std::shared_ptr<const Message> m_;
+  uint64_t word_ = 0;
+};
+
 // A tool declared to the model. Empty Parameters means no parameters.
 struct Tool {
   std::string Name;
@@ -153,6 +297,10 @@ struct Tool {
 struct Request {
   std::string Model;
   std::vector<Message> Messages;  // system message first
+  // The messages as a history holds them, instead of Messages (which is then
+  // empty): what a client encoded of one is kept while it stays the same
+  // message at the same place.
+  std::vector<HeldMessage> History;
   std::vector<Tool> Tools;
   std::optional<double> Temperature;
   int64_t MaxTokens = 0;  // 0: not sent

@@ -97,14 +97,25 @@ TEST(Records, FingerprintTellsEveryStoredChange) {
       {"audio path", [](Message& m) { m.Audio[0].Path += "x"; }},
       {"audio routes", [](Message& m) { m.Audio[0].RejectedRoutes.push_back("p2/m"); }},
       {"audio gone", [](Message& m) { m.Audio.clear(); }},
-      {"sampling text", [](Message& m) { m.Sampling->Text = "t"; }},
-      {"sampling usage", [](Message& m) { m.Sampling->Usage.emplace().InputTokens = 1; }},
+      {"sampling text",
+       [](Message& m) {
+         protocol::Item it = *m.Sampling;
+         it.Text = "t";
+         m.Sampling = it;
+       }},
+      {"sampling usage",
+       [](Message& m) {
+         protocol::Item it = *m.Sampling;
+         it.Usage.emplace().InputTokens = 1;
+         m.Sampling = it;
+       }},
       {"sampling gone", [](Message& m) { m.Sampling.reset(); }},
       {"id", [](Message& m) { m.ID = "msg_2"; }},
       {"request id", [](Message& m) { m.RequestID.clear(); }},
       {"role", [](Message& m) { m.Role = "user"; }},
       {"content, same length", [](Message& m) { m.Content[0] = 'A'; }},
-      {"content moved into the next field", [](Message& m) {
+      {"content moved into the next field",
+       [](Message& m) {
          m.Content.pop_back();
          m.ToolCalls[0].ID = "c" + m.ToolCalls[0].ID;
        }},
@@ -139,6 +150,34 @@ TEST(Records, ReadingIgnoresKeyCase) {
   ASSERT_FALSE(json::Unmarshal(R"({"role":"user","content":"hi","toolcallid":"c"})", b));
   EXPECT_EQ(a, b);
   EXPECT_EQ(b.Content, "hi");
+}
+
+// The sampling record is kept as its text, and written as the record it
+// reads as, however it was written when it was read.
+TEST(Records, SamplingIsWrittenAsTheRecordItReadsAs) {
+  struct Case {
+    const char* name;
+    std::string stored, want;
+  } cases[] = {
+      {"keys in another order, an unknown one, another case",
+       R"({"sampling":{"KIND":"llm","extra":[1,2],"id":"llm_1","seq":2},"Role":"assistant","Content":""})",
+       R"({"sampling":{"id":"llm_1","kind":"llm","seq":2},"Role":"assistant","Content":"","ToolCalls":null,"ToolCallID":"","Images":null})"},
+      {"null", R"({"sampling":null,"Role":"assistant","Content":"a"})",
+       R"({"Role":"assistant","Content":"a","ToolCalls":null,"ToolCallID":"","Images":null})"},
+      {"an empty record", R"({"sampling":{},"Role":"assistant","Content":""})",
+       R"({"sampling":{"id":"","kind":""},"Role":"assistant","Content":"","ToolCalls":null,"ToolCallID":"","Images":null})"},
+  };
+  for (const Case& c : cases) {
+    Message m;
+    ASSERT_FALSE(json::Unmarshal(c.stored, m)) << c.name;
+    EXPECT_EQ(json::Marshal(m).value(), c.want) << c.name;
+    Message again;
+    ASSERT_FALSE(json::Unmarshal(c.want, again)) << c.name;
+    EXPECT_EQ(again, m) << c.name;
+    EXPECT_EQ(Fingerprint(again), Fingerprint(m)) << c.name;
+  }
+  Message bad;
+  EXPECT_TRUE(json::Unmarshal(R"({"sampling":{"seq":"two"}})", bad));
 }
 
 TEST(Records, ProviderStateWithoutOutput) {

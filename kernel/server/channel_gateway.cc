@@ -362,12 +362,16 @@ Error channelGateway::Submit(const Context& ctx, const std::string& pluginUUID, 
   std::string turnID = ids::WithNanos("t_");
   auto em = std::make_shared<channelEmitter>(server_, observe);
   em->Started();
+  server_.runningTurns_++;
   sess->RunTurn(ctx, turnID, input.text, input.images, input.audioPaths, em);
   if (server_.sessionStore() != nullptr) {
     if (Error e = sess->Save(Context::Background(), *server_.sessionStore())) {
       server_.logf("保存通道会话失败：%s", e.Message().c_str());
     }
   }
+  // What the turn passed through goes back to the system, as after any turn.
+  server_.runningTurns_--;
+  server_.trimSoon();
   // A conversation withdrawn while its turn ran gets none of its answer.
   auto now = db->GetChannelBinding(Context::Background(), pluginUUID, channelID, conn, key);
   if (now.ok() && *now && !(*now)->Allowed) return plugins::ErrNotAuthorized();

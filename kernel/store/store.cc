@@ -61,6 +61,7 @@ CREATE TABLE IF NOT EXISTS submissions (
   created_at INTEGER NOT NULL,
   PRIMARY KEY(session_id,request_id)
 );
+CREATE INDEX IF NOT EXISTS submissions_state ON submissions (session_id, state);
 CREATE TABLE IF NOT EXISTS transcript (
   session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
   message_id TEXT NOT NULL,
