@@ -341,8 +341,8 @@ test('English, wide and dark: settings, preview and generated media', async () =
     await preview.waitFor()
     assert.equal(await preview.locator('iframe').getAttribute('sandbox'), 'allow-scripts allow-forms')
     await preview.getByRole('button', { name: 'Open in browser' }).click()
-    await until(() => existsSync(norvel.openerLog), 'the opener')
-    assert.equal(readFileSync(norvel.openerLog, 'utf8').trim().split('\n').pop(), 'http://127.0.0.1:9/docs')
+    await until(() => norvel.opened().length > 0, 'the opener')
+    assert.equal(norvel.opened().pop(), 'http://127.0.0.1:9/docs')
     await until(async () => (await page.getByRole('dialog', { name: 'Web preview' }).count()) === 1, 'the preview to stay')
     await preview.getByRole('button', { name: 'Close', exact: true }).click()
 

@@ -1,7 +1,7 @@
 // Starts the real norvel (with the real kernel) and a headless Chromium for
 // the browser tests. Nothing leaves the loopback address.
 import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync, writeFileSync, chmodSync, existsSync } from 'node:fs'
+import { mkdtempSync, rmSync, writeFileSync, chmodSync, existsSync, readFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import http from 'node:http'
@@ -102,6 +102,9 @@ export async function startNorvel({ env = {}, args = [], dir: given = '' } = {})
     url,
     dir,
     openerLog,
+    // The addresses the opener was given, whole lines only: the file exists
+    // before the opener has written its line.
+    opened: () => (existsSync(openerLog) ? readFileSync(openerLog, 'utf8').split('\n').slice(0, -1) : []),
     saveAnswer,
     workspace: join(dir, 'data', 'workspace'),
     origin: new URL(url).origin,

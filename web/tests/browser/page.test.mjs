@@ -1,7 +1,7 @@
 // The page against the real norvel and kernel in headless Chromium.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startNorvel, startReleaseServer, launchBrowser, screenshotDir, until } from './harness.mjs'
@@ -90,11 +90,8 @@ test('the page starts the kernel, switches language and finds an update', async 
     assert.ok(!feed.hits.some((h) => h.endsWith('(page)')), 'the page needed no fallback')
 
     await page.getByRole('button', { name: 'Download', exact: true }).click()
-    await until(() => existsSync(norvel.openerLog), 'the opener')
-    assert.equal(
-      readFileSync(norvel.openerLog, 'utf8').trim(),
-      `${feed.base}/o/r/releases/download/v3.16.0/Norvel-ios-arm64-unsigned.ipa`,
-    )
+    await until(() => norvel.opened().length > 0, 'the opener')
+    assert.deepEqual(norvel.opened(), [`${feed.base}/o/r/releases/download/v3.16.0/Norvel-ios-arm64-unsigned.ipa`])
 
     await page.locator('select.language').selectOption('zh-CN')
     await until(async () => (await page.locator('.topbar .title').textContent()) === '设置', 'Chinese texts')

@@ -3,8 +3,8 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import http from 'node:http'
-import { existsSync, readFileSync } from 'node:fs'
-import { startNorvel, launchBrowser, startReleaseServer } from './harness.mjs'
+import { existsSync } from 'node:fs'
+import { startNorvel, launchBrowser, startReleaseServer, until } from './harness.mjs'
 
 let norvel
 let browser
@@ -162,7 +162,8 @@ test('plugin calls stay inside the window grants', async () => {
   assert.match(a[5].error, /device-permissions/)
   assert.equal(a[6].ok, true)
   assert.equal(a[7].ok, true)
-  assert.equal(readFileSync(norvel.openerLog, 'utf8'), 'https://example.com/page\n')
+  await until(() => norvel.opened().length > 0, 'the opener')
+  assert.deepEqual(norvel.opened(), ['https://example.com/page'])
   await context.close()
 })
 
