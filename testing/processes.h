@@ -61,6 +61,18 @@ inline bool Running(pid_t pid) {
   return st.found && st.state != 'Z' && st.state != 'X';
 }
 
+// Whether pid is gone within bound. A process killed with its parent (the
+// parent-death signal) may still show for a moment after the parent was
+// reaped, until it is scheduled to die.
+inline bool GoneWithin(pid_t pid, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (Running(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // The live children of parent whose command name is name.
 inline std::vector<pid_t> ChildrenNamed(pid_t parent, std::string_view name) {
   std::vector<pid_t> out;

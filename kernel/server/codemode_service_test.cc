@@ -637,7 +637,9 @@ TEST_P(CodeModeStops, EveryNonEndingScriptForEveryCause) {
       continue;
     }
     EXPECT_EQ(kernel->exited(), 0);
-    for (pid_t w : workers) EXPECT_FALSE(testing::Running(w)) << "worker " << w;
+    for (pid_t w : workers) {
+      EXPECT_TRUE(testing::GoneWithin(w, std::chrono::milliseconds(kStopBound))) << "worker " << w;
+    }
   }
   kernel.reset();
   std::filesystem::remove_all(root);
@@ -687,12 +689,7 @@ TEST_F(Service, AWorkerHoldsNothingOfTheKernelAndDiesWithIt) {
     waitpid(kernel.k.pid, nullptr, 0);
     kernel.k.pid = -1;
     for (pid_t w : workers) {
-      bool gone = false;
-      for (int i = 0; i < kStopBound / 20 && !gone; i++) {
-        gone = !testing::Running(w);
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      EXPECT_TRUE(gone) << "worker " << w << " outlived the kernel";
+      EXPECT_TRUE(testing::GoneWithin(w, std::chrono::milliseconds(kStopBound))) << "worker " << w << " outlived the kernel";
     }
   }
   std::filesystem::remove_all(root);
