@@ -155,11 +155,13 @@ const RESTART = [
     stopped: /再次启动 Norvel 后，请在这个标签页打开它显示的新地址/,
     oldAddress: /请在这个标签页打开它最近一次启动时显示的完整地址/,
     welcome: '今天想聊什么？',
+    send: '发送',
   }],
   ['en-US', {
     stopped: /Start it again, then open the new address it prints in this tab/,
     oldAddress: /open the full address from its latest start in this tab/,
     welcome: 'What would you like to talk about today?',
+    send: 'Send',
   }],
 ]
 for (const [locale, texts] of RESTART) {
@@ -176,12 +178,24 @@ for (const [locale, texts] of RESTART) {
         params: { name: 'Kept', baseUrl: 'http://127.0.0.1:9/v1', models: ['kept-model'], type: 'local', apiProtocol: 'chat-completions', enabled: true },
       })
       await until(() => ipc.frames.some((f) => f.id === 900 && f.result), 'the provider')
+      await page.reload()
+      await ready(page)
+      const model = page.locator('.model-button')
+      await until(async () => (await model.innerText()).trim() === 'kept-model', 'the provider in the page')
+      const message = page.locator('textarea.message')
+      const send = page.getByRole('button', { name: texts.send })
+      await message.fill('before the stop')
+      assert.equal(await send.isEnabled(), true)
 
       const stopped = await first.terminate()
       assert.equal(stopped.code, 0)
       const lost = page.locator('.connection.lost')
       await lost.waitFor()
       assert.match(await lost.innerText(), texts.stopped)
+      // Nothing can be sent from here, and what is typed stays.
+      await message.fill('after the stop')
+      assert.equal(await send.isDisabled(), true)
+      assert.equal(await message.inputValue(), 'after the stop')
       await page.screenshot({ path: join(shots, `restart-stopped-${lang}.png`) })
 
       second = await startNorvel({ dir: first.dir, args: ['--port', new URL(first.url).port] })
@@ -204,8 +218,10 @@ for (const [locale, texts] of RESTART) {
       assert.equal(await page.evaluate(() => performance.getEntriesByType('navigation')[0].type), 'reload')
       assert.equal(new URL(page.url()).hash, `#t=${second.token}`)
       await ready(page)
-      await until(async () => (await page.locator('.model-button').innerText()).trim() === 'kept-model', 'the kept provider')
+      await until(async () => (await model.innerText()).trim() === 'kept-model', 'the kept provider')
       assert.equal(await lost.count(), 0)
+      await message.fill('after the restart')
+      assert.equal(await send.isEnabled(), true)
       await page.screenshot({ path: join(shots, `restart-new-address-${lang}.png`) })
     } finally {
       await context.close()
