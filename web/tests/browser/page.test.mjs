@@ -242,13 +242,17 @@ test('saving without a display says why and offers the downloads folder', async 
   const norvel = await startNorvel({
     env: { NORVEL_SAVE_DIALOG: '', DISPLAY: '', WAYLAND_DISPLAY: '', HOME: home, XDG_CONFIG_HOME: join(home, '.config') },
   })
+  // A downloads folder below a file cannot be made.
+  writeFileSync(join(home, 'blocked'), 'a file')
   const runs = [
-    ['zh-CN', '无法打开保存对话框：没有可用的图形显示', '保存到下载文件夹', `已保存到下载文件夹：${home}/下载/report.txt`],
+    ['zh-CN', '无法打开保存对话框：没有可用的图形显示', '保存到下载文件夹', `已保存到下载文件夹：${home}/下载/report.txt`,
+      `无法保存到下载文件夹：${home}/blocked/下载 · `],
     ['en-US', 'Could not open the save dialog: no graphical display is available here', 'Save to Downloads',
-      `Saved to the Downloads folder: ${home}/下载/report (2).txt`],
+      `Saved to the Downloads folder: ${home}/下载/report (2).txt`, `Could not save to the Downloads folder: ${home}/blocked/下载 · `],
   ]
+  const downloadsIn = (dir) => writeFileSync(join(home, '.config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="$HOME/${dir}"\n`)
   try {
-    for (const [locale, why, offer, saved] of runs) {
+    for (const [locale, why, offer, saved, refused] of runs) {
       const { context, page, errors } = await openPage(norvel, locale)
       try {
         await until(async () => (await page.locator('textarea.message').getAttribute('readonly')) === null, 'the end of start-up')
@@ -265,6 +269,18 @@ test('saving without a display says why and offers the downloads folder', async 
         await until(async () => (await page.locator('.alert.done .alert-text').count()) === 1, 'the saved file')
         assert.equal((await page.locator('.alert.done .alert-text').innerText()).trim(), saved)
         await page.screenshot({ path: join(shots, `save-downloads-${locale.slice(0, 2)}.png`) })
+
+        // A folder that cannot take it: what failed and where, then why.
+        downloadsIn('blocked/下载')
+        await row.getByRole('button').click()
+        await until(async () => (await alert.locator('.alert-text').innerText()).trim() === why, 'the failed save again')
+        await alert.getByRole('button', { name: offer }).click()
+        await until(async () => (await alert.locator('.alert-text').innerText()).trim() !== why, 'the refused save')
+        const text = (await alert.locator('.alert-text').innerText()).trim()
+        assert.ok(text.startsWith(refused) && text.length > refused.length, text)
+        assert.equal(await page.locator('.alert.done').count(), 0)
+        await page.screenshot({ path: join(shots, `save-downloads-refused-${locale.slice(0, 2)}.png`) })
+        downloadsIn('下载')
         assert.deepEqual(errors, [])
       } finally {
         await context.close()
