@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "bridge.h"
 #include "commands.h"
 #include "config.h"
@@ -754,6 +756,46 @@ TEST_F(Workspace, ExportFileIntoTheDownloadsFolder) {
   EXPECT_EQ(names, (std::vector<std::string>{"report (2).docx", "report.docx"}));
   EXPECT_TRUE(app.dialogs.empty());
   EXPECT_EQ(export_file(app, "generated/../x.docx", true).error().Message(), "Invalid workspace path");
+}
+
+// A downloads folder that cannot take the copy: the failure says, in the
+// page's words, that saving there failed and which folder, then why.
+TEST_F(Workspace, ExportFileIntoADownloadsFolderThatRefuses) {
+  put("generated/report.docx", "docx bytes");
+  const fs::path downloads = dir / "Downloads";
+  struct Case {
+    const char* name;
+    std::function<void()> block;
+  };
+  std::vector<Case> cases = {
+      {"a file in its place", [&] { std::ofstream(downloads) << "not a folder"; }},
+      {"a link to nowhere", [&] { fs::create_symlink(dir / "gone", downloads); }},
+      {"below a file",
+       [&] {
+         std::ofstream(dir / "blocked") << "not a folder";
+         fs::create_symlink(dir / "blocked/Downloads", downloads);
+       }},
+  };
+  // Root writes into any folder.
+  if (::geteuid() != 0) {
+    cases.push_back({"not writable", [&] {
+                       fs::create_directory(downloads);
+                       fs::permissions(downloads, fs::perms::owner_read | fs::perms::owner_exec);
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.block();
+    auto r = export_file(app, "generated/report.docx", true);
+    ASSERT_FALSE(r.ok());
+    const std::string lead = "无法保存到下载文件夹：" + downloads.string() + " · ";
+    EXPECT_TRUE(str::HasPrefix(r.error().Message(), lead)) << r.error().Message();
+    EXPECT_GT(r.error().Message().size(), lead.size()) << "the system's reason follows";
+    std::error_code ec;
+    fs::permissions(downloads, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(downloads);
+    fs::remove(dir / "blocked");
+  }
 }
 
 TEST(Paths, TheDownloadsFolderFollowsTheUserDirs) {

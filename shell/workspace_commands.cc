@@ -236,6 +236,30 @@ std::optional<std::string> lastComponent(std::string_view name) {
   return std::string(last);
 }
 
+constexpr std::string_view kDownloadsTooMany = "下载文件夹里同名的文件过多";
+
+// A copy into the downloads folder. A failure says, in the page's words,
+// that the save there failed and which folder, ahead of the system's reason.
+Result<std::string> copyToDownloads(const AppHandle& app, const std::string& name, int src) {
+  auto failed = [](std::string_view dir, const Error& e) {
+    std::string text = "无法保存到下载文件夹：";
+    if (!dir.empty()) text += std::string(dir) + " · ";
+    return Error::WithCause(text + e.Message(), e);
+  };
+  auto dir = app.DownloadDir();
+  if (!dir.ok()) return failed("", dir.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return failed(*dir, Error::New(ec.message()));
+  auto copy = [&](int fd) { return copyAll(src, fd); };
+  auto stored = storeNew(*dir, name, copy, kDownloadsTooMany);
+  if (!stored.ok()) {
+    if (stored.error().Message() == kDownloadsTooMany) return stored.error();
+    return failed(*dir, stored.error());
+  }
+  return *dir + "/" + *stored;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> export_file(AppHandle& app, std::string_view name,
@@ -245,14 +269,8 @@ Result<std::optional<std::string>> export_file(AppHandle& app, std::string_view 
   NORVEL_ASSIGN_OR_RETURN(std::string workspace, workspace_dir(app));
   NORVEL_ASSIGN_OR_RETURN(Fd src, workspace_file::open(workspace, name));
   if (toDownloads) {
-    NORVEL_ASSIGN_OR_RETURN(std::string dir, app.DownloadDir());
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error::New(ec.message());
-    NORVEL_ASSIGN_OR_RETURN(
-        std::string stored,
-        storeNew(dir, *last, [&](int fd) { return copyAll(src.get(), fd); }, "下载文件夹里同名的文件过多"));
-    return std::optional<std::string>(dir + "/" + stored);
+    NORVEL_ASSIGN_OR_RETURN(std::string saved, copyToDownloads(app, *last, src.get()));
+    return std::optional<std::string>(std::move(saved));
   }
   NORVEL_ASSIGN_OR_RETURN(std::optional<std::string> chosen, app.SaveDialog(*last));
   if (!chosen) return std::optional<std::string>();

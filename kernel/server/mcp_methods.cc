@@ -3,8 +3,11 @@
 
 #include <algorithm>
 
+#include "base/http.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "i18n/i18n.h"
+#include "i18n/network.h"
 #include "llm/catalog.h"
 #include "llm/client.h"
 #include "mcpclient/client.h"
@@ -158,6 +161,19 @@ Result<std::string> networkDiagnostics(Server& s, const Context& ctx, const prot
 // for its turn, it is answered within it.
 constexpr std::chrono::seconds kProbeLimit{20};
 
+// The start failure's short text, then what happened when that is known:
+// the probe's time ran out, or the network said why.
+std::string probeFailure(const Error& err) {
+  std::string text = mcpclient::StartupFailure(err);
+  if (err.Is(DeadlineExceeded())) {
+    return text + " · " + i18n::D("{seconds} 秒内没有得到回答", {"seconds", kProbeLimit.count()});
+  }
+  if (const auto* t = err.As<http::TransportError>(); t != nullptr && !t->host.empty()) {
+    return text + " · " + i18n::ExplainNetworkFailure(err).Message();
+  }
+  return text;
+}
+
 // Probes of the same server share one answer.
 std::string probedServer(const protocol::Frame& f) {
   protocol::MCPProbeParams p;
@@ -175,7 +191,7 @@ Result<std::string> mcpProbe(Server& s, const Context& ctx, const protocol::Fram
   if (Error late = pctx.Err()) {
     // Its time went in waiting: nothing is started.
     cancel();
-    r.Error = mcpclient::StartupFailure(late);
+    r.Error = probeFailure(late);
     r.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived).count();
     return Reply(r);
   }
@@ -199,7 +215,7 @@ Result<std::string> mcpProbe(Server& s, const Context& ctx, const protocol::Fram
   r.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   if (!client.ok()) {
     cancel();
-    r.Error = mcpclient::StartupFailure(client.error());
+    r.Error = probeFailure(client.error());
     return Reply(r);
   }
   r.OK = true;

@@ -66,6 +66,11 @@ void scriptMCP(fake::ModelServer& server, json tools) {
 
 // --- mcp/probe and sign-in ------------------------------------------------------------------
 
+// What a failed probe says after the start's short text.
+const std::string kRefused =
+    "MCP 握手失败 · 无法连接到 127.0.0.1:1：服务器拒绝了连接，或者无法到达 · ";
+const std::string kSilent = "MCP 启动超时 · 20 秒内没有得到回答";
+
 TEST(MCPProbe, WorkingUnreachableAndBadParams) {
   Harness h(false);
   json ok = h.Call("mcp/probe", {{"server", {{"url", gPeers->everything.URL()}, {"trusted", true}}}});
@@ -86,7 +91,7 @@ TEST(MCPProbe, WorkingUnreachableAndBadParams) {
 
   json down = h.Call("mcp/probe", {{"server", {{"url", "http://127.0.0.1:1/mcp"}}}});
   EXPECT_FALSE(down["result"]["ok"].get<bool>());
-  EXPECT_EQ(down["result"]["error"], "MCP 握手失败");
+  EXPECT_TRUE(str::HasPrefix(down["result"].value("error", ""), kRefused)) << down.dump();
   EXPECT_TRUE(down["result"].contains("durationMs"));
   EXPECT_FALSE(down["result"].contains("tools"));
 
@@ -194,7 +199,7 @@ TEST(MCPProbe, AnsweredWithinTheLimitHoweverManyWait) {
     return std::make_pair(r, Steady::now() - s.at);
   };
   auto [down, downTook] = answer(closed);
-  EXPECT_EQ(down["result"]["error"], "MCP 握手失败") << down.dump();
+  EXPECT_TRUE(str::HasPrefix(down["result"].value("error", ""), kRefused)) << down.dump();
   EXPECT_LT(downTook, limit) << "a closed port waited behind the probes of another server";
   auto [tested, testTook] = answer(test);
   EXPECT_EQ(errorText(tested),
@@ -211,12 +216,55 @@ TEST(MCPProbe, AnsweredWithinTheLimitHoweverManyWait) {
   }
   for (const Sent& s : distinct) {
     auto [r, took] = answer(s);
-    EXPECT_EQ(r["result"]["error"], "MCP 启动超时") << r.dump();
+    EXPECT_EQ(r["result"]["error"], kSilent) << r.dump();
     EXPECT_LT(took, limit + slack) << s.id;
   }
   int sharedRequests = 0;
   for (const std::string& line : silent.RequestLines()) sharedRequests += line == "POST /shared HTTP/1.1";
   EXPECT_EQ(sharedRequests, 1);
+}
+
+// A failed probe says what happened after the start's short text, in the
+// kernel's language; a server that answered with a status keeps that alone.
+TEST(MCPProbe, FailuresSayWhatHappened) {
+  fake::ModelServer refusing;
+  refusing.SetCheck([](const fake::RecordedRequest&) -> std::optional<fake::Reply> {
+    return fake::ErrorReply(500, "boom");
+  });
+  refusing.Start();
+  {
+    Harness h(false);
+    const std::string closed = "http://127.0.0.1:1/mcp";
+    struct Case {
+      const char* locale;
+      std::string url;
+      std::string lead;  // the whole text when the reason is the system's own
+      bool whole;
+    };
+    const Case cases[] = {
+        {"zh-CN", closed, kRefused, false},
+        {"en", closed,
+         "MCP handshake failed · Could not connect to 127.0.0.1:1: the server refused the "
+         "connection or could not be reached · ",
+         false},
+        {"en", refusing.BaseURL("/mcp"), "HTTP 500", true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.locale) + " " + c.url);
+      h.Call("config/locale", {{"locale", c.locale}});
+      json r = h.Call("mcp/probe", {{"server", {{"url", c.url}}}});
+      const std::string said = r["result"].value("error", "");
+      if (c.whole) {
+        EXPECT_EQ(said, c.lead);
+      } else {
+        EXPECT_TRUE(str::HasPrefix(said, c.lead)) << said;
+        EXPECT_GT(said.size(), c.lead.size()) << "the transport's own words follow";
+      }
+    }
+    // The tests that follow read Chinese.
+    h.Call("config/locale", {{"locale", "zh-CN"}});
+  }
+  refusing.Stop();
 }
 
 TEST(MCPProbe, ListingsMaskTheConnectionsSecrets) {

@@ -237,6 +237,11 @@ export function choiceText(c: ModelChoice): string {
   return [c.channel, c.name, c.label].join(' · ')
 }
 
+// The choices as the entries of a list.
+export function choiceOptions(choices: ModelChoice[]): { value: string; text: string }[] {
+  return choices.map((c) => ({ value: c.key, text: choiceText(c) }))
+}
+
 // The role models of the session options: the roles whose key is still a
 // choice, each as its provider id and model name.
 export function roleModels(

@@ -397,6 +397,7 @@ export const EN: Readonly<Record<string, string>> = {
   '已保存到 {path}': 'Saved to {path}',
   '已保存到下载文件夹：{path}': 'Saved to the Downloads folder: {path}',
   下载文件夹里同名的文件过多: 'Too many files with this name in the Downloads folder',
+  '无法保存到下载文件夹：': 'Could not save to the Downloads folder: ',
   '正在连接 Norvel…':
     'Connecting to Norvel…',
   '阅读公开代码仓库的文档，并回答与仓库有关的问题。': 'Reads the documentation of public code repositories and answers questions about them.',

@@ -6,7 +6,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
 import { join } from 'node:path'
 import { textReply, toolReply, chunk } from './fake_model.mjs'
-import { openPage, ready, shot, until, contrastFailures, makePNG, startSuite } from './chat_helpers.mjs'
+import { openPage, ready, shot, until, contrastFailures, makePNG, startSuite, addLocalProvider } from './chat_helpers.mjs'
 
 let suite
 let norvel
@@ -509,55 +509,120 @@ test('with the write approval off, chats open and write without asking; on again
   }
 })
 
-// Words that a line must never cut: runs of letters, digits or Chinese
-// characters between spaces and punctuation.
-async function brokenWords(table) {
-  return table.evaluate((t) => {
+// How an answer's tables lie: the runs of letters and digits that a line
+// cut, how many lines each Chinese cell takes, each table's widths, each
+// code block's lines, and whether the page itself scrolls sideways.
+async function tableLayout(entry) {
+  return entry.evaluate((e) => {
+    const lineCount = (node, start, end) => {
+      const r = document.createRange()
+      r.setStart(node, start)
+      r.setEnd(node, end)
+      return new Set(Array.from(r.getClientRects(), (b) => Math.round(b.top))).size
+    }
     const broken = []
-    for (const cell of t.querySelectorAll('th, td')) {
+    const chinese = []
+    for (const cell of e.querySelectorAll('th, td')) {
       const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT)
       for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-        for (const m of n.textContent.matchAll(/[^\s，。、；：！？,.;:!?()（）]+/g)) {
-          const r = document.createRange()
-          r.setStart(n, m.index)
-          r.setEnd(n, m.index + m[0].length)
-          const lines = new Set(Array.from(r.getClientRects(), (b) => Math.round(b.top)))
-          if (lines.size > 1) broken.push(m[0])
+        for (const m of n.textContent.matchAll(/[A-Za-z0-9_]+/g)) {
+          if (lineCount(n, m.index, m.index + m[0].length) > 1) broken.push(m[0])
+        }
+        if (/[\u4e00-\u9fff]{12}/.test(n.textContent)) {
+          chinese.push({ text: n.textContent, lines: lineCount(n, 0, n.textContent.length) })
         }
       }
     }
-    return broken
+    const tables = Array.from(e.querySelectorAll('table'), (t) => ({
+      scroll: t.scrollWidth, client: t.clientWidth, overflow: getComputedStyle(t).overflowX,
+    }))
+    const code = Array.from(e.querySelectorAll('pre code'), (c) => {
+      const text = c.firstChild
+      return { lines: lineCount(text, 0, text.textContent.replace(/\n$/, '').length), scrolls: c.parentElement.scrollWidth > c.parentElement.clientWidth }
+    })
+    return { broken, chinese, tables, code, pageScrolls: document.documentElement.scrollWidth > innerWidth }
   })
 }
 
-test('a table in an answer at 390 px keeps its words whole and scrolls sideways', async () => {
-  for (const locale of ['zh-CN', 'en-US']) {
-    const zh = locale === 'zh-CN'
-    const { context, page, errors } = await openPage(browser, norvel.url, { locale, init: newChatAtStart })
-    try {
-      await ready(page)
-      model.enqueue(textReply([
-        '| 名称 | 状态 | Status | Description |\n|---|---|---|---|\n' +
-        '| notes.md | 已完成 | Finished | 这份笔记记录了本周的会议要点和待办事项 |\n' +
-        '| configuration_value_identifier | 进行中 | Running | A description long enough to need several lines on a phone |\n',
-      ]))
-      await page.locator('textarea.message').fill(zh ? '列个表' : 'Make a table')
-      await page.getByRole('button', { name: zh ? '发送' : 'Send' }).click()
-      const table = page.locator('.entry.agentMessage table').last()
-      await table.waitFor()
-      await page.getByRole('button', { name: zh ? '发送' : 'Send' }).waitFor()
-      await shot(page, `table-${zh ? 'zh' : 'en'}-390`)
-      assert.deepEqual(await brokenWords(table), [])
-      const box = await table.evaluate((t) => ({ scroll: t.scrollWidth, client: t.clientWidth, overflow: getComputedStyle(t).overflowX }))
-      assert.ok(box.scroll > box.client, `the table is wider than the screen: ${JSON.stringify(box)}`)
-      assert.equal(box.overflow, 'auto')
-      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true, 'the page itself does not scroll sideways')
-      assert.deepEqual(errors, [])
-    } finally {
-      await context.close()
+// The fake model as a provider, unless an earlier test added one.
+async function withProvider(page, ipc) {
+  const list = await until(() => {
+    const request = ipc.sentMethod('provider/list')[0]
+    return request && ipc.resultOf(request)
+  }, 'the provider list')
+  if ((list.providers ?? []).length === 0) await addLocalProvider(page, ipc, model.base)
+}
+
+// A 45-character sentence with commas, one without any punctuation.
+const WITH_COMMAS = '这份报告整理了本季度各地区的销售数据，对比了去年同期的增长情况，并列出需要跟进的重点客户。'
+const WITHOUT_PUNCTUATION = '本周例会决定把新版本的发布时间推迟到下个月中旬以便完成剩余的兼容性测试工作'
+const LONG_WORD = 'configuration_value_identifier'
+const ANSWER_TABLES = [
+  {
+    name: 'mixed',
+    text: `| 项目 | 说明 | 备注 |\n|---|---|---|\n` +
+      `| ${LONG_WORD} | ${WITH_COMMAS} | ${WITHOUT_PUNCTUATION} |\n` +
+      `| \`npm run build\` | 已完成 | 进行中 |\n\n` +
+      '```\nconst total = sumAllTheQuarterlyFiguresForEveryRegion(firstQuarter, secondQuarter, thirdQuarter)\n```\n',
+    fitsAt: [390, 1280],
+  },
+  {
+    name: 'status',
+    text: '| 名称 | 状态 | Status | Description |\n|---|---|---|---|\n' +
+      '| notes.md | 已完成 | Finished | 这份笔记记录了本周的会议要点和待办事项 |\n' +
+      `| ${LONG_WORD} | 进行中 | Running | A description long enough to need several lines on a phone |\n`,
+    fitsAt: [1280],
+  },
+  {
+    name: 'too wide',
+    text: '| A | B | C | D | E | F |\n|---|---|---|---|---|---|\n' +
+      `| ${Array(6).fill(LONG_WORD).join(' | ')} |\n`,
+    fitsAt: [],
+  },
+]
+
+for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
+  test(`tables in answers at ${viewport.width} px keep their words whole and wrap Chinese inside their columns`, async () => {
+    for (const locale of ['zh-CN', 'en-US']) {
+      const zh = locale === 'zh-CN'
+      const { context, page, ipc, errors } = await openPage(browser, norvel.url, { locale, viewport, init: newChatAtStart })
+      try {
+        await ready(page)
+        await withProvider(page, ipc)
+        for (const [i, c] of ANSWER_TABLES.entries()) {
+          const where = `${c.name}, ${locale}, ${viewport.width} px`
+          model.enqueue(textReply([c.text]))
+          await page.locator('textarea.message').fill(zh ? `列个表 ${i + 1}` : `Make table ${i + 1}`)
+          await page.getByRole('button', { name: zh ? '发送' : 'Send' }).click()
+          const entry = page.locator('.entry.agentMessage').nth(i)
+          await entry.locator('table').waitFor()
+          await page.getByRole('button', { name: zh ? '发送' : 'Send' }).waitFor()
+          await entry.scrollIntoViewIfNeeded()
+          await shot(page, `table-${c.name.replace(' ', '-')}-${zh ? 'zh' : 'en'}-${viewport.width}`)
+          const got = await tableLayout(entry)
+          assert.deepEqual(got.broken, [], `no word is cut: ${where}`)
+          for (const t of got.tables) {
+            assert.equal(t.overflow, 'auto', where)
+            if (c.fitsAt.includes(viewport.width)) assert.ok(t.scroll <= t.client, `the table fits its column: ${where} ${JSON.stringify(t)}`)
+            else assert.ok(t.scroll > t.client, `the table scrolls sideways: ${where} ${JSON.stringify(t)}`)
+          }
+          // On a phone, Chinese wraps whether or not it has punctuation.
+          if (viewport.width === 390) {
+            for (const cell of got.chinese) assert.ok(cell.lines > 1, `${cell.text} wraps: ${where}`)
+          }
+          for (const code of got.code) {
+            assert.equal(code.lines, 1, `the code line stays one line: ${where}`)
+            if (viewport.width === 390) assert.ok(code.scrolls, `the code line scrolls: ${where}`)
+          }
+          assert.equal(got.pageScrolls, false, `the page itself does not scroll sideways: ${where}`)
+        }
+        assert.deepEqual(errors, [])
+      } finally {
+        await context.close()
+      }
     }
-  }
-})
+  })
+}
 
 // A fetch that reaches nothing: the editor says where and why in the
 // page's language; the transport's own words follow as detail.

@@ -155,11 +155,13 @@ const RESTART = [
     stopped: /再次启动 Norvel 后，请在这个标签页打开它显示的新地址/,
     oldAddress: /请在这个标签页打开它最近一次启动时显示的完整地址/,
     welcome: '今天想聊什么？',
+    send: '发送',
   }],
   ['en-US', {
     stopped: /Start it again, then open the new address it prints in this tab/,
     oldAddress: /open the full address from its latest start in this tab/,
     welcome: 'What would you like to talk about today?',
+    send: 'Send',
   }],
 ]
 for (const [locale, texts] of RESTART) {
@@ -176,12 +178,24 @@ for (const [locale, texts] of RESTART) {
         params: { name: 'Kept', baseUrl: 'http://127.0.0.1:9/v1', models: ['kept-model'], type: 'local', apiProtocol: 'chat-completions', enabled: true },
       })
       await until(() => ipc.frames.some((f) => f.id === 900 && f.result), 'the provider')
+      await page.reload()
+      await ready(page)
+      const model = page.locator('.model-button')
+      await until(async () => (await model.innerText()).trim() === 'kept-model', 'the provider in the page')
+      const message = page.locator('textarea.message')
+      const send = page.getByRole('button', { name: texts.send })
+      await message.fill('before the stop')
+      assert.equal(await send.isEnabled(), true)
 
       const stopped = await first.terminate()
       assert.equal(stopped.code, 0)
       const lost = page.locator('.connection.lost')
       await lost.waitFor()
       assert.match(await lost.innerText(), texts.stopped)
+      // Nothing can be sent from here, and what is typed stays.
+      await message.fill('after the stop')
+      assert.equal(await send.isDisabled(), true)
+      assert.equal(await message.inputValue(), 'after the stop')
       await page.screenshot({ path: join(shots, `restart-stopped-${lang}.png`) })
 
       second = await startNorvel({ dir: first.dir, args: ['--port', new URL(first.url).port] })
@@ -204,8 +218,10 @@ for (const [locale, texts] of RESTART) {
       assert.equal(await page.evaluate(() => performance.getEntriesByType('navigation')[0].type), 'reload')
       assert.equal(new URL(page.url()).hash, `#t=${second.token}`)
       await ready(page)
-      await until(async () => (await page.locator('.model-button').innerText()).trim() === 'kept-model', 'the kept provider')
+      await until(async () => (await model.innerText()).trim() === 'kept-model', 'the kept provider')
       assert.equal(await lost.count(), 0)
+      await message.fill('after the restart')
+      assert.equal(await send.isEnabled(), true)
       await page.screenshot({ path: join(shots, `restart-new-address-${lang}.png`) })
     } finally {
       await context.close()
@@ -226,13 +242,17 @@ test('saving without a display says why and offers the downloads folder', async 
   const norvel = await startNorvel({
     env: { NORVEL_SAVE_DIALOG: '', DISPLAY: '', WAYLAND_DISPLAY: '', HOME: home, XDG_CONFIG_HOME: join(home, '.config') },
   })
+  // A downloads folder below a file cannot be made.
+  writeFileSync(join(home, 'blocked'), 'a file')
   const runs = [
-    ['zh-CN', '无法打开保存对话框：没有可用的图形显示', '保存到下载文件夹', `已保存到下载文件夹：${home}/下载/report.txt`],
+    ['zh-CN', '无法打开保存对话框：没有可用的图形显示', '保存到下载文件夹', `已保存到下载文件夹：${home}/下载/report.txt`,
+      `无法保存到下载文件夹：${home}/blocked/下载 · `],
     ['en-US', 'Could not open the save dialog: no graphical display is available here', 'Save to Downloads',
-      `Saved to the Downloads folder: ${home}/下载/report (2).txt`],
+      `Saved to the Downloads folder: ${home}/下载/report (2).txt`, `Could not save to the Downloads folder: ${home}/blocked/下载 · `],
   ]
+  const downloadsIn = (dir) => writeFileSync(join(home, '.config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="$HOME/${dir}"\n`)
   try {
-    for (const [locale, why, offer, saved] of runs) {
+    for (const [locale, why, offer, saved, refused] of runs) {
       const { context, page, errors } = await openPage(norvel, locale)
       try {
         await until(async () => (await page.locator('textarea.message').getAttribute('readonly')) === null, 'the end of start-up')
@@ -249,6 +269,18 @@ test('saving without a display says why and offers the downloads folder', async 
         await until(async () => (await page.locator('.alert.done .alert-text').count()) === 1, 'the saved file')
         assert.equal((await page.locator('.alert.done .alert-text').innerText()).trim(), saved)
         await page.screenshot({ path: join(shots, `save-downloads-${locale.slice(0, 2)}.png`) })
+
+        // A folder that cannot take it: what failed and where, then why.
+        downloadsIn('blocked/下载')
+        await row.getByRole('button').click()
+        await until(async () => (await alert.locator('.alert-text').innerText()).trim() === why, 'the failed save again')
+        await alert.getByRole('button', { name: offer }).click()
+        await until(async () => (await alert.locator('.alert-text').innerText()).trim() !== why, 'the refused save')
+        const text = (await alert.locator('.alert-text').innerText()).trim()
+        assert.ok(text.startsWith(refused) && text.length > refused.length, text)
+        assert.equal(await page.locator('.alert.done').count(), 0)
+        await page.screenshot({ path: join(shots, `save-downloads-refused-${locale.slice(0, 2)}.png`) })
+        downloadsIn('下载')
         assert.deepEqual(errors, [])
       } finally {
         await context.close()

@@ -30,7 +30,7 @@ before(async () => {
   await ready(page)
   ipc.inject({
     jsonrpc: '2.0', id: 900, method: 'provider/create',
-    params: { name: 'Local', baseUrl: model.base, models: ['fake-chat', 'fake-vision-vl'], type: 'local', apiProtocol: 'chat-completions', enabled: true },
+    params: { name: 'Local', baseUrl: model.base, models: ['fake-chat', 'fake-vision-vl', LONG_MODEL], type: 'local', apiProtocol: 'chat-completions', enabled: true },
   })
   await until(() => ipc.frames.some((f) => f.id === 900 && f.result), 'the provider')
   await context.close()
@@ -42,6 +42,42 @@ after(async () => {
   rmSync(emptyPath, { recursive: true, force: true })
   rmSync(home, { recursive: true, force: true })
 })
+
+// A model whose description is longer than a phone's list is wide.
+const LONG_MODEL = 'qwen3-coder-480b-a35b-instruct'
+
+// Labels that do not show whole: a list whose chosen text is wider than the
+// list (a native one cuts it off), a list's shown text that overflows, and
+// what a settings row leads to when it takes more than one line.
+async function cutLabels(page) {
+  return page.evaluate(() => {
+    const out = []
+    const seen = (el) => {
+      const s = getComputedStyle(el)
+      const r = el.getBoundingClientRect()
+      return s.visibility !== 'hidden' && Number(s.opacity) > 0 && r.width > 0 && r.height > 0
+    }
+    const canvas = document.createElement('canvas').getContext('2d')
+    for (const sel of document.querySelectorAll('select')) {
+      if (!seen(sel) || sel.selectedIndex < 0) continue
+      const s = getComputedStyle(sel)
+      canvas.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`
+      const text = sel.options[sel.selectedIndex].text
+      // The room left of the list's arrow.
+      const room = sel.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) - 16
+      if (canvas.measureText(text).width > room) out.push(`list: ${text}`)
+    }
+    for (const el of document.querySelectorAll('.wrapping-select-text')) {
+      if (seen(el) && el.scrollWidth > el.clientWidth) out.push(`shown: ${el.textContent}`)
+    }
+    for (const el of document.querySelectorAll('.provider > .muted')) {
+      const r = document.createRange()
+      r.selectNodeContents(el)
+      if (new Set(Array.from(r.getClientRects(), (b) => Math.round(b.top))).size > 1) out.push(`row: ${el.textContent}`)
+    }
+    return out
+  })
+}
 
 const newChatAtStart = () => {
   try {
@@ -128,6 +164,12 @@ for (const c of CASES) {
       await page.getByRole('button', { name: zh ? '会话历史' : 'Chat history' }).click()
       await page.getByRole('button', { name: zh ? '设置' : 'Settings' }).click()
       await page.getByRole('heading', { name: zh ? '设置' : 'Settings' }).waitFor()
+      const longChoice = await page.locator('select.default-model option', { hasText: LONG_MODEL }).getAttribute('value')
+      await page.locator('select.default-model').selectOption(longChoice)
+      assert.deepEqual(await cutLabels(page), [], 'every label whole')
+      const shown = page.locator('.wrapping-select', { has: page.locator('select.default-model') }).locator('.wrapping-select-text')
+      assert.equal((await shown.innerText()).replace(/\s+/g, ' ').trim(),
+        `Local · ${LONG_MODEL} · ${zh ? '能力未标注' : 'Capabilities unknown'}`)
       await shot(page, `screen-settings-${name}`)
       assert.deepEqual(await contrastFailures(page), [], 'settings')
       await page.getByRole('button', { name: zh ? '＋ 添加' : '＋ Add' }).click()
@@ -167,6 +209,8 @@ for (const c of CASES) {
       await page.getByRole('button', { name: zh ? '‹ 设置' : '‹ Settings' }).click()
       await page.getByRole('button', { name: zh ? /多模态、邮箱与技能/ : /Multimodal models, email and skills/ }).click()
       await page.getByRole('heading', { name: zh ? '本机 Agent' : 'On-device agent' }).waitFor()
+      await page.locator('select.role-vision').selectOption(longChoice)
+      assert.deepEqual(await cutLabels(page), [], 'every role model label whole')
       await page.getByRole('button', { name: zh ? '＋ 添加邮箱' : '＋ Add account' }).click()
       await page.locator('details.mail-servers summary').click()
       await check('agent')

@@ -191,6 +191,30 @@ test('the policy lets the page fetch only the release feed beyond its origin', a
   await context.close()
 })
 
+test('the page loads nothing that is missing; its icon is our own and the policy allows it', async () => {
+  const context = await browser.browser.newContext()
+  const page = await context.newPage()
+  const missing = []
+  page.on('response', (r) => {
+    if (r.status() >= 400) missing.push(`${r.status()} ${r.url()}`)
+  })
+  await page.goto(norvel.url)
+  await page.locator('textarea.message').waitFor()
+  const icon = await page.evaluate(async () => {
+    const res = await fetch('/favicon.ico')
+    const img = new Image()
+    const loaded = new Promise((resolve) => {
+      img.onload = () => resolve(`${img.naturalWidth}x${img.naturalHeight}`)
+      img.onerror = () => resolve('refused')
+    })
+    img.src = '/favicon.ico'
+    return { status: res.status, type: res.headers.get('content-type'), image: await loaded }
+  })
+  assert.deepEqual(icon, { status: 200, type: 'image/x-icon', image: '32x32' })
+  assert.deepEqual(missing, [])
+  await context.close()
+})
+
 test('no other page may frame ours', async () => {
   const context = await browser.browser.newContext()
   const page = await context.newPage()

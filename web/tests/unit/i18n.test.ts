@@ -36,6 +36,7 @@ describe('translate', () => {
   it.each([
     ['无法打开保存对话框：对话框程序出错 · exit status 3: boom', 'Could not open the save dialog: the dialog program failed · exit status 3: boom'],
     ['朗读失败：synthesis-failed', 'Reading aloud failed: synthesis-failed'],
+    ['无法保存到下载文件夹：/home/u/下载 · Not a directory', 'Could not save to the Downloads folder: /home/u/下载 · Not a directory'],
     ['发布页：HTTP 500', 'Release page: HTTP 500'],
     ['kernel unavailable · detail', 'kernel unavailable · detail'],
     ['未知的失败：原因', '未知的失败：原因'],
