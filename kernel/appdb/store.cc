@@ -92,20 +92,58 @@ void eachObjectNamed(json::ValueRef obj, std::string_view key, const Fn& fn) {
 
 }  // namespace
 
+// The address with the value of every query parameter emptied, names kept.
+static std::string withoutQueryValues(std::string_view address) {
+  size_t q = address.find('?');
+  if (q == std::string_view::npos) return std::string(address);
+  size_t hash = address.find('#', q);
+  std::string_view query = address.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+  std::string out(address.substr(0, q + 1));
+  bool first = true;
+  for (std::string_view piece : str::Split(query, "&")) {
+    if (!first) out += '&';
+    first = false;
+    size_t eq = piece.find('=');
+    out.append(piece.substr(0, eq));
+    if (eq != std::string_view::npos) out += '=';
+  }
+  if (hash != std::string_view::npos) out.append(address.substr(hash));
+  return out;
+}
+
 std::string WithoutMCPSecrets(std::string_view manifest, bool mcpFile) {
   auto doc = json::Document::ParseView(manifest);
   if (!doc.ok()) return std::string(manifest);
   const char* base = doc->Text().data();
-  std::vector<std::pair<size_t, size_t>> values;  // offset and length of each value to empty
+  struct Cut {
+    size_t off, len;
+    std::string with;
+    bool operator<(const Cut& o) const { return off < o.off; }
+  };
+  std::vector<Cut> cuts;
   auto servers = [&](json::ValueRef list) {
     for (json::Member server : list.GetMembers()) {
       for (std::string_view key : {"env", "headers"}) {
         eachObjectNamed(server.value, key, [&](json::ValueRef kv) {
           for (json::Member m : kv.GetMembers()) {
             std::string_view raw = m.value.raw();
-            if (raw != "\"\"") values.emplace_back(raw.data() - base, raw.size());
+            if (raw != "\"\"") cuts.push_back({size_t(raw.data() - base), raw.size(), "\"\""});
           }
         });
+      }
+      // An address may carry a key in its query.
+      if (!server.value.IsObject()) continue;
+      for (json::Member m : server.value.GetMembers()) {
+        if (!m.value.IsString() || !utf8::EqualFold(m.Name(), "url")) continue;
+        std::string address = m.value.GetString();
+        std::string kept = withoutQueryValues(address);
+        if (kept == address) continue;
+        std::string_view raw = m.value.raw();
+        // Written as it was where no escape makes that harder.
+        std::string with = raw.find('\\') == std::string_view::npos
+                               ? "\"" + withoutQueryValues(raw.substr(1, raw.size() - 2)) + "\""
+                               : json::Quote(kept);
+        cuts.push_back({size_t(raw.data() - base), raw.size(), std::move(with)});
       }
     }
   };
@@ -115,14 +153,14 @@ std::string WithoutMCPSecrets(std::string_view manifest, bool mcpFile) {
     eachObjectNamed(doc->Root(), "contributes",
                     [&](json::ValueRef c) { eachObjectNamed(c, "mcpServers", servers); });
   }
-  if (values.empty()) return std::string(manifest);
-  std::sort(values.begin(), values.end());
+  if (cuts.empty()) return std::string(manifest);
+  std::sort(cuts.begin(), cuts.end());
   std::string out;
   size_t at = 0;
-  for (const auto& [off, len] : values) {
-    out.append(manifest.substr(at, off - at));
-    out += "\"\"";
-    at = off + len;
+  for (const Cut& c : cuts) {
+    out.append(manifest.substr(at, c.off - at));
+    out += c.with;
+    at = c.off + c.len;
   }
   out.append(manifest.substr(at));
   return out;
@@ -273,15 +311,21 @@ model::JSON ApplicationStore::openJSON(const model::JSON& doc, std::string_view 
   return model::JSON(open(doc.data, label));
 }
 
+// An address with a query may carry a key in it: such an address is sealed
+// like the headers.
+static bool sealsEndpoint(std::string_view endpoint) { return endpoint.find('?') != std::string_view::npos; }
+
 void ApplicationStore::openMCP(model::MCPServer& s) const {
   s.Env = openJSON(s.Env, "mcp_server env");
   s.Headers = openJSON(s.Headers, "mcp_server headers");
+  if (isSealed(s.Endpoint)) s.Endpoint = open(s.Endpoint, "mcp_server endpoint");
 }
 
 model::MCPServer ApplicationStore::sealedMCP(const model::MCPServer& s) const {
   model::MCPServer out = s;
   out.Env = sealJSON(s.Env);
   out.Headers = sealJSON(s.Headers);
+  if (sealsEndpoint(s.Endpoint)) out.Endpoint = seal(s.Endpoint);
   return out;
 }
 
@@ -451,6 +495,7 @@ std::pair<int64_t, Error> ApplicationStore::MigrateSecrets(const Context& ctx) {
     const char* readKey;
     const char* writeKey;
     bool manifest = false;
+    bool (*wants)(std::string_view) = nullptr;  // only the values it wants are sealed
   };
   const Pass passes[] = {
       {"SELECT id, api_key FROM providers",
@@ -468,6 +513,9 @@ std::pair<int64_t, Error> ApplicationStore::MigrateSecrets(const Context& ctx) {
       {"SELECT id, headers FROM mcp_servers",
        "UPDATE mcp_servers SET headers = ?, updated_at = ? WHERE id = ?",
        "读 MCP 服务失败：{error}", "加密 MCP 服务 {id} 的配置失败：{error}"},
+      {"SELECT id, endpoint FROM mcp_servers",
+       "UPDATE mcp_servers SET endpoint = ?, updated_at = ? WHERE id = ?",
+       "读 MCP 服务失败：{error}", "加密 MCP 服务 {id} 的配置失败：{error}", false, sealsEndpoint},
       {"SELECT id, manifest FROM plugins",
        "UPDATE plugins SET manifest = ?, updated_at = ? WHERE id = ?", "读插件失败：{error}",
        "清除插件 {id} 清单里的 MCP 凭据失败：{error}", true},
@@ -480,7 +528,7 @@ std::pair<int64_t, Error> ApplicationStore::MigrateSecrets(const Context& ctx) {
       if (pass.manifest) {
         std::string stripped = WithoutMCPSecrets(v);
         if (stripped != v) rewritten.emplace_back(st.ColumnInt64(0), std::move(stripped));
-      } else if (!v.empty() && !isSealed(v)) {
+      } else if (!v.empty() && !isSealed(v) && (pass.wants == nullptr || pass.wants(v))) {
         rewritten.emplace_back(st.ColumnInt64(0), std::string(v));
       }
       return Error();

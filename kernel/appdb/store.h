@@ -301,8 +301,9 @@ class ApplicationStore {
 };
 
 // A plugin manifest (mcpFile: an MCP server file, {"mcpServers": ...})
-// with every value of its MCP servers' "env" and "headers" emptied, keys
-// and shape kept: those values live sealed in the MCP server rows alone.
+// with every value of its MCP servers' "env" and "headers" emptied, and the
+// values of their "url" queries, keys and shape kept: those values live
+// sealed in the MCP server rows alone.
 // Any other text comes back as it was.
 std::string WithoutMCPSecrets(std::string_view manifest, bool mcpFile = false);
 

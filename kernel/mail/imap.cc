@@ -43,10 +43,14 @@ std::optional<uint64_t> literalAtEnd(std::string_view line) {
 // Walks the text of one response: its lines and the literals between them.
 class Tokens {
  public:
-  Tokens(const std::vector<std::string>& lines, const std::vector<std::string>& literals)
-      : lines_(&lines), literals_(&literals) {}
+  // budget, when given, is what the values made may still take in memory;
+  // past it the walk stops and over() says so.
+  Tokens(const std::vector<std::string>& lines, const std::vector<std::string>& literals,
+         size_t* budget = nullptr)
+      : lines_(&lines), literals_(&literals), budget_(budget) {}
 
-  bool atEnd() const { return l_ >= lines_->size() || p_ >= (*lines_)[l_].size(); }
+  bool over() const { return over_; }
+  bool atEnd() const { return over_ || l_ >= lines_->size() || p_ >= (*lines_)[l_].size(); }
   char peek() const { return atEnd() ? '\0' : (*lines_)[l_][p_]; }
   void skipSpaces() {
     while (!atEnd() && (*lines_)[l_][p_] == ' ') p_++;
@@ -86,6 +90,27 @@ class Tokens {
 
   // One value; none after passing one stray character.
   std::optional<Value> item(int depth) {
+    std::optional<Value> v = parsed(depth);
+    if (v) charge(*v);
+    return v;
+  }
+
+ private:
+  // A value held costs its record and its text beyond what the record holds
+  // inline: a line of one-character atoms takes many times its length.
+  void charge(const Value& v) {
+    if (budget_ == nullptr) return;
+    size_t cost = sizeof(Value) + (v.text.size() > 15 ? v.text.capacity() + 1 : 0) +
+                  v.items.capacity() * sizeof(Value);
+    if (cost > *budget_) {
+      over_ = true;
+      *budget_ = 0;
+      return;
+    }
+    *budget_ -= cost;
+  }
+
+  std::optional<Value> parsed(int depth) {
     skipSpaces();
     Value v;
     if (atEnd()) return v;
@@ -144,9 +169,10 @@ class Tokens {
     return v;
   }
 
- private:
   const std::vector<std::string>* lines_;
   const std::vector<std::string>* literals_;
+  size_t* budget_;
+  bool over_ = false;
   size_t l_ = 0;
   size_t p_ = 0;
 };
@@ -366,13 +392,14 @@ Error Client::refreshCapabilities() {
 
 Result<Response> Client::readResponse(size_t literalCap, size_t* left) {
   // Counts bytes against what the command's answers may still hold.
+  auto tooMuch = [&] {
+    conn_->Abort();
+    return Error::New("answers of more than " + std::to_string(literalCap + kAnswerSlack) +
+                      " bytes to one command");
+  };
   auto charge = [&](uint64_t n) -> Error {
     if (left == nullptr) return Error();
-    if (n > *left) {
-      conn_->Abort();
-      return Error::New("answers of more than " + std::to_string(literalCap + kAnswerSlack) +
-                        " bytes to one command");
-    }
+    if (n > *left) return tooMuch();
     *left -= static_cast<size_t>(n);
     return Error();
   };
@@ -397,11 +424,15 @@ Result<Response> Client::readResponse(size_t literalCap, size_t* left) {
     NORVEL_RETURN_IF_ERROR(charge(next.size()));
     lines.push_back(std::move(next));
   }
-  return parseResponse(lines, literals);
+  bool over = false;
+  Response r = parseResponse(lines, literals, left, &over);
+  if (over) return tooMuch();
+  return r;
 }
 
-Response parseResponse(const std::vector<std::string>& lines, const std::vector<std::string>& literals) {
-  Tokens t(lines, literals);
+namespace {
+
+Response parseTokens(Tokens& t) {
   Response r;
   Value tag = t.value();
   r.tag = tag.str();
@@ -432,6 +463,16 @@ Response parseResponse(const std::vector<std::string>& lines, const std::vector<
     r.data.push_back(t.value());
     t.skipSpaces();
   }
+  return r;
+}
+
+}  // namespace
+
+Response parseResponse(const std::vector<std::string>& lines,
+                       const std::vector<std::string>& literals, size_t* budget, bool* over) {
+  Tokens t(lines, literals, budget);
+  Response r = parseTokens(t);
+  if (over) *over = t.over();
   return r;
 }
 

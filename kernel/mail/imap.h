@@ -46,7 +46,11 @@ struct Response {
 };
 
 // The response made of these lines, with literals[i] following lines[i].
-Response parseResponse(const std::vector<std::string>& lines, const std::vector<std::string>& literals);
+// With a budget, the values it makes take from it what they hold in memory;
+// *over is set when they would take more and the rest was not read.
+Response parseResponse(const std::vector<std::string>& lines,
+                       const std::vector<std::string>& literals, size_t* budget = nullptr,
+                       bool* over = nullptr);
 
 // The failure of a command that the server answered NO or BAD.
 struct CommandError : ErrorDetail {
@@ -89,7 +93,8 @@ class Client {
 
   // Runs one command until its tagged answer; untagged data responses go to
   // onData. Literals above literalCap are refused before they are read, and
-  // so are answers that together pass literalCap and 64 MiB.
+  // so are answers that together pass literalCap and 64 MiB, counted as
+  // they are read: their bytes, and what their parsed values hold.
   // A NO or BAD answer is an error with a CommandError detail.
   Result<Response> Run(const Command& cmd, const std::function<Error(Response&)>& onData = nullptr,
                        size_t literalCap = kDefaultLiteralCap);

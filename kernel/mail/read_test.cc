@@ -1,7 +1,9 @@
 // Reading, discovery and connection tests against real peers: Dovecot,
 // dnsmasq and scripted fake servers.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -388,6 +390,121 @@ TEST_F(Reading, AnswersToOneCommandAreBounded) {
     auto r = List(Context::Background(), fakeAccount(f.port()), {});
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_TRUE(str::Contains(r.error().Message(), "answers of more than")) << c.name << ": " << r.error().Message();
+  }
+}
+
+// A server of its own process (so that only the client's memory is
+// measured here), answering every UID FETCH with `lines` FETCH lines of a
+// few bytes each.
+const char kTinyFetchServer[] = R"PY(
+import socket, ssl, sys, threading
+cert, key, port, lines = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+line = b'* %d FETCH (UID %d FLAGS (\\Seen \\Answered) INTERNALDATE "01-Jan-2024 00:00:00 +0000")\r\n'
+body = b"".join(line % (i % 9 + 1, i % 9 + 1) for i in range(lines))
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", port))
+srv.listen(16)
+def serve(c):
+    f = c.makefile("rwb")
+    def send(b):
+        f.write(b)
+        f.flush()
+    send(b"* OK [CAPABILITY IMAP4rev1 STARTTLS] ready\r\n")
+    try:
+        while True:
+            line = f.readline()
+            if not line:
+                return
+            tag, _, cmd = line.rstrip(b"\r\n").partition(b" ")
+            up = cmd.upper()
+            if up == b"STARTTLS":
+                send(tag + b" OK begin\r\n")
+                c = ctx.wrap_socket(c, server_side=True)
+                f = c.makefile("rwb")
+            elif up.startswith(b"CAPABILITY"):
+                send(b"* CAPABILITY IMAP4rev1\r\n" + tag + b" OK done\r\n")
+            elif up.startswith(b"UID SEARCH"):
+                send(b"* SEARCH 1 2 3 4 5 6 7 8 9\r\n" + tag + b" OK done\r\n")
+            elif up.startswith(b"UID FETCH"):
+                send(body + tag + b" OK done\r\n")
+            elif up.startswith(b"SELECT") or up.startswith(b"EXAMINE"):
+                send(b"* 9 EXISTS\r\n" + tag + b" OK done\r\n")
+            elif up.startswith(b"LOGOUT"):
+                send(b"* BYE bye\r\n" + tag + b" OK done\r\n")
+                return
+            else:
+                send(tag + b" OK done\r\n")
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        c.close()
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
+
+// The peak resident size of this process since the last reset, in bytes.
+size_t peakRSS() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (str::HasPrefix(line, "VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Small answers cost far more held than sent: what a server's answers to one
+// command may make the client hold stays within a small multiple of the cap,
+// however many answers of a few bytes it sends, for one call and for eight
+// side by side.
+TEST_F(Reading, ManyTinyAnswersAreCountedAsTheyAreHeld) {
+  constexpr size_t kCap = imap::kDefaultLiteralCap + (64 << 20);
+  struct Case {
+    const char* name;
+    int lines;  // FETCH lines in the answer
+    bool fits;  // the listing is answered
+  } cases[] = {
+      {"well within the cap", 20000, true},
+      {"past the cap, each line a few bytes", 860000, false},
+  };
+  for (const auto& c : cases) {
+    int port = fake::FreePort();
+    auto server =
+        fake::Process::Start({"/usr/bin/python3", "-c", kTinyFetchServer, peers()->server.cert,
+                              peers()->server.key, std::to_string(port), std::to_string(c.lines)},
+                             "/dev/null");
+    ASSERT_TRUE(server && fake::WaitForPort(port, 60000)) << c.name;
+    for (int calls : {1, 8}) {
+      malloc_trim(0);
+      resetPeakRSS();
+      size_t before = peakRSS();
+      std::vector<std::future<Result<Listing>>> runs;
+      for (int i = 0; i < calls; i++) {
+        runs.push_back(std::async(std::launch::async, [&] {
+          return List(Context::Background(), fakeAccount(port), {});
+        }));
+      }
+      for (auto& r : runs) {
+        Result<Listing> got = r.get();
+        if (c.fits) {
+          ASSERT_TRUE(got.ok()) << c.name << " x" << calls << ": " << got.error().Message();
+          EXPECT_EQ(got->total, 9) << c.name;
+        } else {
+          ASSERT_FALSE(got.ok()) << c.name << " x" << calls;
+          EXPECT_TRUE(str::Contains(got.error().Message(), "answers of more than"))
+              << c.name << ": " << got.error().Message();
+        }
+      }
+      size_t grown = peakRSS() > before ? peakRSS() - before : 0;
+      // Counted only by the bytes sent, such an answer made the client hold
+      // nearly eight times the cap.
+      EXPECT_LT(grown, calls * 2 * kCap)
+          << c.name << " x" << calls << ": " << (grown >> 20) << " MiB";
+    }
   }
 }
 

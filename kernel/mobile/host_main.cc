@@ -19,6 +19,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "channels/settings.h"
@@ -84,6 +86,53 @@ bool sendable(std::string& line) {
   return false;
 }
 
+// Calls fn with each line of standard input, without its line feed, until
+// the input ends. A line longer than a frame may be is not kept: the rest of
+// it is read past and refused as the kernel refuses such a frame.
+template <class F>
+void forEachLine(F fn) {
+  // A carriage return may end the longest frame.
+  constexpr size_t kLongest = norvel::mobile::kMaxFrame + 1;
+  std::string line;
+  bool tooLong = false;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const char* p = buf.data();
+    const char* end = p + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* stop = nl ? nl : end;
+      if (!tooLong) {
+        if (line.size() + static_cast<size_t>(stop - p) > kLongest) {
+          tooLong = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(p, stop);
+        }
+      }
+      if (!nl) break;
+      if (tooLong) {
+        sendError("frame too large");
+        tooLong = false;
+      } else {
+        fn(line);
+        line.clear();
+      }
+      p = nl + 1;
+    }
+  }
+  // The last line may end with the input instead of a line feed.
+  if (tooLong) {
+    sendError("frame too large");
+  } else if (!line.empty()) {
+    fn(line);
+  }
+}
+
 // Signals are taken by one thread of our own; every other thread (the
 // kernel's included) inherits the blocked mask.
 sigset_t blockEndSignals() {
@@ -112,11 +161,10 @@ sigset_t blockEndSignals() {
     kernel->Close();
     finish();
   }).detach();
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!sendable(line)) continue;
+  forEachLine([&](std::string& line) {
+    if (!sendable(line)) return;
     if (norvel::Error e = kernel->Send(line)) sendError(e.Message().c_str());
-  }
+  });
   if (keepRunning) {
     for (;;) ::pause();
   }

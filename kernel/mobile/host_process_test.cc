@@ -62,6 +62,41 @@ TEST_F(HostProcess, LinesThatAreNoFramesAreAnswered) {
   EXPECT_EQ(frames[3]["result"]["version"], "dev");
 }
 
+// The peak resident size of process pid, in bytes.
+size_t peakRSS(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A line longer than a frame may be is refused without being held: the
+// program reads past it and answers the next line.
+TEST_F(HostProcess, AnOverlongLineIsReadPastNotHeld) {
+  const std::string errPath = root_ + "/stderr.txt";
+  KernelProcess k(root_ + "/data", root_ + "/cache", errPath);
+  k.SendLine(R"({"id":1,"method":"initialize"})");
+  ASSERT_TRUE(k.Reply(1).contains("result"));
+  const size_t before = peakRSS(k.pid);
+  // 96 MiB of one string value: valid JSON, six times the frame limit.
+  std::string chunk(1 << 20, 'x');
+  fputs(R"({"id":2,"method":"initialize","params":{"x":")", k.in);
+  for (int i = 0; i < 96; i++) fwrite(chunk.data(), 1, chunk.size(), k.in);
+  fputs("\"}}\n", k.in);
+  fflush(k.in);
+  k.SendLine(R"({"id":3,"method":"initialize"})");
+  json next = k.Await([](const json& f) { return f.contains("id") && !f["id"].is_null(); });
+  EXPECT_EQ(next.value("id", json()), 3) << next.dump();
+  const size_t grown = peakRSS(k.pid) - before;
+  // Held whole, the line alone was 96 MiB and twice that while it grew.
+  EXPECT_LT(grown, size_t(48) << 20) << (grown >> 20) << " MiB";
+  std::stringstream said;
+  said << std::ifstream(errPath).rdbuf();
+  EXPECT_NE(said.str().find("frame too large"), std::string::npos) << said.str();
+}
+
 // A burst of deltas leaves on standard output whole and in order: every
 // line is one frame, and the deltas of the turn add up to the answer.
 TEST_F(HostProcess, ABurstOfDeltasArrivesWholeAndInOrder) {
@@ -199,6 +234,79 @@ TEST_F(HostProcess, StartingWhereNothingCanBeWrittenSaysWhatAndWhere) {
     for (const std::string& s : c.said) named = named || said.str().find(s) != std::string::npos;
     EXPECT_TRUE(named) << said.str();
   }
+}
+
+// Databases the user may no longer write are named at start, whichever one
+// the kernel reaches first, rather than failing later with SQLite's bare
+// text: SQLite opens such a file for reading and says nothing until the
+// first write.
+TEST_F(HostProcess, ReadOnlyDatabasesAreNamedAtStart) {
+  // Permissions do not hold for root: as root the kernel runs as nobody.
+  const bool root = ::geteuid() == 0;
+  const std::string home = root_ + "/ro", data = home + "/data";
+  auto run = [&](bool pluginHost, const std::string& input) {
+    std::vector<std::string> args;
+    if (root) args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    args.insert(args.end(), {::norvel::testenv::programPath("norvel-kernel"), "--data-dir", data, "--cache-dir",
+                             home + "/cache"});
+    if (pluginHost) args.insert(args.end(), {"--app-db", data + "/norvel.db"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string inPath = root_ + "/input.txt", errPath = root_ + "/stderr.txt";
+    std::ofstream(inPath) << input;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::stringstream said;
+    said << std::ifstream(errPath).rdbuf();
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, said.str());
+  };
+  struct Case {
+    const char* what;
+    bool killed;           // the last kernel was killed, leaving its live log beside the files
+    const char* readOnly;  // made read-only (chmod -R a-w)
+  } cases[] = {
+      {"the files, the folder writable", false, "/*"},
+      {"the folder and its files after a kill", true, ""},
+  };
+  for (const Case& c : cases) {
+    for (bool pluginHost : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (pluginHost ? ", plugin host" : ", models-only"));
+      if (fs::exists(data)) ASSERT_EQ(std::system(("chmod -R u+w " + data).c_str()), 0);
+      fs::remove_all(home);
+      fs::create_directories(home + "/cache");
+      std::vector<std::string> extra;
+      if (pluginHost) extra = {"--app-db", data + "/norvel.db"};
+      {
+        KernelProcess k(data, home + "/cache", "", extra);
+        k.SendLine(c.killed ? R"({"id":1,"method":"session/list"})" : R"({"id":1,"method":"shutdown"})");
+        ASSERT_FALSE(k.Reply(1).is_null());
+        if (c.killed) {
+          k.Kill();
+        } else {
+          EXPECT_EQ(k.Stop(), 0);
+        }
+      }
+      if (root) ASSERT_EQ(std::system(("chown -R 65534:65534 " + home).c_str()), 0);
+      ASSERT_EQ(std::system(("chmod -R a-w " + data + c.readOnly).c_str()), 0);
+      auto [code, said] = run(pluginHost, "{\"id\":1,\"method\":\"initialize\"}\n");
+      EXPECT_EQ(code, 1) << said;
+      bool named = false;
+      for (const char* db : {"/sessions.db", "/norvel.db"}) {
+        named = named || said.find("没有写 " + data + db + " 的权限：") != std::string::npos;
+      }
+      EXPECT_TRUE(named) << said;
+    }
+  }
+  ASSERT_EQ(std::system(("chmod -R u+w " + home).c_str()), 0);
 }
 
 // "shutdown" ends the program once its answer is out, in both modes and

@@ -143,7 +143,7 @@ Error copyTree(const std::string& src, const std::string& dst, const std::string
     if (S_ISDIR(st.st_mode)) {
       if (::mkdir(to.c_str(), st.st_mode & 0777) != 0) return fs::SysError("mkdir", to, errno);
       NORVEL_RETURN_IF_ERROR(copyTree(from, to, entry, how, budget));
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (S_ISREG(st.st_mode) && how.left.count(entry) == 0) {
       auto redact = how.redacted.find(entry);
       std::optional<bool> mcp;
       if (redact != how.redacted.end()) mcp = redact->second;
@@ -329,9 +329,17 @@ Result<Installer::Installed> Installer::Install(const Context& ctx, const std::s
   std::string name = safeName(r.Manifest.Name) + "-" + p.UUID.substr(0, 8);
   std::string target = path::Join(PluginsDir(), name);
   std::string staging = path::Join(PluginsDir(), std::string(kInstallingPrefix) + name);
-  BundleCopy how{limits_, {}};
+  BundleCopy how{limits_, {}, {}};
   if (!r.ManifestFile.empty()) how.redacted[r.ManifestFile] = false;
   if (!r.MCPFile.empty()) how.redacted[r.MCPFile] = true;
+  // A manifest or MCP server file the resolution passed over may hold
+  // secrets too, and nothing reads it: it is not copied.
+  for (const char* rel : kManifestCandidates) {
+    if (rel != r.ManifestFile) how.left.insert(rel);
+  }
+  for (const char* rel : kMCPCandidates) {
+    if (rel != r.MCPFile) how.left.insert(rel);
+  }
   if (Error e = copyDir(bundle, staging, how)) {
     removeTree(staging);
     return e;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,8 @@ std::string safeName(std::string_view name);
 struct BundleCopy {
   BundleLimits limits;
   std::map<std::string, bool> redacted;
+  // Files left out (paths in the bundle).
+  std::set<std::string> left;
 };
 
 // Copies a tree without following links; links, pipes, sockets and devices

@@ -319,55 +319,71 @@ bool anyFileHolds(const std::string& dir, const std::string& needle) {
 }
 
 TEST_F(InstallerTest, MCPSecretsAreKeptSealedOnly) {
-  const std::string env = "env-value-4d1f", header = "header-value-9c2e";
+  const std::string env = "env-value-4d1f", header = "header-value-9c2e", key = "url-key-5e71";
+  const std::string address = "https://mcp.example.test/mcp?key=" + key + "&team=blue";
   const std::string servers = R"({"srv":{"command":"node","env":{"TOKEN":")" + env +
-                              R"("},"Headers":{"Authorization":"Bearer )" + header + R"("}}})";
+                              R"("},"Headers":{"Authorization":"Bearer )" + header +
+                              R"("}},"web":{"URL":")" + address + R"("}})";
   struct Case {
     const char* name;
     std::string manifestRel, manifest;
     std::string mcpRel, mcp;  // empty: no MCP server file
+    std::string passedOver;   // another MCP server file, which the resolution does not read
   };
   const Case cases[] = {
       {"in the manifest", ".norvel-plugin/plugin.json",
-       R"({"name":"Inline","Contributes":{"mcpServers":)" + servers + "}}", "", ""},
+       R"({"name":"Inline","Contributes":{"mcpServers":)" + servers + "}}", "", "", ""},
       {"in the MCP server file", "plugin.json", R"({"name":"File"})", ".mcp.json",
-       R"({"mcpServers":)" + servers + "}"},
+       R"({"mcpServers":)" + servers + "}", ""},
+      {"in a file the resolution passes over", ".norvel-plugin/plugin.json", R"({"name":"Shadowed"})",
+       ".norvel-plugin/mcp.json", R"({"mcpServers":)" + servers + "}", "mcp.json"},
   };
   for (const Case& c : cases) {
     TempTree bundle;
     bundle.Write(c.manifestRel, c.manifest);
     if (!c.mcpRel.empty()) bundle.Write(c.mcpRel, c.mcp, 0640);
+    if (!c.passedOver.empty()) bundle.Write(c.passedOver, R"({"mcpServers":)" + servers + "}");
     auto r = inst->Install(ctx, bundle.root());
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
     // The servers' rows give them back.
-    bool found = false;
+    int found = 0;
     for (const auto& s : val(db->ListMCPServers(ctx))) {
       if (s.PluginUUID != r->plugin.UUID) continue;
-      found = true;
+      found++;
+      if (s.Name == "web") {
+        EXPECT_EQ(s.Endpoint, address) << c.name;
+        continue;
+      }
       EXPECT_EQ(s.GetEnv(), (std::map<std::string, std::string>{{"TOKEN", env}})) << c.name;
       EXPECT_EQ(s.GetHeaders(), (std::map<std::string, std::string>{{"Authorization", "Bearer " + header}}))
           << c.name;
     }
-    EXPECT_TRUE(found) << c.name;
+    EXPECT_EQ(found, 2) << c.name;
     // The copies keep their shape, and their keys, without the values.
     std::string copied = r->plugin.InstallDir + "/" + (c.mcpRel.empty() ? c.manifestRel : c.mcpRel);
     std::ifstream in(copied);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find(R"("TOKEN":"")"), std::string::npos) << c.name << ": " << text;
     EXPECT_NE(text.find(R"("Authorization":"")"), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find(R"("URL":"https://mcp.example.test/mcp?key=&team=")"), std::string::npos)
+        << c.name << ": " << text;
     struct stat st {};
     ASSERT_EQ(::stat(copied.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, c.mcpRel.empty() ? 0644u : 0640u) << c.name;
+    if (!c.passedOver.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(r->plugin.InstallDir + "/" + c.passedOver)) << c.name;
+    }
     for (const auto& p : val(db->ListPlugins(ctx))) {
       if (p.UUID == r->plugin.UUID) {
         EXPECT_EQ(p.Manifest.str().find(env), std::string::npos) << c.name;
+        EXPECT_EQ(p.Manifest.str().find(key), std::string::npos) << c.name;
       }
     }
   }
-  // Neither value is anywhere on disk in the clear: plugin files, the
-  // database and its log.
+  // No value is anywhere on disk in the clear: plugin files, the database
+  // and its log.
   auto inTheClear = [&] {
-    for (const std::string& v : {env, header}) {
+    for (const std::string& v : {env, header, key}) {
       for (const std::string& f : {inst->PluginsDir(), dbPath, dbPath + "-wal"}) {
         if (anyFileHolds(f, v)) return f + " holds " + v;
       }
@@ -377,12 +393,13 @@ TEST_F(InstallerTest, MCPSecretsAreKeptSealedOnly) {
   EXPECT_EQ(inTheClear(), "");
 
   // A plugin installed while the values were still copied loses them at the
-  // next start: its row when the store opens, its files with the host.
+  // next start: its rows when the store opens, its files with the host.
   auto installed = val(db->ListPlugins(ctx));
   ASSERT_FALSE(installed.empty());
   const model::Plugin& old = installed[0];
   const std::string plain = R"({"name":"Old","contributes":{"mcpServers":)" + servers + "}}";
   sql(dbPath, "UPDATE plugins SET manifest = '" + plain + "' WHERE uuid = '" + old.UUID + "'");
+  sql(dbPath, "UPDATE mcp_servers SET endpoint = '" + address + "' WHERE name = 'web'");
   std::ofstream(old.InstallDir + "/plugin.json") << plain;
   std::ofstream(old.InstallDir + "/mcp.json") << R"({"mcpServers":)" + servers + "}";
   reopen();
@@ -390,7 +407,13 @@ TEST_F(InstallerTest, MCPSecretsAreKeptSealedOnly) {
   EXPECT_EQ(inTheClear(), "");
   auto kept = val(db->ListMCPServers(ctx));
   ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(kept[0].GetEnv(), (std::map<std::string, std::string>{{"TOKEN", env}}));
+  for (const auto& s : kept) {
+    if (s.Name == "web") {
+      EXPECT_EQ(s.Endpoint, address);
+    } else {
+      EXPECT_EQ(s.GetEnv(), (std::map<std::string, std::string>{{"TOKEN", env}}));
+    }
+  }
 }
 
 TEST_F(InstallerTest, BundlesWithinTheirLimits) {

@@ -1,5 +1,6 @@
 #include "sqlite/sqlite.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/mutex.h"
@@ -354,6 +355,14 @@ Result<std::unique_ptr<Db>> Db::Open(std::string_view path, const OpenOptions& o
     return err;
   }
   sqlite3_extended_result_codes(db->db_, 1);
+  // A file it may not write SQLite opens for reading instead, and says so
+  // only at the first write, far from here: refuse it now, as a read-only
+  // place is refused.
+  if (!opts.readOnly && sqlite3_db_readonly(db->db_, "main") == 1) {
+    sqlite3_close_v2(db->db_);
+    db->db_ = nullptr;
+    return FromCode(SQLITE_READONLY, "", EACCES);
+  }
   sqlite3_progress_handler(db->db_, opts.progressOps > 0 ? opts.progressOps : 1000, &Db::progress,
                            db.get());
   for (const std::string& p : opts.pragmas) {
