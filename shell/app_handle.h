@@ -2,6 +2,7 @@
 // host that serves the page.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ class AppHandle {
   // The save dialog: waits for the user and answers the chosen path or
   // "file:" URL, or none when the user cancelled.
   virtual Result<std::optional<std::string>> SaveDialog(std::string_view suggestedName) = 0;
+  // The kept port when another program held it at this start, so that the
+  // page is served on another; answered once, then 0.
+  virtual uint16_t TakeBusyKeptPort() { return 0; }
 };
 
 }  // namespace norvel::shell

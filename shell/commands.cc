@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "bridge.h"
+#include "page_store.h"
 #include "release_commands.h"
 #include "workspace_commands.h"
 
@@ -84,6 +85,7 @@ CommandTable CommandTable::Shell() {
          }});
   AddWorkspaceCommands(t);
   AddReleaseCommands(t);
+  AddPageCommands(t);
   return t;
 }
 

@@ -54,9 +54,10 @@ struct Command {
 class CommandTable {
  public:
   void Add(Command c);
-  // The shell's nine commands: kernel_start, kernel_send, import_file,
+  // The shell's commands: kernel_start, kernel_send, import_file,
   // import_skill, generated_media, workspace_files, export_file,
-  // latest_release_tag, open_release_page.
+  // latest_release_tag, open_release_page, and those of the page's state
+  // (page_store.h).
   static CommandTable Shell();
 
   // Starts the command of this exact name as a task and answers through

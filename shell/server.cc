@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -60,6 +61,7 @@ struct Server::Impl {
   asio::signal_set signals{ioc};
   ServerOptions options;
   uint16_t port = 0;
+  std::atomic<uint16_t> busyKeptPort{0};
   std::string token;
   std::string host;    // "127.0.0.1:PORT"
   std::string origin;  // "http://127.0.0.1:PORT"
@@ -712,10 +714,13 @@ Result<std::unique_ptr<Server>> Server::ListenOnKeptPort(ServerOptions options) 
     options.port = 0;
     NORVEL_ASSIGN_OR_RETURN(s, Listen(std::move(options)));
   }
-  if (setting.keepPort && s->Port() != setting.port) {
+  if (!setting.keepPort) return s;
+  if (setting.port == 0) {
     setting.port = s->Port();
-    // Not kept this time: the next run takes a free port again.
     (void)SavePortSetting(dataDir, setting);
+  } else if (s->Port() != setting.port) {
+    // Taken for this run only: the next start tries the kept port again.
+    s->impl_->busyKeptPort = setting.port;
   }
   return s;
 }
@@ -836,6 +841,8 @@ uint64_t Server::ObserveBackground(std::function<void()> fn) {
 }
 
 void Server::StopObserving(uint64_t observer) { impl_->backgroundObservers.erase(observer); }
+
+uint16_t Server::TakeBusyKeptPort() { return impl_->busyKeptPort.exchange(0); }
 
 Result<std::string> Server::DataDir() const { return impl_->options.paths.DataDir(); }
 Result<std::string> Server::CacheDir() const { return impl_->options.paths.CacheDir(); }

@@ -59,9 +59,9 @@ Error RaiseDescriptorLimit();
 
 // The kept port, a setting in "shell.json" in the data directory:
 // {"port": N, "keepPort": true}. While keepPort is true (the default) the
-// shell listens on the port of its last run when that is free, so a
-// bookmark of the page still works after a restart (the token is new each
-// run); false takes any free port each time.
+// shell listens on the kept port, the one of its first run, whenever that is
+// free, so the page's address stays the same (the token is new each run);
+// false takes any free port each time.
 struct PortSetting {
   uint16_t port = 0;
   bool keepPort = true;
@@ -73,8 +73,9 @@ class Server : public AppHandle, public SystemUI {
  public:
   // Binds 127.0.0.1 at the given port.
   static Result<std::unique_ptr<Server>> Listen(ServerOptions options);
-  // Binds the kept port when it is free, else any free port, and keeps the
-  // one it got (see PortSetting); options.port is not looked at.
+  // Binds the kept port when it is free, else any free port for this run
+  // only (see PortSetting and TakeBusyKeptPort); without a kept port the one
+  // it got is kept. options.port is not looked at.
   static Result<std::unique_ptr<Server>> ListenOnKeptPort(ServerOptions options);
   ~Server() override;
 
@@ -105,6 +106,7 @@ class Server : public AppHandle, public SystemUI {
   Result<std::string> DownloadDir() const override;
   Error OpenURL(std::string_view url) override;
   Result<std::optional<std::string>> SaveDialog(std::string_view suggestedName) override;
+  uint16_t TakeBusyKeptPort() override;
 
   void Post(std::function<void()> fn) override;
   void PostAfter(std::chrono::milliseconds delay, std::function<void()> fn) override;

@@ -1407,9 +1407,10 @@ TEST(Server, PrintsItsAddressLastAndKeepsItsPort) {
   EXPECT_NE(token(first), token(second));
 }
 
-// A kept port that another program holds gives way to a free one, which is
-// kept from then on; with keepPort false nothing is kept.
-TEST(Server, AKeptPortThatIsTakenGivesWayToAFreeOne) {
+// A kept port that another program holds gives way to a free one for that
+// run only, and the page is told once; the next start returns to the kept
+// port when it is free. With keepPort false nothing is kept.
+TEST(Server, AKeptPortThatIsTakenGivesWayForOneRun) {
   TempDir dir;
   ServerOptions o;
   o.paths.dataOverride = dir / "data";
@@ -1418,18 +1419,28 @@ TEST(Server, AKeptPortThatIsTakenGivesWayToAFreeOne) {
   ASSERT_TRUE(first.ok()) << first.error().Message();
   uint16_t held = (*first)->Port();
   EXPECT_EQ(LoadPortSetting(dir / "data").port, held);
+  EXPECT_EQ((*first)->TakeBusyKeptPort(), 0);
   auto second = Server::ListenOnKeptPort(o);  // the first still listens
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_NE((*second)->Port(), held);
-  EXPECT_EQ(LoadPortSetting(dir / "data").port, (*second)->Port());
+  EXPECT_EQ(LoadPortSetting(dir / "data").port, held);
   EXPECT_TRUE(LoadPortSetting(dir / "data").keepPort);
+  EXPECT_EQ((*second)->TakeBusyKeptPort(), held);
+  EXPECT_EQ((*second)->TakeBusyKeptPort(), 0);
+
+  second->reset();
+  first->reset();
+  auto back = Server::ListenOnKeptPort(o);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ((*back)->Port(), held);
+  EXPECT_EQ((*back)->TakeBusyKeptPort(), 0);
+  back->reset();
 
   ASSERT_FALSE(SavePortSetting(dir / "data", PortSetting{held, false}));
-  second->reset();
-  first->reset();  // the held port is free again, but no longer kept
   auto third = Server::ListenOnKeptPort(o);
   ASSERT_TRUE(third.ok());
   EXPECT_NE((*third)->Port(), held);
+  EXPECT_EQ((*third)->TakeBusyKeptPort(), 0);
   PortSetting after = LoadPortSetting(dir / "data");
   EXPECT_EQ(after.port, held);
   EXPECT_FALSE(after.keepPort);

@@ -1,7 +1,10 @@
-// The files attached to each chat, kept in the browser database
-// "norvel-attachments" for the agent to read later.
+// The files attached to each chat, kept by the shell (page_files.ts) for the
+// agent to read later. Pages of earlier versions kept them in this origin's
+// database "norvel-attachments", which is read once to hand them over.
 import type { ComposerAttachment } from './drafts'
 import { readDocument } from './reader/reader'
+import { invoke } from './bridge'
+import { keepFile, keptFile, openExisting, readAll } from './page_files'
 
 export const ATTACHMENTS_DB = 'norvel-attachments'
 
@@ -12,61 +15,47 @@ export interface StoredAttachment {
   name: string
 }
 
-let opening: Promise<IDBDatabase> | null = null
-
-export function openAttachmentStore(): Promise<IDBDatabase> {
-  if (!opening) {
-    opening = new Promise<IDBDatabase>((resolve, reject) => {
-      const req = indexedDB.open(ATTACHMENTS_DB, 1)
-      req.onupgradeneeded = () => {
-        const store = req.result.createObjectStore('files', { keyPath: ['session', 'id'] })
-        store.createIndex('session', 'session')
-      }
-      req.onsuccess = () => resolve(req.result)
-      req.onerror = () => reject(req.error)
-    })
-    opening.catch(() => {
-      opening = null
-    })
-  }
-  return opening
+// An attachment as the shell lists it: its file's own name, type and size.
+interface Listed {
+  id: string
+  name: string
+  fileName: string
+  type: string
+  size: number
 }
 
-// Forgets the connection (tests open a fresh database).
-export function resetAttachmentStore() {
-  opening = null
+function listed(chatId: string): Promise<Listed[]> {
+  return invoke<Listed[]>('attachments_list', { session: chatId })
 }
 
-export async function storeAttachments(chatId: string, attachments: ComposerAttachment[]) {
+// Writes one record per attachment under the chat; a file the shell keeps
+// already is not sent again.
+export async function storeAttachments(chatId: string, attachments: ComposerAttachment[], missingOnly = false) {
   if (attachments.length === 0) return
-  const db = await openAttachmentStore()
-  const tx = db.transaction('files', 'readwrite')
-  const store = tx.objectStore('files')
-  for (const a of attachments) store.put({ session: chatId, id: a.id, file: a.file, name: a.name })
-  await new Promise<void>((resolve, reject) => {
-    tx.oncomplete = () => resolve()
-    tx.onabort = () => reject(tx.error ?? new Error('transaction aborted'))
-  })
-}
-
-export async function storedAttachments(chatId: string): Promise<StoredAttachment[]> {
-  const db = await openAttachmentStore()
-  const tx = db.transaction('files', 'readonly')
-  const req = tx.objectStore('files').index('session').getAll(chatId)
-  return new Promise((resolve, reject) => {
-    req.onsuccess = () => resolve(req.result as StoredAttachment[])
-    req.onerror = () => reject(req.error)
+  for (const a of attachments) await keepFile(a.id, a.file)
+  await invoke('attachments_put', {
+    session: chatId,
+    attachments: attachments.map((a) => ({ id: a.id, name: a.name })),
+    ...(missingOnly ? { missingOnly } : {}),
   })
 }
 
 export async function storedAttachment(chatId: string, id: string): Promise<StoredAttachment | null> {
-  const db = await openAttachmentStore()
-  const tx = db.transaction('files', 'readonly')
-  const req = tx.objectStore('files').get([chatId, id])
-  return new Promise((resolve, reject) => {
-    req.onsuccess = () => resolve((req.result as StoredAttachment) ?? null)
-    req.onerror = () => reject(req.error)
-  })
+  const entry = (await listed(chatId)).find((a) => a.id === id)
+  if (!entry) return null
+  const file = await keptFile(id)
+  return file ? { session: chatId, id, file, name: entry.name } : null
+}
+
+// Every attachment a page of an earlier version kept in this origin.
+export async function legacyAttachments(): Promise<StoredAttachment[]> {
+  const db = await openExisting(ATTACHMENTS_DB)
+  if (!db) return []
+  try {
+    return (await readAll(db, 'files')).map(([, v]) => v as StoredAttachment)
+  } finally {
+    db.close()
+  }
 }
 
 // Reads one stored document for the agent.
@@ -82,14 +71,10 @@ export async function answerAttachmentRequest(params: any): Promise<{ text: stri
   const sessionId = String(params?.sessionId ?? '')
   const attachmentId = typeof params?.attachmentId === 'string' ? params.attachmentId : ''
   if (!attachmentId) {
-    const list = (await storedAttachments(sessionId)).map((r) => ({
-      id: r.id,
-      name: r.name || r.file?.name || '',
-      size: r.file?.size ?? 0,
-    }))
-    return { text: JSON.stringify(list) }
+    const list = sessionId ? await listed(sessionId) : []
+    return { text: JSON.stringify(list.map((a) => ({ id: a.id, name: a.name || a.fileName, size: a.size }))) }
   }
-  const record = await storedAttachment(sessionId, attachmentId)
+  const record = sessionId ? await storedAttachment(sessionId, attachmentId) : null
   if (!record) throw new Error('此会话中找不到附件')
   const { sessionId: _s, attachmentId: _a, ...query } = params
   return { text: JSON.stringify(await reader(record.file, query)) }

@@ -1,5 +1,10 @@
-// Drafts of every chat, kept in the browser database "norvel-mobile-drafts"
-// so that nothing typed or attached is lost when the page closes.
+// Drafts of every chat, kept by the shell (page_files.ts) so that nothing
+// typed or attached is lost when the page closes, whatever port it is served
+// on next. Pages of earlier versions kept them in this origin's database
+// "norvel-mobile-drafts", which is read once to hand them over.
+import { inTurn, keepFile, keptFile, openExisting, readAll } from './page_files'
+import { invoke } from './bridge'
+
 export const DRAFTS_DB = 'norvel-mobile-drafts'
 
 export interface ComposerAttachment {
@@ -17,74 +22,67 @@ export interface Draft {
 
 export type DraftStore = 'text' | 'assets' | 'imports'
 
+export interface StoreWrite {
+  store: string
+  key: string
+  value: unknown
+}
+
 export function emptyDraft(): Draft {
   return { text: '', photos: [], attachments: [] }
 }
 
-let opening: Promise<IDBDatabase> | null = null
-
-function open(): Promise<IDBDatabase> {
-  if (!opening) {
-    opening = new Promise<IDBDatabase>((resolve, reject) => {
-      const req = indexedDB.open(DRAFTS_DB, 1)
-      req.onupgradeneeded = () => {
-        const db = req.result
-        for (const store of ['text', 'assets', 'imports']) {
-          if (!db.objectStoreNames.contains(store)) db.createObjectStore(store)
-        }
-      }
-      req.onsuccess = () => resolve(req.result)
-      req.onerror = () => reject(req.error ?? new Error('Draft transaction aborted'))
-      req.onblocked = () => reject(new Error('Draft transaction aborted'))
-    })
-    // A failed open is tried again by the next operation.
-    opening.catch(() => {
-      opening = null
-    })
-  }
-  return opening
+interface KeptAssets {
+  photos: string[]
+  attachments: { id: string; name: string; pages?: string }[]
 }
 
-// Forgets the connection (tests start from a fresh database).
-export function resetDraftsConnection() {
-  opening = null
-}
-
-function done(tx: IDBTransaction): Promise<void> {
-  return new Promise((resolve, reject) => {
-    tx.oncomplete = () => resolve()
-    const fail = () => reject(tx.error ?? new Error('Draft transaction aborted'))
-    tx.onabort = fail
-    tx.onerror = fail
-  })
-}
-
-function value<T>(req: IDBRequest<T>): Promise<T> {
-  return new Promise((resolve, reject) => {
-    req.onsuccess = () => resolve(req.result)
-    req.onerror = () => reject(req.error)
-  })
-}
-
-export async function loadDraft(key: string): Promise<Draft> {
-  const db = await open()
-  const tx = db.transaction(['text', 'assets'], 'readonly')
-  const text = value(tx.objectStore('text').get(key))
-  const assets = value(tx.objectStore('assets').get(key))
-  const [t, a] = await Promise.all([text, assets, done(tx)])
+// A draft's assets as the shell keeps them: its files' bytes are handed over
+// first and named by id.
+async function keptAssets(v: any): Promise<KeptAssets> {
+  const attachments: ComposerAttachment[] = Array.isArray(v?.attachments) ? v.attachments : []
+  for (const a of attachments) await keepFile(a.id, a.file)
   return {
-    text: typeof t === 'string' ? t : '',
-    photos: Array.isArray(a?.photos) ? a.photos : [],
-    attachments: Array.isArray(a?.attachments) ? a.attachments : [],
+    photos: Array.isArray(v?.photos) ? [...v.photos] : [],
+    attachments: attachments.map((a) => ({ id: a.id, name: a.name, ...(a.pages ? { pages: a.pages } : {}) })),
   }
 }
 
-export async function putDraftPart(key: string, store: DraftStore, v: unknown): Promise<void> {
-  const db = await open()
-  const tx = db.transaction(store, 'readwrite')
-  if (v === undefined || v === null) tx.objectStore(store).delete(key)
-  else tx.objectStore(store).put(v, key)
-  await done(tx)
+// The value of a write as the shell keeps it.
+export async function keptValue(store: string, v: unknown): Promise<unknown> {
+  if (v === undefined || v === null) return null
+  return store === 'assets' ? keptAssets(v) : v
+}
+
+export function writeStores(writes: StoreWrite[], missingOnly = false): Promise<void> {
+  return invoke<void>('page_write', { writes, ...(missingOnly ? { missingOnly } : {}) })
+}
+
+function read(store: DraftStore, key: string): Promise<any> {
+  return invoke('page_read', { store, key })
+}
+
+export function loadDraft(key: string): Promise<Draft> {
+  return inTurn(async () => {
+    const [t, a] = await Promise.all([read('text', key), read('assets', key)])
+    const attachments: ComposerAttachment[] = []
+    for (const entry of Array.isArray(a?.attachments) ? a.attachments : []) {
+      // The shell keeps the file of every attachment a draft names.
+      const file = await keptFile(entry.id)
+      if (file) attachments.push({ id: entry.id, file, name: entry.name, ...(entry.pages ? { pages: entry.pages } : {}) })
+    }
+    return {
+      text: typeof t === 'string' ? t : '',
+      photos: Array.isArray(a?.photos) ? a.photos : [],
+      attachments,
+    }
+  })
+}
+
+export function putDraftPart(key: string, store: DraftStore, v: unknown): Promise<void> {
+  return inTurn(async () => {
+    await writeStores([{ store, key, value: await keptValue(store, v) }])
+  }, `${store}\n${key}`)
 }
 
 function assetsOf(d: Draft | null): { photos: string[]; attachments: ComposerAttachment[] } | null {
@@ -94,35 +92,43 @@ function assetsOf(d: Draft | null): { photos: string[]; attachments: ComposerAtt
 
 // Writes a draft (none deletes it) in one transaction; moves it from the
 // previous key and marks a share as copied when they are given.
-export async function saveDraft(
-  key: string,
-  draft: Draft | null,
-  previousKey?: string,
-  shareId?: string,
-): Promise<void> {
-  const db = await open()
-  const tx = db.transaction(['text', 'assets', 'imports'], 'readwrite')
-  const parts: [DraftStore, unknown][] = [
-    ['text', draft?.text ? draft.text : null],
-    ['assets', assetsOf(draft)],
-  ]
-  for (const [store, v] of parts) {
-    const s = tx.objectStore(store)
-    if (previousKey !== undefined && previousKey !== key) s.delete(previousKey)
-    if (v === null) s.delete(key)
-    else s.put(v, key)
-  }
-  if (shareId) tx.objectStore('imports').put(true, shareId)
-  await done(tx)
+export function saveDraft(key: string, draft: Draft | null, previousKey?: string, shareId?: string): Promise<void> {
+  return inTurn(async () => {
+    const writes: StoreWrite[] = []
+    const parts: [DraftStore, unknown][] = [
+      ['text', draft?.text ? draft.text : null],
+      ['assets', assetsOf(draft)],
+    ]
+    for (const [store, v] of parts) {
+      if (previousKey !== undefined && previousKey !== key) writes.push({ store, key: previousKey, value: null })
+      writes.push({ store, key, value: await keptValue(store, v) })
+    }
+    if (shareId) writes.push({ store: 'imports', key: shareId, value: true })
+    await writeStores(writes)
+  })
 }
 
-export async function isShareImported(shareId: string): Promise<boolean> {
-  const db = await open()
-  const tx = db.transaction('imports', 'readonly')
-  const v = await value(tx.objectStore('imports').get(shareId))
-  return v === true
+export function isShareImported(shareId: string): Promise<boolean> {
+  return inTurn(async () => (await read('imports', shareId)) === true)
 }
 
 export async function forgetShareImport(shareId: string): Promise<void> {
   await putDraftPart(shareId, 'imports', null)
+}
+
+// The drafts a page of an earlier version kept in this origin, as writes.
+export async function legacyDrafts(): Promise<StoreWrite[]> {
+  const db = await openExisting(DRAFTS_DB)
+  if (!db) return []
+  try {
+    const out: StoreWrite[] = []
+    for (const store of ['text', 'assets', 'imports'] as const) {
+      for (const [key, value] of await readAll(db, store)) {
+        if (typeof key === 'string') out.push({ store, key, value })
+      }
+    }
+    return out
+  } finally {
+    db.close()
+  }
 }

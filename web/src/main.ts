@@ -5,9 +5,11 @@ import { installChatHooks } from './chat'
 import { installDevicePlugin } from './device_plugin'
 import { installSystemUI } from './system_ui'
 import { reloadOnNewToken } from './bridge'
+import { loadPageState } from './page_state'
 
 installChatHooks()
 installDevicePlugin()
 installSystemUI()
 reloadOnNewToken()
-createApp(App).mount('#app')
+// What the page kept comes first: the interface reads it as it starts.
+void loadPageState().then(() => createApp(App).mount('#app'))

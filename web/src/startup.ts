@@ -6,6 +6,7 @@ import { setChatModel, defaultModel } from './providers'
 import { hooks } from './chat_hooks'
 import { locale } from './i18n'
 import { KEYS, readKey } from './storage'
+import { handOverOriginStores, tellPageState } from './page_state'
 
 // The chat to open at start: "" is a new chat.
 export function chooseChat(stored: string | null, sessions: { id: string }[]): string {
@@ -19,7 +20,9 @@ export function startUp(): Promise<void> {
     connection.state = 'lost'
     connection.reason = userText(reason)
   })
+  let handover = ''
   return runAction(async () => {
+    handover = await handOverOriginStores()
     const started = await kernel.startKernel(handleKernelMessage)
     if (connection.state === 'starting') connection.state = 'ready'
     kernelInfo.workspace = started.workspace
@@ -38,6 +41,7 @@ export function startUp(): Promise<void> {
   }).then(() => {
     // A start that failed says why in the alert bar.
     if (!chat.ready && connection.state === 'starting') connection.state = 'failed'
+    if (chat.ready && !chat.alert) tellPageState(handover)
   })
 }
 

@@ -9,7 +9,31 @@ export const KEYS = {
   model: 'mobile-model',
 } as const
 
+// Where the keys live once the page has them from the shell (page_state.ts).
+// Until then, and when the shell could not be asked, this origin's own local
+// storage serves.
+export interface KeyStore {
+  get(key: string): string | null
+  set(key: string, value: string): void
+}
+
+let keyStore: KeyStore | null = null
+
+export function useKeyStore(store: KeyStore | null) {
+  keyStore = store
+}
+
 export function readKey(key: string): string | null {
+  return keyStore ? keyStore.get(key) : originKey(key)
+}
+
+export function writeKey(key: string, value: string) {
+  keyStore?.set(key, value)
+  // This origin's copy follows, for a page that cannot reach the shell.
+  writeOriginKey(key, value)
+}
+
+export function originKey(key: string): string | null {
   try {
     return localStorage.getItem(key)
   } catch {
@@ -17,7 +41,7 @@ export function readKey(key: string): string | null {
   }
 }
 
-export function writeKey(key: string, value: string) {
+export function writeOriginKey(key: string, value: string) {
   try {
     localStorage.setItem(key, value)
   } catch {

@@ -388,6 +388,12 @@ export const EN: Readonly<Record<string, string>> = {
     'Lost the connection to Norvel. If Norvel was started again, open the new address it printed in this tab; otherwise make sure it is still running, then reload this page.',
   'Norvel 的内核没有运行。请刷新页面重试。':
     'Norvel’s kernel is not running. Reload the page and try again.',
+  '端口 {port} 被占用，Norvel 这次使用 {address}；端口空闲后，下次启动会回到原来的地址。':
+    'Port {port} is in use, so Norvel uses {address} this time; once the port is free, the next start returns to the usual address.',
+  '设置保存失败：': 'The setting could not be saved: ',
+  '无法读取页面保存的数据：': 'Could not read what the page kept: ',
+  '页面之前保存的部分数据未能交给 Norvel，下次打开页面时会再试：':
+    'Some of what the page kept before could not be handed to Norvel; it tries again the next time the page opens: ',
   '无法打开保存对话框：没有可用的图形显示':
     'Could not open the save dialog: no graphical display is available here',
   '无法打开保存对话框：对话框程序出错':

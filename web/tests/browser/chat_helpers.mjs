@@ -17,17 +17,34 @@ export async function shot(page, name) {
   await page.screenshot({ path: join(shots, `${name}.png`), animations: 'disabled' })
 }
 
+// The choices the shell keeps for the page, and the new chat's draft: what a
+// new person has none of.
+const PAGE_KEYS = [
+  'mobile-agent-prefs', 'mobile-approval', 'mobile-auto-read', 'mobile-language', 'mobile-last-chat', 'mobile-mcp',
+  'mobile-model',
+]
+const FRESH_PAGE_STATE = [
+  ...PAGE_KEYS.map((key) => ({ store: 'local', key, value: null })),
+  { store: 'text', key: '', value: null },
+  { store: 'assets', key: '', value: null },
+]
+const RESET_ID = 2e9
+
 // Opens the page with its socket routed through the test: `sent` holds the
 // kernel frames the page sent, `frames` those it received; `hold` may keep
 // some kernel frames back until `release`; `rewrite` may change a frame the
-// page sends; `inject` sends a kernel frame as if the page had.
-export async function openPage(browser, url, { locale = 'zh-CN', viewport = { width: 390, height: 844 }, colorScheme = 'light', init } = {}) {
+// page sends; `inject` sends a kernel frame as if the page had. The shell
+// keeps the page's choices for every browser, so a new context starts as a
+// new person's page unless keepPageState is given.
+export async function openPage(browser, url, { locale = 'zh-CN', viewport = { width: 390, height: 844 }, colorScheme = 'light', init, keepPageState = false } = {}) {
   const context = await browser.newContext({ locale, viewport, colorScheme })
   if (init) await context.addInitScript(init)
   const page = await context.newPage()
   const ipc = { sent: [], frames: [], held: [], hold: null, rewrite: null, server: null, client: null, injected: 0 }
   const errors = []
   const sentAt = new WeakMap()
+  let fresh = !keepPageState
+  let reading = null
   page.on('pageerror', (e) => errors.push(e.message))
   await page.routeWebSocket(/\/ipc$/, (ws) => {
     const server = ws.connectToServer()
@@ -36,6 +53,13 @@ export async function openPage(browser, url, { locale = 'zh-CN', viewport = { wi
     ws.onMessage((m) => {
       try {
         const msg = JSON.parse(String(m))
+        // The first read of the page's state waits for the reset.
+        if (fresh && msg.cmd === 'page_state') {
+          fresh = false
+          reading = m
+          server.send(JSON.stringify({ type: 'invoke', id: RESET_ID, cmd: 'page_write', args: { writes: FRESH_PAGE_STATE } }))
+          return
+        }
         if (msg.cmd === 'kernel_send') {
           let frame = JSON.parse(msg.args.frame)
           // A test may change a frame on its way, as a stand-in for a
@@ -56,6 +80,11 @@ export async function openPage(browser, url, { locale = 'zh-CN', viewport = { wi
       let frame = null
       try {
         const msg = JSON.parse(String(m))
+        if (msg.type === 'result' && msg.id === RESET_ID) {
+          if (!msg.ok) errors.push(`page state reset: ${msg.error}`)
+          server.send(reading)
+          return
+        }
         if (msg.type === 'event' && msg.event === 'kernel-frame') frame = JSON.parse(msg.payload)
       } catch {}
       if (frame && ipc.hold && ipc.hold(frame)) {

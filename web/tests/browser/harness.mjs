@@ -55,8 +55,10 @@ export async function startReleaseServer({
 }
 
 // Starts norvel; resolves with its page URL once it printed its line. Given
-// the dir of an earlier run, it starts again on that run's data.
-export async function startNorvel({ env = {}, args = [], dir: given = '' } = {}) {
+// the dir of an earlier run, it starts again on that run's data. With
+// keptPort it listens where the data's kept port says, as a user's start
+// does, instead of on any free port.
+export async function startNorvel({ env = {}, args = [], dir: given = '', keptPort = false } = {}) {
   const dir = given || mkdtempSync(join(tmpdir(), 'norvel-browser-'))
   const openerLog = join(dir, 'opened.txt')
   const opener = join(dir, 'opener.sh')
@@ -73,7 +75,7 @@ export async function startNorvel({ env = {}, args = [], dir: given = '' } = {})
   chmodSync(dialog, 0o755)
   const child = spawn(
     norvelBinary(),
-    ['--port', '0', '--data-dir', join(dir, 'data'), '--cache-dir', join(dir, 'cache'), ...args],
+    [...(keptPort ? [] : ['--port', '0']), '--data-dir', join(dir, 'data'), '--cache-dir', join(dir, 'cache'), ...args],
     {
       // The share inbox is the run's own, never the user's.
       env: {

@@ -3,41 +3,12 @@
 // its tools, tested and enabled, and a chat's model then calls its echo tool.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { dirname, join } from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { textReply, toolReply } from './fake_model.mjs'
+import { startEverything, toLoopback as loopback } from './mcp_peer.mjs'
 import { openPage, ready, shot, until, contrastFailures, startSuite, newChatAtStart, addLocalProvider } from './chat_helpers.mjs'
-
-const peers = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'testing', 'mcp_peers')
 
 let suite
 let everything
-
-// The reference server on a port the system picks.
-async function startEverything() {
-  const dir = mkdtempSync(join(tmpdir(), 'norvel-mcp-'))
-  const portFile = join(dir, 'port')
-  const child = spawn(process.execPath, [join(peers, 'everything_http.mjs')], {
-    env: { ...process.env, MCP_PORT_FILE: portFile },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  })
-  await until(() => existsSync(portFile), 'the MCP server', 60000)
-  const port = readFileSync(portFile, 'utf8').trim()
-  return {
-    url: `http://127.0.0.1:${port}/mcp`,
-    stop: async () => {
-      if (child.exitCode === null) {
-        const gone = new Promise((r) => child.once('exit', r))
-        child.kill()
-        await gone
-      }
-      rmSync(dir, { recursive: true, force: true })
-    },
-  }
-}
 
 before(async () => {
   ;[suite, everything] = await Promise.all([startSuite(), startEverything()])
@@ -51,19 +22,7 @@ after(async () => {
 // points it at the loopback server on its way to the kernel.
 const ADDRESS = 'https://everything.example/mcp'
 
-function toLoopback(frame) {
-  const p = frame.params
-  if (frame.method === 'mcp/probe' && p?.server?.url === ADDRESS) {
-    return { ...frame, params: { ...p, server: { ...p.server, url: everything.url } } }
-  }
-  if (p?.mcpServers && Object.values(p.mcpServers).some((s) => s.url === ADDRESS)) {
-    const servers = Object.fromEntries(
-      Object.entries(p.mcpServers).map(([k, s]) => [k, s.url === ADDRESS ? { ...s, url: everything.url } : s]),
-    )
-    return { ...frame, params: { ...p, mcpServers: servers } }
-  }
-  return null
-}
+const toLoopback = (frame) => loopback(frame, ADDRESS, everything.url)
 
 async function openMCP(page) {
   await page.getByRole('button', { name: '会话历史' }).click()

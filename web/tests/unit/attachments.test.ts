@@ -2,21 +2,21 @@
 // The per-chat attachment store and the answers to "attachment/request";
 // the reader's worker and its time limit, with a worker that is told what to
 // answer.
-import 'fake-indexeddb/auto'
-import { IDBFactory } from 'fake-indexeddb'
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import {
-  answerAttachmentRequest, resetAttachmentStore, setDocumentReader, storeAttachments,
+  answerAttachmentRequest, setDocumentReader, storeAttachments,
 } from '../../src/attachment_store'
 import { readDocument, READ_LIMIT_MS } from '../../src/reader/reader'
+import type { FakeBridge } from './fake_bridge'
+import { usePageStore } from './fake_page_store'
 
 const A = 'a'.repeat(32)
 const B = 'b'.repeat(32)
 const file = (name: string, text = 'hello') => new File([text], name)
 
+let b: FakeBridge
 beforeEach(() => {
-  globalThis.indexedDB = new IDBFactory()
-  resetAttachmentStore()
+  ;({ b } = usePageStore())
 })
 
 describe('attachment store', () => {
@@ -41,6 +41,19 @@ describe('attachment store', () => {
     expect(JSON.parse(answer.text)).toEqual({ text: 'Document section index', truncated: false, sections: [], total: 0 })
     expect(seen).toEqual([[4, { mode: 'read', section: 2, offset: 4, limit: 8 }]])
     await expect(answerAttachmentRequest({ sessionId: 's_2', attachmentId: A, mode: 'index' })).rejects.toThrow('此会话中找不到附件')
+    // Each file went to the shell once, though a chat may name it again.
+    await storeAttachments('s_1', [{ id: A, file: file('a.md'), name: 'a.md' }])
+    expect(b.calls.filter((c) => c.cmd === 'page_file_put').map((c) => c.args.id)).toEqual([B, A, 'c'.repeat(32)])
+  })
+
+  test.each([
+    ['an id that is no attachment id', { sessionId: 's_1', attachmentId: '../../etc/passwd' }],
+    ['no chat', { attachmentId: A }],
+    ['another chat', { sessionId: 's_9', attachmentId: A }],
+  ])('%s is not found', async (_, params) => {
+    await storeAttachments('s_1', [{ id: A, file: file('a.md'), name: 'a.md' }])
+    await expect(answerAttachmentRequest(params)).rejects.toThrow('此会话中找不到附件')
+    expect(b.calls.some((c) => c.cmd === 'page_file')).toBe(false)
   })
 })
 

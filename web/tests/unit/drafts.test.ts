@@ -1,13 +1,17 @@
-import 'fake-indexeddb/auto'
-import { IDBFactory } from 'fake-indexeddb'
+// Drafts as the page keeps them with the shell (over a stand-in of its
+// commands).
 import { beforeEach, describe, expect, test } from 'vitest'
 import {
-  forgetShareImport, isShareImported, loadDraft, putDraftPart, resetDraftsConnection, saveDraft,
+  forgetShareImport, isShareImported, loadDraft, putDraftPart, saveDraft,
 } from '../../src/drafts'
+import { base64Of } from '../../src/page_files'
+import type { FakeBridge } from './fake_bridge'
+import { usePageStore, type FakePageStore } from './fake_page_store'
 
+let b: FakeBridge
+let store: FakePageStore
 beforeEach(() => {
-  globalThis.indexedDB = new IDBFactory()
-  resetDraftsConnection()
+  ;({ b, store } = usePageStore())
 })
 
 const file = (name: string) => new File(['%PDF-1.4'], name, { type: 'application/pdf' })
@@ -54,8 +58,38 @@ describe('drafts', () => {
   })
 
   test('writes in order keep the last text', async () => {
+    // Answers that come back in another order than the calls went out.
+    let n = 0
+    store.delay.page_write = () => (n++ % 2 === 0 ? 20 : 0)
     const writes = ['h', 'he', 'hel', 'hell', 'hello'].map((t) => putDraftPart('s_1', 'text', t))
+    const read = loadDraft('s_1')
     await Promise.all(writes)
-    expect((await loadDraft('s_1')).text).toBe('hello')
+    expect((await read).text).toBe('hello')
+    // A text still waiting for its turn gives way to the next one.
+    expect(b.calls.filter((c) => c.cmd === 'page_write').length).toBeLessThan(writes.length)
+  })
+
+  test('a draft’s files reach the shell once and come back whole', async () => {
+    const bytes = new Uint8Array(70000).map((_, i) => i % 251)
+    const pdf = new File([bytes], 'scan.pdf', { type: 'application/pdf' })
+    const a = { id: 'c'.repeat(32), file: pdf, name: 'scan (1).pdf', pages: '2' }
+    await putDraftPart('s_1', 'assets', { photos: [], attachments: [a] })
+    await saveDraft('s_1', { text: 'see the scan', photos: ['iVBOR'], attachments: [a] })
+    expect(b.calls.filter((c) => c.cmd === 'page_file_put').map((c) => c.args.id)).toEqual([a.id])
+    expect(store.records.get('assets\ns_1')).toEqual({ photos: ['iVBOR'], attachments: [{ id: a.id, name: 'scan (1).pdf', pages: '2' }] })
+    const back = (await loadDraft('s_1')).attachments[0]
+    expect([back.id, back.name, back.pages, back.file.name, back.file.type]).toEqual([a.id, 'scan (1).pdf', '2', 'scan.pdf', 'application/pdf'])
+    expect(await base64Of(back.file)).toBe(await base64Of(pdf))
+  })
+
+  test('a failed write rejects and the next one still runs', async () => {
+    const handler = b.handlers.page_write
+    b.handlers.page_write = () => {
+      throw new Error('disk I/O error')
+    }
+    await expect(putDraftPart('s_1', 'text', 'lost?')).rejects.toThrow('disk I/O error')
+    b.handlers.page_write = handler
+    await putDraftPart('s_1', 'text', 'kept')
+    expect((await loadDraft('s_1')).text).toBe('kept')
   })
 })

@@ -1,5 +1,3 @@
-import 'fake-indexeddb/auto'
-import { IDBFactory } from 'fake-indexeddb'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { FakeBridge } from './fake_bridge'
 import { setBridge } from '../../src/bridge'
@@ -8,7 +6,8 @@ import { setHooks } from '../../src/chat_hooks'
 import { device, type Share } from '../../src/device'
 import { installDevicePlugin, parseManifest } from '../../src/device_plugin'
 import { bindDraft, checkShareInbox, composer, ignoreShare, importShare, shareSummary } from '../../src/composer'
-import { isShareImported, loadDraft, resetDraftsConnection, saveDraft } from '../../src/drafts'
+import { isShareImported, loadDraft, saveDraft } from '../../src/drafts'
+import { fakePageStore } from './fake_page_store'
 import { answerSystemAlert, cancelTopSystemAlert, handleHostMessage, installSystemUI, systemAlerts } from '../../src/system_ui'
 
 const b64 = (s: string) => btoa(s)
@@ -29,6 +28,7 @@ function inboxBridge(shares: { manifest: Share; files: string[] }[]) {
     return null
   }
   b.handlers.import_file = (a: any) => a.name
+  fakePageStore(b)
   return b
 }
 
@@ -49,8 +49,6 @@ const ID2 = '9b2d1c8e-0a4f-4c6e-9d7a-5e3f2b1a0c9d'
 describe('share inbox', () => {
   let opened: string[]
   beforeEach(() => {
-    globalThis.indexedDB = new IDBFactory()
-    resetDraftsConnection()
     overlays.share = null
     overlays.shareImporting = false
     chat.ready = true
