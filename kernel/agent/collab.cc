@@ -194,18 +194,14 @@ void Session::ForkFrom(Session& parent, int64_t forkTurns) {
   if (forkTurns == 0) return;
   std::vector<llm::Message> copy = parent.Messages();
   // The longest prefix in which every tool call has its answer.
-  for (;;) {
-    std::set<std::string> answered;
-    bool open = false;
-    for (const auto& m : copy) {
-      if (m.Role == llm::kRoleTool) answered.insert(m.ToolCallID);
+  auto get = [&copy](size_t i) -> const llm::Message& { return copy[i]; };
+  auto open = [&] {
+    for (size_t i = 0; i < copy.size(); i++) {
+      if (!llm::UnansweredCalls(copy.size(), i, get).empty()) return true;
     }
-    for (const auto& m : copy) {
-      for (const auto& c : m.ToolCalls) open = open || !answered.count(c.ID);
-    }
-    if (!open || copy.empty()) break;
-    copy.pop_back();
-  }
+    return false;
+  };
+  while (!copy.empty() && open()) copy.pop_back();
   copy.erase(std::remove_if(copy.begin(), copy.end(),
                             [](const llm::Message& m) { return m.Role == llm::kRoleSystem; }),
              copy.end());

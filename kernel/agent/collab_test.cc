@@ -262,6 +262,14 @@ TEST_F(CollabTools, ForkCopiesTheAnsweredRecentHistory) {
     EXPECT_EQ(got.front().rfind("system:", 0), 0u);
     EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), c.want) << c.turns;
   }
+  // A service that sends no ids reuses them every round: the last call is
+  // open whatever an earlier round answered.
+  history.back().ToolCalls[0].ID = "c1";
+  SessionTestPeer::SetMessages(*parent, history);
+  auto reused = h.Open(h.Params());
+  reused->ForkFrom(*parent, -1);
+  auto got = contents(reused->Messages());
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), cases[1].want);
 
   // A child whose model sees no images gets them as a note; the user still
   // sees what was sent.

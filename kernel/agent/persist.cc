@@ -1,5 +1,7 @@
 // Session persistence: the message journal, checkpoints, save and load,
 // the session lists, the repair after a crash, deletion and renaming.
+#include <unordered_set>
+
 #include "agent/internal.h"
 #include "agent/session.h"
 #include "agent/text.h"
@@ -382,51 +384,55 @@ Result<std::vector<store::Summary>> Session::ListAll(const Context& ctx, store::
 Error Session::RecoverInterrupted() {
   if (!db_) return Error();
   Context ctx = Context::Background();
-  NORVEL_ASSIGN_OR_RETURN(std::vector<store::Submission> pending,
-                          db_->PendingSubmissions(ctx, id_));
+  // A turn that ended, however it ended, settled itself; only one that the
+  // start-up repair found running, or one whose end was uncertain, may have
+  // left the history open.
   store::Execution exec;
-  bool uncertain = false;
-  if (!db_->State(ctx, id_, store::kStateExecution, exec)) {
-    uncertain = exec.State == store::kSubmissionUncertain;
+  if (db_->State(ctx, id_, store::kStateExecution, exec) ||
+      exec.State != store::kSubmissionUncertain) {
+    return Error();
   }
-  for (const auto& sub : pending) {
-    if (sub.State == store::kSubmissionUncertain) uncertain = true;
-  }
-  if (!uncertain) return Error();
   NORVEL_ASSIGN_OR_RETURN(std::vector<llm::Message> journalled, journalHistory(ctx));
   {
     MutexLock g(mu);
-    std::vector<llm::Message> rebuilt;
-    if (!messages_.empty()) rebuilt.push_back(messages_.front());
-    for (auto& m : journalled) {
-      if (reusable(m)) rebuilt.push_back(std::move(m));
-    }
-    messages_.assign(std::move(rebuilt));
+    addUnsavedLocked(std::move(journalled));
+    // A stop told already (the turn's own note, or an earlier resume) is
+    // not told again.
+    const bool told = endsStoppedLocked();
+    closeOpenCallsLocked();
+    if (!told) messages_.push_back(hiddenNote(std::string(kStopNoteFailed)));
   }
-  // A turn that ended on its own stop note (interrupted or failed), or a
-  // session resumed again before the host reviewed it, already tells the
-  // model; the note is not repeated.
-  if (!alreadyStopped()) recordStopped(kStopNoteFailed);
   return Checkpoint();
 }
 
-bool Session::alreadyStopped() {
-  MutexLock g(mu);
-  if (messages_.empty()) return false;
-  const llm::Message& last = messages_.back();
-  if (!isHidden(last) || (last.Content != kStopNoteFailed && last.Content != kStopNoteInterrupted)) {
-    return false;
-  }
-  std::set<std::string> answered;
+void Session::addUnsavedLocked(std::vector<llm::Message> journal) {
+  std::unordered_set<std::string> saved;
+  bool onlySystem = true;
   for (const auto& m : messages_) {
-    if (m.Role == llm::kRoleTool) answered.insert(m.ToolCallID);
+    if (!m.ID.empty()) saved.insert(m.ID);
+    if (m.Role != llm::kRoleSystem) onlySystem = false;
   }
-  for (const auto& m : messages_) {
-    for (const auto& c : m.ToolCalls) {
-      if (!answered.count(c.ID)) return false;
+  // Past the last saved message the journal holds what came after the
+  // save; before it, what the saved history holds or replaced (a
+  // compaction's messages among them), which stays replaced.
+  size_t from = onlySystem ? 0 : journal.size();
+  for (size_t i = journal.size(); i > 0; i--) {
+    if (saved.count(journal[i - 1].ID)) {
+      from = i;
+      break;
     }
   }
-  return true;
+  for (size_t i = from; i < journal.size(); i++) {
+    if (saved.count(journal[i].ID) || !reusable(journal[i])) continue;
+    messages_.push_back(std::move(journal[i]));
+  }
+}
+
+bool Session::endsStoppedLocked() const {
+  if (messages_.empty()) return false;
+  const llm::Message& last = messages_.back();
+  return isHidden(last) &&
+         (last.Content == kStopNoteFailed || last.Content == kStopNoteInterrupted);
 }
 
 void Session::MarkDeleted() {
@@ -509,20 +515,14 @@ Result<std::shared_ptr<Session>> Session::forkAtLocked(
     }
   }
   // No call before the cut may lack its result.
-  for (;;) {
-    std::set<std::string> answered;
+  auto get = [&history](size_t i) -> const llm::Message& { return history[i]; };
+  auto open = [&] {
     for (size_t i = 0; i < cut; i++) {
-      if (history[i].Role == llm::kRoleTool) answered.insert(history[i].ToolCallID);
+      if (!llm::UnansweredCalls(history.size(), i, get, cut).empty()) return true;
     }
-    bool open = false;
-    for (size_t i = 0; i < cut && !open; i++) {
-      for (const auto& c : history[i].ToolCalls) {
-        if (!answered.count(c.ID)) open = true;
-      }
-    }
-    if (!open || cut == 0) break;
-    cut--;
-  }
+    return false;
+  };
+  while (cut > 0 && open()) cut--;
   protocol::SessionStartParams cfg;
   {
     MutexLock g(mu);

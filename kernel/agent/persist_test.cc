@@ -1,5 +1,7 @@
 // Persistence: checkpoints and the journal, save and load, the repair of a
 // turn cut short, deletion and renaming.
+#include <set>
+
 #include "agent/test_support.h"
 #include "sqlite/sqlite.h"
 #include "store/test_util.h"
@@ -428,6 +430,106 @@ TEST_F(PersistTest, RecoveryAfterCrashInTurn) {
   // Reviewed: left alone.
   ASSERT_TRUE(h.db->ReviewExecution(Context::Background(), l->ID(), "").ok());
   (*again)->Close();
+}
+
+// Where a call's answers are not right after its own assistant message, or
+// answer it twice: empty when every call is answered exactly once there.
+std::string misPaired(const std::vector<llm::Message>& ms) {
+  for (size_t i = 0; i < ms.size(); i++) {
+    if (ms[i].ToolCalls.empty()) continue;
+    std::multiset<std::string> want, got;
+    for (const auto& c : ms[i].ToolCalls) want.insert(c.ID);
+    for (size_t j = i + 1; j < ms.size() && ms[j].Role == "tool"; j++) got.insert(ms[j].ToolCallID);
+    if (want != got) return "the calls of message " + std::to_string(i);
+  }
+  return "";
+}
+
+int stopNotes(const std::vector<llm::Message>& ms) {
+  int n = 0;
+  for (const auto& m : ms)
+    n += isHidden(m) && (m.Content == kStopNoteFailed || m.Content == kStopNoteInterrupted);
+  return n;
+}
+
+// Services that send calls without ids get the same ones every round: an
+// answer in an earlier round answers nothing of a later one, when the
+// repair after a crash closes the calls and when a fork trims them.
+TEST_F(PersistTest, EachCallIsAnsweredRightAfterItsOwnRound) {
+  auto user = [](std::string text) {
+    llm::Message m;
+    m.Role = "user";
+    m.Content = std::move(text);
+    return m;
+  };
+  auto calls = [](std::vector<std::string> ids) {
+    llm::Message m;
+    m.Role = "assistant";
+    for (auto& id : ids) m.ToolCalls.push_back({id, "read_file", "{}"});
+    return m;
+  };
+  auto result = [](std::string id) {
+    llm::Message m;
+    m.Role = "tool";
+    m.ToolCallID = std::move(id);
+    m.Content = "read";
+    return m;
+  };
+  auto note = [] { return hiddenNote(std::string(kStopNoteFailed)); };
+  struct Case {
+    std::string name;
+    std::vector<llm::Message> history;  // after the system prompt
+    int notes;                          // after the repair
+    size_t forkKeeps;                   // messages a fork of it all copies
+  };
+  std::vector<Case> cases = {
+      {"cut in a round that reuses the ids",
+       {user("one"), calls({"call_0"}), result("call_0"), user("two"), calls({"call_0"})},
+       1,
+       4},
+      {"cut with one of two parallel calls answered",
+       {user("one"), calls({"call_0", "call_1"}), result("call_1")},
+       1,
+       1},
+      {"left open by an earlier repair, under its note",
+       {user("one"), calls({"call_0"}), result("call_0"), user("two"), calls({"call_0"}), note(),
+        user("three"), note()},
+       2,
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = h.Open();
+    Change(*s, [&](std::vector<llm::Message>& ms) {
+      ms.insert(ms.end(), c.history.begin(), c.history.end());
+    });
+    ASSERT_FALSE(s->Checkpoint());
+    auto fork = s->ForkAt(Context::Background(), s->ID() + "_fork", "", std::nullopt);
+    ASSERT_TRUE(fork.ok()) << fork.error().Message();
+    auto forked = (*fork)->Messages();
+    EXPECT_EQ(misPaired(forked), "");
+    EXPECT_EQ(forked.size(), 1 + c.forkKeeps + 1);  // the prompt, what it keeps, its notice
+    (*fork)->Close();
+
+    ASSERT_FALSE(h.db->PutState(Context::Background(), s->ID(), store::kStateExecution,
+                                store::Execution{"t_cut", "running", 1}));
+    ASSERT_FALSE(h.db->RecoverSubmissions(Context::Background()));
+    for (int resume = 1; resume <= 2; resume++) {
+      SCOPED_TRACE(resume);
+      Resume(s);
+      ASSERT_FALSE(s->RecoverInterrupted());
+      auto ms = s->Messages();
+      EXPECT_EQ(misPaired(ms), "");
+      EXPECT_EQ(stopNotes(ms), c.notes);
+      std::vector<llm::Message> stored;
+      auto row = h.db->Load(Context::Background(), s->ID());
+      ASSERT_TRUE(row.ok());
+      ASSERT_FALSE(json::Unmarshal(row->Messages, stored));
+      EXPECT_EQ(misPaired(stored), "");
+      EXPECT_EQ(stored.size(), ms.size());
+    }
+    s->Close();
+  }
 }
 
 TEST_F(PersistTest, CleanSessionNeedsNoRepair) {

@@ -702,6 +702,10 @@ void Session::CloseWithCleanup(const std::function<void(std::function<void()>)>&
 
 void Session::closeScratch(const std::function<void(std::function<void()>)>& runner,
                            std::shared_ptr<Session> hold) {
+  {
+    MutexLock g(mu);
+    closing_ = true;
+  }
   InterruptTurn("");
   closeCodeCells();
   shells_->Close();

@@ -434,6 +434,13 @@ class Session : public std::enable_shared_from_this<Session> {
              const std::shared_ptr<Emitter>& em, const std::string& policy, protocol::Usage& usage,
              TimePoint turnStart, int64_t turnStartMs);
   void recordStopped(std::string_view note);
+  // Keeps why the turn failed in its timeline, with the tool calls it
+  // started, so that a reload still shows it.
+  void recordFailure(const std::string& turnID, const std::shared_ptr<Emitter>& em,
+                     const std::string& reason);
+  // Gives every call its own tool messages leave unanswered an error result
+  // among them.
+  void closeOpenCallsLocked() REQUIRES(mu);
   std::vector<protocol::ThreadRef> cleanReferences(const std::vector<protocol::ThreadRef>& refs);
   void acceptAgentMail(const std::string& turnID, Emitter& em, const UserInput& in);
   void endTurn(const Context& turnCtx, const CancelFunc& cancel, const std::string& turnID,
@@ -686,7 +693,11 @@ class Session : public std::enable_shared_from_this<Session> {
                                                 const std::vector<Option>& options) REQUIRES(runMu);
   Error undoChangeLocked(const Context& ctx, const std::string& changeID) REQUIRES(runMu);
   void setPersistenceErr(Error err);
-  bool alreadyStopped();
+  // Whether the history ends with a stop note: the stop is told already.
+  bool endsStoppedLocked() const REQUIRES(mu);
+  // Adds what the journal holds past the saved history: what the turn cut
+  // short added after its last save.
+  void addUnsavedLocked(std::vector<llm::Message> journal) REQUIRES(mu);
   // Marked deleted: nothing of the session is written again.
   bool isDeleted();
   // The persistence failure recorded since the running turn began.
@@ -787,6 +798,11 @@ class Session : public std::enable_shared_from_this<Session> {
   CancelFunc cancelTools_ GUARDED_BY(mu);
   std::string currentTurn_ GUARDED_BY(mu);
   std::string interruptedTurn_ GUARDED_BY(mu);
+  // Set once the session closes: an interruption from then on is no one's
+  // choice.
+  bool closing_ GUARDED_BY(mu) = false;
+  // The tool calls the running turn has started.
+  int64_t turnToolCalls_ GUARDED_BY(mu) = 0;
   std::shared_ptr<Emitter> emitter_ GUARDED_BY(mu);
   std::vector<UserInput> pending_ GUARDED_BY(mu);
   int64_t lastInputTokens_ GUARDED_BY(mu) = 0;

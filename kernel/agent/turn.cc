@@ -131,6 +131,7 @@ void Session::runTurn(const Context& ctx, const std::string& turnID, const std::
     finishing_ = false;
     currentTurn_ = turnID;
     interruptedTurn_.clear();
+    turnToolCalls_ = 0;
     emitter_ = em;
     turnCount_++;
     turnPersistenceErr_ = Error();
@@ -569,27 +570,59 @@ void Session::appendMessages(std::vector<llm::Message> ms) {
 
 void Session::recordStopped(std::string_view note) {
   MutexLock g(mu);
-  std::set<std::string> answered;
-  for (const auto& m : messages_) {
-    if (m.Role == llm::kRoleTool) answered.insert(m.ToolCallID);
+  closeOpenCallsLocked();
+  messages_.push_back(hiddenNote(std::string(note)));
+}
+
+void Session::recordFailure(const std::string& turnID, const std::shared_ptr<Emitter>& em,
+                            const std::string& reason) {
+  protocol::Item item;
+  item.ID = newID("notice");
+  item.Kind = std::string(protocol::kItemKindNotice);
+  item.Phase = "failed";
+  item.Text = reason;
+  item.At = nowMillis();
+  {
+    MutexLock g(mu);
+    item.ToolCalls = turnToolCalls_;
   }
-  std::vector<llm::Message> add;
-  std::string text =
+  recordPhase(item);
+  emitItem(*em, "item/completed", id_, turnID, item);
+}
+
+void Session::closeOpenCallsLocked() {
+  const std::string text =
       i18n::D("错误：{err}",
               {"err", i18n::D("执行结果未记录，操作可能已经完成；请先检查状态，不要直接重试。")});
-  for (const auto& m : messages_) {
-    if (m.Role != llm::kRoleAssistant) continue;
-    for (const auto& call : m.ToolCalls) {
-      if (!answered.insert(call.ID).second) continue;
+  const HeldHistory& ms = messages_;
+  auto get = [&ms](size_t i) -> const llm::Message& { return ms[i]; };
+  const size_t n = ms.size();
+  // Each result goes where the answers of its own assistant message end.
+  std::vector<std::pair<size_t, llm::Message>> add;
+  for (size_t i = 0; i < n; i++) {
+    if (messages_[i].Role != llm::kRoleAssistant) continue;
+    for (const llm::ToolCall* call : llm::UnansweredCalls(n, i, get)) {
       llm::Message t;
       t.Role = std::string(llm::kRoleTool);
-      t.ToolCallID = call.ID;
+      t.ToolCallID = call->ID;
       t.Content = text;
-      add.push_back(std::move(t));
+      add.emplace_back(llm::AnswersEnd(n, i, get), std::move(t));
     }
   }
-  for (auto& t : add) messages_.push_back(std::move(t));
-  messages_.push_back(hiddenNote(std::string(note)));
+  if (add.empty()) return;
+  if (add.front().first == n) {
+    for (auto& [at, t] : add) messages_.push_back(std::move(t));
+    return;
+  }
+  std::vector<llm::HeldMessage> out;
+  out.reserve(n + add.size());
+  size_t next = 0;
+  for (size_t i = 0; i <= n; i++) {
+    for (; next < add.size() && add[next].first == i; next++)
+      out.emplace_back(std::move(add[next].second));
+    if (i < n) out.push_back(messages_.held()[i]);
+  }
+  messages_.assign(std::move(out));
 }
 
 // --- rounds
@@ -704,6 +737,10 @@ Error Session::loop(const Context& turnCtx, const Context& inputCtx, const std::
     }
     if (!resp.ToolCalls.empty()) {
       NORVEL_RETURN_IF_ERROR(Checkpoint());
+      {
+        MutexLock g(mu);
+        turnToolCalls_ += static_cast<int64_t>(resp.ToolCalls.size());
+      }
       auto [toolCtx, cancelTools] = WithCancel(cur);
       {
         MutexLock g(mu);
@@ -788,6 +825,11 @@ void Session::endTurn(const Context& turnCtx, const CancelFunc& cancel, const st
   n.SessionID = id_;
   n.TurnID = turnID;
   n.Usage = usage;
+  // How the turn ended decides how it is settled: a stop the user chose
+  // and a refusal of the model are ends of their own, which no restart
+  // repairs; the outcome of any other error (a spent goal budget's stop
+  // among them) is in doubt.
+  bool chosenStop = false, modelFailed = false;
   if (err) {
     bool interrupted = err.Is(Canceled()) || err.Is(DeadlineExceeded()) || turnCtx.Done();
     if (interrupted) {
@@ -797,10 +839,14 @@ void Session::endTurn(const Context& turnCtx, const CancelFunc& cancel, const st
         n.Error = goalBudgetError().Message();
       } else {
         n.Error = i18n::D("已中断");
+        MutexLock g(mu);
+        chosenStop = interruptedTurn_ == turnID && !closing_;
       }
     } else {
-      recordStopped(kStopNoteFailed);
+      modelFailed = llm::AsError(err) != nullptr;
       n.Error = err.Message();
+      recordFailure(turnID, em, n.Error);
+      recordStopped(kStopNoteFailed);
     }
   }
   TimePoint saveStart = Clock::now();
@@ -818,9 +864,13 @@ void Session::endTurn(const Context& turnCtx, const CancelFunc& cancel, const st
       MutexLock g(mu);
       failedWrite = static_cast<bool>(turnPersistenceErr_);
     }
-    const std::string final =
-        (n.Error.empty() && !failedWrite) || beforeRounds ? "completed" : "uncertain";
-    const store::Execution ex{turnID, final, startedMs};
+    std::string_view final = store::kSubmissionUncertain;
+    if ((n.Error.empty() && !failedWrite) || beforeRounds || (chosenStop && !failedWrite)) {
+      final = store::kSubmissionCompleted;
+    } else if (modelFailed && !failedWrite) {
+      final = store::kSubmissionFailed;
+    }
+    const store::Execution ex{turnID, std::string(final), startedMs};
     if (Error e = checkpoint(nullptr, {}, &ex)) unlessDeleted(e);
   }
   protocol::Item saveItem;

@@ -498,9 +498,120 @@ TEST_F(TurnTest, InterruptDuringToolCall) {
   EXPECT_TRUE(isHidden(last));
   store::Execution ex;
   ASSERT_FALSE(h.db->State(Context::Background(), s->ID(), "execution", ex));
-  EXPECT_EQ(ex.State, "uncertain");
+  EXPECT_EQ(ex.State, "completed");  // stopped on purpose: nothing is cut short
   EXPECT_EQ(ex.TurnID, running);
   EXPECT_FALSE(s->Busy());
+}
+
+// A turn is settled by how it ended: what the user chose to stop and what
+// the model refused are over, and say why in the timeline; a turn the
+// session's closing cut short may have left something behind.
+TEST_F(TurnTest, HowATurnEndsDecidesHowItIsSettled) {
+  const std::string refused =
+      R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})";
+  struct Case {
+    std::string name;
+    std::vector<fake::Reply> replies;
+    enum Stop { None, Interrupt, Close } stop;
+    std::string state;    // of the execution and the submission
+    std::string note;     // the hidden note the history ends with, or ""
+    int64_t failedAfter;  // tool calls of a failure notice, or -1 for none
+  };
+  std::vector<Case> cases = {
+      {"answered", {Text({"done"})}, Case::None, "completed", "", -1},
+      {"interrupted by the user during a tool",
+       {ToolCallReply("c1", "wait_here", "{}")},
+       Case::Interrupt,
+       "completed",
+       std::string(kStopNoteInterrupted),
+       -1},
+      {"cut short by the session closing",
+       {ToolCallReply("c1", "wait_here", "{}")},
+       Case::Close,
+       "uncertain",
+       std::string(kStopNoteInterrupted),
+       -1},
+      {"refused by the model",
+       {fake::ErrorReply(401, refused)},
+       Case::None,
+       "failed",
+       std::string(kStopNoteFailed),
+       0},
+      {"refused after a tool ran",
+       {ToolCallReply("c1", "read_file", R"({"path":"a.txt"})"), fake::ErrorReply(401, refused)},
+       Case::None,
+       "failed",
+       std::string(kStopNoteFailed),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHarness one;
+    one.OpenStore();
+    auto s = one.Open();
+    ASSERT_FALSE(s->Checkpoint());
+    sqlite::WriteFile(one.workdir + "/a.txt", "alpha");
+    auto started = std::make_shared<Event>();
+    tools::Tool t;
+    t.Name = "wait_here";
+    t.Description = "blocks";
+    t.Schema = "{\"type\":\"object\"}";
+    t.Effect = "read";
+    t.Handler = [started](const Context& ctx, std::string_view, tools::Env&) -> tools::ToolOutput {
+      started->Set();
+      ctx.Wait();
+      return tools::ToolOutput("partial", ctx.Err());
+    };
+    ASSERT_FALSE(SessionTestPeer::Registry(*s).Register(std::move(t)));
+    store::Submission sub;
+    sub.RequestID = "req";
+    sub.State = "queued";
+    sub.Payload = json::Raw("{}");
+    ASSERT_FALSE(one.db->AcceptSubmission(Context::Background(), s->ID(), sub));
+    for (const auto& r : c.replies) one.server.Enqueue(r);
+    auto em = std::make_shared<FakeEmitter>();
+    Task turn = Spawn("turn", [&] { one.Run("go", "req", em); });
+    if (c.stop != Case::None) {
+      ASSERT_TRUE(started->Wait(Context::Background()));
+      if (c.stop == Case::Interrupt) {
+        EXPECT_TRUE(s->InterruptTurn(one.lastTurn));
+      } else {
+        s->Close();
+      }
+    }
+    turn.Join();
+    store::Execution ex;
+    ASSERT_FALSE(one.db->State(Context::Background(), s->ID(), store::kStateExecution, ex));
+    EXPECT_EQ(ex.State, c.state);
+    auto stored = one.db->GetSubmission(Context::Background(), s->ID(), "req");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->State, c.state);
+    auto last = s->Messages().back();
+    EXPECT_EQ(isHidden(last) ? last.Content : "", c.note);
+    // The reason stays where a reload reads the timeline.
+    auto failedIn = [](const std::vector<protocol::Item>& items) {
+      std::vector<protocol::Item> out;
+      for (const auto& it : items) {
+        if (it.Kind == protocol::kItemKindNotice && it.Phase == "failed") out.push_back(it);
+      }
+      return out;
+    };
+    auto live = failedIn(em->Items("item/completed"));
+    auto reloaded = Session::StoredHistory(Context::Background(), *one.db, s->ID());
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error().Message();
+    auto kept = failedIn(*reloaded);
+    if (c.failedAfter < 0) {
+      EXPECT_TRUE(live.empty());
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    ASSERT_EQ(live.size(), 1u);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0], live[0]);
+    EXPECT_EQ(kept[0].Text, em->Turns("turn/completed").back().Error);
+    EXPECT_NE(kept[0].Text.find("Incorrect API key provided"), std::string::npos) << kept[0].Text;
+    EXPECT_EQ(kept[0].ToolCalls, c.failedAfter);
+  }
 }
 
 TEST_F(TurnTest, BadToolCalls) {

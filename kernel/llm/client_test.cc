@@ -250,6 +250,22 @@ TEST(NormaliseHistory, FoldsInvalidCallsWithTheirResults) {
   normaliseHistory(p2);
   EXPECT_TRUE(str::HasSuffix(p2.messages[0]->Content, R"("results":[]})"));
 
+  // Ids made up per round repeat: each result folds with its own round.
+  Message badRound = msg("assistant", "");
+  badRound.ToolCalls = {{"call_0", "x", "{"}};
+  Message goodRound = msg("assistant", "");
+  goodRound.ToolCalls = {{"call_0", "x", "{}"}};
+  std::vector<Message> h4 = {badRound, toolResult("call_0", "first"), msg("user", "again"),
+                             goodRound, toolResult("call_0", "second")};
+  PreparedRequest p4;
+  for (const Message& m : h4) p4.messages.push_back(&m);
+  normaliseHistory(p4);
+  ASSERT_EQ(p4.messages.size(), 4u);
+  EXPECT_TRUE(
+      str::HasSuffix(p4.messages[0]->Content, R"("results":[{"id":"call_0","content":"first"}]})"));
+  EXPECT_EQ(p4.messages[2], &h4[3]);
+  EXPECT_EQ(p4.messages[3], &h4[4]);
+
   // A valid history is used as it is.
   std::vector<Message> h3 = {good, toolResult("c3", "ok")};
   PreparedRequest p3;

@@ -3,12 +3,14 @@
 // its JSON keys and omission rules are fixed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/boxed.h"
@@ -255,6 +257,40 @@ uint64_t Fingerprint(const Message& m);
 // An answer with no text and no calls that records a model call: a call
 // that produced nothing, which no request sends.
 bool ProducedNothing(const Message& m);
+
+// A call is answered by the tool messages right after its own assistant
+// message and nowhere else: services that send calls without ids get the
+// same made-up ids every round. A history of `size` messages is read
+// through get(i).
+//
+// Where the tool messages right after position at end.
+template <class Get>
+size_t AnswersEnd(size_t size, size_t at, const Get& get) {
+  size_t end = at + 1;
+  while (end < size && get(end).Role == kRoleTool) end++;
+  return end;
+}
+// The calls of the message at `at` that those tool messages (the ones
+// before `limit`) leave unanswered, in call order.
+template <class Get>
+std::vector<const ToolCall*> UnansweredCalls(size_t size, size_t at, const Get& get,
+                                             size_t limit = SIZE_MAX) {
+  std::vector<const ToolCall*> open;
+  const Message& m = get(at);
+  if (m.ToolCalls.empty()) return open;
+  const size_t end = std::min(AnswersEnd(size, at, get), limit);
+  std::vector<std::string_view> answers;
+  for (size_t i = at + 1; i < end; i++) answers.push_back(get(i).ToolCallID);
+  for (const ToolCall& c : m.ToolCalls) {
+    auto it = std::find(answers.begin(), answers.end(), c.ID);
+    if (it == answers.end()) {
+      open.push_back(&c);
+    } else {
+      answers.erase(it);
+    }
+  }
+  return open;
+}
 
 // A message as a long history keeps it: shared, never changed (a change
 // makes another one), with what every request would otherwise work out of

@@ -5,12 +5,14 @@
 #include <sqlite3.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -827,6 +829,390 @@ TEST_F(Restart, ASecondKernelOnTheSameDataIsRefused) {
   KernelProcess next(link, cache_);
   EXPECT_FALSE(startSession(next).empty());
   EXPECT_EQ(next.Stop(), 0);
+}
+
+// --- how a round's calls are answered, and what a resume repairs ---------------------------------
+
+// Where the calls of a model message are not answered exactly once by the
+// tool messages right after it, or an answer follows no call: empty when
+// every call is. The messages as (calls, answers) read from a request or
+// from the stored rows.
+struct Exchange {
+  std::multiset<std::string> calls;    // ids, or names where ids are not sent back
+  std::multiset<std::string> answers;  // the same, of a tool message
+};
+std::string misPaired(const std::vector<Exchange>& xs) {
+  for (size_t i = 0; i < xs.size(); i++) {
+    if (xs[i].calls.empty()) continue;
+    std::multiset<std::string> got;
+    size_t j = i + 1;
+    for (; j < xs.size() && xs[j].calls.empty() && !xs[j].answers.empty(); j++) {
+      got.insert(xs[j].answers.begin(), xs[j].answers.end());
+    }
+    if (got != xs[i].calls) return "the calls of message " + std::to_string(i);
+    i = j - 1;
+  }
+  for (size_t i = 0; i < xs.size(); i++) {
+    if (xs[i].answers.empty()) continue;
+    size_t k = i;
+    while (k > 0 && xs[k - 1].calls.empty() && !xs[k - 1].answers.empty()) k--;
+    if (k == 0 || xs[k - 1].calls.empty()) return "the answers of message " + std::to_string(i);
+  }
+  return "";
+}
+
+// A chat-completions request, or the stored rows, as exchanges.
+std::vector<Exchange> chatExchanges(const json& messages, const char* calls, const char* answer) {
+  std::vector<Exchange> out;
+  for (const auto& m : messages) {
+    Exchange x;
+    if (m.contains(calls) && m[calls].is_array()) {
+      for (const auto& c : m[calls]) x.calls.insert(c.value("id", ""));
+    }
+    if (m.value(m.contains("role") ? "role" : "Role", "") == "tool")
+      x.answers.insert(m.value(answer, ""));
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+// A Gemini request: results of made-up ids go back by name alone.
+std::vector<Exchange> geminiExchanges(const json& contents) {
+  std::vector<Exchange> out;
+  for (const auto& c : contents) {
+    Exchange x;
+    for (const auto& part : c.value("parts", json::array())) {
+      if (part.contains("functionCall")) x.calls.insert(part["functionCall"].value("name", ""));
+      if (part.contains("functionResponse"))
+        x.answers.insert(part["functionResponse"].value("name", ""));
+    }
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+std::string requestMisPaired(const fake::RecordedRequest& r) {
+  json body = json::parse(r.body);
+  if (body.contains("contents")) return misPaired(geminiExchanges(body["contents"]));
+  return misPaired(chatExchanges(body["messages"], "tool_calls", "tool_call_id"));
+}
+
+// The session's history as stored, one message a row.
+json storedHistory(const std::string& dbPath, const std::string& session) {
+  json out = json::array();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 60000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT body FROM history WHERE session_id = ? ORDER BY position",
+                           -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        out.push_back(json::parse(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// Runs one statement on the session database beside a running kernel.
+void execSQL(const std::string& dbPath, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 60000);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// A tool call that blocks on a pipe until the test lets it go: the writing
+// end opens once the command reads.
+class HeldCommand {
+ public:
+  explicit HeldCommand(const std::string& path) : path_(path) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+  }
+  ~HeldCommand() { Release(); }
+  std::string Command() const { return "cat " + path_; }
+  // Waits until the command reads (a bound only keeps a broken kernel from
+  // hanging the test).
+  bool AwaitReader() {
+    for (int i = 0; i < 12000 && fd_ < 0; i++) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fd_ >= 0;
+  }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// How a service gives its calls ids, with its answers.
+struct IdStyle {
+  std::string name;
+  json provider;
+  std::string model;
+  // A call of the tool; id is the service's own, or ignored when it sends none.
+  std::function<fake::Reply(const std::string& id, const std::string& tool, const json& args)> call;
+  std::function<fake::Reply(const std::string& text)> text;
+};
+
+class Settling : public Restart {
+ protected:
+  std::vector<IdStyle> styles() {
+    auto chatCall = [](bool ids) {
+      return [ids](const std::string& id, const std::string& tool, const json& args) {
+        return fake::chat::Stream({fake::chat::ToolCallChunk(0, ids ? id : "", tool, args.dump()),
+                                   fake::chat::FinishChunk("tool_calls"),
+                                   fake::chat::UsageChunk(20, 5, 25)});
+      };
+    };
+    auto chatText = [](const std::string& t) { return fake::chat::Text({t}); };
+    json chat = {{"type", "openai-compatible"}, {"baseUrl", model_.BaseURL()}};
+    json gemini = {{"type", "openai-compatible"},
+                   {"baseUrl", model_.BaseURL("/v1beta")},
+                   {"routingMode", "manual"},
+                   {"apiProtocol", "gemini"}};
+    return {
+        {"the service's ids", chat, "fake-model", chatCall(true), chatText},
+        {"call_<index> in every round", chat, "fake-model", chatCall(false), chatText},
+        {"Gemini's made-up ids", gemini, "gemini-x",
+         [](const std::string&, const std::string& tool, const json& args) {
+           return fake::gemini::Answer({fake::gemini::CallPart(tool, args.dump())});
+         },
+         [](const std::string& t) { return fake::gemini::Answer({fake::gemini::TextPart(t)}); }},
+    };
+  }
+
+  // Sends a request; with `answered`, returns its reply, which holds a
+  // result (frames before it go by unread).
+  json call(KernelProcess& k, const std::string& method, const json& params, bool answered = true) {
+    int id = ++calls_;
+    k.Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+    if (!answered) return json();
+    json r = k.Reply(id);
+    EXPECT_TRUE(r.contains("result")) << method << ": " << r.dump();
+    return r;
+  }
+  // A session on the style's provider, with the file and command tools.
+  std::string startOn(KernelProcess& k, const IdStyle& style) {
+    json provider = style.provider;
+    provider["name"] = "Loopback";
+    provider["apiKey"] = "k";
+    provider["models"] = {style.model};
+    json created = call(k, "provider/create", provider);
+    json params = {{"model", {{"providerId", created["result"]["id"]}, {"model", style.model}}},
+                   {"workdir", workspace_},
+                   {"approvalPolicy", "bypass"},
+                   {"enabledBuiltins", {"read_file", "run_command"}}};
+    return call(k, "session/start", params)["result"].value("sessionId", "");
+  }
+  // Starts a turn; returns its id.
+  std::string startTurn(KernelProcess& k, const std::string& session, const std::string& text) {
+    json params = {
+        {"sessionId", session}, {"text", text}, {"requestId", "r-" + std::to_string(++calls_)}};
+    return call(k, "turn/start", params)["result"].value("turnId", "");
+  }
+  json completion(KernelProcess& k, const std::string& turn) {
+    return k.Await([&](const json& f) {
+      return f.value("method", "") == "turn/completed" && f["params"].value("turnId", "") == turn;
+    });
+  }
+  // Runs a turn to its end; returns its error ("" when none).
+  std::string runTurn(KernelProcess& k, const std::string& session, const std::string& text) {
+    json done = completion(k, startTurn(k, session, text));
+    EXPECT_FALSE(done.is_null());
+    return done["params"].value("error", "");
+  }
+  json resume(KernelProcess& k, const std::string& session) {
+    return call(k, "session/resume", {{"sessionId", session}});
+  }
+  // Interrupts the turn; its reply may come after its end.
+  void interrupt(KernelProcess& k, const std::string& session, const std::string& turn) {
+    call(k, "turn/interrupt", {{"sessionId", session}, {"turnId", turn}}, false);
+  }
+  std::string sessionsDB() const { return data_ + "/sessions.db"; }
+
+  int calls_ = 0;
+};
+
+// Every call of every model message is answered exactly once by the tool
+// messages right after it, whatever ids the service gives and however the
+// round ended: in the next request and in the stored rows.
+TEST_F(Settling, EveryCallIsAnsweredRightAfterItsOwnMessage) {
+  enum Ending { KilledInTheTool, FailedCheckpoint, Interrupted, ForkedAfter };
+  const std::pair<Ending, std::string> endings[] = {{KilledInTheTool, "killed during the tool"},
+                                                    {FailedCheckpoint, "a failed checkpoint"},
+                                                    {Interrupted, "interrupted"},
+                                                    {ForkedAfter, "forked after the round"}};
+  int n = 0;
+  for (const IdStyle& style : styles()) {
+    for (const auto& [ending, endingName] : endings) {
+      SCOPED_TRACE(style.name + ", " + endingName);
+      data_ = root_ + "/data-" + std::to_string(++n);
+      fs::create_directories(workspace_);
+      std::ofstream(workspace_ + "/notes.txt") << "the word is tangerine\n";
+      HeldCommand held(root_ + "/held-" + std::to_string(n));
+      auto k = std::make_unique<KernelProcess>(data_, cache_);
+      std::string session = startOn(*k, style);
+      ASSERT_FALSE(session.empty());
+      json read = {{"path", "notes.txt"}};
+      model_.Enqueue(style.call("svc_1", "read_file", read));
+      model_.Enqueue(style.text("It says tangerine."));
+      ASSERT_EQ(runTurn(*k, session, "what does it say?"), "");
+
+      // The round that ends, with calls whose ids may be those of the first.
+      std::string next = session;
+      if (ending == KilledInTheTool || ending == Interrupted) {
+        model_.Enqueue(style.call("svc_2", "run_command", {{"command", held.Command()}}));
+        std::string turn = startTurn(*k, session, "run it");
+        ASSERT_TRUE(held.AwaitReader());
+        if (ending == KilledInTheTool) {
+          k->Kill();
+          held.Release();
+          k = std::make_unique<KernelProcess>(data_, cache_);
+          resume(*k, session);
+        } else {
+          interrupt(*k, session, turn);
+          ASSERT_FALSE(completion(*k, turn).is_null());
+          held.Release();
+        }
+      } else if (ending == FailedCheckpoint) {
+        fake::Reply call = style.call("svc_2", "read_file", read);
+        call.stallBeforeHead = true;
+        model_.Enqueue(call);
+        size_t before = model_.RequestCount();
+        std::string turn = startTurn(*k, session, "read it again");
+        ASSERT_TRUE(model_.WaitForRequests(before + 1, Seconds(60)));
+        // The store refuses every message with calls from here on.
+        execSQL(
+            sessionsDB(),
+            R"(CREATE TRIGGER refuse_calls BEFORE INSERT ON history WHEN NEW.body LIKE '%"ToolCalls":[{%' )"
+            "BEGIN SELECT RAISE(ABORT, 'disk hiccup'); END");
+        model_.Release();
+        json done = completion(*k, turn);
+        ASSERT_FALSE(done.is_null());
+        EXPECT_NE(done["params"].value("error", ""), "");
+        execSQL(sessionsDB(), "DROP TRIGGER refuse_calls");
+      } else {
+        model_.Enqueue(style.call("svc_2", "read_file", read));
+        model_.Enqueue(style.text("Still tangerine."));
+        ASSERT_EQ(runTurn(*k, session, "read it again"), "");
+        // A turn holds its session a moment after it reported its end, and
+        // a fork never waits: forked from a kernel started again.
+        EXPECT_EQ(k->Stop(), 0);
+        k = std::make_unique<KernelProcess>(data_, cache_);
+        resume(*k, session);
+        next = call(*k, "session/fork", {{"sessionId", session}})["result"].value("sessionId", "");
+        ASSERT_FALSE(next.empty());
+      }
+
+      model_.Enqueue(style.text("Done."));
+      size_t before = model_.RequestCount();
+      ASSERT_EQ(runTurn(*k, next, "and now?"), "");
+      ASSERT_EQ(model_.RequestCount(), before + 1);
+      EXPECT_EQ(requestMisPaired(model_.Requests().back()), "") << model_.Requests().back().body;
+      EXPECT_EQ(k->Stop(), 0);
+      for (const std::string& id : {session, next}) {
+        json rows = storedHistory(sessionsDB(), id);
+        EXPECT_GT(rows.size(), 4u);
+        EXPECT_EQ(misPaired(chatExchanges(rows, "ToolCalls", "ToolCallID")), "") << rows.dump();
+      }
+    }
+  }
+}
+
+// A resume repairs only what a real stop left open: a stop the user chose
+// is settled when it happens, a compacted history stays compacted, and a
+// real stop is told once however often the kernel starts again.
+TEST_F(Settling, AResumeRepairsOnlyWhatARealStopLeftOpen) {
+  enum Step { Turn, Interrupt, Compact, Kill, Restart };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    int interrupted, recovered;  // notes in the next request
+    size_t pending;              // inputs left to review
+  };
+  const std::vector<Case> cases = {
+      {"a deliberate interrupt, then turns, then a restart",
+       {Interrupt, Turn, Turn, Restart},
+       1,
+       0,
+       0},
+      {"a crash in the middle of a turn", {Turn, Kill}, 0, 1, 1},
+      {"an interrupt, a compaction, a restart", {Turn, Interrupt, Compact, Restart}, 1, 0, 0},
+      {"two restarts in a row after a crash", {Turn, Kill, Restart}, 0, 1, 1},
+  };
+  const std::string contextError =
+      R"({"error":{"message":"This model's maximum context length is 8192 tokens.","type":"invalid_request_error",)"
+      R"("code":"context_length_exceeded"}})";
+  const IdStyle style = styles()[0];
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_ = root_ + "/resume-" + std::to_string(++n);
+    fs::create_directories(workspace_);
+    auto k = std::make_unique<KernelProcess>(data_, cache_);
+    std::string session = startOn(*k, style);
+    ASSERT_FALSE(session.empty());
+    bool compacted = false;
+    for (Step step : c.steps) {
+      if (step == Turn) {
+        model_.Enqueue(style.text("ANSWER-MARK " + std::to_string(++n)));
+        ASSERT_EQ(runTurn(*k, session, "a question"), "");
+      } else if (step == Interrupt || step == Kill) {
+        fake::Reply stall = fake::chat::Text({"never ", "finished"});
+        stall.stallAfter = 1;
+        model_.Enqueue(stall);
+        size_t before = model_.RequestCount();
+        std::string turn = startTurn(*k, session, "a long task");
+        ASSERT_TRUE(model_.WaitForRequests(before + 1, Seconds(60)));
+        if (step == Interrupt) {
+          interrupt(*k, session, turn);
+          ASSERT_FALSE(completion(*k, turn).is_null());
+        } else {
+          k->Kill();
+          k = std::make_unique<KernelProcess>(data_, cache_);
+          resume(*k, session);
+        }
+        model_.Release();
+      } else if (step == Compact) {
+        model_.Enqueue(fake::ErrorReply(400, contextError));
+        model_.Enqueue(style.text("SUMMARY-MARK of the work so far."));
+        model_.Enqueue(style.text("After the summary."));
+        ASSERT_EQ(runTurn(*k, session, "once more"), "");
+        compacted = true;
+      } else {
+        EXPECT_EQ(k->Stop(), 0);
+        k = std::make_unique<KernelProcess>(data_, cache_);
+        resume(*k, session);
+      }
+    }
+    model_.Enqueue(style.text("Fine."));
+    size_t before = model_.RequestCount();
+    ASSERT_EQ(runTurn(*k, session, "how is it going?"), "");
+    ASSERT_EQ(model_.RequestCount(), before + 1);
+    const fake::RecordedRequest asked = model_.Requests().back();
+    auto [interrupted, recovered] = stopNotes(asked);
+    EXPECT_EQ(interrupted, c.interrupted);
+    EXPECT_EQ(recovered, c.recovered);
+    if (compacted) {
+      EXPECT_NE(asked.body.find("SUMMARY-MARK"), std::string::npos) << asked.body;
+      EXPECT_EQ(asked.body.find("ANSWER-MARK"), std::string::npos) << asked.body;
+    }
+    json work = call(*k, "session/work", {{"sessionId", session}});
+    EXPECT_EQ(work["result"]["pending"].size(), c.pending) << work.dump();
+    EXPECT_EQ(k->Stop(), 0);
+  }
 }
 
 }  // namespace

@@ -310,10 +310,13 @@ TEST_F(Work, ResumeAndDismissOfPendingInput) {
   EXPECT_EQ(refused["error"]["message"], "只能恢复尚未处理的排队输入；结果不确定时请先检查再发送新指令");
   EXPECT_EQ(submissionState(h, id, "u1"), "uncertain");
   // dismissing the last pending input reviews its execution too; the
-  // failed turns left their own inputs uncertain
+  // turns the model refused are over, their own inputs with them
+  EXPECT_EQ(rows(sessionsDB(h), "SELECT count(*) FROM submissions WHERE session_id='" + id +
+                                    "' AND state='failed'"),
+            "2");
   ASSERT_FALSE(db->PutState(Context::Background(), id, store::kStateExecution, store::Execution{"t_u1", "uncertain", 1}));
   json pending = h.Call("session/work", {{"sessionId", id}})["result"]["pending"];
-  ASSERT_EQ(pending.size(), 3u) << pending.dump();
+  ASSERT_EQ(pending.size(), 1u) << pending.dump();
   for (const auto& sub : pending) {
     EXPECT_EQ(sub["state"], "uncertain");
     json d = h.Call("session/recover", {{"sessionId", id}, {"action", "dismiss"}, {"requestId", sub["requestId"]}});

@@ -214,6 +214,8 @@ inline constexpr std::string_view kSubmissionQueued = "queued";
 inline constexpr std::string_view kSubmissionRunning = "running";
 inline constexpr std::string_view kSubmissionCompleted = "completed";
 inline constexpr std::string_view kSubmissionUncertain = "uncertain";
+// Its turn ended on a model error: over, and nothing left to check.
+inline constexpr std::string_view kSubmissionFailed = "failed";
 inline constexpr std::string_view kSubmissionDismissed = "dismissed";
 
 // The durable record of one "turn/start".
@@ -243,7 +245,7 @@ inline constexpr std::string_view kStateChangePrefix = "change:";
 // The "execution" body: the turn in progress and how it ended.
 struct Execution {
   std::string TurnID;
-  std::string State;  // "running", "completed", "uncertain", "reviewed"
+  std::string State;  // "running", "completed", "failed", "uncertain", "reviewed"
   int64_t StartedAt = 0;
   bool operator==(const Execution&) const = default;
   NORVEL_JSON_FIELDS(json::Field("turnId", &Execution::TurnID),

@@ -58,6 +58,7 @@ export const EN: Readonly<Record<string, string>> = {
   草稿保存失败: 'Could not save the draft',
   有一条尚未执行的输入: 'One message has not been run yet',
   '任务中断，结果待核对': 'Task interrupted; check the outcome',
+  这一轮没有完成: 'This turn did not finish',
   已记录的步骤与文件: 'Recorded steps and files',
   '请先核对历史记录和工作区文件，再补充后续指令。':
     'Check the history and the workspace files first, then add follow-up instructions.',

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { startNorvel } from './harness.mjs'
 import { textReply, chunk } from './fake_model.mjs'
-import { openPage, ready, shot, until, contrastFailures, startSuite } from './chat_helpers.mjs'
+import { openPage, ready, shot, until, contrastFailures, startSuite, addLocalProvider, newChatAtStart } from './chat_helpers.mjs'
 
 let suite
 
@@ -105,5 +105,51 @@ test('a turn cut by a kernel restart leaves cards to continue and dismiss', asyn
     assert.equal(await page.locator('.recovery').count(), 0)
   } finally {
     await context.close()
+  }
+})
+
+// A turn the model refuses keeps its reason in the chat, after the alert is
+// closed and after a reload, without the advice that fits only work whose
+// tools may have run.
+test('a refused turn keeps its reason in the chat across a reload', async () => {
+  const { model, browser, norvel } = suite
+  const cases = [
+    { locale: 'zh-CN', send: '发送', close: '关闭', title: '这一轮没有完成', advice: '请先核对历史记录和工作区文件', cut: '任务中断，结果待核对' },
+    { locale: 'en-US', send: 'Send', close: 'Close', title: 'This turn did not finish', advice: 'Check the history and the workspace files', cut: 'Task interrupted; check the outcome' },
+  ]
+  for (const c of cases) {
+    const { context, page, ipc } = await openPage(browser, norvel.url, { locale: c.locale, init: newChatAtStart })
+    try {
+      await addLocalProvider(page, ipc, model.base)
+      model.enqueue({
+        status: 401,
+        body: JSON.stringify({ error: { message: 'Incorrect API key provided: sk-te****', type: 'invalid_request_error', code: 'invalid_api_key' } }),
+      })
+      await page.locator('textarea.message').fill(`hello ${c.locale}`)
+      await page.getByRole('button', { name: c.send }).click()
+      const failed = page.locator('.turn-failed')
+      await failed.waitFor()
+      await page.locator('.alert').waitFor()
+      await page.locator('.alert').getByRole('button', { name: c.close }).click()
+      const seen = async () => {
+        const text = await failed.innerText()
+        assert.match(text, new RegExp(c.title))
+        assert.match(text, /HTTP 401/)
+        assert.match(text, /Incorrect API key provided/)
+        assert.equal(text.includes(c.advice), false)
+        assert.equal(await page.locator('.recovery', { hasText: c.cut }).count(), 0)
+      }
+      await seen()
+      await shot(page, `refused-turn-${c.locale}-390`)
+      assert.deepEqual(await contrastFailures(page), [])
+
+      await page.reload()
+      await ready(page)
+      await failed.waitFor()
+      await seen()
+      assert.equal(await page.locator('.alert').count(), 0)
+    } finally {
+      await context.close()
+    }
   }
 })
