@@ -4,7 +4,8 @@
 // it has no descriptor but its three streams), cannot be read or traced by
 // other programs, dies with the kernel's thread that started it, and runs
 // with an address-space limit, so that no allocation of the script takes it
-// past its memory. It is ended by the kernel whenever a run must stop.
+// past its memory. It ends itself when the script has used its time, and is
+// ended by the kernel whenever a run must stop for another reason.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -150,12 +151,12 @@ int main(int argc, char** argv) {
   ready.type = "ready";
   io.Send(ready);
 
-  auto line = io.Next(-1);
+  auto line = io.Next(std::nullopt);
   norvel::codemode::StartRecord start;
   if (!line || norvel::json::Unmarshal(*line, start) || start.type != "start") return 1;
   norvel::i18n::SetLocale(start.locale);
   limitMemory(start.memory > 0 ? static_cast<size_t>(start.memory) : 0);
-  io.Send(script.Run(start));
-  // Nothing is left to tidy: the process and all it holds go now.
-  ::_exit(0);
+  // Nothing is left to tidy: the process and all it holds go with the
+  // last line.
+  io.End(norvel::json::Marshal(script.Run(start)).value() + "\n");
 }
