@@ -655,6 +655,47 @@ TEST_F(RuntimeTest, AWorkerKilledDuringAToolCall) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Whether every thread of pid has given up new privileges and runs under
+// a system-call filter.
+bool lockedDown(pid_t pid) {
+  std::error_code ec;
+  int threads = 0;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "status");
+    std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!str::Contains(status, "NoNewPrivs:\t1") || !str::Contains(status, "Seccomp:\t2")) {
+      return false;
+    }
+    threads++;
+  }
+  return threads > 0;
+}
+
+// By the time a script runs, its worker, all of whose threads, is locked
+// down (what is refused then is the sandbox test's).
+TEST_F(RuntimeTest, AScriptRunsLockedDown) {
+  Event entered, release;
+  rt->UpdateTools({FakeTool("hold", true, nullptr, [&](const Context& ctx, std::string_view) {
+    entered.Set();
+    release.Wait(ctx);
+    return tools::ToolOutput("held");
+  })});
+  tools::ToolOutput out;
+  auto [running, ended] = WithCancel(Context::Background());
+  Task t = Spawn("run", [&, ended = ended] {
+    out = Run("return await tools.hold({})");
+    ended();
+  });
+  EXPECT_TRUE(entered.Wait(running)) << out.error.Message();
+  int locked = 0;
+  for (pid_t w : testing::ChildrenNamed(getpid(), testing::kWorkerName)) locked += lockedDown(w);
+  release.Set();
+  t.Join();
+  EXPECT_EQ(out.text, "held") << out.error.Message();
+  EXPECT_GE(locked, 1);
+}
+
 // A worker that is missing, or that does not get ready, gives a clear error
 // at once; with the worker back, runs go on.
 TEST_F(RuntimeTest, AMissingOrBrokenWorkerFailsTheRun) {

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "codemode/sandbox.h"
 #include "codemode/script.h"
 #include "codemode/worker_protocol.h"
 #include "i18n/i18n.h"
@@ -42,6 +43,8 @@ namespace {
 std::atomic<bool> gLimited{false};
 size_t gLimit = 0;
 size_t gPage = 4096;
+// /proc/self/statm, opened before files are refused.
+int gStatm = -1;
 // A crash this close to the limit is taken for an allocation it refused
 // where the engine cannot be told (a thread's stack, a C library block).
 constexpr size_t kNearLimit = size_t(64) << 20;
@@ -54,10 +57,9 @@ struct sigaction gBefore[NSIG];
 // signal handler may ask.
 size_t addressSpace() {
   char buf[64];
-  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  if (gStatm < 0) gStatm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (gStatm < 0) return 0;
+  ssize_t n = ::pread(gStatm, buf, sizeof buf - 1, 0);
   size_t pages = 0;
   for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; i++) pages = pages * 10 + (buf[i] - '0');
   return pages * gPage;
@@ -101,6 +103,13 @@ void limitMemory(size_t bytes) {
   // The sanitizers reserve more address space than any limit allows.
   (void)bytes;
 #endif
+}
+
+norvel::codemode::WorkerRecord lockedOut(const norvel::Error& e) {
+  norvel::codemode::WorkerRecord r;
+  r.type = "done";
+  r.error = norvel::i18n::D("脚本无法执行") + ": " + e.Message();
+  return r;
 }
 
 }  // namespace
@@ -156,6 +165,12 @@ int main(int argc, char** argv) {
   if (!line || norvel::json::Unmarshal(*line, start) || start.type != "start") return 1;
   norvel::i18n::SetLocale(start.locale);
   limitMemory(start.memory > 0 ? static_cast<size_t>(start.memory) : 0);
+  addressSpace();
+  // Whatever the script makes of the engine gets no file, socket or
+  // process: a worker that cannot refuse them runs nothing.
+  if (norvel::Error e = norvel::codemode::LockDown()) {
+    io.End(norvel::json::Marshal(lockedOut(e)).value() + "\n");
+  }
   // Nothing is left to tidy: the process and all it holds go with the
   // last line.
   io.End(norvel::json::Marshal(script.Run(start)).value() + "\n");
