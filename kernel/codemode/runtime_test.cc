@@ -6,8 +6,6 @@
 #include <sys/resource.h>
 #include <time.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/json.h"
@@ -644,7 +642,10 @@ TEST_F(RuntimeTest, AWorkerKilledDuringAToolCall) {
   tools::ToolOutput out;
   Task t = Spawn("run", [&] { out = Run("text('calling'); await tools.slow({}); return 'no'"); });
   ASSERT_TRUE(entered.Wait(Context::Background()));
-  for (pid_t w : testing::ChildrenNamed(getpid(), testing::kWorkerName)) kill(w, SIGKILL);
+  // Only the run's worker: the next one may be starting meanwhile.
+  std::vector<pid_t> running = testing::RunningWorkers(getpid());
+  EXPECT_EQ(running.size(), 1u);
+  for (pid_t w : running) kill(w, SIGKILL);
   t.Join();
   EXPECT_TRUE(str::HasPrefix(out.error.Message(), "The script couldn't run: the script worker"))
       << out.error.Message();
@@ -653,23 +654,6 @@ TEST_F(RuntimeTest, AWorkerKilledDuringAToolCall) {
   EXPECT_TRUE(cancelled.load());
   EXPECT_EQ(Text("return 'next'"), "next");
   EXPECT_EQ(calls.load(), 1);
-}
-
-// Whether every thread of pid has given up new privileges and runs under
-// a system-call filter.
-bool lockedDown(pid_t pid) {
-  std::error_code ec;
-  int threads = 0;
-  for (const auto& t :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(t.path() / "status");
-    std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!str::Contains(status, "NoNewPrivs:\t1") || !str::Contains(status, "Seccomp:\t2")) {
-      return false;
-    }
-    threads++;
-  }
-  return threads > 0;
 }
 
 // By the time a script runs, its worker, all of whose threads, is locked
@@ -688,12 +672,11 @@ TEST_F(RuntimeTest, AScriptRunsLockedDown) {
     ended();
   });
   EXPECT_TRUE(entered.Wait(running)) << out.error.Message();
-  int locked = 0;
-  for (pid_t w : testing::ChildrenNamed(getpid(), testing::kWorkerName)) locked += lockedDown(w);
+  size_t locked = testing::RunningWorkers(getpid()).size();
   release.Set();
   t.Join();
   EXPECT_EQ(out.text, "held") << out.error.Message();
-  EXPECT_GE(locked, 1);
+  EXPECT_EQ(locked, 1u);
 }
 
 // A worker that is missing, or that does not get ready, gives a clear error

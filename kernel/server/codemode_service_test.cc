@@ -459,7 +459,8 @@ TEST_F(Service, AWorkerKilledDuringAToolCallEndsOnlyItsRun) {
   for (int i = 0; i < 500 && !std::filesystem::exists(workspace_ + "/calls.txt"); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  for (pid_t w : testing::ChildrenNamed(getpid(), testing::kWorkerName)) kill(w, SIGKILL);
+  // Only the run's worker: the next one may be starting meanwhile.
+  for (pid_t w : testing::RunningWorkers(getpid())) kill(w, SIGKILL);
   EXPECT_FALSE(completion(h, t).is_null());
   ASSERT_TRUE(model_.WaitForRequests(2, Seconds(10)));
   std::string body = model_.Requests()[1].body;
