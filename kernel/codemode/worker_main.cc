@@ -1,11 +1,13 @@
 // norvel-code-worker: runs one script for the kernel that started it, on
 // the line protocol of codemode/worker_protocol.h over its standard input
 // and output. It holds nothing of the kernel's (its environment is empty,
-// it has no descriptor but its three streams), cannot be read or traced by
-// other programs, dies with the kernel's thread that started it, and runs
-// with an address-space limit, so that no allocation of the script takes it
-// past its memory. It ends itself when the script has used its time, and is
-// ended by the kernel whenever a run must stop for another reason.
+// it has no descriptor but its three streams and its own memory figures),
+// cannot be read or traced by other programs, dies with the kernel's thread
+// that started it, and runs with an address-space limit, so that no
+// allocation of the script takes it past its memory. Before the script
+// runs it locks itself down (codemode/sandbox.h). It ends itself when the
+// script has used its time, and is ended by the kernel whenever a run must
+// stop for another reason.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -165,7 +167,7 @@ int main(int argc, char** argv) {
   if (!line || norvel::json::Unmarshal(*line, start) || start.type != "start") return 1;
   norvel::i18n::SetLocale(start.locale);
   limitMemory(start.memory > 0 ? static_cast<size_t>(start.memory) : 0);
-  addressSpace();
+  addressSpace();  // opens its file while files can still be opened
   // Whatever the script makes of the engine gets no file, socket or
   // process: a worker that cannot refuse them runs nothing.
   if (norvel::Error e = norvel::codemode::LockDown()) {
