@@ -2,8 +2,9 @@
 // one direct recorded call, a one-line script from its start to its first
 // output, 200 tool calls through the bridge against 200 direct ones, 1,000
 // tool calls of one script, the exec description of 10,000 tools, how far a
-// busy loop and a loop through await overshoot their budget, and what a
-// session with code mode adds to the kernel's memory.
+// busy loop and a loop through await overshoot their budget, what 3,000
+// timer waits of 1 ms cost the worker in CPU, and what a session with code
+// mode adds to the kernel's memory.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -285,6 +286,31 @@ void BM_BudgetOvershoot(benchmark::State& state) {
   state.counters["overshoot_max_ms"] = percentile(over, 1.0);
 }
 BENCHMARK(BM_BudgetOvershoot)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// 3,000 waits of 1 ms: the wall time they take and the worker's CPU (with
+// its start), which waiting should hardly add to.
+void BM_TimerWaits(benchmark::State& state) {
+  auto rt = std::make_shared<codemode::Runtime>(codemode::Limits{});
+  auto childCPU = [] {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3 + ru.ru_stime.tv_sec * 1e3 +
+           ru.ru_stime.tv_usec / 1e3;
+  };
+  std::vector<double> wall, cpu;
+  for (auto _ : state) {
+    double c0 = childCPU();
+    auto t0 = BenchClock::now();
+    auto out = rt->Run(Context::Background(),
+                       "for (let i = 0; i < 3000; i++) await new Promise(r => setTimeout(r, 1))");
+    if (out.error) std::abort();
+    wall.push_back(ms(BenchClock::now() - t0));
+    cpu.push_back(childCPU() - c0);
+  }
+  state.counters["wall_p50_ms"] = percentile(wall, 0.5);
+  state.counters["worker_cpu_p50_ms"] = percentile(cpu, 0.5);
+}
+BENCHMARK(BM_TimerWaits)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

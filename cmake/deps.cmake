@@ -20,3 +20,5 @@ pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # The ECMAScript interpreter of code mode (its C interface only).
 pkg_check_modules(JSC REQUIRED IMPORTED_TARGET javascriptcoregtk-4.1)
+# The system-call filter of the script worker.
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -88,6 +91,33 @@ inline std::vector<pid_t> ChildrenNamed(pid_t parent, std::string_view name) {
     }
   }
   closedir(d);
+  return out;
+}
+
+// Whether every thread of pid has given up new privileges and runs under a
+// system-call filter, as a script worker does once it has its script.
+inline bool LockedDown(pid_t pid) {
+  std::error_code ec;
+  int threads = 0;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "status");
+    std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (status.find("NoNewPrivs:\t1") == std::string::npos ||
+        status.find("Seccomp:\t2") == std::string::npos) {
+      return false;
+    }
+    threads++;
+  }
+  return threads > 0;
+}
+
+// The script workers of parent that run a script, not the one kept ready.
+inline std::vector<pid_t> RunningWorkers(pid_t parent) {
+  std::vector<pid_t> out;
+  for (pid_t w : ChildrenNamed(parent, kWorkerName)) {
+    if (LockedDown(w)) out.push_back(w);
+  }
   return out;
 }
 

@@ -299,12 +299,16 @@ TEST_F(CodeModeTest, ExecAndWaitArguments) {
 TEST_F(CodeModeTest, WaitCollectsARunningCell) {
   open();
   auto e = env();
+  // The cell runs until a later cell stores its signal, however slow the
+  // machine.
   auto r = call("exec",
-                execArgs("notify('first'); await new Promise(r => setTimeout(r, 300)); return 'late'"),
+                execArgs("notify('first'); while (load('go') === undefined) "
+                         "await new Promise(r => setTimeout(r, 10)); return 'late'"),
                 *e);
   ASSERT_FALSE(r.error) << r.error.Message();
   EXPECT_EQ(r.text, "first\nScript running with cell ID cell_1; use wait with cell_id to "
                     "continue. Do not rerun this script.");
+  ASSERT_FALSE(call("exec", execArgs("store('go', true)"), *e).error);
   r = call("wait", R"({"cell_id":"cell_1"})", *e);
   EXPECT_FALSE(r.error) << r.error.Message();
   EXPECT_EQ(r.text, "late");

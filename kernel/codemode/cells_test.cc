@@ -1,6 +1,8 @@
 // Cells: starting, observing, collecting, cancelling and their limits.
-#include "base/strings.h"
 #include "codemode/cells.h"
+
+#include "base/strings.h"
+#include "base/sync.h"
 #include "codemode/test_util.h"
 #include "i18n/i18n.h"
 
@@ -36,8 +38,19 @@ class CellsTest : public ::testing::Test {
     return r.ok() ? *r : Observation();
   }
 
+  // A tool whose calls return once the test opens the gate (or their run
+  // ends): a cell that awaits it is running until then, however slow the
+  // machine.
+  Tool gateTool() {
+    return FakeTool("gate", true, nullptr, [this](const Context& ctx, std::string_view) {
+      gate.Wait(ctx);
+      return tools::ToolOutput("open");
+    });
+  }
+
   std::shared_ptr<Runtime> rt;
   std::unique_ptr<Cells> cells;
+  Event gate;
 };
 
 TEST_F(CellsTest, EndedCellsReportTheirOutput) {
@@ -59,9 +72,11 @@ TEST_F(CellsTest, EndedCellsReportTheirOutput) {
 }
 
 TEST_F(CellsTest, LooksTakeWhatWasPrintedSince) {
-  auto o = start("text('a'); yield_control(); await new Promise(r => setTimeout(r, 300)); text('b')");
+  rt->UpdateTools({gateTool()});
+  auto o = start("text('a'); yield_control(); await tools.gate({}); text('b')");
   EXPECT_EQ(o.Text, "a");
   EXPECT_TRUE(o.Running);
+  gate.Set();
   o = wait(o.ID);
   EXPECT_EQ(o.Text, "b");
   EXPECT_FALSE(o.Running);
@@ -111,6 +126,25 @@ TEST_F(CellsTest, TheRunContextCancelsTheCell) {
   EXPECT_EQ(cells->Start(Context::Background(), run, "1", 0, 10).error(), Canceled());
 }
 
+// On a machine with more to run than it has cores, a script that never
+// ends is stopped at its budget on the clock, long before the longest yield
+// of its exec, having had less CPU than the budget.
+TEST_F(CellsTest, ABusyScriptStopsAtItsBudgetOnABusyMachine) {
+  rt = std::make_shared<Runtime>(ShortBudget());
+  cells = std::make_unique<Cells>(rt);
+  Duration cpu0 = ReapedCPU();
+  Observation o;
+  {
+    BusyLoops load(2);
+    o = start("for (;;) {}", 60000);
+  }
+  EXPECT_FALSE(o.Running);
+  EXPECT_EQ(o.Error.Message(), "The script ran longer than 1s and was stopped");
+  Duration cpu = ReapedCPU() - cpu0;
+  EXPECT_LT(cpu, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count() << " ms";
+}
+
 TEST_F(CellsTest, EightCellsAtMost) {
   std::vector<std::string> ids;
   for (int i = 0; i < 8; i++) ids.push_back(start("await new Promise(r => setTimeout(r, 60000))", 0).ID);
@@ -126,9 +160,11 @@ TEST_F(CellsTest, EightCellsAtMost) {
 }
 
 TEST_F(CellsTest, FinishTurnCountsOnlyRunningCells) {
+  rt->UpdateTools({gateTool()});
   start("await new Promise(r => setTimeout(r, 60000))", 0);
-  auto ended = start("text('x'); yield_control(); await new Promise(r => setTimeout(r, 20))");
+  auto ended = start("text('x'); yield_control(); await tools.gate({})");
   ASSERT_TRUE(ended.Running);
+  gate.Set();
   CellsTestPeer::WaitEnded(*cells, ended.ID);
   EXPECT_EQ(cells->FinishTurn(), 1);
   EXPECT_EQ(cells->Wait(Context::Background(), ended.ID, 0, 10, false).error().Message(),
@@ -181,6 +217,7 @@ TEST_F(CellsTest, MediaPerObservation) {
   Limits l = TestLimits();
   l.Budget = std::chrono::seconds(60);
   rt = std::make_shared<Runtime>(l);
+  rt->UpdateTools({gateTool()});
   cells = std::make_unique<Cells>(rt);
   // A 512 KiB image fits sixteen times; the seventeenth is refused and the
   // count starts again after the look.
@@ -188,12 +225,13 @@ TEST_F(CellsTest, MediaPerObservation) {
       "const url = 'data:image/png;base64,' + 'A'.repeat(1 << 19);\n"
       "let refused = '';\n"
       "for (let i = 0; i < 17; i++) { try { image(url) } catch (e) { refused = e.message } }\n"
-      "text(refused); yield_control(); await new Promise(r => setTimeout(r, 300));\n"
+      "text(refused); yield_control(); await tools.gate({});\n"
       "image(url); generatedImage({data: 'AAAA', mimeType: 'image/png'})";
   auto o = start(script);
   EXPECT_FALSE(o.Error) << o.Error.Message();
   EXPECT_EQ(o.Text, "cell media output exceeds 16 items or 16 MiB");
   EXPECT_EQ(o.Media.size(), 16u);
+  gate.Set();
   o = wait(o.ID);
   EXPECT_FALSE(o.Error) << o.Error.Message();
   ASSERT_EQ(o.Media.size(), 2u);

@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "codemode/internal.h"
+#include "i18n/i18n.h"
 
 namespace norvel::codemode {
 
@@ -34,6 +35,10 @@ std::string formatDuration(Duration d) {
   while (s.back() == '0') s.pop_back();
   if (s.back() == '.') s.pop_back();
   return s + "s";
+}
+
+std::string budgetText(Duration budget) {
+  return i18n::D("脚本运行超过 {budget}，已中断", {"budget", formatDuration(budget)});
 }
 
 std::string formatBytes(size_t n) {

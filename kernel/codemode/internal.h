@@ -35,6 +35,8 @@ std::string StripFences(std::string_view code);
 
 // "30s", "1.5s", "500ms".
 std::string formatDuration(Duration d);
+// The error of a run that used its budget.
+std::string budgetText(Duration budget);
 // "512 MiB".
 std::string formatBytes(size_t n);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace norvel::codemode::jsc {
 
@@ -27,12 +28,22 @@ Str::~Str() {
 
 std::string Str::utf8() const { return ToUTF8(s_); }
 
+// The engine's own conversion stops at an unpaired surrogate; here each
+// becomes U+FFFD and the rest of the text is kept.
 std::string ToUTF8(JSStringRef s) {
   if (!s) return "";
-  size_t max = JSStringGetMaximumUTF8CStringSize(s);
-  std::string out(max, '\0');
-  size_t n = JSStringGetUTF8CString(s, out.data(), max);
-  out.resize(n > 0 ? n - 1 : 0);
+  const JSChar* u = JSStringGetCharactersPtr(s);
+  size_t n = JSStringGetLength(s);
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    char32_t c = u[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00);
+      i++;
+    }
+    utf8::Append(out, c);  // a lone surrogate as U+FFFD
+  }
   return out;
 }
 

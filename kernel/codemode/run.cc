@@ -2,7 +2,9 @@
 // catalog's names and descriptions and the limits; its requests are
 // answered here (tool calls through the runtime's gate, output to the
 // hooks, stored values); and a watch ends the worker once the run context
-// ends or the interpreter has used its time, whatever the script is doing.
+// ends, whatever the script is doing. The worker ends a script that used its
+// time itself; the watch does so only for a worker whose own watchdog never
+// did.
 // The printed text the run returns is kept here, so it is whole also when
 // the worker was ended.
 #include <atomic>
@@ -25,6 +27,10 @@ namespace {
 constexpr size_t kMaxScript = 1 << 20;
 constexpr size_t kPreviewCap = 24576;
 constexpr auto kWatchTick = std::chrono::milliseconds(100);
+// The interpreter's thread uses no more CPU than the interpreter's running
+// time, which the worker stops at the budget: this far past it, the worker
+// stopped counting.
+constexpr auto kBackstop = std::chrono::seconds(1);
 // How long a worker asked to end may take before it is killed.
 constexpr auto kGrace = std::chrono::milliseconds(200);
 
@@ -94,7 +100,7 @@ tools::ToolOutput WorkerRun::execute(std::string_view code) {
   }
   worker_ = std::move(*w);
   cpu0_ = worker_->CPU();
-  budgetText_ = i18n::D("脚本运行超过 {budget}，已中断", {"budget", formatDuration(rt_.limits().Budget)});
+  budgetText_ = budgetText(rt_.limits().Budget);
 
   StartRecord start;
   start.code = std::string(code);
@@ -104,6 +110,8 @@ tools::ToolOutput WorkerRun::execute(std::string_view code) {
     start.tools.push_back(WorkerTool{t.Ident, t.Description});
   }
   start.maxCalls = rt_.limits().MaxCalls;
+  start.budget = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(rt_.limits().Budget).count());
   start.memory = static_cast<int64_t>(rt_.limits().MaxMemoryGrowth);
   start.media = static_cast<bool>(hooks_.Output);
   start.locale = std::string(i18n::Locale());
@@ -169,7 +177,7 @@ void WorkerRun::watch() {
       cancelRun_();
       return;
     }
-    if (worker_->CPU() - cpu0_ > rt_.limits().Budget) {
+    if (worker_->CPU() - cpu0_ > rt_.limits().Budget + kBackstop) {
       stop(Error::New(budgetText_));
       return;
     }

@@ -1,21 +1,23 @@
 // Script runs on the interpreter: printing, globals, the tool bridge,
 // timers, stored values, budgets and memory.
+#include "codemode/runtime.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <thread>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "codemode/internal.h"
-#include "codemode/runtime.h"
 #include "codemode/test_util.h"
 #include "codemode/worker.h"
+#include "i18n/i18n.h"
 #include "testing/non_ending.h"
 #include "testing/processes.h"
-#include "i18n/i18n.h"
 
 namespace norvel::codemode {
 namespace {
@@ -148,6 +150,28 @@ TEST_F(RuntimeTest, Timers) {
   EXPECT_EQ(out.text, "");
 }
 
+// Waiting for a timer takes its time on the clock and next to no CPU, down
+// to waits of a millisecond.
+TEST_F(RuntimeTest, TimerWaitsTakeLittleCPU) {
+  struct Case {
+    int ms;
+    int waits;
+  } cases[] = {{1, 1000}, {2, 500}, {10, 100}};
+  for (const auto& c : cases) {
+    std::string code = "for (let i = 0; i < " + std::to_string(c.waits) +
+                       "; i++) await new Promise(r => setTimeout(r, " + std::to_string(c.ms) +
+                       ")); return 'waited'";
+    Duration cpu0 = ReapedCPU();
+    TimePoint t0 = Clock::now();
+    EXPECT_EQ(Text(code), "waited") << c.ms;
+    Duration wall = Clock::now() - t0;
+    // The run's worker is reaped with its start, which is part of this.
+    Duration cpu = ReapedCPU() - cpu0;
+    EXPECT_GE(wall, std::chrono::milliseconds(c.ms * c.waits)) << c.ms;
+    EXPECT_LT(cpu * 4, wall) << c.ms << " ms: " << cpu.count() << " of " << wall.count();
+  }
+}
+
 TEST_F(RuntimeTest, StoredValues) {
   struct Case {
     std::string code;
@@ -273,6 +297,46 @@ TEST_F(RuntimeTest, ArgumentsAndResults) {
   }
 }
 
+// A string with a surrogate that has no partner keeps all its text
+// wherever it leaves the interpreter, with U+FFFD for that surrogate.
+TEST_F(RuntimeTest, LoneSurrogatesBecomeReplacementCharacters) {
+  Probe probe;
+  rt->UpdateTools({FakeTool("write_file", false, &probe, nullptr)});
+  const std::string r = "\uFFFD";
+  struct Case {
+    const char* where;
+    std::string js;  // an expression giving the string
+    std::string want;
+  } cases[] = {
+      {"start", R"('\uDE00abc|tail')", r + "abc|tail"},
+      {"middle", R"('abc\uD83Ddef|tail')", "abc" + r + "def|tail"},
+      {"end", R"('abc|tail\uD83D')", "abc|tail" + r},
+      {"half a pair", R"('[' + '\uD83D\uDE00x'.slice(1) + '] and more')", "[" + r + "x] and more"},
+      {"a whole pair", R"('a\uD83D\uDE00b')", "a\U0001F600b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    EXPECT_EQ(Text("text(" + c.js + ")"), c.want);
+    EXPECT_EQ(Text("return " + c.js), c.want);
+    EXPECT_EQ(Text("return {s: " + c.js + "}"), "{\"s\":\"" + c.want + "\"}");
+    EXPECT_EQ(Text("await tools.write_file({path: 's.txt', content: " + c.js + "}); return 'ok'"),
+              "ok");
+    ASSERT_FALSE(probe.Args().empty());
+    EXPECT_EQ(probe.Args().back(), "{\"content\":\"" + c.want + "\",\"path\":\"s.txt\"}");
+    // Kept as JSON escapes, it comes back whole to later scripts, and reads
+    // as the same text to the kernel.
+    EXPECT_EQ(Text("store('s', " + c.js + "); return load('s') === " + c.js), "true");
+    EXPECT_EQ(Text("return load('s')"), c.want);
+    std::string kept = rt->get("s").value_or("");
+    auto stored = json::Document::ParseView(kept);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->Root().GetString(), c.want);
+    EXPECT_EQ(ErrorText("throw new Error(" + c.js + ")"),
+              "The script threw an exception: Error: " + c.want);
+    EXPECT_EQ(ErrorText("throw " + c.js), "The script threw an exception: " + c.want);
+  }
+}
+
 TEST_F(RuntimeTest, FailingToolsRejectWithTheirOutput) {
   // A partial output whose 24576th byte falls inside a three-byte character.
   std::string partial = std::string(24575, 'a') + "中" + "tail";
@@ -372,34 +436,22 @@ TEST_F(RuntimeTest, ReadsOverlapAndWritesNeverDo) {
   EXPECT_FALSE(probe.writeOverlapped);
 }
 
-// CPU time of the children this process has reaped; a run reaps its worker
-// before it returns.
-Duration reapedCPU() {
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  auto tv = [](const timeval& t) {
-    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
-  };
-  return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
-
 TEST_F(RuntimeTest, BusyLoopsStopAtTheBudget) {
   rt = std::make_shared<Runtime>(ShortBudget());
   for (std::string code : {"for (;;) {}", "try { for (;;) {} } catch (e) {} return 'no'",
                            "while (true) { try { for (;;) {} } finally { text('x') } }"}) {
-    Duration cpu0 = reapedCPU();
+    Duration cpu0 = ReapedCPU();
     TimePoint t0 = Clock::now();
     auto out = Run(code);
     Duration took = Clock::now() - t0;
-    Duration cpu = reapedCPU() - cpu0;
+    Duration cpu = ReapedCPU() - cpu0;
     EXPECT_EQ(out.error.Message(), "The script ran longer than 1s and was stopped") << code;
-    // The budget is the interpreter's CPU time: at least the budget, at
-    // most about one watch tick more, besides the worker's start and the
-    // engine's helper threads. A loaded machine stretches only the wall
-    // time, which merely bounds a stuck run.
-    EXPECT_GE(cpu, std::chrono::milliseconds(950)) << code;
+    // The budget is the time the interpreter runs, on the clock: the run
+    // took at least that, and its worker used no more CPU than that, its
+    // start and the engine's helper threads. The upper bound on the clock
+    // only keeps a stuck run from hanging the test.
+    EXPECT_GE(took, std::chrono::seconds(1)) << code;
     EXPECT_LT(cpu, std::chrono::milliseconds(1800)) << code;
-    EXPECT_GE(took, std::chrono::milliseconds(950)) << code;
     EXPECT_LT(took, std::chrono::seconds(30)) << code;
   }
 }
@@ -458,6 +510,10 @@ TEST_F(RuntimeTest, CancellingStopsNonEndingScripts) {
 // statements and the newest regular-expression syntax; functions read as
 // written and the global object holds nothing of the runtime's own.
 TEST_F(RuntimeTest, ValidScriptsRunAsWritten) {
+  // A module whose export f returns 42.
+  const std::string kAnswer =
+      "const b = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 127, 3, 2, 1, 0, "
+      "7, 5, 1, 1, 102, 0, 0, 10, 6, 1, 4, 0, 65, 42, 11]); ";
   struct Case {
     std::string code;
     std::string want;
@@ -468,6 +524,23 @@ TEST_F(RuntimeTest, ValidScriptsRunAsWritten) {
       {"with ({a: 5}) { return a }", "5"},
       {"return [/[\\p{L}--[a-z]]/v.test('A'), /[\\p{L}--[a-z]]/v.test('a')]", "[true,false]"},
       {"return Object.getOwnPropertyNames(globalThis).filter(n => n.startsWith('$')).length", "0"},
+      // WebAssembly's promises settle as its synchronous forms return.
+      {kAnswer +
+           "const m = await WebAssembly.compile(b); "
+           "return [m instanceof WebAssembly.Module, new WebAssembly.Instance(m).exports.f()]",
+       "[true,42]"},
+      {kAnswer + "const r = await WebAssembly.instantiate(b); "
+                 "return [r.module instanceof WebAssembly.Module, r.instance.exports.f()]",
+       "[true,42]"},
+      {kAnswer + "const i = await WebAssembly.instantiate(new WebAssembly.Module(b), {}); "
+                 "return i instanceof WebAssembly.Instance && i.exports.f()",
+       "42"},
+      {"try { await WebAssembly.compile(new Uint8Array([1, 2, 3])) } "
+       "catch (e) { return e instanceof WebAssembly.CompileError }",
+       "true"},
+      {"try { await WebAssembly.instantiate(5) } catch (e) { return e instanceof TypeError }",
+       "true"},
+      {"return [WebAssembly.compile.length, WebAssembly.instantiate.length]", "[1,1]"},
       {"function f(a) { 'use strict'; for (;;) break; return () => a }\n"
        "return String(f) + ' ' + (x => x * 2) + ' ' + {m() { while (0) ; }}.m",
        "function f(a) { 'use strict'; for (;;) break; return () => a } x => x * 2 m() { while (0) ; }"},
@@ -569,7 +642,10 @@ TEST_F(RuntimeTest, AWorkerKilledDuringAToolCall) {
   tools::ToolOutput out;
   Task t = Spawn("run", [&] { out = Run("text('calling'); await tools.slow({}); return 'no'"); });
   ASSERT_TRUE(entered.Wait(Context::Background()));
-  for (pid_t w : testing::ChildrenNamed(getpid(), testing::kWorkerName)) kill(w, SIGKILL);
+  // Only the run's worker: the next one may be starting meanwhile.
+  std::vector<pid_t> running = testing::RunningWorkers(getpid());
+  EXPECT_EQ(running.size(), 1u);
+  for (pid_t w : running) kill(w, SIGKILL);
   t.Join();
   EXPECT_TRUE(str::HasPrefix(out.error.Message(), "The script couldn't run: the script worker"))
       << out.error.Message();
@@ -578,6 +654,29 @@ TEST_F(RuntimeTest, AWorkerKilledDuringAToolCall) {
   EXPECT_TRUE(cancelled.load());
   EXPECT_EQ(Text("return 'next'"), "next");
   EXPECT_EQ(calls.load(), 1);
+}
+
+// By the time a script runs, its worker, all of whose threads, is locked
+// down (what is refused then is the sandbox test's).
+TEST_F(RuntimeTest, AScriptRunsLockedDown) {
+  Event entered, release;
+  rt->UpdateTools({FakeTool("hold", true, nullptr, [&](const Context& ctx, std::string_view) {
+    entered.Set();
+    release.Wait(ctx);
+    return tools::ToolOutput("held");
+  })});
+  tools::ToolOutput out;
+  auto [running, ended] = WithCancel(Context::Background());
+  Task t = Spawn("run", [&, ended = ended] {
+    out = Run("return await tools.hold({})");
+    ended();
+  });
+  EXPECT_TRUE(entered.Wait(running)) << out.error.Message();
+  size_t locked = testing::RunningWorkers(getpid()).size();
+  release.Set();
+  t.Join();
+  EXPECT_EQ(out.text, "held") << out.error.Message();
+  EXPECT_EQ(locked, 1u);
 }
 
 // A worker that is missing, or that does not get ready, gives a clear error

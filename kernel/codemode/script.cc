@@ -1,9 +1,10 @@
 // One run of a script in the worker: a fresh JavaScriptCore context group
 // with the code-mode globals, and an event loop fed by the kernel's replies
 // and by the run's own timers. What the interpreter cannot do itself (call
-// a tool, keep a value, hand over output) it asks the kernel for. Nothing
-// here stops a script: the kernel ends the whole worker for that, whatever
-// the script is doing.
+// a tool, keep a value, hand over output) it asks the kernel for. A script
+// that has used its time is ended by the watchdog thread here, which ends
+// the whole process, whatever the script is doing; the kernel ends the
+// worker for every other reason.
 //
 // The interpreter is touched only by this process's main thread. Tool calls
 // go out when the script next waits; those of a script that keeps
@@ -32,6 +33,26 @@
 
 namespace norvel::codemode {
 
+// --- the clock ------------------------------------------------------------------------
+
+bool ScriptClock::Set(bool running) {
+  if (std::this_thread::get_id() != owner_) return false;
+  std::lock_guard<std::mutex> g(mu_);
+  bool before = running_;
+  if (running != running_) {
+    TimePoint now = Clock::now();
+    if (running_) total_ += now - since_;
+    since_ = now;
+    running_ = running;
+  }
+  return before;
+}
+
+Duration ScriptClock::Used() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return running_ ? total_ + (Clock::now() - since_) : total_;
+}
+
 // --- the channel ----------------------------------------------------------------------
 
 Result<size_t> Channel::Input::Read(char* buf, size_t n) {
@@ -44,10 +65,7 @@ Result<size_t> Channel::Input::Read(char* buf, size_t n) {
 
 Channel::Channel() : lines_(in_, 4096, kMaxWorkerLine) {}
 
-void Channel::Send(const WorkerRecord& r) {
-  std::string line = json::Marshal(r).value();
-  line.push_back('\n');
-  std::lock_guard<std::mutex> g(sendMu_);
+void Channel::write(std::string_view line) {
   size_t done = 0;
   while (done < line.size()) {
     ssize_t w = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
@@ -57,13 +75,45 @@ void Channel::Send(const WorkerRecord& r) {
   }
 }
 
-std::optional<std::string> Channel::Next(int timeoutMs) {
-  if (timeoutMs >= 0 && !lines_.Buffered()) {
+void Channel::Send(const WorkerRecord& r) {
+  std::string line = json::Marshal(r).value();
+  line.push_back('\n');
+  ScriptClock::Scope waiting(clock_, false);
+  std::unique_lock<std::mutex> g(sendMu_);
+  if (ending_.load()) {
+    // The last line is going out, and the process with it.
+    g.unlock();
+    std::mutex never;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lk(never);
+    for (;;) cv.wait(lk);
+  }
+  write(line);
+}
+
+void Channel::End(const std::string& line) {
+  ending_ = true;
+  // Held until the process is gone.
+  sendMu_.lock();
+  write(line);
+  ::_exit(0);
+}
+
+std::optional<std::string> Channel::Next(std::optional<TimePoint> until) {
+  ScriptClock::Scope waiting(clock_, false);
+  if (until && !lines_.Buffered()) {
     pollfd p = {STDIN_FILENO, POLLIN, 0};
-    int n;
-    while ((n = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+    for (;;) {
+      // To the nanosecond: a timer due within the next millisecond is
+      // waited for, not polled for.
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - Clock::now());
+      if (left.count() < 0) left = std::chrono::nanoseconds(0);
+      timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                  static_cast<long>(left.count() % 1000000000)};
+      int n = ::ppoll(&p, 1, &ts, nullptr);
+      if (n == 0) return std::nullopt;
+      if (n > 0 || errno != EINTR) break;
     }
-    if (n == 0) return std::nullopt;
   }
   if (!lines_.Scan()) ::_exit(0);
   return std::string(lines_.Line());
@@ -86,21 +136,21 @@ std::optional<Reply> Channel::take(const std::string& line) {
 
 Reply Channel::Await(int64_t id) {
   for (;;) {
-    auto r = take(*Next(-1));
+    auto r = take(*Next(std::nullopt));
     if (!r) continue;
     if (r->id == id) return std::move(*r);
     early_.push_back(std::move(*r));
   }
 }
 
-std::optional<Reply> Channel::NextReply(int timeoutMs) {
+std::optional<Reply> Channel::NextReply(std::optional<TimePoint> until) {
   if (!early_.empty()) {
     Reply r = std::move(early_.front());
     early_.pop_front();
     return r;
   }
   for (;;) {
-    auto line = Next(timeoutMs);
+    auto line = Next(until);
     if (!line) return std::nullopt;
     if (auto r = take(*line)) return r;
   }
@@ -120,6 +170,30 @@ constexpr int64_t kMaxTimerDelay = 60000;
 constexpr auto kSendInterval = std::chrono::milliseconds(50);
 // An error's text beyond this is cut: the done record must fit its line.
 constexpr size_t kMaxErrorText = 1 << 20;
+
+// WebAssembly.compile and WebAssembly.instantiate on the synchronous
+// constructors, taken before any script can replace them.
+constexpr const char* kWasmPromises = R"js((() => {
+  const W = globalThis.WebAssembly;
+  if (!W) return;
+  const P = Promise, Module = W.Module, Instance = W.Instance;
+  const own = {
+    compile(bytes) {
+      return new P(resolve => resolve(new Module(bytes)));
+    },
+    instantiate(source, ...rest) {
+      const imports = rest[0];
+      return new P(resolve => {
+        if (source instanceof Module) return resolve(new Instance(source, imports));
+        const module = new Module(source);
+        resolve({module, instance: new Instance(module, imports)});
+      });
+    },
+  };
+  for (const name of ['compile', 'instantiate']) {
+    Object.defineProperty(W, name, {value: own[name], writable: true, configurable: true});
+  }
+})())js";
 
 const Error& exitSignal() {
   static const Error e = Error::New("codemode: exit");
@@ -240,6 +314,7 @@ class ScriptRun {
   JSValueRef callTool(JSContextRef ctx, const std::string& ident, JSValueRef arg);
   void sendCalls(bool mayBeAlone);
   void sendLater();
+  void watch(Duration budget, std::string last);
   JSValueRef completeTool(const Reply& r);
   Result<std::string> encodeArguments(JSValueRef v);
   JSValueRef toolValue(const std::string& text);
@@ -264,6 +339,11 @@ class ScriptRun {
   void unprotect(JSValueRef v);
 
   Channel& io_;
+  ScriptClock clock_;
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  bool watchEnded_ = false;
+  std::thread watchdog_;
   int64_t maxCalls_ = 0;
   bool media_ = false;
 
@@ -334,6 +414,18 @@ void ScriptRun::sendLater() {
   }
 }
 
+// Ends the process with the budget's error once the interpreter has run
+// for the budget. The clock runs at most as fast as time itself, so the
+// wait is never longer than what is left.
+void ScriptRun::watch(Duration budget, std::string last) {
+  std::unique_lock<std::mutex> lk(watchMu_);
+  for (;;) {
+    Duration left = budget - clock_.Used();
+    if (left <= Duration::zero()) io_.End(last);
+    if (watchCv_.wait_for(lk, left, [this] { return watchEnded_; })) return;
+  }
+}
+
 ScriptRun::~ScriptRun() {
   {
     std::lock_guard<std::mutex> g(unsentMu_);
@@ -341,6 +433,12 @@ ScriptRun::~ScriptRun() {
     unsentCv_.notify_all();
   }
   if (sender_.joinable()) sender_.join();
+  {
+    std::lock_guard<std::mutex> g(watchMu_);
+    watchEnded_ = true;
+    watchCv_.notify_all();
+  }
+  if (watchdog_.joinable()) watchdog_.join();
   if (ctx_) {
     for (auto& [v, n] : protected_) {
       for (int i = 0; i < n; i++) JSValueUnprotect(ctx_, v);
@@ -481,6 +579,12 @@ Error ScriptRun::prepare() {
   for (const char* kind : {"image", "audio", "generatedImage"}) {
     jsc::Set(ctx_, global, kind, makeFn(FnKind::Media, kind), fixed);
   }
+  // The engine settles WebAssembly's promises from a run loop that this
+  // worker does not run; the synchronous constructors give the same results.
+  Str wasm(kWasmPromises);
+  JSValueRef wasmExc = nullptr;
+  JSEvaluateScript(ctx_, wasm.get(), nullptr, nullptr, 1, &wasmExc);
+  if (wasmExc) return Error::New("WebAssembly: " + jsc::StringForm(ctx_, b_, wasmExc));
   // The collector's helpers start now rather than in the script's time.
   JSGarbageCollect(ctx_);
   return Error();
@@ -887,7 +991,14 @@ JSValueRef ScriptRun::call(JSContextRef ctx, const HostFn& fn, JSObjectRef, size
 // --- the run ----------------------------------------------------------------------------
 
 WorkerRecord ScriptRun::run(const StartRecord& start) {
+  io_.SetClock(&clock_);
   sender_ = std::thread([this] { sendLater(); });
+  if (start.budget > 0) {
+    Duration budget = std::chrono::milliseconds(start.budget);
+    // Made now: when the time is up, nothing is left to allocate.
+    std::string last = json::Marshal(done(Error::New(budgetText(budget)))).value() + "\n";
+    watchdog_ = std::thread([this, budget, last = std::move(last)] { watch(budget, last); });
+  }
   WorkerRecord r = execute(start);
   // Calls made in the last moment are never sent: nobody waits for them.
   std::lock_guard<std::mutex> g(unsentMu_);
@@ -899,6 +1010,8 @@ WorkerRecord ScriptRun::run(const StartRecord& start) {
 
 WorkerRecord ScriptRun::execute(const StartRecord& start) {
   if (Error e = install(start)) return done(Error::New(i18n::D("脚本无法执行") + ": " + e.Message()));
+  // From here the main thread runs the script, but where it waits.
+  ScriptClock::Scope running(&clock_, true);
   Str source("(async () => {\n" + StripFences(start.code) + "\n})()");
   JSValueRef exc = nullptr;
   JSValueRef value = JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, &exc);
@@ -920,13 +1033,10 @@ WorkerRecord ScriptRun::execute(const StartRecord& start) {
     for (auto it = timers_.begin(); it != timers_.end(); ++it) {
       if (first == timers_.end() || it->second.due < first->second.due) first = it;
     }
-    int wait = -1;
-    if (first != timers_.end()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first->second.due - Clock::now());
-      wait = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
+    std::optional<TimePoint> until;
+    if (first != timers_.end()) until = first->second.due;
     JSValueRef jobExc = nullptr;
-    if (auto reply = io_.NextReply(first == timers_.end() || wait > 0 ? wait : 0)) {
+    if (auto reply = io_.NextReply(until)) {
       jobExc = completeTool(*reply);
     } else if (first != timers_.end() && first->second.due <= Clock::now()) {
       jobExc = fireTimer(first->first);

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codemode/runtime.h"
@@ -91,5 +93,41 @@ inline Limits ShortBudget() {
   l.Budget = std::chrono::seconds(1);
   return l;
 }
+
+// CPU time of the children this process has reaped; a run reaps its worker
+// before it returns.
+inline Duration ReapedCPU() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto tv = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+// Threads that keep every core busy, perCore of them for each, while they
+// live: a machine with more to run than it has cores.
+class BusyLoops {
+ public:
+  explicit BusyLoops(unsigned perCore) {
+    unsigned n = std::max(1u, std::thread::hardware_concurrency()) * perCore;
+    for (unsigned i = 0; i < n; i++) {
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace norvel::codemode

@@ -1,10 +1,13 @@
 // norvel-code-worker: runs one script for the kernel that started it, on
 // the line protocol of codemode/worker_protocol.h over its standard input
 // and output. It holds nothing of the kernel's (its environment is empty,
-// it has no descriptor but its three streams), cannot be read or traced by
-// other programs, dies with the kernel's thread that started it, and runs
-// with an address-space limit, so that no allocation of the script takes it
-// past its memory. It is ended by the kernel whenever a run must stop.
+// it has no descriptor but its three streams and its own memory figures),
+// cannot be read or traced by other programs, dies with the kernel's thread
+// that started it, and runs with an address-space limit, so that no
+// allocation of the script takes it past its memory. Before the script
+// runs it locks itself down (codemode/sandbox.h). It ends itself when the
+// script has used its time, and is ended by the kernel whenever a run must
+// stop for another reason.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -22,6 +25,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "codemode/sandbox.h"
 #include "codemode/script.h"
 #include "codemode/worker_protocol.h"
 #include "i18n/i18n.h"
@@ -41,6 +45,8 @@ namespace {
 std::atomic<bool> gLimited{false};
 size_t gLimit = 0;
 size_t gPage = 4096;
+// /proc/self/statm, opened before files are refused.
+int gStatm = -1;
 // A crash this close to the limit is taken for an allocation it refused
 // where the engine cannot be told (a thread's stack, a C library block).
 constexpr size_t kNearLimit = size_t(64) << 20;
@@ -53,10 +59,9 @@ struct sigaction gBefore[NSIG];
 // signal handler may ask.
 size_t addressSpace() {
   char buf[64];
-  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  if (gStatm < 0) gStatm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (gStatm < 0) return 0;
+  ssize_t n = ::pread(gStatm, buf, sizeof buf - 1, 0);
   size_t pages = 0;
   for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; i++) pages = pages * 10 + (buf[i] - '0');
   return pages * gPage;
@@ -100,6 +105,13 @@ void limitMemory(size_t bytes) {
   // The sanitizers reserve more address space than any limit allows.
   (void)bytes;
 #endif
+}
+
+norvel::codemode::WorkerRecord lockedOut(const norvel::Error& e) {
+  norvel::codemode::WorkerRecord r;
+  r.type = "done";
+  r.error = norvel::i18n::D("脚本无法执行") + ": " + e.Message();
+  return r;
 }
 
 }  // namespace
@@ -150,12 +162,18 @@ int main(int argc, char** argv) {
   ready.type = "ready";
   io.Send(ready);
 
-  auto line = io.Next(-1);
+  auto line = io.Next(std::nullopt);
   norvel::codemode::StartRecord start;
   if (!line || norvel::json::Unmarshal(*line, start) || start.type != "start") return 1;
   norvel::i18n::SetLocale(start.locale);
   limitMemory(start.memory > 0 ? static_cast<size_t>(start.memory) : 0);
-  io.Send(script.Run(start));
-  // Nothing is left to tidy: the process and all it holds go now.
-  ::_exit(0);
+  addressSpace();  // opens its file while files can still be opened
+  // Whatever the script makes of the engine gets no file, socket or
+  // process: a worker that cannot refuse them runs nothing.
+  if (norvel::Error e = norvel::codemode::LockDown()) {
+    io.End(norvel::json::Marshal(lockedOut(e)).value() + "\n");
+  }
+  // Nothing is left to tidy: the process and all it holds go with the
+  // last line.
+  io.End(norvel::json::Marshal(script.Run(start)).value() + "\n");
 }

@@ -56,6 +56,8 @@ struct StartRecord {
   std::string code;
   std::vector<WorkerTool> tools;
   int64_t maxCalls = 0;
+  // The interpreter time the script may use, in milliseconds (0: no limit).
+  int64_t budget = 0;
   // Bytes the worker's address space may grow by while the script runs.
   int64_t memory = 0;
   // Whether media output has somewhere to go.
@@ -65,6 +67,7 @@ struct StartRecord {
                      json::Field("code", &StartRecord::code),
                      json::Field("tools", &StartRecord::tools),
                      json::Field("maxCalls", &StartRecord::maxCalls),
+                     json::Field("budget", &StartRecord::budget, json::IfSet),
                      json::Field("memory", &StartRecord::memory),
                      json::Field("media", &StartRecord::media),
                      json::Field("locale", &StartRecord::locale));

@@ -331,9 +331,9 @@ TEST_F(Service, CodeModeScriptsThatNeverEndStopWithTheirTurn) {
       json({{"title", "t"}, {"code", kNonEndingScripts[1].code}, {"yield_time_ms", 60000}}).dump()));
   model_.Enqueue(fake::chat::Text({"It ran too long."}));
   std::string t = turn(h, id, "and once more");
-  // The budget counts the script's CPU time: on a busy machine it takes
-  // several times as long on the clock.
-  json done = completion(h, t, 8 * 30000 + kStopBound);
+  // The budget is counted on the clock while the script runs, so however
+  // busy the machine, it ends the cell before the exec's yield of 60 s.
+  json done = completion(h, t, 30000 + kStopBound);
   EXPECT_FALSE(done.is_null());
   json items = h.Call("session/history", {{"sessionId", id}})["result"]["items"];
   bool budget = false;
@@ -459,7 +459,8 @@ TEST_F(Service, AWorkerKilledDuringAToolCallEndsOnlyItsRun) {
   for (int i = 0; i < 500 && !std::filesystem::exists(workspace_ + "/calls.txt"); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  for (pid_t w : testing::ChildrenNamed(getpid(), testing::kWorkerName)) kill(w, SIGKILL);
+  // Only the run's worker: the next one may be starting meanwhile.
+  for (pid_t w : testing::RunningWorkers(getpid())) kill(w, SIGKILL);
   EXPECT_FALSE(completion(h, t).is_null());
   ASSERT_TRUE(model_.WaitForRequests(2, Seconds(10)));
   std::string body = model_.Requests()[1].body;
@@ -497,8 +498,8 @@ bool endsTheProcess(Cause c) {
   return c == Cause::Shutdown || c == Cause::Terminate || c == Cause::EndOfInput;
 }
 
-// norvel-kernel as a process, built with a budget of 1.5 s, serving
-// code-mode sessions on the loopback model.
+// norvel-kernel as a process serving code-mode sessions on the loopback
+// model; launch() gives the one built with a budget of 1.5 s.
 class CodeModeKernel {
  public:
   CodeModeKernel(const std::string& root, const std::string& modelURL,
@@ -573,7 +574,11 @@ TEST_P(CodeModeStops, EveryNonEndingScriptForEveryCause) {
     if (!kernel || endsTheProcess(cause)) {
       kernel.reset();
       std::filesystem::remove_all(root);
-      kernel = std::make_unique<CodeModeKernel>(root, model_.BaseURL());
+      // Only the budget's own case runs into it: every other cause comes
+      // well within the 30 s of the kernel as it is built, however slowly.
+      kernel = std::make_unique<CodeModeKernel>(
+          root, model_.BaseURL(),
+          cause == Cause::Budget ? CodeModeKernel::launch() : KernelLaunch());
       session.clear();
     }
     if (session.empty() || cause == Cause::SessionClose) {
@@ -654,7 +659,9 @@ INSTANTIATE_TEST_SUITE_P(Causes, CodeModeStops, ::testing::ValuesIn(kCauses),
 TEST_F(Service, AWorkerHoldsNothingOfTheKernelAndDiesWithIt) {
   std::string root = tempDir();
   {
-    KernelLaunch launch = CodeModeKernel::launch();
+    // The kernel as it is built: its budget leaves the script running while
+    // its worker is looked at.
+    KernelLaunch launch;
     launch.env = {"NORVEL_LLM_KEY=worker-must-not-see-this", "NORVEL_TEST_MARKER=kernel-only"};
     CodeModeKernel kernel(root, model_.BaseURL(), launch);
     std::string session = kernel.startSession(startParams());
