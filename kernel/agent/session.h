@@ -442,6 +442,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void abortTurnStart(const CancelFunc& cancel, const std::string& turnID, Emitter& em,
                       const Error& err);
   void appendMessage(llm::Message m);
+  // Appends at once without journalling: the next checkpoint journals them.
   void appendMessages(std::vector<llm::Message> ms);
   // The history as held, shared rather than copied.
   std::vector<llm::HeldMessage> heldMessages();
@@ -449,11 +450,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void finishTurnState();
 
   // --- tools (execute.cc) ---
-  std::vector<llm::Message> executeTools(const Context& ctx, const std::string& turnID,
-                                         const std::vector<llm::ToolCall>& calls, tools::Env& env,
-                                         const std::shared_ptr<Emitter>& em, StepCounter& steps);
+  // Runs a round's calls and appends their messages in call order; tells
+  // which calls failed.
+  std::vector<bool> executeTools(const Context& ctx, const std::string& turnID,
+                                 const std::vector<llm::ToolCall>& calls, tools::Env& env,
+                                 const std::shared_ptr<Emitter>& em, StepCounter& steps);
   llm::Message executeOne(const Context& ctx, const std::string& turnID, const llm::ToolCall& call,
-                          tools::Env& env, const std::shared_ptr<Emitter>& em, StepCounter& steps);
+                          tools::Env& env, const std::shared_ptr<Emitter>& em, StepCounter& steps,
+                          bool* failed = nullptr);
 
  public:
   // Runs one call and records it as a "toolCall" item; used by the turn and

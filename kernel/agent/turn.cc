@@ -564,7 +564,14 @@ void Session::appendMessage(llm::Message m) {
 }
 
 void Session::appendMessages(std::vector<llm::Message> ms) {
-  for (auto& m : ms) appendMessage(std::move(m));
+  const int64_t now = nowMillis();
+  MutexLock g(mu);
+  for (auto& m : ms) {
+    if (m.ID.empty()) m.ID = newID("message");
+    if (m.At == 0) m.At = now;
+    messages_.push_back(std::move(m));
+  }
+  updatedAt_ = now;
 }
 
 void Session::recordStopped(std::string_view note) {
@@ -711,9 +718,7 @@ Error Session::loop(const Context& turnCtx, const Context& inputCtx, const std::
         pendingNow = !pending_.empty();
       }
       if (pendingNow) cancelTools();
-      std::vector<llm::Message> results =
-          executeTools(toolCtx, turnID, resp.ToolCalls, *env, em, steps);
-      appendMessages(std::move(results));
+      executeTools(toolCtx, turnID, resp.ToolCalls, *env, em, steps);
       {
         MutexLock g(mu);
         cancelTools_ = CancelFunc();
