@@ -1,5 +1,5 @@
 // Rounds that stay bounded: results journalled in the order the model reads
-// them.
+// them, a model repeating a failing call, and turns nobody can stop.
 #include <optional>
 
 #include "agent/test_support.h"
@@ -152,6 +152,130 @@ TEST_F(Rounds, RebuildsFromTheJournalKeepTheOrderTheModelSaw) {
         last = at;
       }
     }
+  }
+}
+
+// A model that makes nothing but the same failing call, round after round,
+// is stopped on the fifth with a text saying so; anything else goes on.
+TEST_F(Rounds, ATurnGivesUpOnTheSameFailingCall) {
+  const std::string stopped = [](const char* tool) {
+    return "Stopped: the model repeated the same failing call (\"" + std::string(tool) +
+           "\") 5 times. Add details or rephrase, then send a message.";
+  }("read_file");
+  auto repeat = [](int n, const char* name, const char* args) {
+    std::vector<fake::Reply> out;
+    for (int i = 0; i < n; i++) out.push_back(ToolCallReply("c" + std::to_string(i), name, args));
+    return out;
+  };
+  auto join = [](std::vector<std::vector<fake::Reply>> parts) {
+    std::vector<fake::Reply> out;
+    for (auto& p : parts)
+      for (auto& r : p) out.push_back(std::move(r));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<fake::Reply> replies;  // then "answered"
+    std::string ends;                  // the turn's last text
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"arguments that are not JSON", repeat(5, "read_file", R"({"path": oops)"), stopped, 5},
+      {"a tool that does not exist", repeat(5, "no_such_tool", "{}"),
+       "Stopped: the model repeated the same failing call (\"no_such_tool\") 5 times. Add "
+       "details or rephrase, then send a message.",
+       5},
+      {"four times, then an answer", repeat(4, "read_file", R"({"path": oops)"), "answered", 5},
+      {"two failing calls by turns",
+       join({repeat(1, "read_file", "{\"path\": a"), repeat(1, "read_file", "{\"path\": b"),
+             repeat(1, "read_file", "{\"path\": a"), repeat(1, "read_file", "{\"path\": b"),
+             repeat(1, "read_file", "{\"path\": a"), repeat(1, "read_file", "{\"path\": b")}),
+       "answered", 7},
+      {"the same call succeeding", repeat(6, "current_time", "{}"), "answered", 7},
+      {"five failing calls in one answer",
+       {CallsReply({{"a", "no_such_tool", "{}"},
+                    {"b", "no_such_tool", "{}"},
+                    {"c", "no_such_tool", "{}"},
+                    {"d", "no_such_tool", "{}"},
+                    {"e", "no_such_tool", "{}"}})},
+       "answered",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHarness h;
+    auto s = h.Open();
+    for (const auto& r : c.replies) h.server.Enqueue(r);
+    h.server.Enqueue(Text({"answered"}));
+    auto em = h.Run("go");
+    EXPECT_EQ(h.server.RequestCount(), c.requests);
+    auto done = em->Turns("turn/completed");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].Error, "");
+    EXPECT_EQ(s->Messages().back().Role, "assistant");
+    EXPECT_EQ(s->Messages().back().Content, c.ends);
+    auto answers = em->Items("item/completed", protocol::kItemKindAgentMessage);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back().Text, c.ends);
+    // The conversation goes on, with the answer a stopped turn left.
+    h.server.Enqueue(Text({"next"}));
+    auto again = h.Run("and now?");
+    EXPECT_EQ(again->Turns("turn/completed").back().Error, "");
+    EXPECT_EQ(s->Messages().back().Content, c.ends == "answered" ? "next" : "answered");
+  }
+}
+
+// A turn nobody watches ends where a watched one is told it can be
+// stopped, and says how to go on; the next message goes on.
+TEST_F(Rounds, AnUnwatchedTurnStopsWhereAWatchedOneIsReminded) {
+  const std::string notice =
+      "Completed 200 model iterations. Progress saved; continuing. You can stop at any time.";
+  const std::string stopped =
+      "Stopped after 200 model iterations in a row. Progress is saved; send a message to continue.";
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched" : "unwatched");
+    AgentHarness h;
+    h.OpenStore();
+    auto s = h.Open();
+    h.server.SetDefault(ToolCallReply("t", "current_time", "{}"));
+    auto em = std::make_shared<FakeEmitter>();
+    protocol::TurnStartParams tp;
+    tp.Text = "keep going";
+    Context ctx = watched ? Context::Background() : UnwatchedTurn(Context::Background());
+    Task turn = Spawn("turn", [&] { s->RunRequest(ctx, "t_1", tp, em); });
+    if (watched) {
+      ASSERT_TRUE(em->WaitUntil([&](const std::vector<FakeEmitter::Frame>& frames) {
+        for (const auto& f : frames) {
+          if (f.params.find("Completed 200 model iterations") != std::string::npos) return true;
+        }
+        return false;
+      }));
+      ASSERT_TRUE(h.server.WaitForRequests(201, std::chrono::seconds(60)));
+      s->Interrupt();
+    }
+    turn.Join();
+    auto done = em->Turns("turn/completed");
+    ASSERT_EQ(done.size(), 1u);
+    if (watched) {
+      EXPECT_EQ(done[0].Error, "Interrupted");
+      EXPECT_EQ(em->Notices(), std::vector<std::string>{notice});
+      continue;
+    }
+    EXPECT_EQ(done[0].Error, "");
+    EXPECT_EQ(h.server.RequestCount(), 200u);
+    EXPECT_TRUE(em->Notices().empty());
+    EXPECT_EQ(s->Messages().back().Content, stopped);
+    EXPECT_EQ(em->Items("item/completed", protocol::kItemKindAgentMessage).back().Text, stopped);
+    store::Execution ex;
+    ASSERT_FALSE(h.db->State(Context::Background(), s->ID(), "execution", ex));
+    EXPECT_EQ(ex.State, "completed");
+    h.server.Forget();
+    h.server.Enqueue(Text({"carried on"}));
+    h.Run("continue");
+    EXPECT_EQ(s->Messages().back().Content, "carried on");
+    ASSERT_EQ(h.server.RequestCount(), 1u);
+    EXPECT_NE(h.server.Requests()[0].body.find("Stopped after 200 model iterations"),
+              std::string::npos);
   }
 }
 

@@ -96,6 +96,10 @@ inline constexpr std::string_view kWebSearchSchema =
 // file tools, then the Office tools.
 Error RegisterBuiltinGroups(tools::Registry& registry);
 
+// The context of a turn that nobody can stop while it runs (a chat's): it
+// ends where a watched turn reminds the user that it can be stopped.
+Context UnwatchedTurn(const Context& ctx);
+
 // Sets one field of a new session before anything reads it.
 using Option = std::function<void(Session&)>;
 Option WithCollaboration(std::shared_ptr<Collaboration> hub);
