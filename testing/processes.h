@@ -1,5 +1,5 @@
 // What tests see of processes through /proc: the CPU time they used, the
-// children of a process by name, and whether one still runs.
+// children of a process by name, whether one still runs, and its threads.
 #pragma once
 
 #include <dirent.h>
@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -132,5 +134,40 @@ inline std::chrono::nanoseconds CPUOver(pid_t pid, std::chrono::milliseconds int
   std::this_thread::sleep_for(interval);
   return total() - before;
 }
+
+// The threads of pid now.
+inline int ThreadCount(pid_t pid) {
+  int n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// The most threads pid had while this watched: it looks every 2 ms.
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(pid_t pid)
+      : sampler_([this, pid] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), ThreadCount(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~ThreadPeak() { Stop(); }
+  ThreadPeak(const ThreadPeak&) = delete;
+  ThreadPeak& operator=(const ThreadPeak&) = delete;
+  int Stop() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_{0};
+  std::thread sampler_;
+};
 
 }  // namespace norvel::testing

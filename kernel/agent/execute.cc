@@ -2,6 +2,7 @@
 // alone; the environment handed to the tools; approvals through the host
 // and the automatic reviewer.
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <optional>
 
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "codemode/runtime.h"
 #include "i18n/i18n.h"
 #include "tools/env.h"
 #include "tools/sinks.h"
@@ -50,34 +52,90 @@ struct ReviewInput {
 
 // --- a round ---------------------------------------------------------------------------------
 
-std::vector<llm::Message> Session::executeTools(const Context& ctx, const std::string& turnID,
-                                                const std::vector<llm::ToolCall>& calls,
-                                                tools::Env& env, const std::shared_ptr<Emitter>& em,
-                                                StepCounter& steps) {
-  std::vector<llm::Message> results(calls.size());
-  SharedMutex round;
-  {
-    std::vector<Task> tasks;
-    tasks.reserve(calls.size());
-    for (size_t i = 0; i < calls.size(); i++) {
-      tasks.push_back(Spawn("tool-call", [&, i] {
-        auto [tool, found] = registry_->Get(calls[i].Name);
-        if (found && tool.ParallelSafe()) {
-          ReaderLock g(round);
-          results[i] = executeOne(ctx, turnID, calls[i], env, em, steps);
-        } else {
-          WriterLock g(round);
-          results[i] = executeOne(ctx, turnID, calls[i], env, em, steps);
-        }
-      }));
+namespace {
+
+// A round runs on at most this many threads, whatever number of calls the
+// model's answer holds.
+constexpr size_t kRoundThreads = 16;
+
+// The answer of a call the round never ran.
+llm::Message notRun(const llm::ToolCall& call) {
+  llm::Message m;
+  m.Role = std::string(llm::kRoleTool);
+  m.ID = newID("result");
+  m.ToolCallID = call.ID;
+  m.Content = i18n::D("错误：{err}", {"err", i18n::D("用户中断，这次调用未执行")});
+  m.At = nowMillis();
+  return m;
+}
+
+}  // namespace
+
+std::vector<bool> Session::executeTools(const Context& ctx, const std::string& turnID,
+                                        const std::vector<llm::ToolCall>& calls, tools::Env& env,
+                                        const std::shared_ptr<Emitter>& em, StepCounter& steps) {
+  const size_t n = calls.size();
+  std::vector<llm::Message> results(n);
+  std::vector<bool> done(n, false), failed(n, false);
+  // Reads side by side, everything else alone; a wait for it ends with the
+  // round.
+  codemode::Gate gate;
+  std::atomic<size_t> next{0};
+  Mutex orderMu;
+  size_t appended = 0;
+  // Results join the history, and with it the journal, in call order as
+  // soon as every call before them has its own: a rebuild from the journal
+  // then reads what the model read.
+  auto finish = [&](size_t i, llm::Message m, bool fail) {
+    MutexLock g(orderMu);
+    results[i] = std::move(m);
+    done[i] = true;
+    failed[i] = fail;
+    for (; appended < n && done[appended]; appended++) appendMessage(std::move(results[appended]));
+  };
+  auto work = [&] {
+    for (;;) {
+      if (ctx.Done()) return;
+      size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      const llm::ToolCall& call = calls[i];
+      auto [tool, found] = registry_->Get(call.Name);
+      const bool shared = found && tool.ParallelSafe();
+      if (!gate.Lock(ctx, shared)) {
+        finish(i, notRun(call), true);
+        return;
+      }
+      bool fail = false;
+      llm::Message m = executeOne(ctx, turnID, call, env, em, steps, &fail);
+      gate.Unlock(shared);
+      finish(i, std::move(m), fail);
     }
-  }  // joins every call
-  return results;
+  };
+  {
+    std::vector<Task> helpers;
+    for (size_t t = 1; t < std::min(n, kRoundThreads); t++)
+      helpers.push_back(Spawn("tool-call", work));
+    work();
+  }  // joins the helpers
+  // Calls never taken up once the round was cancelled: answered together,
+  // and journalled in one write.
+  if (appended < n) {
+    std::vector<llm::Message> rest;
+    rest.reserve(n - appended);
+    for (size_t i = appended; i < n; i++) {
+      rest.push_back(notRun(calls[i]));
+      failed[i] = true;
+    }
+    appendMessages(std::move(rest));
+    if (Error e = Checkpoint()) setPersistenceErr(e);
+  }
+  return failed;
 }
 
 llm::Message Session::executeOne(const Context& ctx, const std::string& turnID,
                                  const llm::ToolCall& call, tools::Env& env,
-                                 const std::shared_ptr<Emitter>& em, StepCounter& steps) {
+                                 const std::shared_ptr<Emitter>& em, StepCounter& steps,
+                                 bool* failed) {
   ToolScope scope{turnID, "", "", em, &steps};
   Recorded rec = executeRecorded(
       ctx, call.ID, call.Name, call.Arguments, env, &scope, "",
@@ -107,7 +165,7 @@ llm::Message Session::executeOne(const Context& ctx, const std::string& turnID,
     sampling.ToolResult = historyOutput(saveCtx, rec.item.ToolResult);
   m.Sampling = std::move(sampling);
   cancelSave();
-  journal(m);
+  if (failed) *failed = rec.item.ToolFailed;
   emitItem(*em, "item/completed", id_, turnID, rec.item);
   return m;
 }

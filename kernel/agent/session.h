@@ -96,6 +96,10 @@ inline constexpr std::string_view kWebSearchSchema =
 // file tools, then the Office tools.
 Error RegisterBuiltinGroups(tools::Registry& registry);
 
+// The context of a turn that nobody can stop while it runs (a chat's): it
+// ends where a watched turn reminds the user that it can be stopped.
+Context UnwatchedTurn(const Context& ctx);
+
 // Sets one field of a new session before anything reads it.
 using Option = std::function<void(Session&)>;
 Option WithCollaboration(std::shared_ptr<Collaboration> hub);
@@ -449,6 +453,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void abortTurnStart(const CancelFunc& cancel, const std::string& turnID, Emitter& em,
                       const Error& err);
   void appendMessage(llm::Message m);
+  // Appends at once without journalling: the next checkpoint journals them.
   void appendMessages(std::vector<llm::Message> ms);
   // The history as held, shared rather than copied.
   std::vector<llm::HeldMessage> heldMessages();
@@ -456,11 +461,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void finishTurnState();
 
   // --- tools (execute.cc) ---
-  std::vector<llm::Message> executeTools(const Context& ctx, const std::string& turnID,
-                                         const std::vector<llm::ToolCall>& calls, tools::Env& env,
-                                         const std::shared_ptr<Emitter>& em, StepCounter& steps);
+  // Runs a round's calls and appends their messages in call order; tells
+  // which calls failed.
+  std::vector<bool> executeTools(const Context& ctx, const std::string& turnID,
+                                 const std::vector<llm::ToolCall>& calls, tools::Env& env,
+                                 const std::shared_ptr<Emitter>& em, StepCounter& steps);
   llm::Message executeOne(const Context& ctx, const std::string& turnID, const llm::ToolCall& call,
-                          tools::Env& env, const std::shared_ptr<Emitter>& em, StepCounter& steps);
+                          tools::Env& env, const std::shared_ptr<Emitter>& em, StepCounter& steps,
+                          bool* failed = nullptr);
 
  public:
   // Runs one call and records it as a "toolCall" item; used by the turn and

@@ -23,6 +23,9 @@ constexpr size_t kMaxImages = 4;
 constexpr size_t kMaxImageBytes = 4194304;
 constexpr size_t kMaxImagesTotal = 8388608;
 constexpr int kIterationNoticeEvery = 200;
+// Rounds in a row that make nothing but the same failing call before the
+// turn gives up on them.
+constexpr int kRepeatedFailures = 5;
 constexpr std::string_view kGoalStalled =
     "No plan progress after repeated continuations; user review required.";
 
@@ -30,7 +33,51 @@ constexpr std::string_view kGoalStalled =
 // interrupted.
 Context background() { return Context::Background(); }
 
+const ContextKey<bool> kUnwatchedKey{"agent.unwatched"};
+
+// Counts the rounds in a row whose calls are all one and the same call, and
+// all failed.
+class RepeatedFailure {
+ public:
+  int Add(const std::vector<llm::ToolCall>& calls, const std::vector<bool>& failed) {
+    bool same = !calls.empty() && failed.size() == calls.size();
+    for (size_t i = 0; same && i < calls.size(); i++) {
+      same =
+          failed[i] && calls[i].Name == calls[0].Name && calls[i].Arguments == calls[0].Arguments;
+    }
+    if (!same) {
+      Reset();
+      return 0;
+    }
+    if (times_ == 0 || name_ != calls[0].Name || args_ != calls[0].Arguments) {
+      name_ = calls[0].Name;
+      args_ = calls[0].Arguments;
+      times_ = 0;
+    }
+    return ++times_;
+  }
+  void Reset() { times_ = 0; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_, args_;
+  int times_ = 0;
+};
+
+std::string repeatedFailureText(const std::string& tool) {
+  return i18n::D(
+      "模型连续 {n} 次重复同一个失败的调用（{tool}），已停下。补充说明或换个说法再发消息。",
+      {"n", static_cast<int64_t>(kRepeatedFailures), "tool", str::Quote(tool)});
+}
+
+std::string unwatchedStopText(int64_t rounds) {
+  return i18n::D("已连续执行 {n} 次模型循环，这一轮先停在这里，进度已保存；发一条消息就能继续。",
+                 {"n", rounds});
+}
+
 }  // namespace
+
+Context UnwatchedTurn(const Context& ctx) { return WithValue(ctx, kUnwatchedKey, true); }
 
 // --- entry points -----------------------------------------------------------------------
 
@@ -565,7 +612,14 @@ void Session::appendMessage(llm::Message m) {
 }
 
 void Session::appendMessages(std::vector<llm::Message> ms) {
-  for (auto& m : ms) appendMessage(std::move(m));
+  const int64_t now = nowMillis();
+  MutexLock g(mu);
+  for (auto& m : ms) {
+    if (m.ID.empty()) m.ID = newID("message");
+    if (m.At == 0) m.At = now;
+    messages_.push_back(std::move(m));
+  }
+  updatedAt_ = now;
 }
 
 void Session::recordStopped(std::string_view note) {
@@ -681,20 +735,51 @@ Error Session::loop(const Context& turnCtx, const Context& inputCtx, const std::
     appendMessage(std::move(m));
   };
 
+  // Ends the rounds with text as the turn's answer, unless input came in
+  // meanwhile: that input is the next round's.
+  auto stopWith = [&](const std::string& text) {
+    {
+      MutexLock g(mu);
+      if (!pending_.empty()) return false;
+      finishing_ = true;
+    }
+    protocol::Item a;
+    a.ID = newID("msg");
+    a.Kind = std::string(protocol::kItemKindAgentMessage);
+    emitItem(*em, "item/started", id_, turnID, a);
+    a.Text = text;
+    a.At = nowMillis();
+    emitItem(*em, "item/completed", id_, turnID, a);
+    llm::Message m;
+    m.Role = std::string(llm::kRoleAssistant);
+    m.ID = a.ID;
+    m.Content = text;
+    appendMessage(std::move(m));
+    return true;
+  };
+
   Context cur = inputCtx;
   int64_t lastRevision = 0;
   int stalls = 0;
+  RepeatedFailure repeated;
+  const bool* unwatched = turnCtx.Value(kUnwatchedKey);
   // Rounds continue until the model stops; every 200 rounds the user is
-  // reminded that the turn can be stopped.
+  // reminded that the turn can be stopped. Nobody can stop a turn nobody
+  // watches: it ends there.
   for (int round = 1;; round++) {
     NORVEL_RETURN_IF_ERROR(Checkpoint());
     NORVEL_RETURN_IF_ERROR(accountGoal(0));
     if (turnCtx.Done()) return turnCtx.Err();
     if (round - 1 > 0 && (round - 1) % kIterationNoticeEvery == 0) {
+      const int64_t done = round - 1;
+      if (unwatched && *unwatched && stopWith(unwatchedStopText(done))) {
+        return Error();
+      }
       notify(*em, turnID,
-             i18n::D("已完成 {n} 次模型循环，进度已保存，继续执行；可随时停止。",
-                     {"n", static_cast<int64_t>(round - 1)}));
+             i18n::D("已完成 {n} 次模型循环，进度已保存，继续执行；可随时停止。", {"n", done}));
     }
+    // New input gives the model something else to go on.
+    if (hasPending()) repeated.Reset();
     cur = drainPending(cur, turnID, em);
 
     auto [sampleCtx, cancelSample] = WithCancel(cur);
@@ -748,9 +833,7 @@ Error Session::loop(const Context& turnCtx, const Context& inputCtx, const std::
         pendingNow = !pending_.empty();
       }
       if (pendingNow) cancelTools();
-      std::vector<llm::Message> results =
-          executeTools(toolCtx, turnID, resp.ToolCalls, *env, em, steps);
-      appendMessages(std::move(results));
+      std::vector<bool> failed = executeTools(toolCtx, turnID, resp.ToolCalls, *env, em, steps);
       {
         MutexLock g(mu);
         cancelTools_ = CancelFunc();
@@ -768,6 +851,13 @@ Error Session::loop(const Context& turnCtx, const Context& inputCtx, const std::
         appendMessage(std::move(m));
       }
       if (turnCtx.Done()) return turnCtx.Err();
+      // The model has seen why the call fails each time; it is going nowhere.
+      if (toolsSteered) {
+        repeated.Reset();
+      } else if (repeated.Add(resp.ToolCalls, failed) >= kRepeatedFailures &&
+                 stopWith(repeatedFailureText(repeated.Name()))) {
+        return Error();
+      }
       continue;
     }
     if (hasPending()) continue;

@@ -4,6 +4,7 @@
 // attempt, and turns cut off by a killed kernel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -687,6 +688,54 @@ TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
     }
     EXPECT_EQ(history, (std::vector<std::string>{"hold on", "and then", "once more"}));
     EXPECT_EQ(e2e.Bindings().size(), 1u);
+  }
+}
+
+// Nobody in a chat can press stop: a turn that goes nowhere ends with a
+// text that says so, whether the model repeats a call that fails or calls
+// on without end, and the chat's next message is served.
+TEST_F(ChannelTurns, ATurnGoingNowhereEndsWithItsTextAndTheNextMessageIsServed) {
+  struct Case {
+    const char* name;
+    std::function<fake::Reply(int)> answer;  // to the model's n-th request of the turn
+    std::string told;
+    int requests;
+  };
+  const Case cases[] = {
+      {"the same call with arguments that are not JSON",
+       [](int) { return fake::chat::ToolCall("c", "get_goal", "{\"oops"); },
+       "Stopped: the model repeated the same failing call (\"get_goal\") 5 times. Add details "
+       "or rephrase, then send a message.",
+       5},
+      {"calls without end",
+       [](int n) {
+         return fake::chat::ToolCall("c" + std::to_string(n), "no_such_tool",
+                                     json{{"n", n}}.dump());
+       },
+       "Stopped after 200 model iterations in a row. Progress is saved; send a message to "
+       "continue.",
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TelegramPeer peer;
+    fake::ChannelE2E e2e;
+    ASSERT_EQ(allowed(e2e, peer, "1"), "") << e2e.Stderr();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    e2e.model.SetCheck([&c, asked](const fake::RecordedRequest& r) -> std::optional<fake::Reply> {
+      if (r.body.find("and then") != std::string::npos) return std::nullopt;
+      return c.answer(++*asked);
+    });
+    e2e.model.Enqueue(fake::chat::Text({"the next answer"}));
+    peer.Send("2", "go round");
+    ASSERT_TRUE(e2e.model.WaitForRequests(c.requests, 300s)) << kernelLog(e2e);
+    ASSERT_TRUE(peer.WaitAnswers(2)) << kernelLog(e2e);
+    EXPECT_EQ(peer.Answers().back(), c.told);
+    EXPECT_EQ(asked->load(), c.requests);
+    peer.Send("3", "and then");
+    ASSERT_TRUE(peer.WaitAnswers(3)) << kernelLog(e2e);
+    EXPECT_EQ(peer.Answers().back(), "the next answer");
+    EXPECT_EQ(peer.Answers().size(), 3u);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/json_record.h"
 #include "base/strings.h"
@@ -677,10 +678,11 @@ Result<EncodedRequest> Client::BuildRequest(const Request& req) const {
   ::norvel::Error err = consumer->Finish(res.ok() ? ::norvel::Error() : res.error(), out);
   if (err) return err;
 
-  for (size_t i = 0; i < out->ToolCalls.size(); i++) {
-    const ToolCall& tc = out->ToolCalls[i];
-    bool bad = tc.ID.empty() || tc.Name.empty();
-    for (size_t j = 0; j < i && !bad; j++) bad = out->ToolCalls[j].ID == tc.ID;
+  // An answer may hold many thousand calls.
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(out->ToolCalls.size());
+  for (const ToolCall& tc : out->ToolCalls) {
+    bool bad = tc.ID.empty() || tc.Name.empty() || !ids.insert(tc.ID).second;
     if (bad) {
       out->ToolCalls.clear();
       out->ProviderState.reset();

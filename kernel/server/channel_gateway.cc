@@ -363,7 +363,8 @@ Error channelGateway::Submit(const Context& ctx, const std::string& pluginUUID, 
   auto em = std::make_shared<channelEmitter>(server_, observe);
   em->Started();
   server_.runningTurns_++;
-  sess->RunTurn(ctx, turnID, input.text, input.images, input.audioPaths, em);
+  // Nobody in a chat can stop a turn that goes on and on.
+  sess->RunTurn(agent::UnwatchedTurn(ctx), turnID, input.text, input.images, input.audioPaths, em);
   if (server_.sessionStore() != nullptr) {
     if (Error e = sess->Save(Context::Background(), *server_.sessionStore())) {
       server_.logf("保存通道会话失败：%s", e.Message().c_str());

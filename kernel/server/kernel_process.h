@@ -26,7 +26,8 @@ struct KernelLaunch {
   // Without the capabilities that let a process look into others, as a
   // user's program runs (it and its children; a no-op where we lack them).
   bool withoutPtrace = false;
-  // Another test program to run in its place, with the same arguments.
+  // Another test program to run in its place, with the same arguments; an
+  // absolute path is run as it is (a saved build, say).
   std::string program;
 };
 
@@ -55,7 +56,10 @@ struct KernelProcess {
     EXPECT_EQ(pipe(toChild), 0);
     EXPECT_EQ(pipe(fromChild), 0);
     const std::string kernelProgram =
-        ::norvel::testenv::programPath(launch.program.empty() ? "norvel-kernel" : launch.program);
+        !launch.program.empty() && launch.program[0] == '/'
+            ? launch.program
+            : ::norvel::testenv::programPath(launch.program.empty() ? "norvel-kernel"
+                                                                    : launch.program);
     pid = fork();
     if (pid == 0) {
       if (launch.withoutPtrace) {
@@ -112,6 +116,20 @@ struct KernelProcess {
   // The reply to request id.
   json Reply(int id) {
     return Await([&](const json& f) { return f.contains("id") && f["id"] == id && !f.contains("method"); });
+  }
+  // A provider of the model "fake-model" at baseURL, asked for with request
+  // id; its id, 0 when refused.
+  int64_t AddProvider(const std::string& baseURL, int id = 1) {
+    Send({{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "provider/create"},
+          {"params",
+           {{"name", "Loopback"},
+            {"baseUrl", baseURL},
+            {"apiKey", "k"},
+            {"models", {"fake-model"}}}}});
+    json created = Reply(id);
+    return created.contains("result") ? created["result"].value("id", int64_t{0}) : 0;
   }
   void Kill() {
     kill(pid, SIGKILL);
