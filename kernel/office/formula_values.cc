@@ -59,26 +59,69 @@ bool sameType(const V& a, const V& b) {
          (a.k == V::Bool && b.k == V::Bool);
 }
 
+namespace {
+
+// The digits of a number text: thousands separators between groups of
+// three, a fraction and an exponent. clean gets them without separators.
+bool numberBody(std::string_view s, std::string& clean) {
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  size_t i = 0, run = 0, digits = 0;
+  bool grouped = false;
+  for (; digit(i) || (i < s.size() && s[i] == ','); i++) {
+    if (s[i] == ',') {
+      if (run == 0 || run > 3 || (grouped && run != 3)) return false;
+      grouped = true;
+      run = 0;
+      continue;
+    }
+    clean.push_back(s[i]);
+    run++;
+    digits++;
+  }
+  if (grouped && run != 3) return false;
+  if (i < s.size() && s[i] == '.') {
+    clean.push_back('.');
+    for (i++; digit(i); i++, digits++) clean.push_back(s[i]);
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    clean.push_back('e');
+    i++;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean.push_back(s[i++]);
+    if (!digit(i)) return false;
+    for (; digit(i); i++) clean.push_back(s[i]);
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
 std::optional<double> textNumber(std::string_view s) {
   s = str::TrimSpace(s);
-  if (s.empty()) return std::nullopt;
-  bool pct = false;
-  if (s.back() == '%') {
-    pct = true;
-    s.remove_suffix(1);
+  // Accountants write a negative amount in parentheses.
+  bool paren = s.size() >= 2 && s.front() == '(' && s.back() == ')';
+  if (paren) s = str::TrimSpace(s.substr(1, s.size() - 2));
+  bool neg = false, sign = false;
+  auto takeSign = [&] {
+    if (paren || sign || s.empty() || (s[0] != '+' && s[0] != '-')) return;
+    neg = s[0] == '-';
+    sign = true;
+    s.remove_prefix(1);
+  };
+  takeSign();
+  bool money = !s.empty() && s[0] == '$';
+  if (money) {
+    s = str::TrimLeftSpace(s.substr(1));
+    takeSign();
   }
+  bool pct = !money && !paren && !s.empty() && s.back() == '%';
+  if (pct) s.remove_suffix(1);
   std::string clean;
-  for (char c : s) {
-    if (c != ',') clean.push_back(c);
-  }
-  bool ok = !clean.empty();
-  for (char c : clean) {
-    ok = ok && ((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E');
-  }
-  if (!ok) return std::nullopt;
+  if (!numberBody(s, clean)) return std::nullopt;
   auto v = str::ParseFloat(clean);
   if (!v || !std::isfinite(*v)) return std::nullopt;
-  return pct ? *v / 100 : *v;
+  double x = pct ? *v / 100 : *v;
+  return neg || paren ? -x : x;
 }
 
 std::optional<double> textValue(std::string_view s, bool date1904) {
@@ -238,6 +281,34 @@ std::string_view afterChars(std::string_view s, size_t n) {
   return s.substr(utf8::PrefixRunes(s, n).size());
 }
 
+namespace {
+
+// The criterion's operand after its operator. forCriteria: as COUNTIF and
+// its relatives read it; otherwise as an exact lookup key.
+void readOperand(Criterion& c, std::string_view s, bool date1904, bool forCriteria) {
+  if (auto n = textNumber(s); n && !s.empty()) {
+    c.value = V::num(*n);
+    if (forCriteria) c.asText = utf8::Fold(s);
+    return;
+  }
+  if (str::EqualFoldASCII(s, "TRUE") || str::EqualFoldASCII(s, "FALSE")) {
+    c.value = V::boolean(str::EqualFoldASCII(s, "TRUE"));
+    return;
+  }
+  auto d = readDateTime(s, date1904);
+  if (d && forCriteria) {
+    c.value = V::num(d->serial);
+    c.asText = utf8::Fold(s);
+    return;
+  }
+  c.value = V::str(std::string(s));
+  c.wildcard = (c.cmp == 0 || c.cmp == 1) && s.find_first_of("*?~") != std::string_view::npos;
+  c.pattern = utf8::Fold(s);
+  if (d) c.serial = d->serial;
+}
+
+}  // namespace
+
 Criterion Criterion::from(const V& v, bool date1904) {
   Criterion c;
   if (v.k != V::Str) {
@@ -254,23 +325,17 @@ Criterion Criterion::from(const V& v, bool date1904) {
       break;
     }
   }
-  if (auto n = textNumber(s); n && !s.empty()) {
-    c.value = V::num(*n);
-  } else if (str::EqualFoldASCII(s, "TRUE") || str::EqualFoldASCII(s, "FALSE")) {
-    c.value = V::boolean(str::EqualFoldASCII(s, "TRUE"));
-  } else {
-    c.value = V::str(std::string(s));
-    c.wildcard = (c.cmp == 0 || c.cmp == 1) && s.find_first_of("*?~") != std::string_view::npos;
-    c.pattern = utf8::Fold(s);
-    if (auto d = readDateTime(s, date1904)) c.serial = d->serial;
-  }
+  readOperand(c, s, date1904, true);
   return c;
 }
 
 Criterion Criterion::equalTo(const V& key, bool date1904) {
-  Criterion c = key.k == V::Str ? from(V::str(key.s), date1904) : Criterion();
-  if (key.k != V::Str) c.value = key;
-  c.cmp = 0;
+  Criterion c;
+  if (key.k == V::Str) {
+    readOperand(c, key.s, date1904, false);
+  } else {
+    c.value = key;
+  }
   return c;
 }
 
@@ -287,9 +352,15 @@ bool Criterion::matches(const V& x) const {
     bool m = globMatch(pattern, utf8::Fold(x.s));
     return cmp == 0 ? m : !m;
   }
+  if (asText && x.k == V::Str) {
+    // A number stored as text is equal to the criterion written as it is,
+    // and never greater or smaller.
+    bool same = utf8::Fold(x.s) == *asText;
+    return cmp == 0 ? same : cmp == 1 ? !same : false;
+  }
   int c;
   if (serial && x.k == V::Num) {
-    // A date criterion meets the serials of dates; texts still meet its text.
+    // A date key meets the serials of dates; texts still meet its text.
     c = compareValues(x, V::num(*serial));
   } else {
     if (!sameType(value, x)) return cmp == 1;

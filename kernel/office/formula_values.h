@@ -102,7 +102,8 @@ bool isMany(const V& v);
 // Numbers and numbers, texts and texts, booleans and booleans.
 bool sameType(const V& a, const V& b);
 
-// Text that reads as a number (thousands separators, a percent sign).
+// Text that reads as a number: thousands separators, a percent sign, a
+// leading dollar sign, a negative amount in parentheses.
 std::optional<double> textNumber(std::string_view s);
 // Text that reads as a number, a date, a time or a date and time, where
 // spreadsheets take it as one in a calculation.
@@ -139,8 +140,11 @@ struct Criterion {
   V value;
   bool wildcard = false;
   std::string pattern;  // folded
-  // A text criterion that reads as a date or time: numbers meet its serial.
+  // A lookup key that reads as a date or time: numbers meet its serial.
   std::optional<double> serial;
+  // A criterion written as text that reads as a number or a date: texts
+  // meet = and <> by this text (folded), not by their value.
+  std::optional<std::string> asText;
 
   static Criterion from(const V& v, bool date1904);
   // Equal to a lookup key, without operators read from its text.

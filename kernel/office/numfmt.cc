@@ -953,7 +953,10 @@ std::string generalNumber(double v) {
   std::string digits = trimZeros(d.digits);
   std::string out = v < 0 ? "-" : "";
   int e = d.exp10;
-  if (e >= 15 || e < -9) {
+  // Below 0.0001 the decimal form is kept only while it has at most 16
+  // places.
+  bool longTail = e < -4 && -e - 1 + static_cast<int>(digits.size()) > 16;
+  if (e >= 15 || e < -9 || longTail) {
     out += digits.substr(0, 1);
     if (digits.size() > 1) out += "." + digits.substr(1);
     out += e < 0 ? "E-" : "E+";

@@ -15,7 +15,8 @@ namespace norvel::office {
 std::string_view builtinNumberFormat(int id);
 
 // General: 15 significant digits, plain from 1E-9 up to below 1E+15,
-// scientific ("1.5E+20") outside.
+// scientific ("1.5E+20") outside and below 1E-4 where the plain form
+// would run past 16 decimal places ("1.42857142857143E-06").
 std::string generalNumber(double v);
 
 class NumberFormat {

@@ -22,13 +22,16 @@ struct FormulaCase {
 
 // Data!A1:A5 1..5, B 2..10, C texts, D 10..50, E mixed (TRUE, FALSE, "x",
 // blank, 0), F1 a date serial and F2 the text "12.5", G1:I2 a lookup row;
-// S1..S3!A1 hold 1, 2 and 3.
+// S1..S3!A1 hold 1, 2 and 3; Mixed!A1:H1 numbers, numbers stored as text,
+// a date and a date written as text, with the powers of two below them.
 inline const char* const kFormulaData =
     R"j([[1,2,"apple",10,true,45322,"k1","k2","k3"],
         [2,4,"banana",20,false,"12.5",100,200,300],
         [3,6,"cherry",30,"x"],
         [4,8,"date",40,null],
         [5,10,"  a b  ",50,0]])j";
+inline const char* const kMixedData =
+    R"j([["5",5,"10",10,"2024-01-20",45311,"x","<6"],[1,2,4,8,16,32,64,128]])j";
 
 inline const std::vector<FormulaCase>& formulaCases() {
   static const std::vector<FormulaCase> cases = {
@@ -89,6 +92,20 @@ inline const std::vector<FormulaCase>& formulaCases() {
       {"TEXTJOIN(\",\",FALSE,Data!E3:E5)", "x,,0"},
       {"TEXTJOIN(\",\",TRUE,Data!E3:E5,\"end\")", "x,0,end"},
       {"CONCAT(Data!C1:C2,\"!\")", "applebanana!"},
+      // Number texts.
+      {"VALUE(\"$1,234\")", "1234"},
+      {"VALUE(\"(123)\")", "-123"},
+      {"\"$5\"+1", "6"},
+      {"VALUE(\"-$1,234.50\")", "-1234.5"},
+      {"\"$-5\"*2", "-10"},
+      {"VALUE(\"( $5 )\")", "-5"},
+      {"\"1,234,567\"+1", "1234568"},
+      {"VALUE(\"5%\")", "0.05"},
+      {"VALUE(\"1,23\")", "#VALUE!", "LibreOffice shows its own Err:502 for an invalid argument"},
+      {"\"12,34,567\"+1", "#VALUE!"},
+      {"\"(-5)\"+1", "#VALUE!"},
+      {"\"$5%\"+1", "#VALUE!"},
+      {"\"$$5\"+1", "#VALUE!"},
       // Lookups.
       {"HLOOKUP(\"k2\",Data!G1:I2,2,FALSE)", "200"},
       {"HLOOKUP(\"k9\",Data!G1:I2,2,FALSE)", "#N/A"},
@@ -114,6 +131,33 @@ inline const std::vector<FormulaCase>& formulaCases() {
       {"MAXIFS(Data!D1:D5,Data!A1:A5,\"<4\")", "30"},
       {"MINIFS(Data!D1:D5,Data!C1:C5,\"<>apple\")", "20"},
       {"MAXIFS(Data!D1:D5,Data!A1:A5,\">9\")", "0"},
+      // Criteria over numbers, numbers stored as text and dates: = and <>
+      // meet a text by its text, the other operators numbers only.
+      {"COUNTIF(Mixed!A1:G1,5)", "1"},
+      {"COUNTIF(Mixed!A1:G1,\"5\")", "2"},
+      {"COUNTIF(Mixed!A1:G1,\"<>5\")", "5"},
+      {"COUNTIF(Mixed!A1:G1,\">4\")", "3"},
+      {"COUNTIF(Mixed!A1:G1,\">2024-01-01\")", "1"},
+      {"COUNTIF(Mixed!A1:G1,\">=\"&DATE(2024,1,1))", "1"},
+      {"COUNTIF(Mixed!A1:G1,\"2024-01-20\")", "2"},
+      {"COUNTIF(Mixed!A1:G1,\"<x\")", "3"},
+      {"SUMIF(Mixed!A1:G1,5,Mixed!A2:G2)", "2"},
+      {"SUMIF(Mixed!A1:G1,\"5\",Mixed!A2:G2)", "3"},
+      {"SUMIF(Mixed!A1:G1,\"<>5\",Mixed!A2:G2)", "124"},
+      {"SUMIF(Mixed!A1:G1,\">4\",Mixed!A2:G2)", "42"},
+      {"SUMIF(Mixed!A1:G1,\"<=10\",Mixed!A2:G2)", "10"},
+      {"SUMIF(Mixed!A1:G1,\">2024-01-01\",Mixed!A2:G2)", "32"},
+      {"SUMIF(Mixed!A1:G1,\"<>2024-01-20\",Mixed!A2:G2)", "79"},
+      {"SUMIF(Mixed!A1:G1,\"5.0\",Mixed!A2:G2)", "2"},
+      {"SUMIF(Mixed!A1:G1,\"$5\",Mixed!A2:G2)", "2"},
+      {"SUMIF(Mixed!A1:G1,Mixed!A1,Mixed!A2:G2)", "3"},
+      {"SUMIF(Mixed!A1:G1,Mixed!B1,Mixed!A2:G2)", "2"},
+      {"COUNTIFS(Mixed!A1:G1,\"5\")", "2"},
+      {"COUNTIFS(Mixed!A1:G1,\"<>5\",Mixed!A1:G1,\"<>x\")", "4"},
+      {"COUNTIFS(Mixed!A1:G1,\">=\"&DATE(2024,1,1),Mixed!A2:G2,\">8\")", "1"},
+      {"AVERAGEIF(Mixed!A1:G1,\"10\",Mixed!A2:G2)", "6"},
+      // A lookup key is matched as written, operators included.
+      {"MATCH(\"<6\",Mixed!A1:H1,0)", "8"},
       // Dates.
       {"WEEKDAY(45292)", "2"},
       {"WEEKDAY(45292,2)", "1"},
@@ -146,6 +190,12 @@ inline const std::vector<FormulaCase>& formulaCases() {
        "LibreOffice 7.4 does not read a 3-D reference whose sheet names are quoted"},
       {"SUM(Data!A1:D3 Data!B2:E5)", "60"},
       {"Data!A1:A5 Data!A3:D3", "3"},
+      // The general format of very small numbers.
+      {"1/700000", "1.42857142857143E-06"},
+      {"-1/70000", "-1.42857142857143E-05"},
+      {"1/7000", "0.000142857142857143"},
+      {"0.0000012", "0.0000012"},
+      {"1/800000000", "0.00000000125"},
   };
   return cases;
 }
@@ -161,12 +211,14 @@ inline json::Raw formulaColumn(const std::vector<FormulaCase>& cases) {
   return json::Raw(f);
 }
 
-// The sheets of the table as write_xlsx takes them: Data, S1..S3 and F.
+// The sheets of the table as write_xlsx takes them: Data, S1..S3, Mixed
+// and F.
 inline std::vector<xlsxSheetSpec> formulaSheets() {
   return {{"Data", json::Raw(kFormulaData), "", ""},
           {"S1", json::Raw("[[1]]"), "", ""},
           {"S2", json::Raw("[[2]]"), "", ""},
           {"S3", json::Raw("[[3]]"), "", ""},
+          {"Mixed", json::Raw(kMixedData), "", ""},
           {"F", formulaColumn(formulaCases()), "", ""}};
 }
 
