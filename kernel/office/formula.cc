@@ -3,6 +3,7 @@
 #include "office/formula.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "base/strings.h"
@@ -189,6 +190,47 @@ class SyntaxCheck {
   void advance() {
     prev_ = tok_;
     tok_ = lx_.next();
+    // Where a run of names standing one after the other begins.
+    if (tok_.kind == T::Name && !(prev_.kind == T::Name && tok_.space)) wordsFrom_ = tok_.begin;
+  }
+
+  // A name that reads as a cell below the sheet's last row (A1048577):
+  // spreadsheets take it for neither a cell nor a name.
+  Error beyondLastRow() const {
+    std::string_view t = s_.substr(tok_.begin, tok_.end - tok_.begin);
+    size_t i = 0;
+    while (i < t.size() && std::isalpha(static_cast<unsigned char>(t[i]))) i++;
+    size_t letters = i;
+    if (i < t.size() && t[i] == '$') i++;
+    size_t digits = i;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) i++;
+    if (letters == 0 || letters > 3 || digits == i || i != t.size() || t[digits] == '0' ||
+        columnNumberOf(t.substr(0, letters)) == 0)
+      return Error();
+    if (i - digits <= 7 && std::stoi(std::string(t.substr(digits))) <= kMaxRows) return Error();
+    return i18n::E("{cell} 超出了工作表的范围（最后一格是 XFD1048576）", {"cell", str::Quote(t)});
+  }
+
+  // A name followed, after a blank, by "Sheet!A1" or "1!A1": the words of
+  // a sheet name with blanks, which must stand in single quotes.
+  Error unquotedSheet() const {
+    if (prev_.kind != T::Name || !tok_.space) return Error();
+    size_t bang;
+    if (tok_.kind == T::Ref && tok_.hasSheet && s_[tok_.begin] != '\'') {
+      bang = tok_.refBegin - 1;
+    } else if (tok_.kind == T::Num && tok_.end < s_.size() && s_[tok_.end] == '!') {
+      bang = tok_.end;
+    } else {
+      return Error();
+    }
+    size_t rest = bang + 1;
+    while (rest < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[rest])) ||
+                                s_[rest] == '$' || s_[rest] == ':'))
+      rest++;
+    std::string sheet(s_.substr(wordsFrom_, bang - wordsFrom_));
+    std::string quoted = "'" + sheet + "'" + std::string(s_.substr(bang, rest - bang));
+    return i18n::E("工作表名 {sheet} 含有空格，要用单引号括起来，例如 {ref}",
+                   {"sheet", str::Quote(sheet), "ref", quoted});
   }
 
   Error unexpected() {
@@ -207,8 +249,13 @@ class SyntaxCheck {
       case T::Str:
       case T::Bool:
       case T::Err:
+      case T::Name:
+        NORVEL_RETURN_IF_ERROR(beyondLastRow());
+        advance();
+        break;
       case T::Ref:
-      case T::Name: advance(); break;
+        advance();
+        break;
       case T::LParen: {
         advance();
         // A list in parentheses is the union of references.
@@ -248,6 +295,7 @@ class SyntaxCheck {
     }
     // Postfix percent signs, and references met by intersection.
     for (;;) {
+      NORVEL_RETURN_IF_ERROR(unquotedSheet());
       if (tok_.kind == T::Op && tok_.text == "%") {
         advance();
       } else if ((tok_.kind == T::Ref || tok_.kind == T::Name) && tok_.space &&
@@ -276,6 +324,7 @@ class SyntaxCheck {
   std::string_view s_;
   Lexer lx_;
   Token tok_, prev_;
+  size_t wordsFrom_ = 0;
 };
 
 }  // namespace

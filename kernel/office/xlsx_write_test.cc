@@ -297,6 +297,15 @@ TEST_F(XlsxWriteTest, MalformedFormulasAreRefused) {
       {"=\"abc", "文本缺少结尾的引号 \""},
       {"=1 2", "无法理解 \"2\" 这一处"},
       {"=IF(A1,,", "缺少右括号 )"},
+      // What spreadsheets read as neither a reference nor a name.
+      {"=SUM(Sales Data!B2:B3)",
+       "工作表名 \"Sales Data\" 含有空格，要用单引号括起来，例如 'Sales Data'!B2:B3"},
+      {"=Sheet 1!A1", "工作表名 \"Sheet 1\" 含有空格，要用单引号括起来，例如 'Sheet 1'!A1"},
+      {"=1+My Sales Data!$A$1*2",
+       "工作表名 \"My Sales Data\" 含有空格，要用单引号括起来，例如 'My Sales Data'!$A$1"},
+      {"=A1048577", "\"A1048577\" 超出了工作表的范围（最后一格是 XFD1048576）"},
+      {"=SUM(B1:b$1048577)", "\"b$1048577\" 超出了工作表的范围（最后一格是 XFD1048576）"},
+      {"=A10000000+1", "\"A10000000\" 超出了工作表的范围（最后一格是 XFD1048576）"},
   };
   for (const auto& b : bad) {
     auto out = call(R"j({"path":"bad.xlsx","sheets":[{"name":"S","start":"B2","rows":[[1,)j" +
@@ -312,6 +321,8 @@ TEST_F(XlsxWriteTest, MalformedFormulasAreRefused) {
       "=NOSUCH(1)",         "=SUM(A1:INDEX(A:A,3))", "=-(-1)%",
       "=SUM(A1 B1)",        "=SUM((A1,B1))",      "=IF(A1,,)",
       "=Sheet2!Total",      "=\"a\"\"b\"",        "= 1",
+      "='Sales Data'!B2",   "=A1048576+XFD1",     "=SUM(S!A1:B5 S!B2:C3)",
+      "=XFE1",              "=A0+1",              "=Sheet1!A1 'S'!A1",
   };
   std::string rows = "[";
   for (const char* g : good) rows += std::string(rows.size() > 1 ? "," : "") + "[" + json::Quote(g) + "]";
