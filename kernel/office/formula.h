@@ -14,8 +14,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "office/cellref.h"
 #include "office/workbook.h"
 
 namespace norvel::office {
@@ -38,6 +40,26 @@ Error checkFormulaSyntax(std::string_view formula);
 // What compute returns for a cell whose formula depends on itself.
 const Error& circularReference();
 
+// A block of cells of one sheet.
+struct CellBlock {
+  int sheet = 0;
+  int c1 = 1, r1 = 1, c2 = kMaxColumns, r2 = kMaxRows;
+};
+
+// A formula cell of a workbook with the value it stores.
+struct FormulaCell {
+  int sheet = 0, col = 0, row = 0;
+  bool cached = false;
+  CellValue stored;
+};
+
+// The formula cells whose values may change with the cells of the blocks:
+// those that read them, directly or through other formulas, and those
+// whose references cannot be read from their text (names, tables,
+// references that functions build) once anything changed. When the search
+// runs past its budget every formula cell is taken.
+std::vector<FormulaCell> dependentFormulas(Workbook& wb, const std::vector<CellBlock>& changed);
+
 class Evaluator {
  public:
   // recompute: formulas of other cells are computed too, not taken from the
@@ -55,6 +77,9 @@ class Evaluator {
 
   // Limits of one compute call: cells waiting on each other, and steps.
   void setLimits(size_t depth, size_t work);
+  // The cell's formula is computed where other formulas read it, not its
+  // stored value taken.
+  void markStale(int sheet, int col, int row);
 
   struct Impl;
 

@@ -248,8 +248,8 @@ Result<CellValue> Machine::run(Frame first) {
                 return false;
               }
               const SheetCells::Cell& c = cells.at(i);
-              if (!c.formula || (!recompute && c.cached)) return true;
               uint64_t key = cellKey(at, col, row);
+              if (!computes(c, key)) return true;
               auto m = memo.find(key);
               if (m != memo.end()) {
                 if (m->second.state == Memo::Done) return true;
@@ -377,6 +377,10 @@ using calc::Memo;
 
 Evaluator::Evaluator(Workbook& wb, bool recompute) : impl_(std::make_unique<Impl>(wb, recompute)) {}
 Evaluator::~Evaluator() = default;
+
+void Evaluator::markStale(int sheet, int col, int row) {
+  impl_->stale.insert(cellKey(sheet, col, row));
+}
 
 void Evaluator::setLimits(size_t depth, size_t work) {
   impl_->maxDepth = depth;

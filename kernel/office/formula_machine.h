@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -52,8 +53,16 @@ struct Machine {
   int curCol = 0, curRow = 0;
   std::unordered_map<uint64_t, Memo> memo;
   std::unordered_map<std::string, std::shared_ptr<Program>> programs;
+  // Formula cells computed afresh although they store a value.
+  std::unordered_set<uint64_t> stale;
 
   Machine(Workbook& w, bool r) : wb(w), recompute(r) {}
+
+  // Whether a stored cell's formula is computed rather than its stored
+  // value read.
+  bool computes(const SheetCells::Cell& c, uint64_t key) const {
+    return c.formula && (recompute || !c.cached || (!stale.empty() && stale.count(key) != 0));
+  }
 
   // Programs are kept by formula text.
   Result<std::shared_ptr<Program>> compile(const std::string& text, bool array = false);
@@ -63,7 +72,7 @@ struct Machine {
   // The value a reference to one stored cell reads (its formula computed).
   V cellValue(const SheetCells& sc, int64_t i, int sheet, int col, int row) {
     const SheetCells::Cell& c = sc.at(i);
-    if (c.formula && (recompute || !c.cached)) {
+    if (computes(c, cellKey(sheet, col, row))) {
       auto m = memo.find(cellKey(sheet, col, row));
       if (m != memo.end() && m->second.state == Memo::Done) return fromCell(m->second.value);
       return V::err("#VALUE!");

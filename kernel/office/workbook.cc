@@ -115,6 +115,30 @@ std::string setAttr(std::string_view tag, std::string_view name, std::string_vie
   return out;
 }
 
+// Removes an attribute from the text of a start tag.
+std::string removeAttr(std::string_view tag, std::string_view name) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t i = 1;
+  while (i < tag.size() && !ws(tag[i]) && tag[i] != '>' && tag[i] != '/') i++;
+  while (i < tag.size()) {
+    size_t from = i;  // the blanks before an attribute go with it
+    while (i < tag.size() && ws(tag[i])) i++;
+    size_t nameBegin = i;
+    while (i < tag.size() && !ws(tag[i]) && tag[i] != '=' && tag[i] != '>' && tag[i] != '/') i++;
+    std::string_view n = tag.substr(nameBegin, i - nameBegin);
+    while (i < tag.size() && ws(tag[i])) i++;
+    if (n.empty() || i >= tag.size() || tag[i] != '=') break;
+    i++;
+    while (i < tag.size() && ws(tag[i])) i++;
+    if (i >= tag.size() || (tag[i] != '"' && tag[i] != '\'')) break;
+    size_t end = tag.find(tag[i], i + 1);
+    if (end == std::string_view::npos) break;
+    i = end + 1;
+    if (n == name) return std::string(tag.substr(0, from)) + std::string(tag.substr(i));
+  }
+  return std::string(tag);
+}
+
 // Elements of a small part down to the grandchildren of the root, with the
 // byte spans a splice needs.
 struct Span {
@@ -685,6 +709,10 @@ bool SheetCells::each(int c1, int r1, int c2, int r2,
 struct SheetEdit {
   std::optional<CellWrite> value;
   int style = -1;
+  // Without a value: the stored formula gets this result (none: no stored
+  // result).
+  bool newResult = false;
+  std::optional<CellValue> result;
 };
 
 struct SheetInfo {
@@ -1065,23 +1093,30 @@ struct SheetLoader {
     // Cells written or cleared in memory read as they will be saved.
     const SheetInfo& info = wb.impl_->sheets.at(static_cast<size_t>(sheet));
     auto r = wb.scan(sheet, [&](const StoredCell& c) {
+      const CellValue* value = &c.value;
+      bool cached = c.cached;
       if (info.changed) {
         auto e = info.edits.find({c.row, c.col});
         if ((e != info.edits.end() && e->second.value) ||
             (c.row <= info.clearRows && c.col <= info.clearCols)) {
           return true;
         }
+        if (e != info.edits.end() && e->second.newResult && c.hasFormula) {
+          static const CellValue none;
+          cached = e->second.result.has_value();
+          value = cached ? &*e->second.result : &none;
+        }
       }
       SheetCells::Cell x{};
       x.col = c.col;
-      x.kind = c.value.kind;
+      x.kind = value->kind;
       x.formula = c.hasFormula;
       x.array = c.arrayFormula;
-      x.cached = c.cached;
-      x.num = c.value.num;
-      if (c.value.kind == CellKind::Text || c.value.kind == CellKind::Error) {
+      x.cached = cached;
+      x.num = value->num;
+      if (value->kind == CellKind::Text || value->kind == CellKind::Error) {
         x.text = static_cast<uint32_t>(sc.strings_.size());
-        sc.strings_.push_back(c.value.text);
+        sc.strings_.push_back(value->text);
       }
       if (c.hasFormula) {
         x.ftext = static_cast<uint32_t>(sc.strings_.size());
@@ -1230,11 +1265,16 @@ Error Workbook::setCell(int sheet, int col, int row, CellWrite value) {
   return Error();
 }
 
-void Workbook::setFormulaResult(int sheet, int col, int row, CellValue value) {
+void Workbook::setFormulaResult(int sheet, int col, int row, std::optional<CellValue> value) {
   SheetInfo& s = impl_->sheets.at(static_cast<size_t>(sheet));
-  auto e = s.edits.find({row, col});
-  if (e == s.edits.end() || !e->second.value || e->second.value->kind != CellWrite::Formula) return;
-  e->second.value->result = std::move(value);
+  SheetEdit& e = s.edits[{row, col}];
+  if (e.value) {
+    if (e.value->kind == CellWrite::Formula) e.value->result = std::move(value);
+    return;
+  }
+  e.newResult = true;
+  e.result = std::move(value);
+  s.changed = true;
 }
 
 Error Workbook::clearCells(int sheet, int cols, int rows) {
@@ -1344,6 +1384,27 @@ Result<int> Workbook::addBoldStyle() {
 
 namespace {
 
+// The text of a stored formula result inside its v element, and the type
+// its cell is marked with ("" for a number).
+std::string resultText(const CellValue& v) {
+  if (v.kind == CellKind::Number) return json::FormatDouble(v.num);
+  if (v.kind == CellKind::Bool) return v.num != 0 ? "1" : "0";
+  return xmlEscape(v.text);
+}
+
+const char* resultType(const CellValue& v) {
+  switch (v.kind) {
+    case CellKind::Text:
+      return "str";
+    case CellKind::Bool:
+      return "b";
+    case CellKind::Error:
+      return "e";
+    default:
+      return "";
+  }
+}
+
 void appendCellValue(std::string& out, const CellWrite& w) {
   switch (w.kind) {
     case CellWrite::Int:
@@ -1368,21 +1429,9 @@ void appendCellValue(std::string& out, const CellWrite& w) {
     }
     case CellWrite::Formula: {
       const std::optional<CellValue>& r = w.result;
-      if (r && r->kind == CellKind::Text) out += " t=\"str\"";
-      if (r && r->kind == CellKind::Bool) out += " t=\"b\"";
-      if (r && r->kind == CellKind::Error) out += " t=\"e\"";
+      if (r && *resultType(*r) != 0) out += std::string(" t=\"") + resultType(*r) + "\"";
       out += "><f>" + xmlEscape(w.text) + "</f>";
-      if (r && r->kind != CellKind::Empty) {
-        out += "<v>";
-        if (r->kind == CellKind::Number) {
-          out += json::FormatDouble(r->num);
-        } else if (r->kind == CellKind::Bool) {
-          out += r->num != 0 ? "1" : "0";
-        } else {
-          out += xmlEscape(r->text);
-        }
-        out += "</v>";
-      }
+      if (r && r->kind != CellKind::Empty) out += "<v>" + resultText(*r) + "</v>";
       break;
     }
     case CellWrite::None:
@@ -1567,6 +1616,10 @@ class RewriteHandler : public SheetHandler {
                 const RawCell* raw) {
     bool inClear = row <= info_.clearRows && col <= info_.clearCols;
     int style = e.style >= 0 ? e.style : existing != nullptr ? existing->style : 0;
+    if (!e.value && e.newResult && existing != nullptr && existing->hasFormula && !inClear) {
+      emitResult(*existing, *raw, e);
+      return;
+    }
     if (!e.value) {
       if (existing == nullptr) {
         if (e.style < 0) return;
@@ -1611,26 +1664,47 @@ class RewriteHandler : public SheetHandler {
       out += "</" + pfx_ + "c>";
       return;
     }
-    switch (v.kind) {
-      case CellKind::Text: out += " t=\"str\""; break;
-      case CellKind::Bool: out += " t=\"b\""; break;
-      case CellKind::Error: out += " t=\"e\""; break;
-      default: break;
-    }
+    if (*resultType(v) != 0) out += std::string(" t=\"") + resultType(v) + "\"";
     out += ">";
     if (c.hasFormula) out += "<" + pfx_ + "f>" + xmlEscape(c.formula) + "</" + pfx_ + "f>";
-    if (c.cached) {
-      out += "<" + pfx_ + "v>";
-      if (v.kind == CellKind::Number) {
-        out += json::FormatDouble(v.num);
-      } else if (v.kind == CellKind::Bool) {
-        out += v.num != 0 ? "1" : "0";
-      } else {
-        out += xmlEscape(v.text);
-      }
-      out += "</" + pfx_ + "v>";
-    }
+    if (c.cached) out += "<" + pfx_ + "v>" + resultText(v) + "</" + pfx_ + "v>";
     out += "</" + pfx_ + "c>";
+  }
+
+  // A stored formula cell with a new result (or none): its element as
+  // written, only the type and the v element changed.
+  void emitResult(const StoredCell& c, const RawCell& raw, const SheetEdit& e) {
+    int style = e.style >= 0 ? e.style : c.style;
+    if (raw.sharedDependent && removedMasters_.count(raw.sharedSi) != 0) {
+      StoredCell moved = c;
+      moved.cached = e.result.has_value();
+      moved.value = e.result.value_or(CellValue());
+      emitStored(moved, style);
+      return;
+    }
+    std::string_view text = data_.substr(raw.begin, raw.end - raw.begin);
+    auto spans = spansOf(text);
+    if (!spans.ok()) {
+      out.append(text);
+      return;
+    }
+    std::string tag(text.substr(0, raw.tagEnd - raw.begin));
+    if (!raw.hasR) tag = setAttr(tag, "r", rangeName(c.col, c.row, c.col, c.row));
+    if (e.style >= 0) tag = setAttr(tag, "s", std::to_string(style));
+    const char* type = e.result ? resultType(*e.result) : "";
+    tag = *type != 0 ? setAttr(tag, "t", type) : removeAttr(tag, "t");
+    Splice sp;
+    sp.replace(0, raw.tagEnd - raw.begin, tag);
+    std::string v;
+    if (e.result && e.result->kind != CellKind::Empty) {
+      v = "<" + pfx_ + "v>" + resultText(*e.result) + "</" + pfx_ + "v>";
+    }
+    if (const Span* old = findSpan(*spans, 1, "v")) {
+      sp.replace(old->begin, old->end, v);
+    } else if (const Span* f = findSpan(*spans, 1, "f")) {
+      sp.insert(f->end, v);
+    }
+    out += sp.apply(text);
   }
 
   std::string colsXML(const std::vector<std::vector<std::pair<std::string, std::string>>>& old) {

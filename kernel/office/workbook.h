@@ -144,8 +144,10 @@ class Workbook {
   Result<int> addSheet(std::string_view name);
   Error unmerge(int sheet, std::string_view ref);
   Error setCell(int sheet, int col, int row, CellWrite value);
-  // Stores the value of a formula written with setCell beside it.
-  void setFormulaResult(int sheet, int col, int row, CellValue value);
+  // Stores the value of a formula beside it, of one written with setCell or
+  // of one the sheet holds; none removes the stored value. The formula
+  // itself stays as it is.
+  void setFormulaResult(int sheet, int col, int row, std::optional<CellValue> value);
   // Removes value and formula of every stored cell inside A1:(cols, rows),
   // keeping the cells and their styles.
   Error clearCells(int sheet, int cols, int rows);

@@ -11,11 +11,13 @@
 #include <map>
 #include <memory>
 
-#include "office/cellref.h"
-#include "office/office_testing.h"
-#include "office/xlsx_formula_cases.h"
 #include "base/json.h"
+#include "office/cellref.h"
 #include "office/numfmt.h"
+#include "office/office_testing.h"
+#include "office/package.h"
+#include "office/writer.h"
+#include "office/xlsx_formula_cases.h"
 #include "office/xlsx_read.h"
 #include "office/xlsx_write.h"
 #include "tools/test_util.h"
@@ -28,6 +30,9 @@ using testing::parseMarkdownTable;
 using tools::testing::Get;
 using tools::testing::Put;
 using tools::testing::TempDir;
+
+constexpr const char* kCSV =
+    "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1";
 
 // Cells where LibreOffice shows something else than Excel, and we follow
 // Excel.
@@ -62,9 +67,26 @@ class XlsxLibreOffice : public ::testing::Test {
     ASSERT_TRUE(dates.ok()) << dates.error().Message();
     // Recalculation on load: LibreOffice computes every formula itself,
     // whatever value the file stores beside it.
-    testing::soffice(tmp.path(),
-                     "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1",
-                     {"cases.xlsx", "written.xlsx", "table.xlsx", "dates.xlsx"}, true);
+    testing::soffice(tmp.path(), kCSV, {"cases.xlsx", "written.xlsx", "table.xlsx", "dates.xlsx"},
+                     true);
+    // A workbook another office program saved with its results, edited by
+    // write_xlsx and, for comparison, by hand without touching the results.
+    // LibreOffice at its default settings shows the results the file
+    // stores, so this run has a profile of its own.
+    std::string trusting = tmp / "trusting";
+    std::string fixture = Get(testing::testdata("xlsx_stale.xlsx"));
+    Put(trusting + "/edited.xlsx", fixture);
+    auto edited = writeXlsx(trusting + "/edited.xlsx",
+                            {{"Data", json::Raw("[[1000]]"), "", "update"}}, false, true);
+    ASSERT_TRUE(edited.ok()) << edited.error().Message();
+    auto pkg = openPackage(testing::testdata("xlsx_stale.xlsx"));
+    ASSERT_TRUE(pkg.ok());
+    std::string data = *pkg->read("xl/worksheets/sheet1.xml");
+    data = str::ReplaceAll(data, "<c r=\"A1\"><v>10</v>", "<c r=\"A1\"><v>1000</v>");
+    auto byHand = repackage(*pkg, {{"xl/worksheets/sheet1.xml", data}}, {}, {});
+    ASSERT_TRUE(byHand.ok());
+    Put(trusting + "/byhand.xlsx", *byHand);
+    testing::soffice(trusting, kCSV, {"edited.xlsx", "byhand.xlsx"});
   }
   static void TearDownTestSuite() { tmp_.reset(); }
 
@@ -113,6 +135,34 @@ TEST_F(XlsxLibreOffice, ReadMatchesRecalculation) {
   auto t = parseMarkdownTable(*ours);
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[2], (std::vector<std::string>{"yes", "#N/A", "42"}));
+}
+
+// What a person sees of an edited workbook in LibreOffice at its default
+// settings: the totals that read the edited cell, on its sheet and on
+// another, directly and through a chain; formulas we do not compute have
+// no stored result left, so LibreOffice computes them itself.
+TEST_F(XlsxLibreOffice, EditedWorkbookShowsCurrentResults) {
+  std::string trusting = *tmp_ / "trusting";
+  auto byHand = parseCSV(Get(trusting + "/byhand-Data.csv"));
+  ASSERT_EQ(byHand.size(), 7u);
+  // The stored results are what LibreOffice shows of this workbook (it
+  // computes shared formulas and comparisons itself).
+  EXPECT_EQ(byHand[0][2], "total: 100");
+  EXPECT_EQ(byHand[4][0], "100");
+  auto byHandReport = parseCSV(Get(trusting + "/byhand-Report.csv"));
+  ASSERT_FALSE(byHandReport.empty());
+  EXPECT_EQ(byHandReport[0][0], "1000");
+  auto data = parseCSV(Get(trusting + "/edited-Data.csv"));
+  ASSERT_EQ(data.size(), 7u);
+  EXPECT_EQ(data[0],
+            (std::vector<std::string>{"1000", "2000", "total: 1090", "M", "15", "V", "TRUE"}));
+  EXPECT_EQ(data[1][1], "40");
+  EXPECT_EQ(data[4][0], "1090");
+  auto report = parseCSV(Get(trusting + "/edited-Report.csv"));
+  ASSERT_EQ(report.size(), 3u);
+  EXPECT_EQ(report[0], (std::vector<std::string>{"10900", "6"}));
+  EXPECT_EQ(report[1][0], "10901");
+  EXPECT_EQ(report[2][0], "Quarterly");
 }
 
 // Every formula of a table as LibreOffice recalculates it, as we read it

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "base/strings.h"
 #include "i18n/i18n.h"
@@ -9,9 +10,9 @@
 #include "office/formula.h"
 #include "office/numfmt.h"
 #include "office/workbook.h"
-#include "office/xml.h"
 #include "office/writer.h"
 #include "office/xlsx_read.h"
+#include "office/xml.h"
 #include "tools/limits.h"
 #include "tools/test_util.h"
 
@@ -534,6 +535,46 @@ std::string chainSheet(int n, bool cycle) {
             std::to_string(i - 1) + "+1</f></c></row>";
   }
   return "<sheetData>" + rows + "</sheetData>";
+}
+
+// The formulas a change of cells reaches: through chains and cycles, on
+// other sheets and through 3-D references; formulas whose references their
+// text does not give are taken too.
+TEST(Formulas, DependentsOfAChange) {
+  TempDir tmp;
+  auto f = [](const char* ref, const char* formula, const char* v = nullptr) {
+    std::string c = std::string("<c r=\"") + ref + "\"><f>" + formula + "</f>";
+    if (v != nullptr) c += std::string("<v>") + v + "</v>";
+    return c + "</c>";
+  };
+  std::string s = "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c>" + f("B1", "A1+1", "2") +
+                  f("C1", "B1*2") + f("D1", "E1") + f("E1", "D1+C1") + f("F1", "G1") +
+                  f("G1", "F1") + f("H1", "MyName") + f("I1", "INDIRECT(\"A1\")") +
+                  f("J1", "SUM(A:A)") + f("K1", "A2") + f("L1", "SUM({1,2})") +
+                  f("M1", "SUM(S:T!A1)") + f("N1", "O1") + f("O1", "P1") + f("P1", "N1+Q1") +
+                  f("Q1", "B1") + f("R1", "R1+1") + f("U1", "'T'!B1") + "</row></sheetData>";
+  std::string t =
+      "<sheetData><row r=\"1\">" + f("A1", "S!C1") + f("B1", "A5") + "</row></sheetData>";
+  auto wb = Workbook::open(makeWorkbook(tmp, "d.xlsx", {{"S", s}, {"T", t}}));
+  ASSERT_TRUE(wb.ok());
+  auto found = dependentFormulas(**wb, {{0, 1, 1, 1, 1}});
+  std::set<std::string> got;
+  for (const auto& c : found) {
+    got.insert((*wb)->sheetNames()[static_cast<size_t>(c.sheet)] + "!" +
+               mustCellName(c.col, c.row));
+    if (c.sheet == 0 && c.col == 2) {
+      EXPECT_TRUE(c.cached);
+      EXPECT_EQ(c.stored.num, 2);
+    }
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"S!B1", "S!C1", "S!D1", "S!E1", "S!H1", "S!I1", "S!J1",
+                                        "S!M1", "S!N1", "S!O1", "S!P1", "S!Q1", "T!A1"}));
+  EXPECT_TRUE(dependentFormulas(**wb, {}).empty());
+  // A block no formula reads reaches only those that may read anything.
+  found = dependentFormulas(**wb, {{1, 3, 3, 4, 4}});
+  got.clear();
+  for (const auto& c : found) got.insert(mustCellName(c.col, c.row));
+  EXPECT_EQ(got, (std::set<std::string>{"H1", "I1"}));
 }
 
 TEST(Formulas, DeepChainsCyclesAndBudgets) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "base/json_record.h"
 #include "base/strings.h"
@@ -47,14 +48,19 @@ Error wrapKey(std::string_view key, i18n::Args args, const Error& cause) {
   return Error::Wrap(i18n::D(key, args) + ": ", cause);
 }
 
+bool sameValue(const CellValue& a, const CellValue& b) {
+  return a.kind == b.kind && a.num == b.num && a.text == b.text;
+}
 
-// A formula cell written, by sheet, column and row.
-struct FormulaCell {
-  int sheet, col, row;
+// What the sheets written changed: the formula cells written and the
+// blocks whose cells may hold other values now.
+struct Changes {
+  std::vector<CellBlock> blocks;
+  std::vector<FormulaCell> formulas;
 };
 
 Result<std::string> writeXlsxSheet(Workbook& wb, const xlsxSheetSpec& spec, int headerStyle,
-                                   bool autoWidth, std::vector<FormulaCell>& written) {
+                                   bool autoWidth, Changes& changes) {
   std::string name(str::TrimSpace(spec.name));
   auto found = wb.sheetIndex(name);
   if (!found.ok()) return wrapKey("工作表名 {name} 不可用", {"name", str::Quote(name)}, found.error());
@@ -105,7 +111,8 @@ Result<std::string> writeXlsxSheet(Workbook& wb, const xlsxSheetSpec& spec, int 
             cells++;
             if (w->formula) {
               formulas++;
-              written.push_back({sheet, static_cast<int>(col), static_cast<int>(r)});
+              changes.formulas.push_back(
+                  {sheet, static_cast<int>(col), static_cast<int>(r), false, {}});
             }
             double width = w->formula ? 10 : displayWidth(w->text);
             auto it = widths.find(static_cast<int>(col));
@@ -119,6 +126,12 @@ Result<std::string> writeXlsxSheet(Workbook& wb, const xlsxSheetSpec& spec, int 
       i++;
     }
     nrows = i;
+  }
+  if (added || spec.mode != "update") {
+    changes.blocks.push_back({sheet});
+  } else if (longest > 0) {
+    changes.blocks.push_back({sheet, startCol, startRow, startCol + static_cast<int>(longest) - 1,
+                              startRow + static_cast<int>(nrows) - 1});
   }
   if (headerStyle >= 0 && nrows > 0 && firstLen > 0) {
     NORVEL_RETURN_IF_ERROR(wb.setStyle(sheet, startCol, startRow,
@@ -309,18 +322,36 @@ Result<std::string> writeXlsx(const std::string& path, const std::vector<xlsxShe
     NORVEL_ASSIGN_OR_RETURN(style, wb->addBoldStyle());
   }
   std::vector<std::string> summaries;
-  std::vector<FormulaCell> formulas;
+  Changes changes;
   for (const auto& s : sheets) {
-    NORVEL_ASSIGN_OR_RETURN(std::string sum, writeXlsxSheet(*wb, s, style, autoWidth, formulas));
+    NORVEL_ASSIGN_OR_RETURN(std::string sum, writeXlsxSheet(*wb, s, style, autoWidth, changes));
     summaries.push_back(std::move(sum));
   }
-  // Readers that do not calculate see the value we compute; the others
-  // calculate on loading anyway.
-  Evaluator ev(*wb, true);
-  for (const auto& f : formulas) {
+  // Readers that do not calculate see the value we compute, and so do
+  // spreadsheet programs that trust the values another program stored: no
+  // formula the change may reach keeps its old value. Stored values are
+  // trusted elsewhere unless the workbook asked to be calculated afresh.
+  Evaluator ev(*wb, wb->fullCalcOnLoad());
+  std::vector<FormulaCell> stale;
+  if (existed) stale = dependentFormulas(*wb, changes.blocks);
+  for (const auto& f : stale) ev.markStale(f.sheet, f.col, f.row);
+  auto computed = [&](const FormulaCell& f) -> std::optional<CellValue> {
     auto v = ev.compute(f.sheet, f.col, f.row);
-    if (!v.ok() || (v->kind == CellKind::Text && utf8::RuneCount(v->text) > kMaxCellText)) continue;
-    wb->setFormulaResult(f.sheet, f.col, f.row, std::move(*v));
+    if (!v.ok() || (v->kind == CellKind::Text && utf8::RuneCount(v->text) > kMaxCellText)) {
+      return std::nullopt;
+    }
+    return std::move(*v);
+  };
+  std::set<std::tuple<int, int, int>> written;
+  for (const auto& f : changes.formulas) {
+    written.emplace(f.sheet, f.col, f.row);
+    if (auto v = computed(f)) wb->setFormulaResult(f.sheet, f.col, f.row, std::move(*v));
+  }
+  for (const auto& f : stale) {
+    if (written.count({f.sheet, f.col, f.row}) != 0) continue;
+    auto v = computed(f);
+    if (v && f.cached && sameValue(*v, f.stored)) continue;  // the sheet stays as it was
+    wb->setFormulaResult(f.sheet, f.col, f.row, std::move(v));
   }
   wb->setFullCalcOnLoad();
   auto bytes = wb->serialise();

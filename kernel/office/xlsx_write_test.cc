@@ -2,6 +2,7 @@
 #include <zip.h>
 
 #include <cstdio>
+#include <map>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -143,6 +144,109 @@ TEST_F(XlsxWriteTest, ExistingWorkbookKeepsOtherSheets) {
   ASSERT_TRUE(text.ok()) << text.error().Message();
   EXPECT_NE(text->find("| 2 | 10 | 99 | 109 |"), std::string::npos) << *text;
   EXPECT_NE(text->find("C2 = A2+B2 → 109"), std::string::npos) << *text;
+}
+
+// A workbook saved by a spreadsheet program with the results of its
+// formulas: after an edit no formula the edit reaches keeps its old result,
+// on the edited sheet or another, directly or through a chain. The
+// evaluator's value is stored, or no value where it cannot compute one;
+// formulas the edit does not reach, and every other part, stay as they
+// were.
+TEST_F(XlsxWriteTest, EditsLeaveNoStaleStoredResults) {
+  struct Case {
+    const char* what;
+    const char* sheets;
+    std::vector<std::pair<const char*, const char*>> want;  // cell, value openpyxl reads
+    std::vector<const char*> sameParts;
+  } cases[] = {
+      {"a value the totals read",
+       R"j([{"name":"Data","mode":"update","rows":[[1000]]}])j",
+       {{"Data!A5", "1090"}, {"Data!B1", "2000"}, {"Data!B2", "40"}, {"Data!B4", "80"},
+        {"Data!C1", "\"total: 1090\""}, {"Data!D1", "null"}, {"Data!E1", "15"},
+        {"Data!F1", "\"V\""}, {"Data!G1", "true"}, {"Report!A1", "10900"},
+        {"Report!A2", "10901"}, {"Report!B1", "6"}, {"Report!A3", "\"Quarterly\""}},
+       {"xl/worksheets/sheet3.xml", "xl/styles.xml", "xl/sharedStrings.xml", "docProps/app.xml"}},
+      {"a value only some formulas read",
+       R"j([{"name":"Data","mode":"update","start":"A7","rows":[[6]]}])j",
+       {{"Data!A5", "100"}, {"Data!B1", "20"}, {"Data!C1", "\"total: 100\""},
+        {"Data!D1", "\"X\""}, {"Data!E1", "18"}, {"Data!F1", "null"}, {"Data!G1", "false"},
+        {"Report!A1", "1000"}, {"Report!A2", "1001"}, {"Report!B1", "7"}},
+       {"xl/worksheets/sheet3.xml"}},
+      {"a value cleared under a shared formula",
+       R"j([{"name":"Data","mode":"update","start":"A4","rows":[[null]]}])j",
+       {{"Data!A5", "60"}, {"Data!B3", "60"}, {"Data!B4", "0"}, {"Report!A1", "600"},
+        {"Report!A2", "601"}},
+       {"xl/worksheets/sheet3.xml"}},
+      {"the shared formula's first cell overwritten",
+       R"j([{"name":"Data","mode":"update","rows":[[10,5],[20],[33]]}])j",
+       {{"Data!B1", "5"}, {"Data!B2", "40"}, {"Data!B3", "66"}, {"Data!B4", "80"},
+        {"Data!A5", "103"}, {"Report!A1", "1030"}, {"Report!A2", "1031"}},
+       {"xl/worksheets/sheet3.xml"}},
+      {"the sheet the totals read replaced",
+       R"j([{"name":"Data","rows":[[1,2]]}])j",
+       {{"Data!A1", "1"}, {"Data!A5", "null"}, {"Report!A1", "0"}, {"Report!A2", "1"},
+        {"Report!B1", "1"}},
+       {"xl/worksheets/sheet3.xml"}},
+      {"a sheet no formula reads added",
+       R"j([{"name":"Extra","rows":[[1]]}])j",
+       {{"Data!A5", "100"}, {"Data!D1", "\"X\""}, {"Report!A1", "1000"}},
+       {"xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml", "xl/worksheets/sheet3.xml"}},
+  };
+  std::string fixture = Get(testing::testdata("xlsx_stale.xlsx"));
+  std::string in = ws + "/book.xlsx";
+  Put(in, fixture);
+  std::map<std::string, std::string> before;
+  for (const char* part : {"xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml",
+                           "xl/worksheets/sheet3.xml", "xl/styles.xml", "xl/sharedStrings.xml",
+                           "docProps/app.xml"}) {
+    before[part] = entry(in, part);
+  }
+  for (const auto& c : cases) {
+    Put(in, fixture);
+    auto out = call(std::string(R"j({"path":"book.xlsx","sheets":)j") + c.sheets + "}");
+    ASSERT_FALSE(out.error) << c.what << ": " << out.error.Message();
+    std::map<std::string, json::Document> seen;
+    for (const char* sheet : {"Data", "Report"}) {
+      auto doc = json::Document::Parse(
+          run("/usr/bin/python3 " + oracle() + " values " + q(in) + " " + sheet));
+      ASSERT_TRUE(doc.ok()) << c.what;
+      seen[sheet] = std::move(*doc);
+    }
+    for (const auto& [cell, want] : c.want) {
+      auto at = str::Cut(cell, "!");
+      EXPECT_EQ(raw(seen[std::string(at.before)].Root().Find(at.after)), want)
+          << c.what << ": " << cell;
+    }
+    for (const char* part : c.sameParts) {
+      EXPECT_EQ(entry(in, part), before[part]) << c.what << ": " << part;
+    }
+  }
+
+  // The formulas stay as written, shared ones too; only results and their
+  // types change.
+  Put(in, fixture);
+  ASSERT_FALSE(
+      call(R"j({"path":"book.xlsx","sheets":[{"name":"Data","mode":"update","rows":[[1000]]}]})j")
+          .error);
+  std::string data = entry(in, "xl/worksheets/sheet1.xml");
+  for (const char* want :
+       {"<c r=\"B1\"><f t=\"shared\" ref=\"B1:B4\" si=\"0\">A1*2</f><v>2000</v></c>",
+        "<c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>40</v></c>", "<c r=\"D1\"><f>ROMAN(A1)</f></c>",
+        "<c r=\"G1\" t=\"b\"><f>A1&gt;50</f><v>1</v></c>",
+        "<c r=\"A5\" s=\"1\"><f>SUM(A1:A4)</f><v>1090</v></c>",
+        "<c r=\"F1\" t=\"str\"><f>ROMAN(A7)</f><v>V</v></c>"}) {
+    EXPECT_NE(data.find(want), std::string::npos) << want << "\n" << data;
+  }
+  std::string report = before["xl/worksheets/sheet2.xml"];
+  report = str::ReplaceAll(report, "<v>1000</v>", "<v>10900</v>");
+  report = str::ReplaceAll(report, "<v>1001</v>", "<v>10901</v>");
+  EXPECT_EQ(entry(in, "xl/worksheets/sheet2.xml"), report);
+  auto text = readXlsx(in, "Data", "A1:G5");
+  ASSERT_TRUE(text.ok());
+  for (const char* want : {"A5 = SUM(A1:A4) → 1090", "D1 = ROMAN(A1) → =ROMAN(A1)",
+                           "C1 = \"total: \"&A5 → total: 1090"}) {
+    EXPECT_NE(text->find(want), std::string::npos) << want << "\n" << *text;
+  }
 }
 
 TEST_F(XlsxWriteTest, Refusals) {
