@@ -20,10 +20,10 @@
 
 #include "base/json.h"
 #include "office/package.h"
-#include "office/workbook.h"
 #include "office/writer.h"
-#include "office/xlsx_read.h"
-#include "office/xlsx_write.h"
+#include "office/xlsx/workbook.h"
+#include "office/xlsx/xlsx_read.h"
+#include "office/xlsx/xlsx_write.h"
 
 namespace {
 
