@@ -4,7 +4,8 @@
 // and clearing a 10-cell sheet whose recorded dimension is the whole grid.
 // Formulas: reading back a written 500,000-cell sheet whose first rows hold
 // 50 formulas of the lookup, conditional and text functions over whole
-// columns, and writing 10,000 formulas with their computed values.
+// columns, writing 10,000 formulas with their computed values, and one
+// value changed under them beside 10,000 running totals it does not reach.
 // The openpyxl benchmarks report "ratio" = openpyxl time / our time.
 #include <benchmark/benchmark.h>
 #include <ftw.h>
@@ -14,14 +15,15 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "base/json.h"
 #include "office/package.h"
-#include "office/workbook.h"
 #include "office/writer.h"
-#include "office/xlsx_read.h"
-#include "office/xlsx_write.h"
+#include "office/xlsx/workbook.h"
+#include "office/xlsx/xlsx_read.h"
+#include "office/xlsx/xlsx_write.h"
 
 namespace {
 
@@ -263,6 +265,37 @@ void BM_WriteXlsx10kFormulas(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteXlsx10kFormulas)->Unit(benchmark::kMillisecond);
+
+// One value changed under the 10,000 formulas above, beside a sheet of
+// 10,000 running totals the change does not reach: the formulas it reaches
+// are found and computed afresh, the others keep their stored results.
+void BM_UpdateOneCellUnder20kFormulas(benchmark::State& state) {
+  std::string totals = "[";
+  for (int r = 1; r <= 10000; r++) {
+    std::string n = std::to_string(r);
+    totals += std::string(r == 1 ? "[" : ",[") + n + ",\"=SUM($A$1:A" + n + ")\"]";
+  }
+  totals += "]";
+  std::string p = tempDir() + "/u20k.xlsx";
+  ::unlink(p.c_str());
+  auto made = writeXlsx(p, {{"Data", json::Raw(rows10kFormulas()), "", ""},
+                            {"Totals", json::Raw(totals), "", ""}},
+                        false, true);
+  if (!made.ok()) {
+    state.SkipWithError(made.error().Message().c_str());
+    return;
+  }
+  std::ifstream in(p, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(p, std::ios::binary) << bytes;
+    state.ResumeTiming();
+    auto r = writeXlsx(p, {{"Data", json::Raw("[[7]]"), "", "update"}}, false, true);
+    if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
+  }
+}
+BENCHMARK(BM_UpdateOneCellUnder20kFormulas)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,12 +13,12 @@
 #include <string>
 
 #include "base/strings.h"
-#include "office/docx.h"
+#include "office/docx/docx.h"
 #include "office/office_tools.h"
 #include "office/writer.h"
+#include "temp_dir.h"
 #include "tools/env.h"
 #include "tools/fsutil.h"
-#include "temp_dir.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "office/docx.h"
-#include "office/formula.h"
-#include "office/numfmt.h"
-#include "office/pptx_read.h"
-#include "office/workbook.h"
-#include "office/xlsx_read.h"
+#include "office/docx/docx.h"
+#include "office/formula/formula.h"
+#include "office/pptx/pptx_read.h"
+#include "office/xlsx/numfmt.h"
+#include "office/xlsx/workbook.h"
+#include "office/xlsx/xlsx_read.h"
 
 namespace {
 

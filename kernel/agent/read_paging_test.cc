@@ -12,10 +12,10 @@
 #include "agent/test_support.h"
 #include "base/json.h"
 #include "i18n/i18n.h"
-#include "office/docx.h"
-#include "office/pptx_read.h"
-#include "office/pptx_write.h"
-#include "office/xlsx_write.h"
+#include "office/docx/docx.h"
+#include "office/pptx/pptx_read.h"
+#include "office/pptx/pptx_write.h"
+#include "office/xlsx/xlsx_write.h"
 #include "tools/limits.h"
 
 namespace norvel::agent {

@@ -267,14 +267,14 @@ const Unshown kUnshown[] = {
     {"kernel/agent/email.cc", "回复："},
     {"kernel/agent/email.cc", "回复:"},
     // Number format codes and the names dates show, as spreadsheets write them.
-    {"kernel/office/numfmt.cc", "*"},
+    {"kernel/office/xlsx/numfmt.cc", "*"},
     // The default texts and shape names of the slide templates, written into
     // the deck.
-    {"kernel/office/pptx_write.cc", "*"},
+    {"kernel/office/pptx/pptx_write.cc", "*"},
     // The row-number header of a sheet table in the Chinese locale.
-    {"kernel/office/xlsx_read.cc", "行"},
+    {"kernel/office/xlsx/xlsx_read.cc", "行"},
     // A range separator the model may type.
-    {"kernel/office/pptx_read.cc", "～"},
+    {"kernel/office/pptx/pptx_read.cc", "～"},
     // A JSON-RPC error as the MCP server worded it.
     {"kernel/mcpclient/client.cc", "%.*s（code %lld）"},
     // A status prefix looked for in MCP status lines.

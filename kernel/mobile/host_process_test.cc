@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "server/kernel_process.h"
 #include "testing/fake_model.h"
+#include "testing/kernel_process.h"
 
 namespace norvel::mobile {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "office/docx_test_util.h"
 #include "office/office_tools.h"
+#include "office/testing/docx_test_util.h"
 #include "tools/test_util.h"
 
 namespace norvel::office {

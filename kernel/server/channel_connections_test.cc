@@ -7,7 +7,7 @@
 #include "appdb/store.h"
 #include "plugins/gateway.h"
 #include "plugins/manifest.h"
-#include "server/service_fixture.h"
+#include "testing/service_fixture.h"
 
 namespace norvel::server {
 namespace {

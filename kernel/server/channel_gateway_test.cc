@@ -14,8 +14,8 @@
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "plugins/manifest.h"
-#include "server/service_fixture.h"
 #include "testing/paths.h"
+#include "testing/service_fixture.h"
 
 namespace norvel::server {
 namespace {

@@ -15,13 +15,13 @@
 #include "base/http_loading.h"
 #include "base/strings.h"
 #include "codemode/worker.h"
-#include "server/kernel_process.h"
-#include "server/service_fixture.h"
 #include "server/test_host.h"
 #include "testing/fake_model.h"
 #include "testing/fresh_process.h"
+#include "testing/kernel_process.h"
 #include "testing/non_ending.h"
 #include "testing/processes.h"
+#include "testing/service_fixture.h"
 
 namespace norvel::server {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "agent/session.h"
 #include "i18n/i18n.h"
-#include "server/service_fixture.h"
+#include "testing/service_fixture.h"
 
 namespace norvel::server {
 namespace {

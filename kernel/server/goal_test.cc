@@ -2,7 +2,7 @@
 // recovery-notice refusal, resuming after an exhausted budget, and stops of
 // the turn and its sub-agents.
 #include "server/collab.h"
-#include "server/service_fixture.h"
+#include "testing/service_fixture.h"
 
 namespace norvel::server {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/service_fixture.h"
+#include "testing/service_fixture.h"
 
 namespace norvel::server {
 namespace {

@@ -19,11 +19,11 @@
 #include "base/strings.h"
 #include "server/diagnostics.h"
 #include "server/mobile_mcp.h"
-#include "server/service_fixture.h"
 #include "server/test_host.h"
 #include "testing/fake_model.h"
 #include "testing/fake_oauth.h"
 #include "testing/mcp_peers.h"
+#include "testing/service_fixture.h"
 
 namespace norvel::server {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "server/service_fixture.h"
 #include "testing/mail_env.h"
+#include "testing/service_fixture.h"
 
 namespace norvel::server {
 namespace {

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "server/kernel_process.h"
 #include "server/test_host.h"
+#include "testing/kernel_process.h"
 #include "testing/paths.h"
 
 namespace norvel::server {

@@ -8,10 +8,10 @@
 #include "appdb/appdb.h"
 #include "appdb/store.h"
 #include "channels/settings.h"
-#include "mail/settings.h"
 #include "i18n/i18n.h"
-#include "server/service_fixture.h"
+#include "mail/settings.h"
 #include "server/test_host.h"
+#include "testing/service_fixture.h"
 
 namespace norvel::server {
 namespace {

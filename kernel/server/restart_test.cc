@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "server/kernel_process.h"
 #include "server/test_host.h"
 #include "store/store.h"
 #include "testing/fake_model.h"
+#include "testing/kernel_process.h"
 #include "tools/fsutil.h"
 
 namespace norvel::server {

@@ -11,9 +11,9 @@
 
 #include "agent/session.h"
 #include "i18n/i18n.h"
-#include "server/service_fixture.h"
 #include "server/test_host.h"
 #include "store/store.h"
+#include "testing/service_fixture.h"
 
 namespace norvel::server {
 namespace {

@@ -16,12 +16,12 @@
 
 #include "base/mutex.h"
 #include "i18n/i18n.h"
-#include "server/kernel_process.h"
 #include "server/server.h"
-#include "server/service_fixture.h"
 #include "server/test_host.h"
 #include "store/store.h"
 #include "testing/fake_model.h"
+#include "testing/kernel_process.h"
+#include "testing/service_fixture.h"
 
 namespace norvel::server {
 namespace {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <map>
 
-#include "server/service_fixture.h"
 #include "server/test_host.h"
+#include "testing/service_fixture.h"
 
 namespace norvel::server {
 namespace {

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "server/service_fixture.h"
 #include "server/test_host.h"
 #include "store/store.h"
+#include "testing/service_fixture.h"
 
 namespace norvel::server {
 namespace {
