@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "server/kernel_process.h"
+#include "testing/kernel_process.h"
 #include "testing/fake_model.h"
 #include "testing/processes.h"
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "server/kernel_process.h"
+#include "testing/kernel_process.h"
 #include "server/test_host.h"
 #include "testing/fake_model.h"
 #include "testing/processes.h"
