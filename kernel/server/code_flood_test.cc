@@ -69,9 +69,10 @@ INSTANTIATE_TEST_SUITE_P(Floods, CodeFlood, ::testing::ValuesIn(kFloods),
                            return std::string(i.param.name);
                          });
 
-// Four times the calls write about four times the bytes: each call's trace
-// is stored once as it comes, not the whole list again. Results just under
-// the history's cut are kept whole in the trace, the worst case.
+// Four times the calls write about four times the bytes (a little more: the
+// database's checkpoints begin only past the first calls), far from the
+// sixteen times of storing each call's trace whole again. Results just
+// under the history's cut are kept whole in the trace, the worst case.
 TEST_F(Service, WhatAFloodWritesGrowsWithItsCalls) {
   auto written = [&](int calls) -> uint64_t {
     std::string root = tempDir();
@@ -89,7 +90,7 @@ TEST_F(Service, WhatAFloodWritesGrowsWithItsCalls) {
   };
   uint64_t few = written(50), many = written(200);
   ASSERT_GT(few, 0u);
-  EXPECT_LT(static_cast<double>(many) / static_cast<double>(few), 6.0)
+  EXPECT_LT(static_cast<double>(many) / static_cast<double>(few), 8.0)
       << "50 calls wrote " << few << " bytes, 200 calls " << many;
 }
 
