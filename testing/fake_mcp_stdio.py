@@ -17,6 +17,8 @@ LOG is "pid PGID" of this process. Modes:
               the name that server "srv" maps it to; a call answers the name
               it reached
   many        10,000 tools, every second one with dots in its name
+  big         the tool "big" (read-only) answers {"bytes": N} with N bytes of
+              text, a different text each call
 Tools: "echo" (annotated read-only) and, in mode changing, "grow".
 """
 import json
@@ -44,6 +46,11 @@ if mode == "changing":
 if mode == "names":
     for name in ["echo_say_87da6830", "echo.say", "echo_say", "a" * 200, "a" * 199 + "b", "天气 查询"]:
         TOOLS.append({"name": name, "description": "Named " + name, "inputSchema": {"type": "object"}})
+if mode == "big":
+    TOOLS.append({"name": "big", "description": "Answers many bytes",
+                  "inputSchema": {"type": "object", "properties": {"bytes": {"type": "integer"}}},
+                  "annotations": {"readOnlyHint": True}})
+big_calls = 0
 if mode == "many":
     TOOLS = []
     for i in range(10000):
@@ -89,6 +96,10 @@ for line in sys.stdin:
             TOOLS.append({"name": "extra", "description": "Added", "inputSchema": {"type": "object"}})
             send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
         text = "echo:" + json.dumps(args)
+        if msg.get("params", {}).get("name") == "big":
+            big_calls += 1
+            head = "call %d:" % big_calls
+            text = head + "x" * max(0, int(args.get("bytes", 0)) - len(head))
         if mode in ("names", "many"):
             text = "called " + msg["params"]["name"] + ": " + json.dumps(args)
         result = {"content": [{"type": "text", "text": text}]}

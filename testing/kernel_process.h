@@ -26,8 +26,8 @@ struct KernelLaunch {
   // Without the capabilities that let a process look into others, as a
   // user's program runs (it and its children; a no-op where we lack them).
   bool withoutPtrace = false;
-  // Another test program to run in its place, with the same arguments; an
-  // absolute path is run as it is (a saved build, say).
+  // Another test program to run in its place, with the same arguments; a
+  // path (with a slash) is run as it is.
   std::string program;
 };
 
@@ -56,7 +56,7 @@ struct KernelProcess {
     EXPECT_EQ(pipe(toChild), 0);
     EXPECT_EQ(pipe(fromChild), 0);
     const std::string kernelProgram =
-        !launch.program.empty() && launch.program[0] == '/'
+        launch.program.find('/') != std::string::npos
             ? launch.program
             : ::norvel::testenv::programPath(launch.program.empty() ? "norvel-kernel"
                                                                     : launch.program);
@@ -135,6 +135,19 @@ struct KernelProcess {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     pid = -1;
+  }
+  // Waits (at most ms) for the program to end by itself: its exit status,
+  // or -1 when it did not end within the bound or was ended by a signal.
+  int ExitedWithin(int ms) {
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < ms / 20 && ended == 0; i++) {
+      ended = waitpid(pid, &status, WNOHANG);
+      if (ended == 0) usleep(20000);
+    }
+    if (ended != pid) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   // Ends its input, which stops the kernel the ordinary way, and returns the
   // exit status.

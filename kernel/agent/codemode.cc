@@ -433,31 +433,68 @@ void Session::KeepCodeModeState(const std::shared_ptr<Session>& previous) {
 
 // --- traces --------------------------------------------------------------------------
 
-void Session::recordCodeTrace(const std::string& callID, const protocol::Item& item) {
-  if (callID.empty()) return;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-  protocol::Item kept = item;
-  kept.ToolResult = historyOutput(ctx, item.ToolResult);
+namespace {
+
+// A trace is stored item by item as it grows, each under its place in the
+// call's list; a trace stored before that is one row holding the list.
+constexpr std::string_view kTraceList = "code-trace:";
+constexpr std::string_view kTraceItem = "code-trace-item:";
+
+std::string traceItemPrefix(const std::string& callID) {
+  return std::string(kTraceItem) + callID + "/";
+}
+
+std::string traceItemKind(const std::string& callID, size_t at) {
+  return traceItemPrefix(callID) + str::Sprintf("%08zu", at);
+}
+
+}  // namespace
+
+void Session::recordCodeTrace(const Context& ctx, const std::string& callID, protocol::Item& item) {
+  auto [c, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(10));
+  item.ToolResult = historyOutput(c, std::move(item.ToolResult));
+  if (callID.empty()) return cancel();
   const bool write = db_ && !isDeleted();
   MutexLock g(codeTraceMu);
   auto& list = codeTraces_[callID];
-  auto same = std::find_if(list.begin(), list.end(),
-                           [&](const protocol::Item& i) { return i.ID == kept.ID; });
-  if (same != list.end()) {
-    *same = std::move(kept);
+  // The provisional entry is the newest but a few.
+  auto same = std::find_if(list.rbegin(), list.rend(),
+                           [&](const protocol::Item& i) { return i.ID == item.ID; });
+  size_t at = list.size();
+  if (same != list.rend()) {
+    at = static_cast<size_t>(list.rend() - same) - 1;
+    *same = item;
   } else {
-    list.push_back(std::move(kept));
+    list.push_back(item);
   }
   if (write) {
-    if (Error e = db_->PutState(ctx, id_, "code-trace:" + callID, list)) setPersistenceErr(e);
+    if (Error e = db_->PutState(c, id_, traceItemKind(callID, at), list[at])) setPersistenceErr(e);
   }
   cancel();
+}
+
+std::vector<protocol::Item> Session::storedCodeTrace(const std::string& callID) {
+  std::vector<protocol::Item> traces;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  if (db_->State(ctx, id_, std::string(kTraceList) + callID, traces)) traces.clear();
+  const std::string prefix = traceItemPrefix(callID);
+  auto rows = db_->StatesWithPrefix(ctx, id_, prefix);
+  cancel();
+  if (!rows.ok()) return traces;
+  for (const auto& [kind, body] : *rows) {
+    // Another call's id may begin with this one's and a slash.
+    if (kind.size() != prefix.size() + 8) continue;
+    protocol::Item item;
+    if (json::Unmarshal(body, item)) continue;
+    traces.push_back(std::move(item));
+  }
+  return traces;
 }
 
 Error Session::saveCodeTraces(const Context& ctx, store::Store& db) {
   if (&db == db_) return Error();
   MutexLock g(codeTraceMu);
-  return putTraceLists(ctx, db, id_, "code-trace:", codeTraces_);
+  return putTraceLists(ctx, db, id_, kTraceList, codeTraces_);
 }
 
 std::vector<protocol::Item> Session::withCodeTraces(std::vector<protocol::Item> items) {
@@ -480,11 +517,7 @@ std::vector<protocol::Item> Session::withCodeTraces(std::vector<protocol::Item> 
         inMemory = true;
       }
     }
-    if (!inMemory && db_) {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-      if (db_->State(ctx, id_, "code-trace:" + callID, traces)) traces.clear();
-      cancel();
-    }
+    if (!inMemory && db_) traces = storedCodeTrace(callID);
     for (auto& t : traces) {
       t.ParentID = parent;
       out.push_back(std::move(t));

@@ -2,15 +2,19 @@
 // recording and approvals, media, traces, and stored values across objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "agent/host_fake.h"
+#include "agent/text.h"
 #include "base/base64.h"
 #include "base/strings.h"
 #include "codemode/cells.h"
 #include "codemode/runtime.h"
 #include "i18n/i18n.h"
+#include "sqlite/sqlite.h"
 #include "store/store.h"
+#include "testing/paths.h"
 #include "tools/sinks.h"
 
 namespace norvel::agent {
@@ -438,6 +442,168 @@ TEST_F(CodeModeTest, TheBridgeNeedsTheExecEnvironment) {
   ASSERT_FALSE(catalog.empty());
   auto r = catalog[0].Call(Context::Background(), "{}");
   EXPECT_EQ(r.error.Message(), "Internal error: the script has no execution environment");
+}
+
+// --- what a script's calls leave behind ---------------------------------------------
+
+// A session in code mode whose MCP server "fake" answers each call of big
+// with as many bytes as asked.
+class CodeFloodTest : public CodeModeTest {
+ protected:
+  std::shared_ptr<Session> openWithBig() {
+    h.OpenStore();
+    auto p = h.Params();
+    p.EnabledBuiltins = {"read_file"};
+    p.CodeMode = true;
+    p.ApprovalPolicy = "bypass";
+    protocol::MCPServerConfig big;
+    big.Command = "/usr/bin/python3";
+    big.Args = {testenv::testingDir() + "/fake_mcp_stdio.py", "big"};
+    p.MCPServers["fake"] = big;
+    return h.Open(p);
+  }
+  static std::string bigCalls(int n, size_t bytes) {
+    return "let n = 0; for (let i = 0; i < " + std::to_string(n) +
+           "; i++) n += String(await tools.fake__big({bytes: " + std::to_string(bytes) +
+           "})).length; return n + ' bytes';";
+  }
+  // One turn whose exec "call_x" runs script.
+  std::shared_ptr<FakeEmitter> runExec(const std::string& script) {
+    h.server.Enqueue(ToolCallReply("call_x", "exec", execArgs(script)));
+    h.server.Enqueue(Text({"Done."}));
+    auto em = h.Run("go");
+    EXPECT_TRUE(em->Turns("turn/completed").back().Error.empty());
+    return em;
+  }
+  std::vector<std::pair<std::string, std::string>> rows(const std::string& prefix) {
+    auto r = h.db->StatesWithPrefix(Context::Background(), h.session->ID(), prefix);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : std::vector<std::pair<std::string, std::string>>();
+  }
+  // The output ids a text names.
+  static std::vector<std::string> outputIDs(const std::string& text) {
+    std::vector<std::string> ids;
+    for (std::string_view mark : {"output_id=\"", "output_id="}) {
+      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        std::string id = text.substr(at + mark.size(), 32);
+        if (id.size() == 32 && id.find('"') == std::string::npos) ids.push_back(id);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+  }
+};
+
+// Each inner call is stored once as it comes (its provisional entry replaced
+// in place), never the whole list again; a session stored before, with the
+// list in one row, reads back the same.
+TEST_F(CodeFloodTest, TracesAreStoredItemByItemAndOldListsStillRead) {
+  auto s = openWithBig();
+  runExec(bigCalls(3, 100));
+  ASSERT_FALSE(s->Checkpoint());
+
+  auto items = rows("code-trace-item:call_x/");
+  ASSERT_EQ(items.size(), 3u);
+  std::vector<protocol::Item> trace;
+  for (const auto& [kind, body] : items) {
+    protocol::Item it;
+    ASSERT_FALSE(json::Unmarshal(body, it)) << body;
+    EXPECT_EQ(it.ToolName, "fake__big");
+    EXPECT_FALSE(it.ToolFailed) << it.ToolResult;
+    trace.push_back(it);
+  }
+  EXPECT_TRUE(rows("code-trace:").empty());
+  auto before = Session::StoredHistory(Context::Background(), *h.db, s->ID());
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+
+  // The same trace in the form of a store written before: one list.
+  std::string id = s->ID();
+  h.session->Close();
+  h.session.reset();
+  s.reset();
+  {
+    auto db = sqlite::Db::Open(store::Store::PathIn(h.dir.path()));
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    std::string list = json::Marshal(trace).value();
+    ASSERT_FALSE((*db)->Exec(Context::Background(),
+                             "DELETE FROM work_state WHERE kind LIKE 'code-trace-item:%'"));
+    auto st = (*db)->Prepare("INSERT INTO work_state VALUES (?, 'code-trace:call_x', ?)");
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    ASSERT_FALSE(st->BindAll(id, list));
+    ASSERT_FALSE(st->Exec(Context::Background()));
+  }
+  auto after = Session::StoredHistory(Context::Background(), *h.db, id);
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(*after, *before);
+}
+
+// A result too long for the history is kept once, for the trace and for the
+// script's note alike, and the item the host is shown holds what the history
+// holds.
+TEST_F(CodeFloodTest, ALongResultIsKeptOnceAndShownHistorySized) {
+  auto s = openWithBig();
+  auto em = runExec(bigCalls(3, 100000));
+
+  std::vector<std::string> shown;
+  for (const auto& it : em->Items("item/completed", protocol::kItemKindToolCall)) {
+    if (it.ToolName != "fake__big") continue;
+    EXPECT_LE(it.ToolResult.size(), kHistoryOutputLimit + 1024);
+    auto ids = outputIDs(it.ToolResult);
+    ASSERT_EQ(ids.size(), 1u) << it.ToolResult.substr(it.ToolResult.size() - 400);
+    shown.push_back(ids[0]);
+  }
+  ASSERT_EQ(shown.size(), 3u);
+  std::sort(shown.begin(), shown.end());
+  std::vector<std::string> kept;
+  for (const auto& [kind, body] : rows("tool-output:")) kept.push_back(kind.substr(12));
+  EXPECT_EQ(kept, shown);
+  EXPECT_EQ(outputIDs(toolMessage(1)), shown);
+}
+
+// One run keeps at most 32 MiB of long results; past that each call says it
+// could not be kept, and the next run has its own room.
+TEST_F(CodeFloodTest, WhatOneRunKeepsIsCapped) {
+  auto s = openWithBig();
+  h.server.Enqueue(ToolCallReply("call_x", "exec", execArgs(bigCalls(5, 8 << 20))));
+  h.server.Enqueue(ToolCallReply("call_y", "exec", execArgs(bigCalls(1, 100000))));
+  h.server.Enqueue(Text({"Done."}));
+  auto em = h.Run("go");
+  EXPECT_TRUE(em->Turns("turn/completed").back().Error.empty());
+  std::string first = toolMessage(1);
+  EXPECT_TRUE(str::Contains(first, std::to_string(5 << 23) + " bytes")) << first.substr(0, 2000);
+  EXPECT_EQ(outputIDs(first).size(), 4u) << first.substr(0, 4000);
+  EXPECT_TRUE(str::Contains(first,
+                            "Partial evidence: oversized tool result could not be retained: "
+                            "this script's retained outputs reached their limit of 32 MiB"))
+      << first.substr(0, 4000);
+  auto done = em->Items("item/completed", protocol::kItemKindToolCall);
+  size_t unkept = 0;
+  for (const auto& it : done) {
+    if (str::Contains(it.ToolResult, "Full output could not be saved")) unkept++;
+  }
+  EXPECT_EQ(unkept, 1u);
+  EXPECT_EQ(rows("tool-output:").size(), 5u);
+}
+
+// A command that keeps its own long output (its preview names the copy) is
+// not kept a second time by the script's call of it.
+TEST_F(CodeFloodTest, ACommandsOwnCopyIsNotKeptAgain) {
+  h.OpenStore();
+  auto p = h.Params();
+  p.EnabledBuiltins = {"run_command"};
+  p.CodeMode = true;
+  p.ApprovalPolicy = "bypass";
+  auto s = h.Open(p);
+  runExec(
+      "const t = await tools.run_command({command: \"head -c 1100000 /dev/zero | tr '\\\\0' a\"}); "
+      "return t.slice(-600)");
+  auto kept = rows("tool-output:");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0].second.find(std::string(1100000, 'a')), std::string::npos);
+  std::string result = toolMessage(1);
+  EXPECT_TRUE(str::Contains(result, "output_id=" + kept[0].first.substr(12))) << result;
+  EXPECT_FALSE(str::Contains(result, "Retained oversized result")) << result;
 }
 
 }  // namespace

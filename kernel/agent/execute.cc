@@ -200,7 +200,7 @@ Session::Recorded Session::executeRecorded(
     protocol::Item started = item;
     started.ToolFailed = true;
     started.ToolResult = std::string(kStartedNotRecorded);
-    recordCodeTrace(scope->parentCallID, started);
+    recordCodeTrace(ctx, scope->parentCallID, started);
   }
   auto artifacts = std::make_shared<tools::ArtifactSink>();
   auto sources = std::make_shared<tools::SourceSink>();
@@ -226,7 +226,8 @@ Session::Recorded Session::executeRecorded(
   item.DurationMS = sinceMillis(start);
   recordToolUsage(name, args, start, item.ToolFailed, kind);
   if (kind == "exec" && scope) {
-    recordCodeTrace(scope->parentCallID, item);
+    // The host is shown what the history keeps of the result.
+    recordCodeTrace(ctx, scope->parentCallID, item);
     if (scope->emitter) emitItem(*scope->emitter, "item/completed", id_, scope->turnID, item);
   }
   for (const auto& p : item.Artifacts) tools::Produce(ctx, p);

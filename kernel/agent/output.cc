@@ -1,5 +1,7 @@
 // Long tool results: the cut kept in the history, the retained copy in the
 // session database and "read_tool_output" that pages through it.
+#include <algorithm>
+
 #include "agent/internal.h"
 #include "agent/session.h"
 #include "agent/text.h"
@@ -9,6 +11,7 @@
 #include "base/utf8.h"
 #include "store/store.h"
 #include "tools/env.h"
+#include "tools/retention.h"
 
 namespace norvel::agent {
 
@@ -67,8 +70,34 @@ Error noOutputStorage() { return Error::New("output storage is unavailable for t
 
 Result<std::string> Session::saveToolOutput(const Context& ctx, std::string_view raw,
                                             bool complete) {
+  std::string none;
+  return retain(ctx, raw, complete, none);
+}
+
+Result<std::string> Session::retain(const Context& ctx, std::string_view raw, bool complete,
+                                    std::string& release) {
   if (!db_) return noOutputStorage();
-  return storeRetained(ctx, *db_, id_, retainedForm(raw, complete));
+  // Within a script's run a text is kept once, and only so much in all.
+  tools::RetentionBudget* budget = tools::RetentionBudgetOf(ctx);
+  tools::RetentionBudget::Key key;
+  if (budget) {
+    key = tools::RetentionBudget::KeyOf(raw, complete);
+    if (auto id = budget->Kept(key)) return *id;
+  }
+  // Room is taken before the copy is made: past the limit none is.
+  const size_t room = std::min(raw.size(), kRetainedOutputLimit);
+  if (budget) NORVEL_RETURN_IF_ERROR(budget->Take(room));
+  RetainedOutput out = retainedForm(raw, complete);
+  std::string().swap(release);  // assigning "" would keep the buffer
+  Result<std::string> id = storeRetained(ctx, *db_, id_, out);
+  if (budget) {
+    if (id.ok()) {
+      budget->Remember(key, *id);
+    } else {
+      budget->Return(room);
+    }
+  }
+  return id;
 }
 
 std::string Session::historyOutput(const Context& ctx, std::string_view text) {
@@ -83,12 +112,7 @@ std::string Session::historyOutput(const Context& ctx, std::string&& text) {
 std::string Session::keptOutput(const Context& ctx, std::string_view text, std::string& release) {
   if (text.size() <= kHistoryOutputLimit) return std::string(text);
   std::string cut = truncateForHistory(text);
-  Result<std::string> id = noOutputStorage();
-  if (db_) {
-    RetainedOutput out = retainedForm(text, true);
-    std::string().swap(release);  // assigning "" would keep the buffer
-    id = storeRetained(ctx, *db_, id_, out);
-  }
+  Result<std::string> id = retain(ctx, text, true, release);
   if (!id.ok()) {
     return cut +
            "\nFull output could not be saved; do not infer absence of data from this partial "

@@ -487,7 +487,11 @@ class Session : public std::enable_shared_from_this<Session> {
                                       std::string_view args, tools::Env& env);
 
  private:
-  void recordCodeTrace(const std::string& callID, const protocol::Item& item);
+  // Cuts the item's result to what the history keeps, then records the item
+  // as an inner call of the exec call callID.
+  void recordCodeTrace(const Context& ctx, const std::string& callID, protocol::Item& item);
+  // The trace of an exec call as the store holds it, in either form.
+  std::vector<protocol::Item> storedCodeTrace(const std::string& callID);
   tools::ToolOutput runTool(const Context& ctx, const std::string& callID, const std::string& name,
                             const std::string& args, tools::Env& env);
   std::unique_ptr<tools::Env> toolEnv(const std::string& turnID, const std::shared_ptr<Emitter>& em,
@@ -529,6 +533,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // text is a view of release's storage, or release is empty.
   std::string keptOutput(const Context& ctx, std::string_view text, std::string& release);
   Result<std::string> saveToolOutput(const Context& ctx, std::string_view text, bool complete);
+  // saveToolOutput, releasing the caller's text (release, which text views
+  // or which is empty) once its retained form is made.
+  Result<std::string> retain(const Context& ctx, std::string_view text, bool complete,
+                             std::string& release);
   Error registerOutputTool(tools::Registry& reg);
   tools::ToolOutput readToolOutput(const Context& ctx, std::string_view args);
 

@@ -8,7 +8,9 @@
 // The printed text the run returns is kept here, so it is whole also when
 // the worker was ended.
 #include <atomic>
+#include <deque>
 #include <map>
+#include <utility>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -19,6 +21,7 @@
 #include "codemode/worker.h"
 #include "i18n/i18n.h"
 #include "tools/output.h"
+#include "tools/retention.h"
 
 namespace norvel::codemode {
 
@@ -33,13 +36,19 @@ constexpr auto kWatchTick = std::chrono::milliseconds(100);
 constexpr auto kBackstop = std::chrono::seconds(1);
 // How long a worker asked to end may take before it is killed.
 constexpr auto kGrace = std::chrono::milliseconds(200);
+// Calls of a run past this many at once wait for one to end: each holds its
+// whole result until the worker has it.
+constexpr size_t kCallsAtOnce = 8;
+// What one run keeps in all of the results too long to show.
+constexpr size_t kRunRetention = 32u << 20;
 
 class WorkerRun {
  public:
   WorkerRun(Runtime& rt, WorkerPool& pool, const Context& ctx)
       : rt_(rt), pool_(pool), outer_(ctx), catalog_(rt.toolsFor(ctx)), hooks_(hooksFrom(ctx)) {
     auto [c, cancel] = WithCancel(ctx);
-    runCtx_ = c;
+    runCtx_ =
+        tools::WithRetentionBudget(c, std::make_shared<tools::RetentionBudget>(kRunRetention));
     cancelRun_ = cancel;
     auto [w, cancelWatch] = WithCancel(runCtx_);
     watchCtx_ = w;
@@ -61,6 +70,8 @@ class WorkerRun {
 
   void handle(const WorkerRecord& r);
   void call(const WorkerRecord& r);
+  // Answers r, then the calls queued meanwhile.
+  void calls(const Tool* tool, WorkerRecord r) EXCLUDES(callMu_);
   Reply runTool(const Tool& tool, const WorkerRecord& r);
   void output(const WorkerRecord& r);
   void send(Reply r);
@@ -85,6 +96,9 @@ class WorkerRun {
   Duration cpu0_{};
   std::string budgetText_;
   TaskGroup tasks_;
+  Mutex callMu_;
+  std::deque<std::pair<const Tool*, WorkerRecord>> queued_ GUARDED_BY(callMu_);
+  size_t running_ GUARDED_BY(callMu_) = 0;
   Task watchdog_;
   std::atomic<bool> finished_{false};
   Mutex stopMu_;
@@ -258,11 +272,34 @@ void WorkerRun::call(const WorkerRecord& r) {
     send(runTool(*tool, r));
     return;
   }
-  tasks_.Spawn("codemode-tool", [this, tool, r] { send(runTool(*tool, r)); });
+  {
+    MutexLock g(callMu_);
+    if (running_ >= kCallsAtOnce) {
+      queued_.emplace_back(tool, r);
+      return;
+    }
+    running_++;
+  }
+  tasks_.Spawn("codemode-tool", [this, tool, r] { calls(tool, r); });
+}
+
+void WorkerRun::calls(const Tool* tool, WorkerRecord r) {
+  for (;;) {
+    send(runTool(*tool, r));
+    MutexLock g(callMu_);
+    if (queued_.empty()) {
+      running_--;
+      return;
+    }
+    tool = queued_.front().first;
+    r = std::move(queued_.front().second);
+    queued_.pop_front();
+  }
 }
 
 Reply WorkerRun::runTool(const Tool& tool, const WorkerRecord& r) {
   tools::ToolOutput out;
+  auto kept = std::make_shared<std::atomic<bool>>(false);
   Gate& gate = rt_.gate();
   if (!gate.Lock(runCtx_, tool.ParallelSafe)) {
     out = runCtx_.Err();
@@ -273,7 +310,7 @@ Reply WorkerRun::runTool(const Tool& tool, const WorkerRecord& r) {
       out = Error::New("tool " + r.tool + " cannot be called");
     } else {
       try {
-        out = tool.Call(runCtx_, r.args);
+        out = tool.Call(tools::WithKeptMark(runCtx_, kept), r.args);
       } catch (const std::exception& e) {
         out = Error::New(e.what());
       }
@@ -288,7 +325,7 @@ Reply WorkerRun::runTool(const Tool& tool, const WorkerRecord& r) {
     rep.text = std::string(utf8::PrefixBytes(out.text, kPreviewCap));
     return rep;
   }
-  if (out.text.size() > kPreviewCap && rt_.SaveOutput) {
+  if (out.text.size() > kPreviewCap && rt_.SaveOutput && !kept->load()) {
     auto id = rt_.SaveOutput(runCtx_, out.text, true);
     if (id.ok()) {
       rep.note = str::Sprintf(

@@ -14,11 +14,15 @@ namespace norvel::mobile {
 namespace {
 
 // Past this many unwritten bytes a writer waits; one frame larger than it
-// still goes whole.
-constexpr size_t kMaxPending = 1 << 20;
+// still goes whole. A script's hundreds of calls each report their items:
+// those wait here for a slow reader, not the calls' threads with their
+// results.
+constexpr size_t kMaxPending = 16 << 20;
 // A frame that comes sooner than this after the last write is taken for
 // part of a burst: the task gathers it with what follows.
 constexpr auto kBurstGap = std::chrono::microseconds(50);
+// A write buffer grown past this is let go once written.
+constexpr size_t kKeptBuffer = 4 << 20;
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -67,7 +71,8 @@ bool FrameWriter::fitsNow(size_t n) const {
 void FrameWriter::Write(std::string_view lines) {
   if (lines.empty()) return;
   MutexLock g(mu_);
-  while (pending_.size() >= kMaxPending && !failed_ && !closing_) progress_.Wait(mu_);
+  while (pending_.size() >= kMaxPending && !failed_ && !closing_ && !unblocked_)
+    progress_.Wait(mu_);
   if (failed_ || closing_) return;
   queued_ += lines.size();
   if (!busy_ && pending_.empty() && std::chrono::steady_clock::now() - lastWrite_ >= kBurstGap && fitsNow(lines.size())) {
@@ -96,10 +101,26 @@ void FrameWriter::Write(std::string_view lines) {
   work_.NotifyOne();
 }
 
+void FrameWriter::Unblock() {
+  MutexLock g(mu_);
+  unblocked_ = true;
+  progress_.NotifyAll();
+}
+
 void FrameWriter::Flush() {
   MutexLock g(mu_);
   const uint64_t target = queued_;
   while (written_ < target && !failed_) progress_.Wait(mu_);
+}
+
+bool FrameWriter::Flush(std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  MutexLock g(mu_);
+  const uint64_t target = queued_;
+  while (written_ < target && !failed_) {
+    if (!progress_.WaitUntil(mu_, deadline)) return written_ >= target || failed_;
+  }
+  return true;
 }
 
 void FrameWriter::Close() {
@@ -151,7 +172,7 @@ void FrameWriter::run() {
     g.Lock();
     written(writing_.size(), ok);
     // One huge frame does not keep its buffer for the life of the process.
-    if (writing_.capacity() > 4 * kMaxPending) std::string().swap(writing_);
+    if (writing_.capacity() > kKeptBuffer) std::string().swap(writing_);
   }
 }
 

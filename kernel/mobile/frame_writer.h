@@ -29,9 +29,15 @@ class FrameWriter {
   // still unwritten, so a reader that stops reading holds the writers back
   // as a blocking write would. Dropped once a write failed or after Close.
   void Write(std::string_view lines) EXCLUDES(mu_);
+  // From now on no writer waits: the program is ending, and its reader may
+  // never read again.
+  void Unblock() EXCLUDES(mu_);
   // Returns once everything handed over before the call is written, or a
   // write failed.
   void Flush() EXCLUDES(mu_);
+  // The same, giving up after within; false then. What is unwritten stays
+  // with the task, which a reader that never reads again holds for good.
+  bool Flush(std::chrono::milliseconds within) EXCLUDES(mu_);
   // Writes what is pending and ends the task.
   void Close() EXCLUDES(mu_);
 
@@ -58,8 +64,9 @@ class FrameWriter {
   uint64_t written_ GUARDED_BY(mu_) = 0;
   bool failed_ GUARDED_BY(mu_) = false;
   bool closing_ GUARDED_BY(mu_) = false;
-  bool asleep_ GUARDED_BY(mu_) = false;  // the task waits on work_
-  bool busy_ GUARDED_BY(mu_) = false;    // a write is under way
+  bool unblocked_ GUARDED_BY(mu_) = false;
+  bool asleep_ GUARDED_BY(mu_) = false;                              // the task waits on work_
+  bool busy_ GUARDED_BY(mu_) = false;                                // a write is under way
   std::chrono::steady_clock::time_point lastWrite_ GUARDED_BY(mu_);  // the last write's end
   std::function<void(std::string_view)> hook_ GUARDED_BY(mu_);
   Task task_;

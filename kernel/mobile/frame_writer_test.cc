@@ -1,6 +1,7 @@
 // The frame writer on a real pipe: bursts go out whole, in order and in few
 // writes; writers at once keep their order; a lone frame goes at once; a
-// reader that left stops nothing.
+// reader that left stops nothing, nor one that stopped reading once the
+// writer is unblocked.
 #include "mobile/frame_writer.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -226,6 +229,42 @@ TEST_F(FrameWriterTest, AReaderThatLeftStopsNothing) {
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(tried.size(), 1u) << "writes tried after the reader left";
   }
+}
+
+// A program ending while its reader has stopped reading: once unblocked no
+// writer waits for room, the bounded flush gives up instead of waiting, and
+// a reader that comes back still gets every frame in order.
+TEST_F(FrameWriterTest, AReaderThatStoppedHoldsNoWriterOnceUnblocked) {
+  FrameWriter w(fds_[1]);
+  // Far more than the writer holds before writers wait.
+  const int n = 40;
+  std::string expected;
+  for (int i = 0; i < n; i++) expected += frame(i, 1 << 20);
+  w.Unblock();
+  std::promise<void> wrote;
+  std::thread writer([&] {
+    for (int i = 0; i < n; i++) w.Write(frame(i, 1 << 20));
+    wrote.set_value();
+  });
+  // The bound only keeps a held writer from hanging the test.
+  const bool free =
+      wrote.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(free) << "a writer waited for a reader that does not read";
+  EXPECT_FALSE(w.Flush(std::chrono::milliseconds(100)));
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < expected.size()) {
+      ssize_t r = ::read(fds_[0], buf, sizeof buf);
+      if (r <= 0) return;
+      got.append(buf, static_cast<size_t>(r));
+    }
+  });
+  // A held writer goes on too now that the reader is back.
+  EXPECT_TRUE(w.Flush(std::chrono::seconds(60)));
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // standard output (one per line); every input line is sent to the kernel; a
 // failed send's error text goes to standard error. A line that is not one
 // JSON value is answered as the kernel's read loop answers it. The kernel
-// is closed, and the program exits 0 once every frame is out, at the end of
-// the input, once "shutdown" is answered, or on SIGINT or SIGTERM.
+// is closed, and the program exits 0 once every frame is out (or a few
+// seconds later, when the host has stopped reading), at the end of the
+// input, once "shutdown" is answered, or on SIGINT or SIGTERM.
 //
 // Without --app-db the kernel runs in the app's models-only mode. With
 // --app-db PATH it runs with its plugin host: plugins install and their
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,13 +51,21 @@ class StdoutReceiver : public norvel::mobile::Receiver {
   void OnFrame(std::string_view frame) override { gOut->Write(frame); }
 };
 
-// Everything written is out before the process ends. The first of the
-// ways to end does it; any other waits here for the end.
+// Everything written is out before the process ends, unless the host has
+// stopped reading: then it ends all the same once the frames had their
+// time. The first of the ways to end does it; any other waits here for the
+// end.
 [[noreturn]] void finish() {
   static std::mutex mu;
   mu.lock();
-  gOut->Close();
+  if (gOut->Flush(std::chrono::seconds(5))) gOut->Close();
   std::_Exit(0);
+}
+
+// The kernel closes without waiting for a host that is not reading.
+void closeKernel(norvel::mobile::Kernel& kernel) {
+  gOut->Unblock();
+  kernel.Close();
 }
 
 int usage() {
@@ -151,14 +161,14 @@ sigset_t blockEndSignals() {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
-    kernel->Close();
+    closeKernel(*kernel);
     finish();
   }).detach();
   // After "shutdown" nothing more is answered: the program ends with its
   // answer written.
   std::thread([kernel] {
     kernel->WaitStopped();
-    kernel->Close();
+    closeKernel(*kernel);
     finish();
   }).detach();
   forEachLine([&](std::string& line) {
@@ -168,7 +178,7 @@ sigset_t blockEndSignals() {
   if (keepRunning) {
     for (;;) ::pause();
   }
-  kernel->Close();
+  closeKernel(*kernel);
   finish();
 }
 

@@ -539,17 +539,7 @@ class CodeModeKernel {
 
   // The exit status once the process has ended by itself (-1 when it did
   // not within the bound, or was ended by a signal).
-  int exited(int ms = kStopBound) {
-    int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < ms / 20 && ended == 0; i++) {
-      ended = waitpid(k.pid, &status, WNOHANG);
-      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (ended != k.pid) return -1;
-    k.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int exited(int ms = kStopBound) { return k.ExitedWithin(ms); }
 
   KernelProcess k;
   json provider;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -164,6 +165,10 @@ class Store {
   // No row: sqlite::NoRows().
   Result<std::string> StateJSON(const Context& ctx, std::string_view sessionID,
                                 std::string_view kind);
+  // The rows whose kind begins with prefix: (kind, body), in byte order of
+  // the kinds.
+  Result<std::vector<std::pair<std::string, std::string>>> StatesWithPrefix(
+      const Context& ctx, std::string_view sessionID, std::string_view prefix);
   template <class T>
   Error PutState(const Context& ctx, std::string_view sessionID, std::string_view kind,
                  const T& value) {

@@ -98,6 +98,34 @@ Result<std::string> Store::StateJSON(const Context& ctx, std::string_view sessio
   return std::string(st.ColumnText(0));
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> Store::StatesWithPrefix(
+    const Context& ctx, std::string_view sessionID, std::string_view prefix) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  Reading r(*this);
+  // A range of the primary key rather than LIKE, whose wildcards a prefix
+  // may hold.
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  const bool bounded = !end.empty();
+  if (bounded) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  NORVEL_ASSIGN_OR_RETURN(
+      sqlite::Stmt st,
+      bounded ? Prepare(r.db(),
+                        "SELECT kind, body FROM work_state WHERE session_id = ? AND kind >= ? "
+                        "AND kind < ? ORDER BY kind",
+                        sessionID, prefix, end)
+              : Prepare(r.db(),
+                        "SELECT kind, body FROM work_state WHERE session_id = ? AND kind >= ? "
+                        "ORDER BY kind",
+                        sessionID, prefix));
+  for (;;) {
+    NORVEL_ASSIGN_OR_RETURN(bool row, st.Step(ctx));
+    if (!row) break;
+    rows.emplace_back(std::string(st.ColumnText(0)), std::string(st.ColumnText(1)));
+  }
+  return rows;
+}
+
 Error Store::AcceptSubmission(const Context& ctx, std::string_view sessionID,
                               const Submission& sub) {
   return write(ctx, [&](sqlite::Db& db, const Context& c) {

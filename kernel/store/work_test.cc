@@ -52,6 +52,51 @@ TEST_F(Work, StateBodies) {
   EXPECT_TRUE(st->State(bg(), "other", "execution", e).Is(sqlite::NoRows()));
 }
 
+// The rows of a kind prefix, in byte order of their kinds: a prefix is taken
+// literally (no wildcards), and rows of other sessions and other prefixes
+// stay out.
+TEST_F(Work, StatesWithPrefix) {
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::string> kinds = {"p/2",
+                                          "p/10",
+                                          "p/1",
+                                          "p",
+                                          "p0",
+                                          "q/1",
+                                          "p%/x",
+                                          "p_/x",
+                                          "\xff\xff",
+                                          "\xff\xff"
+                                          "a"};
+  auto body = [&](const std::string& kind) {
+    return std::to_string(std::find(kinds.begin(), kinds.end(), kind) - kinds.begin());
+  };
+  for (const std::string& k : kinds) ASSERT_FALSE(st->PutStateJSON(bg(), "s", k, body(k)));
+  ASSERT_FALSE(st->PutStateJSON(bg(), "other", "p/3", "3"));
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {"p/", {"p/1", "p/10", "p/2"}},
+      {"p%", {"p%/x"}},
+      {"p_", {"p_/x"}},
+      {"\xff",
+       {"\xff\xff",
+        "\xff\xff"
+        "a"}},
+      {"r", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto rows = st->StatesWithPrefix(bg(), "s", c.prefix);
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    Rows want;
+    for (const std::string& k : c.kinds) want.emplace_back(k, body(k));
+    EXPECT_EQ(*rows, want);
+  }
+}
+
 TEST_F(Work, SubmissionLifecycle) {
   int64_t before = timeutil::UnixMillis();
   Accept("s", "r1", R"({"text":"one"})");

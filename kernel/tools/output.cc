@@ -1,11 +1,22 @@
 #include "tools/output.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/utf8.h"
 #include "i18n/i18n.h"
 
 namespace norvel::tools {
+
+namespace {
+
+const ContextKey<std::shared_ptr<std::atomic<bool>>> kKeptKey{"tools.kept"};
+
+}  // namespace
+
+Context WithKeptMark(const Context& ctx, std::shared_ptr<std::atomic<bool>> kept) {
+  return WithValue(ctx, kKeptKey, std::move(kept));
+}
 
 size_t OutputBuffer::Write(std::string_view data) {
   size_t room = kOutputBufferCap - std::min(kOutputBufferCap, buffer.size());
@@ -30,12 +41,15 @@ std::string OutputPreview(const Context& ctx, std::string_view text, size_t limi
     out += " Full output is unavailable; narrow or paginate the source query.";
     return out;
   }
-  auto id = saver(ctx, repaired, complete);
+  auto [saveCtx, cancelSave] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(10));
+  auto id = saver(saveCtx, repaired, complete);
+  cancelSave();
   if (!id.ok()) {
     out += " Full output could not be saved: ";
     out += id.error().Message();
     return out;
   }
+  if (const auto* kept = ctx.Value(kKeptKey)) (*kept)->store(true);
   bool retained = complete && repaired.size() <= kOutputBufferCap;
   out += " output_id=" + *id + "; retained_complete=" + (retained ? "true" : "false") +
          ". Use read_tool_output with this output_id and offset=0, then follow nextOffset. The "

@@ -2,7 +2,9 @@
 // points the model to the retained full copy.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,7 +32,14 @@ class OutputBuffer {
   std::string buffer;
 };
 
-// The text the model gets for a tool output of up to limit bytes.
+// Marks, in a call's context, that its tool kept its whole output itself
+// (OutputPreview did, and the text names the copy): a caller that keeps long
+// results does not keep this one again.
+Context WithKeptMark(const Context& ctx, std::shared_ptr<std::atomic<bool>> kept);
+
+// The text the model gets for a tool output of up to limit bytes. The full
+// copy is saved also when ctx has ended: a cancelled command keeps what it
+// printed.
 std::string OutputPreview(const Context& ctx, std::string_view text, size_t limit, bool complete,
                           const OutputSaver& saver);
 

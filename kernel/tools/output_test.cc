@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include "base/task.h"
 #include "tools/clock.h"
 #include "tools/env.h"
 #include "tools/redact.h"
+#include "tools/retention.h"
 #include "tools/sinks.h"
 
 namespace norvel::tools {
@@ -115,6 +119,64 @@ TEST(OutputPreview, CutsAndRetains) {
                           100, true, nullptr),
             "a\xEF\xBF\xBD"
             "b");
+}
+
+// A command cut short by the end of its call (an interrupt, a steer) still
+// has what it printed kept: the saver gets a context that has not ended,
+// with the call's values. A kept copy is marked in the call's context; one
+// that could not be kept is not.
+TEST(OutputPreview, SavesWhenTheCallHasEnded) {
+  const ContextKey<int> mark{"test.mark"};
+  auto kept = std::make_shared<std::atomic<bool>>(false);
+  auto [ctx, cancel] = WithCancel(WithKeptMark(WithValue(Context::Background(), mark, 7), kept));
+  cancel();
+  bool ended = true;
+  int seen = 0;
+  OutputSaver saver = [&](const Context& c, std::string_view, bool) -> Result<std::string> {
+    ended = c.Done();
+    if (const int* v = c.Value(mark)) seen = *v;
+    if (c.Done()) return c.Err();
+    return std::string("0123abcd");
+  };
+  std::string p = OutputPreview(ctx, std::string(30000, 'x'), 24576, false, saver);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(seen, 7);
+  EXPECT_NE(p.find(" output_id=0123abcd; retained_complete=false."), std::string::npos) << p;
+  EXPECT_TRUE(kept->load());
+
+  auto unkept = std::make_shared<std::atomic<bool>>(false);
+  OutputSaver failing = [](const Context&, std::string_view, bool) -> Result<std::string> {
+    return Error::New("output storage is unavailable for this session");
+  };
+  OutputPreview(WithKeptMark(Context::Background(), unkept), std::string(30000, 'x'), 24576, true,
+                failing);
+  EXPECT_FALSE(unkept->load());
+}
+
+// A run's budget: a text kept once is known again by its key, and room runs
+// out at the limit, comes back when given back.
+TEST(RetentionBudget, KeepsEachTextOnceWithinItsLimit) {
+  RetentionBudget b(1 << 20);
+  const auto one = RetentionBudget::KeyOf("one text", true);
+  EXPECT_FALSE(b.Kept(one));
+  ASSERT_FALSE(b.Take(600 << 10));
+  b.Remember(one, "id1");
+  EXPECT_EQ(b.Kept(one), std::optional<std::string>("id1"));
+  EXPECT_FALSE(b.Kept(RetentionBudget::KeyOf("one text", false)));
+  EXPECT_FALSE(b.Kept(RetentionBudget::KeyOf("two text", true)));
+  Error full = b.Take(500 << 10);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full.Message(), "this script's retained outputs reached their limit of 1 MiB");
+  EXPECT_FALSE(b.Take(400 << 10));
+  b.Return(500 << 10);
+  EXPECT_FALSE(b.Take(524 << 10));
+  EXPECT_TRUE(b.Take(1));
+
+  Context none = Context::Background();
+  EXPECT_EQ(RetentionBudgetOf(none), nullptr);
+  auto shared = std::make_shared<RetentionBudget>(10);
+  Context with = WithRetentionBudget(none, shared);
+  EXPECT_EQ(RetentionBudgetOf(with), shared.get());
 }
 
 TEST(Sinks, RecordIntoTheCallsContext) {
