@@ -505,6 +505,49 @@ TEST_F(TurnTest, InterruptDuringToolCall) {
   EXPECT_FALSE(s->Busy());
 }
 
+// A command that prints more than its preview has what it printed kept
+// once, when it ends by itself and when an interrupt cuts it short.
+TEST_F(TurnTest, ALongCommandOutputIsKeptOnce) {
+  struct Case {
+    const char* name;
+    bool interrupt;
+  };
+  for (const Case& c : {Case{"ends", false}, Case{"interrupted", true}}) {
+    SCOPED_TRACE(c.name);
+    AgentHarness run;
+    run.OpenStore();
+    auto p = run.Params();
+    p.ApprovalPolicy = "bypass";
+    auto s = run.Open(p);
+    std::string command = "head -c 100000 /dev/zero | tr '\\0' a";
+    if (c.interrupt) command += "; touch printed; sleep 300";
+    run.server.Enqueue(ToolCallReply(
+        "c1", "run_command",
+        json::Marshal(std::map<std::string, std::string>{{"command", command}}).value(), ""));
+    run.server.Enqueue(Text({"seen"}));
+    auto em = std::make_shared<FakeEmitter>();
+    Task turn = Spawn("turn", [&] { run.Run("print", "", em); });
+    if (c.interrupt) {
+      for (int i = 0; i < 3000 && !std::filesystem::exists(run.workdir + "/printed"); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(std::filesystem::exists(run.workdir + "/printed"));
+      EXPECT_TRUE(s->InterruptTurn(s->ActiveTurn()));
+    }
+    turn.Join();
+    auto calls = em->Items("item/completed", protocol::kItemKindToolCall);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].ToolResult.find(" output_id="), std::string::npos)
+        << calls[0].ToolResult.substr(24000);
+    EXPECT_EQ(calls[0].ToolResult.find("could not be saved"), std::string::npos)
+        << calls[0].ToolResult.substr(24000);
+    auto kept = run.db->StatesWithPrefix(Context::Background(), s->ID(), "tool-output:");
+    ASSERT_TRUE(kept.ok()) << kept.error().Message();
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_NE(kept->front().second.find(std::string(100000, 'a')), std::string::npos);
+  }
+}
+
 // A turn is settled by how it ended: what the user chose to stop and what
 // the model refused are over, and say why in the timeline; a turn the
 // session's closing cut short may have left something behind.
@@ -613,46 +656,6 @@ TEST_F(TurnTest, HowATurnEndsDecidesHowItIsSettled) {
     EXPECT_EQ(kept[0].Text, em->Turns("turn/completed").back().Error);
     EXPECT_NE(kept[0].Text.find("Incorrect API key provided"), std::string::npos) << kept[0].Text;
     EXPECT_EQ(kept[0].ToolCalls, c.failedAfter);
-// A command that prints more than its preview has what it printed kept
-// once, when it ends by itself and when an interrupt cuts it short.
-TEST_F(TurnTest, ALongCommandOutputIsKeptOnce) {
-  struct Case {
-    const char* name;
-    bool interrupt;
-  };
-  for (const Case& c : {Case{"ends", false}, Case{"interrupted", true}}) {
-    SCOPED_TRACE(c.name);
-    AgentHarness run;
-    run.OpenStore();
-    auto p = run.Params();
-    p.ApprovalPolicy = "bypass";
-    auto s = run.Open(p);
-    std::string command = "head -c 100000 /dev/zero | tr '\\0' a";
-    if (c.interrupt) command += "; touch printed; sleep 300";
-    run.server.Enqueue(ToolCallReply(
-        "c1", "run_command",
-        json::Marshal(std::map<std::string, std::string>{{"command", command}}).value(), ""));
-    run.server.Enqueue(Text({"seen"}));
-    auto em = std::make_shared<FakeEmitter>();
-    Task turn = Spawn("turn", [&] { run.Run("print", "", em); });
-    if (c.interrupt) {
-      for (int i = 0; i < 3000 && !std::filesystem::exists(run.workdir + "/printed"); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      ASSERT_TRUE(std::filesystem::exists(run.workdir + "/printed"));
-      EXPECT_TRUE(s->InterruptTurn(s->ActiveTurn()));
-    }
-    turn.Join();
-    auto calls = em->Items("item/completed", protocol::kItemKindToolCall);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_NE(calls[0].ToolResult.find(" output_id="), std::string::npos)
-        << calls[0].ToolResult.substr(24000);
-    EXPECT_EQ(calls[0].ToolResult.find("could not be saved"), std::string::npos)
-        << calls[0].ToolResult.substr(24000);
-    auto kept = run.db->StatesWithPrefix(Context::Background(), s->ID(), "tool-output:");
-    ASSERT_TRUE(kept.ok()) << kept.error().Message();
-    ASSERT_EQ(kept->size(), 1u);
-    EXPECT_NE(kept->front().second.find(std::string(100000, 'a')), std::string::npos);
   }
 }
 
