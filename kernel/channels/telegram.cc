@@ -118,7 +118,7 @@ class botAPI {
     for (const std::string& piece : Pieces(text)) {
       Envelope<json::Raw> ans;
       if (Error e = call(ctx, token, "sendMessage", SendRequest{m.Chat.ID, piece, m.ThreadID}, &ans)) return e;
-      if (!ans.OK) return Error::New("Telegram rejected the reply");
+      if (!ans.OK) return RefusedError("Telegram rejected the reply");
     }
     return Error();
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "testing/fake_dingtalk.h"
 #include "testing/fake_feishu.h"
 #include "testing/fake_telegram.h"
+#include "testing/fake_wechat_relay.h"
 #include "testing/fake_wecom.h"
 #include "testing/fake_wecom_api.h"
 #include "testing/mail_peers.h"
@@ -475,6 +477,52 @@ class WeComPeer : public Peer {
   fake::WeComAPIServer api;
 };
 
+class WeChatPeer : public Peer {
+ public:
+  static constexpr const char* kBotToken = "tok-wx-5f2c9e1a";
+  WeChatPeer() {
+    relay.Start();
+    relay.AddBot(kBotToken, "b0f1e2d3@im.bot");
+  }
+  json Settings() override {
+    return {{"wechatRelayBase", relay.BaseURL()}, {"wechatCdnBase", relay.CDNBaseURL()}};
+  }
+  std::string PluginName() override { return "微信"; }
+  std::map<std::string, std::string> Config() override {
+    return {{"bot_token", kBotToken}, {"ilink_bot_id", "b0f1e2d3@im.bot"}};
+  }
+  std::string Key() override { return "u1@im.wechat"; }
+  // The same id is the same message: the relay hands it out as it did.
+  void Send(const std::string& id, const std::string& text) override {
+    relay.Push(kBotToken, fake::WeChatText("u1@im.wechat", text, "ctx-" + id));
+  }
+  std::vector<std::string> Answers() override {
+    std::vector<std::string> out;
+    for (const json& m : relay.Sent(kBotToken)) {
+      out.push_back(m["item_list"][0]["text_item"].value("text", ""));
+    }
+    return out;
+  }
+  bool WaitAnswers(size_t n) override { return relay.WaitForSent(kBotToken, n, 60s); }
+  // Each attempt polls with a client of its own.
+  size_t Attempts() override {
+    std::set<std::string> uins;
+    for (const auto& c : relay.Calls("getupdates")) uins.insert(c.uin);
+    return uins.size();
+  }
+  bool WaitAttempts(size_t n) override {
+    return until([&] { return Attempts() >= n; },
+                 [&] {
+                   return relay.WaitForCalls("getupdates", relay.Calls("getupdates").size() + 1,
+                                             60s);
+                 });
+  }
+  bool WaitTaken(const std::string&) override { return relay.WaitForConfirmed(kBotToken, 60s); }
+  void Fail() override { relay.Script("getupdates", fake::RelayAnswer::Status(500, "relay down")); }
+
+  fake::WeChatRelay relay;
+};
+
 // One test authority for the DingTalk fakes of the suite.
 class ChannelTurns : public ::testing::Test {
  protected:
@@ -602,23 +650,46 @@ TEST_F(ChannelTurns, ARevokedConversationsRunningTurnEnds) {
 // A kernel killed (or shut down) while a turn runs does not run it again
 // after the restart, also when the service delivers the message again:
 // where the conversation can still be reached it is told once that a
-// restart interrupted the answer; the message stays in the session's
-// history, and the conversation goes on.
+// restart interrupted the answer (a WeCom message when it is pushed again,
+// as only its own request can be answered), also when the first try of the
+// notice fails, and of the messages that waited behind the turn in the
+// same notice; the message stays in the session's history, and the
+// conversation goes on.
 TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
   const std::string notice = "重启打断了对这条消息的回复，请重新发送。\nA restart interrupted the reply to this message. Please send it again.";
+  const std::string noticeOfTwo =
+      "重启打断了回复：最近 2 条消息都没有得到回答，请重新发送。\n"
+      "A restart interrupted the replies: your last 2 messages were not answered. Please send "
+      "them again.";
   struct Case {
     const char* name;
     MakePeer make;
     bool kill;     // kill -9, else SIGTERM
     bool expired;  // the message's DingTalk webhook expired before the restart
     bool told;
+    bool queued = false;       // a second message waits behind the turn
+    bool noticeFails = false;  // the notice's first send is answered 502
   };
   const Case cases[] = {
       {"telegram, by chat", [] { return std::make_unique<TelegramPeer>(); }, true, false, true},
       {"telegram, shut down", [] { return std::make_unique<TelegramPeer>(); }, false, false, true},
+      {"telegram, a message waiting behind", [] { return std::make_unique<TelegramPeer>(); }, true,
+       false, true, true},
+      {"telegram, shut down with a message waiting",
+       [] { return std::make_unique<TelegramPeer>(); }, false, false, true, true},
+      {"telegram, the notice's first send fails", [] { return std::make_unique<TelegramPeer>(); },
+       true, false, true, false, true},
       {"feishu, by message", [] { return std::make_unique<FeishuPeer>(); }, true, false, true},
-      {"dingtalk, by webhook", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); }, true, false, true},
-      {"dingtalk, webhook expired", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); }, true, true, false},
+      {"dingtalk, by webhook", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); }, true,
+       false, true},
+      {"dingtalk, webhook expired", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); },
+       true, true, false},
+      {"wecom, msgid pushed again", [] { return std::make_unique<WeComPeer>(); }, true, false,
+       true},
+      {"wecom, shut down", [] { return std::make_unique<WeComPeer>(); }, false, false, true},
+      {"wechat, delivered again", [] { return std::make_unique<WeChatPeer>(); }, true, false, true},
+      {"wechat, a message waiting behind", [] { return std::make_unique<WeChatPeer>(); }, true,
+       false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -635,6 +706,10 @@ TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
     e2e.model.Enqueue(held("never sent"));
     send("2", "hold on");
     ASSERT_TRUE(e2e.model.WaitForRequests(1, 60s)) << e2e.Stderr();
+    if (c.queued) {
+      send("2b", "and this");
+      ASSERT_TRUE(peer->WaitTaken("2b")) << kernelLog(e2e);
+    }
 
     if (c.kill) {
       e2e.Kill();
@@ -642,15 +717,19 @@ TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
       EXPECT_EQ(e2e.Stop(), 0);
     }
     e2e.model.Release();
+    if (c.noticeFails) {
+      static_cast<TelegramPeer&>(*peer).tg.Script("sendMessage",
+                                                  fake::TelegramAnswer::Status(502, "bad gateway"));
+    }
     size_t attempts = peer->Attempts();
     ASSERT_EQ(e2e.Start(peer->Settings()), "");
     ASSERT_TRUE(peer->WaitAttempts(attempts + 1)) << e2e.Stderr();
     // The service hands the message out again.
     send("2", "hold on");
     ASSERT_TRUE(peer->WaitTaken("2")) << kernelLog(e2e);
-    size_t told = c.told ? 1 : 0;
+    size_t told = (c.told ? 1 : 0) + (c.noticeFails ? 1 : 0);
     if (c.told) {
-      ASSERT_TRUE(peer->WaitAnswers(2)) << kernelLog(e2e) << e2e.Stderr();
+      ASSERT_TRUE(peer->WaitAnswers(1 + told)) << kernelLog(e2e) << e2e.Stderr();
     }
     e2e.model.Enqueue(fake::chat::Text({"the next answer"}));
     peer->Send("3", "and then");
@@ -667,7 +746,8 @@ TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
 
     std::vector<std::string> answers = peer->Answers();
     std::vector<std::string> want = {"the next answer", "one more"};
-    if (c.told) want.insert(want.begin(), notice);
+    if (c.told) want.insert(want.begin(), c.queued ? noticeOfTwo : notice);
+    if (c.noticeFails) want.insert(want.begin(), notice);
     ASSERT_EQ(answers.size(), want.size() + 1) << ::testing::PrintToString(answers);
     EXPECT_EQ(std::vector<std::string>(answers.begin() + 1, answers.end()), want);
     if (auto* feishu = dynamic_cast<FeishuPeer*>(peer.get())) {
