@@ -121,6 +121,7 @@ Error Adapter::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
     return Error::New("could not open DingTalk Stream connection");
   }
   websocket::Conn& ws = **conn;
+  deps.Report.Working();
   struct Closer {
     websocket::Conn& ws;
     ~Closer() { ws.Close(Clock::now() + kCloseLimit); }

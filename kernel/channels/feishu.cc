@@ -169,6 +169,7 @@ class FeishuChannel : public plugins::Channel {
     } else {
       feishu::ListenOptions opts;
       opts.allowLoopback = settings.allowLoopback;
+      opts.onOpen = [&deps] { deps.Report.Working(); };
       err = feishu::Listen(ctx, *endpoint, onEvent, opts);
     }
     if (ctx.Done()) return ctx.Err();

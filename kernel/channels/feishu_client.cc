@@ -478,6 +478,7 @@ Error Listen(const Context& parent, const Endpoint& endpoint, const EventHandler
     return Error::New("long connection failed");
   }
   Session session(**conn, serviceID(*u));
+  if (opts.onOpen) opts.onOpen();
   // Silence for three ping intervals means the connection is gone.
   const Duration quiet = endpoint.pingInterval * 3;
 

@@ -770,5 +770,82 @@ TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
   }
 }
 
+// A connection whose service stops answering as it should shows as not
+// working, with what failed, within a bound: also while a later attempt or
+// the adapter's own retries wait on the service again. Once the service
+// answers it is running again.
+TEST_F(ChannelTurns, AConnectionShowsNotWorkingWhileItsServiceDoesNot) {
+  struct Case {
+    const char* name;
+    MakePeer make;
+    json settings;                        // on top of the peer's
+    std::function<void(Peer&)> fail;      // before the connection is made
+    std::string error;                    // a part of lastError
+    int64_t attempts;                     // of the status that shows it
+    std::function<bool(Peer&)> tryAgain;  // waits for a next try that fails too; none
+    std::function<void(Peer&)> heal;
+  };
+  auto telegram = [](Peer& p) -> fake::TelegramServer& { return static_cast<TelegramPeer&>(p).tg; };
+  const Case cases[] = {
+      {"telegram, a poll that never answers",
+       [] { return std::make_unique<TelegramPeer>(); },
+       {{"telegramRequestLimitMs", 3000}},
+       [&](Peer& p) {
+         telegram(p).SetPollLimit(200ms);
+         telegram(p).Script("getUpdates", fake::TelegramAnswer::Stall());
+         telegram(p).Script("getUpdates", fake::TelegramAnswer::Stall());
+       },
+       "could not reach messaging service",
+       1,
+       // The next attempt's poll is held too: it shows the failure meanwhile.
+       [&](Peer& p) { return telegram(p).WaitForCalls("getUpdates", 2, 60s); },
+       [&](Peer& p) { telegram(p).Release(); }},
+      {"wecom, a subscribe never acknowledged", [] { return std::make_unique<WeComPeer>(); },
+       json::object(),
+       [](Peer& p) {
+         static_cast<WeComPeer&>(p).service.ScriptSubscribe({.kind = fake::WeComAnswer::Ignore});
+       },
+       "authentication not acknowledged within 10000ms", 1, nullptr, [](Peer&) {}},
+      {"wechat, polls refused while it tries again", [] { return std::make_unique<WeChatPeer>(); },
+       json::object(),
+       [](Peer& p) {
+         fake::WeChatRelay& relay = static_cast<WeChatPeer&>(p).relay;
+         relay.SetPollLimit(200ms);  // the poll that works answers soon
+         for (int i = 0; i < 3; i++) {
+           relay.Script("getupdates", fake::RelayAnswer::Status(500, "relay down"));
+         }
+       },
+       "500", 0, nullptr, [](Peer&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Peer> peer = c.make();
+    fake::ChannelE2E e2e;
+    json settings = peer->Settings();
+    settings.update(c.settings);
+    ASSERT_EQ(e2e.Start(settings), "");
+    c.fail(*peer);
+    auto conn = e2e.Connect(peer->PluginName(), peer->Config(), "Desk");
+    ASSERT_NE(conn.connection, "") << e2e.LastError();
+    auto failing = [&](const json& s) {
+      return s.value("state", "") == "retrying" &&
+             s.value("lastError", "").find(c.error) != std::string::npos;
+    };
+    json st = e2e.AwaitStatus(conn.connection, failing);
+    ASSERT_TRUE(st.is_object()) << e2e.Status().dump() << kernelLog(e2e);
+    EXPECT_EQ(st.value("attempts", int64_t{0}), c.attempts) << st.dump();
+    if (c.tryAgain) {
+      ASSERT_TRUE(c.tryAgain(*peer));
+      json now = e2e.AwaitStatus(conn.connection, [](const json&) { return true; });
+      EXPECT_TRUE(failing(now)) << now.dump();
+    }
+    c.heal(*peer);
+    st = e2e.AwaitStatus(conn.connection, [](const json& s) {
+      return s.value("state", "") == "running" && s.value("lastError", "") == "";
+    });
+    ASSERT_TRUE(st.is_object()) << e2e.Status().dump() << kernelLog(e2e);
+  }
+}
+
 }  // namespace
 }  // namespace norvel::channels

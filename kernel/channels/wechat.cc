@@ -40,8 +40,10 @@ class liveSession : public session {
 
   Error Listen(const Context& ctx, wechatlink::MessageHandler handler) override {
     wechatlink::Monitor m = wechatlink::NewMonitor(client_, std::move(handler), {wechatlink::WithLogger(logger_)});
+    m.OnPoll(onPoll_);
     return m.Run(ctx);
   }
+  void OnPoll(std::function<void(const Error&)> report) override { onPoll_ = std::move(report); }
   Error SendText(const Context& ctx, const std::string& to, const std::string& contextToken,
                  const std::string& text) override {
     wechatlink::MessageItem item;
@@ -56,6 +58,7 @@ class liveSession : public session {
  private:
   const wechatlink::Client client_;
   const std::shared_ptr<wechatlink::Logger> logger_;
+  std::function<void(const Error&)> onPoll_;
 };
 
 // PNG bytes collected in memory.
@@ -247,6 +250,10 @@ Error Channel::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
       return k->replies.SendText(c, t.To, t.ContextToken, text);
     };
   });
+  // Refused polls are tried again within the attempt: meanwhile the
+  // connection is not working.
+  s->OnPoll(
+      [report = deps.Report](const Error& err) { err ? report.Trouble(err) : report.Working(); });
   Error loopErr = s->Listen(ctx, [&](const wechatlink::Message& m) {
     if (str::TrimSpace(m.Text).empty() && m.Images.empty() && m.Files.empty()) return;
     const std::string id = messageID(m);

@@ -45,6 +45,9 @@ class session {
   virtual Error SendText(const Context& ctx, const std::string& to, const std::string& contextToken,
                          const std::string& text) = 0;
   virtual Error SendTyping(const Context& ctx, const std::string& user, const std::string& contextToken) = 0;
+  // Told after each poll of Listen: its error while the loop tries again,
+  // none once a poll was answered.
+  virtual void OnPoll(std::function<void(const Error& err)>) {}
 };
 
 using SessionFactory =

@@ -266,6 +266,12 @@ class Adapter : public plugins::Channel {
       if (!taking->load()) return;
       if (auto live = turns.lock()) live->onMessage(m);
     });
+    // A dropped socket is dialled again within the attempt: meanwhile the
+    // connection is not working.
+    t->OnAuthenticated([report = deps.Report] { report.Working(); });
+    t->OnDisconnected([report = deps.Report](const std::string& reason) {
+      report.Trouble(Error::New("WebSocket connection closed (" + reason + ")"));
+    });
     r->attach(t);
     t->Connect();
     // The first reported error, or the context's once it ends.
@@ -363,6 +369,14 @@ void liveTransport::OnError(std::function<void(const Error&)> handler) { client-
 
 void liveTransport::OnNormalizedMessage(std::function<void(const wecomaibot::NormalizedMessage&)> handler) {
   client->OnNormalizedMessage(std::move(handler));
+}
+
+void liveTransport::OnAuthenticated(std::function<void()> handler) {
+  client->OnAuthenticated(std::move(handler));
+}
+
+void liveTransport::OnDisconnected(std::function<void(const std::string&)> handler) {
+  client->OnDisconnected(std::move(handler));
 }
 
 Error liveTransport::ReplyStream(const wecomaibot::WsFrame& frame, const std::string& streamID,
