@@ -563,6 +563,7 @@ class ChannelTurns : public ::testing::Test {
     if (provider_ == 0) return "provider: " + e2e.LastError();
     auto c = e2e.Connect(peer.PluginName(), peer.Config(), "Desk");
     if (c.connection.empty()) return "connect: " + e2e.LastError();
+    connected_ = c;
     if (!peer.WaitAttempts(1)) return "never connected";
     peer.Send(firstID, "let me in");
     json b = e2e.AwaitBinding([&](const json& b) { return b["externalKey"] == peer.Key(); });
@@ -582,6 +583,7 @@ class ChannelTurns : public ::testing::Test {
   static fake::Certs* certs_;
   static fake::Certs::Pair* cert_;
   int64_t provider_ = 0;
+  fake::ChannelE2E::Connected connected_;
 };
 fake::TempDir* ChannelTurns::dir_;
 fake::Certs* ChannelTurns::certs_;
@@ -589,10 +591,21 @@ fake::Certs::Pair* ChannelTurns::cert_;
 
 // A platform failure while a turn runs ends the attempt, not the turn: the
 // host connects again, the turn's answer is delivered once, and the
-// conversation goes on in the same session.
-TEST_F(ChannelTurns, ATurnOutlivesAPlatformFailureOfItsAttempt) {
-  for (const Channel& ch : channels()) {
-    SCOPED_TRACE(ch.name);
+// conversation goes on in the same session. Saving a connection's setting
+// with the value it has (or an absent one as empty) changes nothing: the
+// connection is not made again.
+TEST_F(ChannelTurns, ATurnOutlivesAPlatformFailureOfItsAttemptAndAnUnchangedSetting) {
+  struct Case {
+    const char* name;
+    bool failure;  // else the saves
+  };
+  std::vector<std::pair<Channel, Case>> rows;
+  for (const Channel& ch : channels()) rows.push_back({ch, {"a platform failure", true}});
+  std::vector<Channel> all = channels();
+  all.push_back({"wechat", [] { return std::make_unique<WeChatPeer>(); }});
+  for (const Channel& ch : all) rows.push_back({ch, {"its settings saved as they are", false}});
+  for (const auto& [ch, c] : rows) {
+    SCOPED_TRACE(std::string(ch.name) + ", " + c.name);
     std::unique_ptr<Peer> peer = ch.make();
     fake::ChannelE2E e2e;
     ASSERT_EQ(allowed(e2e, *peer, "1"), "") << e2e.Stderr();
@@ -601,8 +614,18 @@ TEST_F(ChannelTurns, ATurnOutlivesAPlatformFailureOfItsAttempt) {
     ASSERT_TRUE(e2e.model.WaitForRequests(1, 60s)) << e2e.Stderr();
 
     size_t attempts = peer->Attempts();
-    peer->Fail();
-    ASSERT_TRUE(peer->WaitAttempts(attempts + 1)) << e2e.Stderr();
+    if (c.failure) {
+      peer->Fail();
+      ASSERT_TRUE(peer->WaitAttempts(attempts + 1)) << e2e.Stderr();
+    } else {
+      std::vector<std::pair<std::string, std::string>> saves;
+      for (const auto& [key, value] : peer->Config()) saves.emplace_back(key, value);
+      saves.emplace_back(saves.front().first, "  " + saves.front().second + "\t");
+      if (ch.name == std::string("wechat")) saves.emplace_back("base_url", "");
+      for (const auto& [key, value] : saves) {
+        EXPECT_EQ(e2e.SetConfig(connected_.plugin, connected_.connection, key, value), "") << key;
+      }
+    }
     e2e.model.Release();
     ASSERT_TRUE(peer->WaitAnswers(2)) << kernelLog(e2e) << e2e.Stderr();
 
@@ -617,6 +640,12 @@ TEST_F(ChannelTurns, ATurnOutlivesAPlatformFailureOfItsAttempt) {
     EXPECT_EQ(e2e.model.RequestCount(), 2u);
     json bindings = e2e.Bindings();
     ASSERT_EQ(bindings.size(), 1u) << bindings.dump();
+    if (!c.failure) {
+      EXPECT_EQ(peer->Attempts(), attempts);
+      json st = e2e.AwaitStatus(connected_.connection, [](const json&) { return true; });
+      EXPECT_EQ(st.value("state", ""), "running") << st.dump();
+      EXPECT_EQ(st.value("attempts", int64_t{0}), 0) << st.dump();
+    }
   }
 }
 
