@@ -157,6 +157,17 @@ class ChannelSessionTools : public ::testing::Test {
       return tools.Answer(r, e2e.model.Requests());
     });
   }
+  // Chat 7 allowed after its first message (told to wait), where commands
+  // run unasked: asking the user is offered only there.
+  void allowChat() {
+    auto c = e2e.Connect("Telegram", {{"bot_token", kToken}}, "Desk");
+    ASSERT_NE(c.connection, "") << e2e.LastError();
+    tg.Push(kToken, fake::TextUpdate({.update = 1, .chat = 7, .text = "hello"}));
+    json b = e2e.AwaitBinding([](const json& b) { return b["externalKey"] == "7"; });
+    ASSERT_TRUE(b.is_object()) << e2e.Stderr();
+    ASSERT_TRUE(tg.WaitForCalls("sendMessage", 1, 60s));
+    ASSERT_EQ(e2e.Authorize(b, provider, "fake-model", {{"approvalPolicy", "bypass"}}), "");
+  }
   std::vector<std::string> sentTo(int64_t chat) {
     std::vector<std::string> out;
     for (const auto& c : tg.Calls("sendMessage")) {
@@ -175,14 +186,7 @@ class ChannelSessionTools : public ::testing::Test {
 // emitter has a lock of its own: with the lock order checked, each tool
 // runs, its answer reaches the chat and the host serves on.
 TEST_F(ChannelSessionTools, EveryToolRunsInAChannelTurnAndTheHostServesOn) {
-  auto c = e2e.Connect("Telegram", {{"bot_token", kToken}}, "Desk");
-  ASSERT_NE(c.connection, "") << e2e.LastError();
-  tg.Push(kToken, fake::TextUpdate({.update = 1, .chat = 7, .text = "hello"}));
-  json b = e2e.AwaitBinding([](const json& b) { return b["externalKey"] == "7"; });
-  ASSERT_TRUE(b.is_object()) << e2e.Stderr();
-  ASSERT_TRUE(tg.WaitForCalls("sendMessage", 1, 60s));
-  // Asking the user is offered only where commands may run unasked.
-  ASSERT_EQ(e2e.Authorize(b, provider, "fake-model", {{"approvalPolicy", "bypass"}}), "");
+  ASSERT_NO_FATAL_FAILURE(allowChat());
 
   // A goal long enough that reading it back is cut, with its copy kept.
   const std::string objective = "reach the summit " + std::string(40000, 'g');
@@ -248,6 +252,58 @@ TEST_F(ChannelSessionTools, EveryToolRunsInAChannelTurnAndTheHostServesOn) {
   // Still serving: the host answers a frame and the chat a plain message.
   EXPECT_TRUE(e2e.Call("channel/status").contains("result"));
   EXPECT_EQ(e2e.Stderr().find("lock order violation"), std::string::npos) << e2e.Stderr();
+}
+
+// With scripts cut at a second and a half.
+class ChannelCodeBudget : public ChannelSessionTools {
+ protected:
+  void SetUp() override {
+    e2e.UseProgram("norvel-kernel-short-budget");
+    ChannelSessionTools::SetUp();
+  }
+};
+
+// A script still running when exec hands back, or ended by its time limit,
+// does not keep the model's later text answer from the chat.
+TEST_F(ChannelCodeBudget, TheAnswerAfterAScriptPastItsTimeReachesTheChat) {
+  ASSERT_NO_FATAL_FAILURE(allowChat());
+  // The first turn makes the session that code mode is turned on in.
+  e2e.model.Enqueue(fake::chat::Text({"hi"}));
+  tg.Push(kToken, fake::TextUpdate({.update = 2, .chat = 7, .text = "hi"}));
+  ASSERT_TRUE(tg.WaitForCalls("sendMessage", 2, 60s)) << kernelLog(e2e);
+  json bound = e2e.AwaitBinding([](const json& b) { return b.value("sessionId", "") != ""; });
+  ASSERT_TRUE(bound.is_object());
+  json resumed = e2e.Call("session/resume",
+                          {{"sessionId", bound["sessionId"]}, {"refresh", {{"codeMode", true}}}});
+  ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+
+  struct Row {
+    const char* name;
+    json args;
+    const char* seen;  // in exec's result
+  };
+  const Row rows[] = {
+      {"handed back while it runs",
+       {{"title", "t"}, {"code", "for (;;) {}"}, {"yield_time_ms", 100}},
+       "cell"},
+      {"ended by its time limit",
+       {{"title", "t"}, {"code", "for (;;) {}"}, {"yield_time_ms", 60000}},
+       "stopped"},
+  };
+  int64_t update = 10;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tools.Set("exec", [&](auto&) { return row.args; });
+    size_t sent = tg.Calls("sendMessage").size();
+    tg.Push(kToken, fake::TextUpdate({.update = ++update, .chat = 7, .text = "use exec"}));
+    ASSERT_TRUE(tg.WaitForCalls("sendMessage", sent + 1, 60s)) << kernelLog(e2e) << e2e.Stderr();
+    EXPECT_EQ(sentTo(7).back(), "exec done");
+    auto requests = e2e.model.Requests();
+    std::optional<std::string> result = toolResult(requests, tools.LastCall(requests, "exec"));
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->find(row.seen), std::string::npos) << result->substr(0, 300);
+    ASSERT_TRUE(e2e.Running()) << e2e.Stderr();
+  }
 }
 
 // ---- One conversation on each channel, as the tests below drive it.
