@@ -855,6 +855,37 @@ TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
   }
 }
 
+// A WeChat message has no id: after the restart's notice, the user sending
+// the same text again is a new message, and it runs.
+TEST_F(ChannelTurns, AWeChatMessageSentAgainAfterTheNoticeRuns) {
+  const std::string notice =
+      "重启打断了对这条消息的回复，请重新发送。\nA restart interrupted the reply to this message. "
+      "Please send it again.";
+  WeChatPeer peer;
+  peer.relay.SetPollLimit(200ms);  // polls with nothing to hand out answer soon
+  fake::ChannelE2E e2e;
+  ASSERT_EQ(allowed(e2e, peer, "1"), "") << e2e.Stderr();
+  e2e.model.Enqueue(held("never sent"));
+  peer.Send("2", "hold on");
+  ASSERT_TRUE(e2e.model.WaitForRequests(1, 60s)) << e2e.Stderr();
+  ASSERT_TRUE(peer.WaitTaken("2"));  // confirmed: the relay does not hand it out again
+  e2e.Kill();
+  e2e.model.Release();
+
+  size_t polls = peer.relay.Calls("getupdates").size();
+  ASSERT_EQ(e2e.Start(peer.Settings()), "");
+  ASSERT_TRUE(peer.WaitAnswers(2)) << kernelLog(e2e);
+  // The first poll of the new run answered; the next one waits.
+  ASSERT_TRUE(peer.relay.WaitForCalls("getupdates", polls + 2, 60s));
+  e2e.model.Enqueue(fake::chat::Text({"sent again"}));
+  peer.Send("2", "hold on");
+  ASSERT_TRUE(peer.WaitAnswers(3)) << kernelLog(e2e);
+  std::vector<std::string> answers = peer.Answers();
+  EXPECT_EQ(std::vector<std::string>(answers.begin() + 1, answers.end()),
+            (std::vector<std::string>{notice, "sent again"}));
+  EXPECT_EQ(e2e.model.RequestCount(), 2u);
+}
+
 // A connection whose service stops answering as it should shows as not
 // working, with what failed, within a bound: also while a later attempt or
 // the adapter's own retries wait on the service again. Once the service

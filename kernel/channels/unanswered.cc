@@ -92,6 +92,11 @@ bool Unanswered::Left(const std::string& id) {
   return left_.erase(id) != 0;
 }
 
+void Unanswered::ForgetLeft() {
+  MutexLock g(mu_);
+  left_.clear();
+}
+
 void Unanswered::Recover(const ReachFunc& reach) {
   if (db_ == nullptr) return;
   {

@@ -66,6 +66,8 @@ class Unanswered {
   void Recover(const ReachFunc& reach) EXCLUDES(mu_);
   // True once for a message an earlier kernel took and left unanswered.
   bool Left(const std::string& id) EXCLUDES(mu_);
+  // The service hands out no more of them: the same id is a new message.
+  void ForgetLeft() EXCLUDES(mu_);
 
   // After the connection's jobs: ends the notices still being tried (they
   // stay for the next start) and lets go of what waited and never ran,

@@ -251,9 +251,15 @@ Error Channel::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
     };
   });
   // Refused polls are tried again within the attempt: meanwhile the
-  // connection is not working.
-  s->OnPoll(
-      [report = deps.Report](const Error& err) { err ? report.Trouble(err) : report.Working(); });
+  // connection is not working. What the relay hands out again comes in the
+  // first answer of the attempt; once the next one comes, a message with
+  // the same fingerprint is one the user sent again.
+  int answered = 0;
+  s->OnPoll([&, report = deps.Report](const Error& err) {
+    if (err) return report.Trouble(err);
+    report.Working();
+    if (++answered == 2) turns->unanswered.ForgetLeft();
+  });
   Error loopErr = s->Listen(ctx, [&](const wechatlink::Message& m) {
     if (str::TrimSpace(m.Text).empty() && m.Images.empty() && m.Files.empty()) return;
     const std::string id = messageID(m);
