@@ -62,7 +62,7 @@ std::string ChannelE2E::Start(const json& settings) {
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return "pipe failed";
   // NORVEL_BENCH_KERNEL runs another build (a saved "before", say).
   const char* other = std::getenv("NORVEL_BENCH_KERNEL");
-  const std::string program = other ? other : testenv::programPath("norvel-kernel");
+  const std::string program = other ? other : testenv::programPath(program_);
   int errFD = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   pid_t pid = fork();
   if (pid == 0) {

@@ -50,6 +50,9 @@ class ChannelE2E {
   // --keep-running --channel-settings FILE`; "" once it answers a frame, or
   // what went wrong. A running kernel is killed first.
   std::string Start(const json& settings = json::object());
+  // The build target started instead of norvel-kernel (one built beside
+  // it, such as norvel-kernel-short-budget).
+  void UseProgram(std::string target) { program_ = std::move(target); }
   // kill -9 and wait for it.
   void Kill();
   // SIGTERM and wait; the exit status (-1 when it did not exit by itself).
@@ -127,6 +130,7 @@ class ChannelE2E {
   void fail(const std::string& what, const json& frame);
 
   std::string root_, data_, cache_, appDB_, settingsPath_, errPath_;
+  std::string program_ = "norvel-kernel";
   pid_t pid_ = -1;
   // The kernel's standard input. Written and closed under inMu_: a Call on
   // another thread must not write to a descriptor that Kill or Stop closed

@@ -379,6 +379,15 @@ std::vector<json> WeChatRelay::Sent(const std::string& token) const {
   return s == impl_->sent.end() ? std::vector<json>{} : s->second;
 }
 
+bool WeChatRelay::WaitForSent(const std::string& token, size_t n,
+                              std::chrono::milliseconds wait) const {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  return impl_->cv.wait_for(lk, wait, [&] {
+    auto s = impl_->sent.find(token);
+    return s != impl_->sent.end() && s->second.size() >= n;
+  });
+}
+
 bool WeChatRelay::WaitForCalls(const std::string& endpoint, size_t n, std::chrono::milliseconds wait) const {
   std::unique_lock<std::mutex> lk(impl_->mu);
   return impl_->cv.wait_for(lk, wait, [&] {

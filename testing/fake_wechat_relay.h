@@ -165,6 +165,8 @@ class WeChatRelay {
   std::vector<RelayCall> Calls(const std::string& endpoint) const;
   // The "msg" objects that sendmessage received for this token, in order.
   std::vector<nlohmann::json> Sent(const std::string& token) const;
+  // Waits until the bot sent at least n messages.
+  bool WaitForSent(const std::string& token, size_t n, std::chrono::milliseconds wait) const;
   bool WaitForCalls(const std::string& endpoint, size_t n, std::chrono::milliseconds wait) const;
   // Waits until at least n getupdates polls are being held right now.
   bool WaitForHeldPolls(size_t n, std::chrono::milliseconds wait) const;

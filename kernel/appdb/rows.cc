@@ -622,15 +622,18 @@ Error ApplicationStore::DeleteChannelBindings(const Context& ctx, std::string_vi
 // ---- open channel turns ----
 
 Error ApplicationStore::OpenChannelTurn(const Context& ctx, std::string_view connectionID,
-                                        std::string_view messageID, std::string_view target) {
+                                        std::string_view messageID, std::string_view conversation,
+                                        std::string_view target) {
   MutexLock lock(mu_);
   NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
   // A reply target can let anyone write into the conversation.
-  return asError(c.Exec(ctx,
-                        "INSERT INTO channel_open_turns (connection_id, message_id, target, interrupted, "
-                        "created_at) VALUES (?, ?, ?, 0, ?) ON CONFLICT (connection_id, message_id) DO "
-                        "UPDATE SET target = excluded.target, interrupted = 0, created_at = excluded.created_at",
-                        {connectionID, messageID, seal(target), model::Time::Now()}));
+  return asError(
+      c.Exec(ctx,
+             "INSERT INTO channel_open_turns (connection_id, message_id, target, interrupted, "
+             "created_at, conversation) VALUES (?, ?, ?, 0, ?, ?) ON CONFLICT (connection_id, "
+             "message_id) DO UPDATE SET target = excluded.target, interrupted = 0, created_at = "
+             "excluded.created_at, conversation = excluded.conversation",
+             {connectionID, messageID, seal(target), model::Time::Now(), conversation}));
 }
 
 Error ApplicationStore::CloseChannelTurn(const Context& ctx, std::string_view connectionID,

@@ -687,18 +687,19 @@ TEST_F(StoreTest, ChannelBindingSaveKeepsFirstCreation) {
 // a turn opened again after the mark is live once more.
 TEST_F(StoreTest, OpenChannelTurnsSealTheirTargetAndAreMarkedInterrupted) {
   const std::string hook = R"({"webhook":"https://oapi.example/robot/sendBySession?session=s3cr3t"})";
-  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m1", hook));
-  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m2", "chat 7"));
-  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c2", "m1", "chat 9"));
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m1", "k1", hook));
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m2", "k7", "chat 7"));
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c2", "m1", "k9", "chat 9"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM channel_open_turns WHERE target LIKE '%s3cr3t%'"), 0);
   EXPECT_TRUE(Store().InterruptedChannelTurns(ctx_, "c1").value().empty());
 
   ASSERT_FALSE(Store().MarkChannelTurnsInterrupted(ctx_));
-  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m2", "chat 7 again"));
-  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m3", "chat 8"));
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m2", "k7", "chat 7 again"));
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m3", "k8", "chat 8"));
   auto left = Store().InterruptedChannelTurns(ctx_, "c1").value();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].MessageID, "m1");
+  EXPECT_EQ(left[0].Conversation, "k1");
   EXPECT_EQ(left[0].Target, hook);
   EXPECT_TRUE(left[0].Interrupted);
 

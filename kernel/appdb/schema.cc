@@ -309,16 +309,18 @@ const Table<ChannelConnection>& ChannelConnections() {
 
 const Table<ChannelOpenTurn>& ChannelOpenTurns() {
   using R = ChannelOpenTurn;
-  static const Table<R> t("channel_open_turns",
-                          {
-                              Col<R>("id", &R::ID, kInteger, PK),
-                              Col<R>("connection_id", &R::ConnectionID, kText, NN),
-                              Col<R>("message_id", &R::MessageID, kText, NN),
-                              Col<R>("target", &R::Target, kText, NN),
-                              Col<R>("interrupted", &R::Interrupted, kBool, NN, "0"),
-                              Col<R>("created_at", &R::CreatedAt, kDateTime),
-                          },
-                          {IndexDef{"idx_channel_open_turn_message", {"connection_id", "message_id"}, true}});
+  static const Table<R> t(
+      "channel_open_turns",
+      {
+          Col<R>("id", &R::ID, kInteger, PK),
+          Col<R>("connection_id", &R::ConnectionID, kText, NN),
+          Col<R>("message_id", &R::MessageID, kText, NN),
+          Col<R>("target", &R::Target, kText, NN),
+          Col<R>("interrupted", &R::Interrupted, kBool, NN, "0"),
+          Col<R>("created_at", &R::CreatedAt, kDateTime),
+          Col<R>("conversation", &R::Conversation, kText, NN, "''"),
+      },
+      {IndexDef{"idx_channel_open_turn_message", {"connection_id", "message_id"}, true}});
   return t;
 }
 

@@ -155,9 +155,11 @@ class ApplicationStore {
                                        std::string_view connectionID);
   Error DeleteChannelBindings(const Context& ctx, std::string_view pluginUUID);
 
-  // Channel turns not answered yet: kept while they run, so that a kernel
-  // that did not live to answer them can tell their conversations.
-  Error OpenChannelTurn(const Context& ctx, std::string_view connectionID, std::string_view messageID,
+  // Channel messages not answered yet: kept while their turns run or wait,
+  // so that a kernel that did not live to answer them can tell their
+  // conversations.
+  Error OpenChannelTurn(const Context& ctx, std::string_view connectionID,
+                        std::string_view messageID, std::string_view conversation,
                         std::string_view target);
   Error CloseChannelTurn(const Context& ctx, std::string_view connectionID, std::string_view messageID);
   // Marks every open turn as left by an earlier run of the kernel.

@@ -104,8 +104,8 @@ TEST_F(StoreTest, FreshDatabaseHasTheSixteenTablesInOrder) {
        "updated_at datetime"},
       {"app_settings", "key text PK, value text NN, updated_at datetime"},
       {"channel_open_turns",
-       "id integer PK, connection_id text NN, message_id text NN, target text NN, interrupted numeric NN =0, "
-       "created_at datetime"},
+       "id integer PK, connection_id text NN, message_id text NN, target text NN, "
+       "interrupted numeric NN =0, created_at datetime, conversation text NN =''"},
   };
   for (const auto& [table, cols] : want) EXPECT_EQ(describeColumns(*db, table), cols) << table;
 

@@ -193,6 +193,10 @@ struct Conn::Impl {
   size_t maxMessage = 0;
   size_t maxFrames = 0;
   Duration maxMessageTime{0};
+  // Pings and pongs between messages, counted from controlSince; the
+  // reading task only.
+  size_t controlFrames = 0;
+  TimePoint controlSince{};
   bool closeSent = false;  // under writeMu
 
   ~Impl() {
@@ -362,6 +366,7 @@ struct Conn::Impl {
     std::string protocol;  // the peer broke the framing rules
     bool tooLong = false;
     bool tooManyFrames = false;
+    bool tooManyControl = false;
     bool tooSlow = false;  // the message's own time ran out
     bool closed = false;
     int closeCode = 0;
@@ -453,6 +458,19 @@ struct Conn::Impl {
           return true;
         }
         continue;
+      }
+      // Between messages as within one, a peer gets maxFrames control
+      // frames per maxMessageTime: a flood of them ends the connection.
+      if (!inMessage && opcode != kClose) {
+        TimePoint now = Clock::now();
+        if (controlFrames == 0 || now - controlSince >= maxMessageTime) {
+          controlSince = now;
+          controlFrames = 0;
+        }
+        if (++controlFrames > maxFrames) {
+          end->tooManyControl = true;
+          return false;
+        }
       }
       if (opcode == kPong) {
         std::lock_guard<std::mutex> g(pongMu);
@@ -713,6 +731,7 @@ Result<Message> Conn::Read() {
   }
   if (end.tooLong) return Error::New("websocket: message too long");
   if (end.tooManyFrames) return Error::New("websocket: message split into too many frames");
+  if (end.tooManyControl) return Error::New("websocket: too many control frames");
   if (end.tooSlow) return Error::New("websocket: message not finished in time");
   if (end.io.timedOut) return Error::New("websocket: read deadline passed");
   if (!end.protocol.empty()) return Error::New("websocket: read failed: " + end.protocol);

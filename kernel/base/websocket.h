@@ -31,7 +31,8 @@ struct Options {
   size_t maxMessageBytes = 1024 * 1024;
   // A message begun must end within this many frames (control frames
   // between its fragments included) and this time from its first frame,
-  // whatever the read deadline; otherwise the connection ends.
+  // whatever the read deadline; otherwise the connection ends. Between
+  // messages the peer may send as many pings and pongs per that time.
   size_t maxMessageFrames = 1024;
   Duration maxMessageTime = std::chrono::seconds(30);
   // Extra headers of the upgrade request.

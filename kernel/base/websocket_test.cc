@@ -244,6 +244,69 @@ TEST_F(WebSocketTest, AMessageKeptOpenEndsWithinItsFramesAndItsTime) {
   server.Stop();
 }
 
+// Pings and pongs between messages are bounded as those within one: a peer
+// that floods them, whichever kind and however small, ends the connection
+// at once, and one within the bound gets its message through.
+TEST_F(WebSocketTest, ControlFramesBetweenMessagesAreBounded) {
+  std::atomic<bool> stop{false};
+  fake::WSServer server({service_->cert, service_->key}, [&](fake::WSSession& s) {
+    auto what = s.Read();
+    if (!what) return;
+    auto burst = [](uint8_t first, std::string_view payload, size_t n) {
+      std::string one = std::string{static_cast<char>(first), static_cast<char>(payload.size())} +
+                        std::string(payload);
+      std::string out;
+      for (size_t i = 0; i < n; i++) out += one;
+      return out;
+    };
+    const std::string message = burst(0x81, "x", 1);
+    if (*what == "eight pings") {
+      s.WriteRaw(burst(0x89, "p", 8) + message);
+      s.Read();
+    } else if (*what == "nine pings") {
+      s.WriteRaw(burst(0x89, "p", 9) + message);
+      s.Read();
+    } else if (*what == "nine pongs") {
+      s.WriteRaw(burst(0x8a, "p", 9) + message);
+      s.Read();
+    } else {
+      // Unsolicited pongs or empty pings without end.
+      std::string flood = burst(*what == "pong flood" ? 0x8a : 0x89, "", 16384);
+      while (!stop && s.WriteRaw(flood)) {
+      }
+    }
+  });
+  server.Start();
+  struct Case {
+    const char* send;
+    size_t maxFrames;
+    std::string want;  // the message, or Read's error
+  };
+  const Case cases[] = {
+      {"eight pings", 8, "x"},
+      {"nine pings", 8, "websocket: too many control frames"},
+      {"nine pongs", 8, "websocket: too many control frames"},
+      {"pong flood", Options{}.maxMessageFrames, "websocket: too many control frames"},
+      {"empty ping flood", Options{}.maxMessageFrames, "websocket: too many control frames"},
+  };
+  for (const Case& c : cases) {
+    Options opts;
+    opts.maxMessageFrames = c.maxFrames;
+    auto conn = Conn::Dial(Context::Background(), serviceURL(server), opts);
+    ASSERT_TRUE(conn.ok()) << c.send << ": " << conn.error().Message();
+    ASSERT_FALSE((*conn)->Write(Type::Text, c.send, soon()));
+    (*conn)->SetReadDeadline(Clock::now() + Seconds(90));
+    Duration cpuStart = threadCPU();
+    auto m = (*conn)->Read();
+    Duration cpu = threadCPU() - cpuStart;
+    EXPECT_EQ(m.ok() ? m->data : m.error().Message(), c.want) << c.send;
+    EXPECT_LT(cpu, Seconds(2)) << c.send;
+    (*conn)->Close(soon());
+  }
+  stop = true;
+  server.Stop();
+}
+
 TEST_F(WebSocketTest, PingsOfThePeerAreAnsweredAndOursComeBack) {
   std::vector<std::string> pongsSeen;
   fake::WSServer server({service_->cert, service_->key}, [&](fake::WSSession& s) {

@@ -121,6 +121,7 @@ Error Adapter::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
     return Error::New("could not open DingTalk Stream connection");
   }
   websocket::Conn& ws = **conn;
+  deps.Report.Working();
   struct Closer {
     websocket::Conn& ws;
     ~Closer() { ws.Close(Clock::now() + kCloseLimit); }
@@ -186,13 +187,13 @@ std::optional<Ack> Adapter::handle(const Frame& f, TextInbox& inbox) {
 }
 
 Error reply(const Context& ctx, const http::Client& client, const Callback& c, const std::string& text) {
-  if (expired(c)) return Error::New("DingTalk reply target expired");
+  if (expired(c)) return RefusedError("DingTalk reply target expired");
   for (std::string& piece : SplitRunes(text, kPieceRunes)) {
     ReplyRequest req;
     req.Text.Content = std::move(piece);
     ReplyAnswer ans;
     if (Error e = PostJSON(ctx, client, c.Webhook, req, &ans)) return e;
-    if (!ans.ErrCode || *ans.ErrCode != 0) return Error::New("DingTalk rejected the reply");
+    if (!ans.ErrCode || *ans.ErrCode != 0) return RefusedError("DingTalk rejected the reply");
   }
   return Error();
 }

@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "channels/feishu_client.h"
 #include "channels/inbox.h"
+#include "channels/post.h"
 #include "channels/reply.h"
 #include "channels/settings.h"
 
@@ -119,7 +120,9 @@ constexpr const char* kReplyRejected = "Feishu rejected the reply";
 ReplyFunc replyTo(std::shared_ptr<const feishu::API> api, std::string messageID) {
   return [api = std::move(api), messageID = std::move(messageID)](const Context& ctx, const std::string& text) -> Error {
     for (const auto& piece : feishu::SplitReply(text)) {
-      if (api->Reply(ctx, messageID, piece)) return Error::New(kReplyRejected);
+      if (Error e = api->Reply(ctx, messageID, piece)) {
+        return IsRefused(e) ? RefusedError(kReplyRejected) : Error::New(kReplyRejected);
+      }
     }
     return Error();
   };
@@ -166,6 +169,7 @@ class FeishuChannel : public plugins::Channel {
     } else {
       feishu::ListenOptions opts;
       opts.allowLoopback = settings.allowLoopback;
+      opts.onOpen = [&deps] { deps.Report.Working(); };
       err = feishu::Listen(ctx, *endpoint, onEvent, opts);
     }
     if (ctx.Done()) return ctx.Err();

@@ -377,7 +377,7 @@ Error API::Reply(const Context& ctx, const std::string& messageID, const std::st
   req.headers.Set("Authorization", "Bearer " + tok);
   CodeAnswer a;
   if (Error e = SendForJSON(ctx, client_, std::move(req), into(&a))) return e;
-  if (a.code != 0) return Error::New("reply refused");
+  if (a.code != 0) return RefusedError("reply refused");
   return Error();
 }
 
@@ -478,6 +478,7 @@ Error Listen(const Context& parent, const Endpoint& endpoint, const EventHandler
     return Error::New("long connection failed");
   }
   Session session(**conn, serviceID(*u));
+  if (opts.onOpen) opts.onOpen();
   // Silence for three ping intervals means the connection is gone.
   const Duration quiet = endpoint.pingInterval * 3;
 

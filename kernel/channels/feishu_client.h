@@ -130,6 +130,8 @@ using EventHandler = std::function<Error(std::string_view payload)>;
 struct ListenOptions {
   // ws:// on 127.0.0.1 allowed besides wss:// (tests only).
   bool allowLoopback = false;
+  // Called once the long connection is open.
+  std::function<void()> onOpen;
 };
 
 // The error Listen returns when the platform closed the connection.

@@ -20,10 +20,11 @@ void RecentIDs::Add(const std::string& id) {
 }
 
 TextInbox::TextInbox(const Context& ctx, plugins::ChannelDeps deps, std::string channel)
-    : deps_(std::move(deps)), keep_(deps_.Keep), channel_(std::move(channel)) {
+    : deps_(std::move(deps)), channel_(std::move(channel)) {
+  std::tie(ctx_, cancel_) = WithCancel(ctx);
+  unanswered_ = std::make_unique<Unanswered>(ctx_, deps_, channel_);
   // A kept inbox must not keep its keep.
   deps_.Keep.reset();
-  std::tie(ctx_, cancel_) = WithCancel(ctx);
 }
 
 TextInbox::~TextInbox() { Close(); }
@@ -35,56 +36,24 @@ bool TextInbox::Submit(const std::string& messageID, ReplyFunc reply, const plug
   MutexLock g(mu_);
   if (ctx_.Done()) return false;
   if (seen_.Has(messageID)) return true;
+  if (unanswered_->Left(messageID)) {
+    seen_.Add(messageID);
+    return true;
+  }
   msg.ChannelID = channel_;
   msg.ConnectionID = deps_.ConnectionID;
   std::string key = msg.ExternalKey;
-  bool ok = dispatcher_.Submit(ctx_, key,
-                               [this, messageID, msg = std::move(msg), reply = std::move(reply), target](const Context& ctx) {
-                                 answer(ctx, messageID, msg, reply, target);
-                               });
+  bool ok = unanswered_->Take(key, messageID, target, [&] {
+    return dispatcher_.Submit(ctx_, key,
+                              [this, messageID, msg = std::move(msg), reply = std::move(reply)](
+                                  const Context& ctx) { answer(ctx, messageID, msg, reply); });
+  });
   if (!ok) return false;
   seen_.Add(messageID);
   return true;
 }
 
-bool TextInbox::shuttingDown() const {
-  auto keep = keep_.lock();
-  return keep && keep->ShuttingDown();
-}
-
-namespace {
-
-// Sent as the host starts, before anyone chose a language: in both.
-std::string interruptedNotice() {
-  constexpr std::string_view kText = "重启打断了对这条消息的回复，请重新发送。";
-  return i18n::T("zh-CN", kText) + "\n" + i18n::T("en", kText);
-}
-
-}  // namespace
-
-void TextInbox::TellInterrupted(const ReachFunc& reach) {
-  if (deps_.OpenTurns == nullptr) return;
-  auto left = deps_.OpenTurns->InterruptedChannelTurns(ctx_, deps_.ConnectionID);
-  if (!left.ok()) {
-    deps_.Log("%s connector could not read its interrupted turns", channel_.c_str());
-    return;
-  }
-  for (const model::ChannelOpenTurn& t : *left) {
-    {
-      MutexLock g(mu_);
-      if (!seen_.Has(t.MessageID)) seen_.Add(t.MessageID);
-    }
-    // Told at most once: the record goes whether or not the notice got
-    // through.
-    if (ReplyFunc send = reach ? reach(t.Target) : nullptr) {
-      auto [sendCtx, cancel] = WithTimeout(ctx_, kReplyDeliveryLimit);
-      Error sent = send(sendCtx, interruptedNotice());
-      cancel();
-      if (sent) deps_.Log("%s connector could not deliver a reply", channel_.c_str());
-    }
-    (void)deps_.OpenTurns->CloseChannelTurn(Context::Background(), deps_.ConnectionID, t.MessageID);
-  }
-}
+void TextInbox::TellInterrupted(const ReachFunc& reach) { unanswered_->Recover(reach); }
 
 void TextInbox::Close() {
   {
@@ -92,6 +61,7 @@ void TextInbox::Close() {
     cancel_();
   }
   dispatcher_.Wait();
+  unanswered_->Finish();
 }
 
 std::string AnswerText(const Error& submitErr, Reply& reply) {
@@ -109,21 +79,19 @@ std::string AnswerText(const Error& submitErr, Reply& reply) {
 }
 
 void TextInbox::answer(const Context& ctx, const std::string& messageID, const plugins::Inbound& in,
-                       const ReplyFunc& reply, const std::string& target) {
-  if (ctx.Done()) return;
+                       const ReplyFunc& reply) {
+  const std::string& key = in.ExternalKey;
+  if (ctx.Done()) {
+    unanswered_->Ended(key, messageID, true);
+    return;
+  }
   Reply collected;
-  bool open = false;
   plugins::Observe observe = [&](const plugins::Event& ev) {
     if (ev.Kind != plugins::kEventTurnStarted) return collected.Observe(ev);
     // Kept until answered: a kernel that dies meanwhile leaves it for the
     // next one to tell.
-    if (deps_.OpenTurns != nullptr && !target.empty()) {
-      open = !deps_.OpenTurns->OpenChannelTurn(ctx, deps_.ConnectionID, messageID, target);
-    }
+    unanswered_->Began(key, messageID);
     return Error();
-  };
-  auto closeTurn = [&] {
-    if (open) (void)deps_.OpenTurns->CloseChannelTurn(Context::Background(), deps_.ConnectionID, messageID);
   };
   Error err = deps_.Gateway ? deps_.Gateway->Submit(ctx, deps_.PluginUUID, in, observe)
                             : Error::New("channel has no gateway");
@@ -131,13 +99,13 @@ void TextInbox::answer(const Context& ctx, const std::string& messageID, const p
   if (ctx.Done()) {
     // Stopped on purpose the turn is over; cut off by a shutdown it is told
     // after the restart.
-    if (!shuttingDown()) closeTurn();
+    unanswered_->Ended(key, messageID, true);
     return;
   }
   auto [sendCtx, cancel] = WithTimeout(ctx, kReplyDeliveryLimit);
   Error sent = reply ? reply(sendCtx, text) : Error::New("no reply function");
   cancel();
-  closeTurn();
+  unanswered_->Ended(key, messageID, false);
   if (sent) deps_.Log("%s connector could not deliver a reply", channel_.c_str());
 }
 

@@ -13,24 +13,17 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "channels/dispatcher.h"
+#include "channels/unanswered.h"
 #include "plugins/host.h"
 
 namespace norvel::channels {
 
 class Reply;
 
-// Sends one text back to the conversation a message came from.
-using ReplyFunc = std::function<Error(const Context& ctx, const std::string& text)>;
-// The way back to a conversation from the reply target a message was
-// submitted with; none where it can no longer be reached.
-using ReachFunc = std::function<ReplyFunc(const std::string& target)>;
-
 // How many accepted message ids a connection remembers.
 inline constexpr size_t kRememberedIDs = 1024;
 // Turns one connection runs at once, and messages waiting per conversation.
 inline constexpr int kConnectionSlots = 4;
-// How long one answer may take to deliver.
-inline constexpr Duration kReplyDeliveryLimit = std::chrono::seconds(20);
 
 // The ids of the messages a connection took most recently, so that one
 // the service delivers again runs once. Its owner serialises the calls.
@@ -59,33 +52,32 @@ class TextInbox {
   // Takes one message; false when the inbox is closed or the connection is
   // too busy for it now (its id is then not remembered, so a redelivery is
   // tried again). A message without id, conversation key or text, and a
-  // repeated one, is accepted and dropped. While its turn runs, the target
+  // repeated one, is accepted and dropped. Until it is answered, the target
   // (how the adapter reaches the conversation again, "" for no way) is kept
-  // with the connection's open turns.
+  // with the connection's unanswered messages.
   bool Submit(const std::string& messageID, ReplyFunc reply, const plugins::Inbound& in,
               const std::string& target = "") EXCLUDES(mu_);
-  // Tells each conversation whose turn an earlier run of the kernel began
-  // and never answered, once, that a restart interrupted it; such a message
-  // delivered again is not run again. Called before the attempt takes
-  // messages.
+  // Tells each conversation whose messages an earlier run of the kernel
+  // took and never answered, once, that a restart interrupted them; such a
+  // message delivered again is not run again. Called before the attempt
+  // takes messages.
   void TellInterrupted(const ReachFunc& reach) EXCLUDES(mu_);
   // Interrupts the running turns (they send no answer), drops the waiting
   // ones and waits for the workers; later Submits answer false.
   void Close() EXCLUDES(mu_);
 
  private:
-  void answer(const Context& ctx, const std::string& messageID, const plugins::Inbound& in, const ReplyFunc& reply,
-              const std::string& target);
-  bool shuttingDown() const;
+  void answer(const Context& ctx, const std::string& messageID, const plugins::Inbound& in,
+              const ReplyFunc& reply);
 
   Context ctx_;
   CancelFunc cancel_;
   plugins::ChannelDeps deps_;
-  std::weak_ptr<const plugins::ConnectionKeep> keep_;
   const std::string channel_;
   Dispatcher dispatcher_{kConnectionSlots};
   Mutex mu_;
   RecentIDs seen_ GUARDED_BY(mu_);
+  std::unique_ptr<Unanswered> unanswered_;
 };
 
 // The answer a channel sends for a turn: the reply's text, or one of the

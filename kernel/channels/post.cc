@@ -5,6 +5,12 @@
 
 namespace norvel::channels {
 
+Error RefusedError(std::string message) {
+  return Error::WithDetail(std::move(message), std::make_shared<Refused>());
+}
+
+bool IsRefused(const Error& e) { return e && e.As<Refused>() != nullptr; }
+
 http::Client ChannelHTTPClient(Duration timeout) {
   http::ClientOptions opts;
   opts.timeout = timeout;
@@ -32,7 +38,14 @@ Error SendForJSON(const Context& ctx, const http::Client& client, http::Request 
     if (ctx.Done()) return ctx.Err();
     return Error::New("could not reach messaging service");
   }
-  if (resp->status != 200) return Error::New("messaging service returned HTTP " + std::to_string(resp->status));
+  if (resp->status != 200) {
+    std::string text = "messaging service returned HTTP " + std::to_string(resp->status);
+    // A request the service turned down as it is; a busy or failing
+    // service may take it later.
+    bool refused =
+        resp->status >= 400 && resp->status < 500 && resp->status != 408 && resp->status != 429;
+    return refused ? RefusedError(std::move(text)) : Error::New(std::move(text));
+  }
   std::string_view text = resp->body;
   size_t end = json::FirstValueEnd(text);
   // A value that runs up to the cut may itself be cut.

@@ -14,6 +14,13 @@ namespace norvel::channels {
 // The most of an answer that is read.
 inline constexpr size_t kAnswerLimit = 2 * 1024 * 1024;
 
+// The service answered that the request cannot succeed as it is (a 4xx
+// answer other than 408 and 429; a conversation or reply address that is
+// gone): sending it again changes nothing.
+struct Refused : ErrorDetail {};
+Error RefusedError(std::string message);
+bool IsRefused(const Error& e);
+
 // A client with this overall time limit per request that hands redirects
 // back as answers.
 http::Client ChannelHTTPClient(Duration timeout);

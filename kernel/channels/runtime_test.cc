@@ -425,25 +425,24 @@ TEST(TextInbox, KeepsItsOpenTurnsAndTellsThoseAnEarlierKernelLeft) {
 
   f.gateway.Set("held", {{}, Error(), true});
   f.gateway.Set("refused", {{}, plugins::ErrNotAuthorized(), false});
-  // One conversation's messages run in order: once the last is answered,
-  // the turns before it are over.
+  // One conversation's messages run in order: once the last has begun,
+  // the jobs before it are over.
   ASSERT_TRUE(inbox->Submit("a", f.replyTo("answered"), InboxFixture::msg("c1", "answered"), "to c1"));
   ASSERT_TRUE(inbox->Submit("r", f.replyTo("refused"), InboxFixture::msg("c1", "refused"), "to c1"));
   ASSERT_TRUE(inbox->Submit("n", f.replyTo("no way back"), InboxFixture::msg("c1", "no way back")));
   ASSERT_TRUE(inbox->Submit("m", f.replyTo("marker"), InboxFixture::msg("c1", "marker")));
-  f.answers.WaitFor(4);
-  EXPECT_TRUE(open().empty());
-  ASSERT_TRUE(inbox->Submit("h", f.replyTo("held"), InboxFixture::msg("c4", "held"), "to c4"));
+  ASSERT_TRUE(inbox->Submit("h", f.replyTo("held"), InboxFixture::msg("c1", "held"), "to c1"));
   f.gateway.entered.WaitFor(5);
-  EXPECT_EQ(open(), (std::vector<std::string>{"h=to c4"}));
+  EXPECT_EQ(open(), (std::vector<std::string>{"h=to c1"}));
   // Stopped on purpose, it is over.
   cancel();
   inbox.reset();
   EXPECT_TRUE(open().empty());
   EXPECT_EQ(f.answers.Items().size(), 4u);
 
-  ASSERT_FALSE((*store)->OpenChannelTurn(Context::Background(), "conn-1", "x", "to c5"));
-  ASSERT_FALSE((*store)->OpenChannelTurn(Context::Background(), "conn-1", "gone", "to nowhere"));
+  ASSERT_FALSE((*store)->OpenChannelTurn(Context::Background(), "conn-1", "x", "c5", "to c5"));
+  ASSERT_FALSE(
+      (*store)->OpenChannelTurn(Context::Background(), "conn-1", "gone", "c6", "to nowhere"));
   ASSERT_FALSE((*store)->MarkChannelTurnsInterrupted(Context::Background()));
   TextInbox next(Context::Background(), deps, "telegram");
   std::vector<std::string> asked;

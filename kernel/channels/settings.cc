@@ -124,12 +124,13 @@ Result<Settings> LoadSettingsFile(const std::string& path) {
       s.allowLoopback = m.value.GetBool();
       continue;
     }
-    if (key == "dingtalkReadDeadlineMs") {
+    if (key == "dingtalkReadDeadlineMs" || key == "telegramRequestLimitMs") {
       int64_t ms = 0;
       if (!m.value.IsNumber() || !m.value.GetInt64(&ms) || ms <= 0 || ms > 3600 * 1000) {
-        return fail("\"dingtalkReadDeadlineMs\" must be a number of milliseconds up to an hour");
+        return fail("\"" + std::string(key) + "\" must be a number of milliseconds up to an hour");
       }
-      s.dingtalkReadDeadline = std::chrono::milliseconds(ms);
+      (key == "dingtalkReadDeadlineMs" ? s.dingtalkReadDeadline : s.telegramRequestLimit) =
+          std::chrono::milliseconds(ms);
       continue;
     }
     if (key == "testCaFile") {

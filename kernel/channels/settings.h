@@ -14,6 +14,8 @@ namespace norvel::channels {
 struct Settings {
   // The Bot API's base address.
   std::string telegramAPIBase = "https://api.telegram.org";
+  // Each Bot API request, a long poll included, ends by this time.
+  Duration telegramRequestLimit = std::chrono::seconds(40);
   // DingTalk's open API (the Stream opening request).
   std::string dingtalkAPIBase = "https://api.dingtalk.com";
   // Stream endpoints must lie on a proper subdomain of this domain.
@@ -54,7 +56,8 @@ void SetSettings(Settings s);
 // are among "telegramApiBase", "dingtalkApiBase", "dingtalkStreamDomain",
 // "dingtalkWebhookHost", "feishuOpenBase", "wechatRelayBase", "wechatCdnBase",
 // "wecomApiBase" (texts), "wecomWebSocketUrl" (wss, or ws on 127.0.0.1 with
-// loopback allowed), "dingtalkReadDeadlineMs" (a positive integer), "allowLoopback" (a boolean) and, with loopback
+// loopback allowed), "dingtalkReadDeadlineMs" and "telegramRequestLimitMs"
+// (positive integers), "allowLoopback" (a boolean) and, with loopback
 // allowed, "testCaFile" (a path), "testHoldLoginStore" (a path) and "testConnectTo" (an object of
 // "host:port" to port numbers). Anything else, and addresses the settings
 // do not allow, are errors naming the file.

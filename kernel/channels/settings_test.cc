@@ -78,14 +78,17 @@ TEST(ChannelSettings, OverridesFromAFile) {
   EXPECT_EQ(all->wecomAPIBase, "http://127.0.0.1:8091");
   EXPECT_TRUE(all->allowLoopback);
   EXPECT_EQ(all->dingtalkReadDeadline, std::chrono::seconds(125));
+  EXPECT_EQ(all->telegramRequestLimit, std::chrono::seconds(40));
 
   auto test = LoadSettingsFile(dir.Write("test.json", R"({
     "testConnectTo": {"Api.DingTalk.test:443": 40001, "x.test:8443": 40002},
-    "testCaFile": "/tmp/ca.pem", "dingtalkReadDeadlineMs": 250, "allowLoopback": true})"));
+    "testCaFile": "/tmp/ca.pem", "dingtalkReadDeadlineMs": 250, "telegramRequestLimitMs": 900,
+    "allowLoopback": true})"));
   ASSERT_TRUE(test.ok()) << test.error().Message();
   EXPECT_EQ(test->testConnectTo, (std::map<std::string, int>{{"api.dingtalk.test:443", 40001}, {"x.test:8443", 40002}}));
   EXPECT_EQ(test->testCAFile, "/tmp/ca.pem");
   EXPECT_EQ(test->dingtalkReadDeadline, std::chrono::milliseconds(250));
+  EXPECT_EQ(test->telegramRequestLimit, std::chrono::milliseconds(900));
 
   // Keys left out keep their values; loopback stays off by default.
   auto some = LoadSettingsFile(dir.Write("some.json", R"({"telegramApiBase": "https://bot.test",
@@ -151,6 +154,7 @@ TEST(ChannelSettings, BadFilesAreRefusedWithTheirReason) {
       {R"({"dingtalkReadDeadlineMs":0})", "\"dingtalkReadDeadlineMs\" must be a number of milliseconds"},
       {R"({"dingtalkReadDeadlineMs":1.5})", "\"dingtalkReadDeadlineMs\" must be a number of milliseconds"},
       {R"({"dingtalkReadDeadlineMs":"125000"})", "\"dingtalkReadDeadlineMs\" must be a number of milliseconds"},
+      {R"({"telegramRequestLimitMs":-1})", "\"telegramRequestLimitMs\" must be a number of milliseconds"},
   };
   for (size_t i = 0; i < cases.size(); i++) {
     std::string path = dir.Write("bad" + std::to_string(i) + ".json", cases[i].text);

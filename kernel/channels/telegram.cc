@@ -17,7 +17,6 @@ namespace norvel::channels::telegram {
 
 namespace {
 
-constexpr Duration kRequestLimit = std::chrono::seconds(40);
 constexpr int64_t kPollSeconds = 25;
 constexpr Duration kBusyNoticeLimit = std::chrono::seconds(3);
 // A batch that brings nothing new is asked for again only after this long.
@@ -108,7 +107,8 @@ std::vector<size_t> utf16Bounds(std::string_view s) {
 // The Bot API of one attempt; a turn's reply holds it beyond the attempt.
 class botAPI {
  public:
-  explicit botAPI(std::string endpoint) : endpoint_(std::move(endpoint)), client_(ChannelHTTPClient(kRequestLimit)) {}
+  botAPI(std::string endpoint, Duration limit)
+      : endpoint_(std::move(endpoint)), client_(ChannelHTTPClient(limit)) {}
 
   template <class Req, class Ans>
   Error call(const Context& ctx, const std::string& token, const char* method, const Req& req, Ans* ans) const {
@@ -118,7 +118,7 @@ class botAPI {
     for (const std::string& piece : Pieces(text)) {
       Envelope<json::Raw> ans;
       if (Error e = call(ctx, token, "sendMessage", SendRequest{m.Chat.ID, piece, m.ThreadID}, &ans)) return e;
-      if (!ans.OK) return Error::New("Telegram rejected the reply");
+      if (!ans.OK) return RefusedError("Telegram rejected the reply");
     }
     return Error();
   }
@@ -144,7 +144,8 @@ struct chatTarget {
 
 class Adapter : public plugins::Channel {
  public:
-  explicit Adapter(std::string endpoint) : api_(std::make_shared<const botAPI>(std::move(endpoint))) {}
+  explicit Adapter(const Settings& s)
+      : api_(std::make_shared<const botAPI>(s.telegramAPIBase, s.telegramRequestLimit)) {}
 
   std::string ID() const override { return "telegram"; }
   Error Run(const Context& ctx, const plugins::ChannelDeps& deps) override;
@@ -192,6 +193,7 @@ Error Adapter::poll(const Context& ctx, const plugins::ChannelDeps& deps, const 
       return ctx.Done() ? ctx.Err() : e;
     }
     if (!batch.OK) return Error::New("Telegram rejected polling; check the bot connection");
+    deps.Report.Working();
     bool progressed = false;
     for (const Update& u : batch.Result) {
       if (taken ? u.UpdateID <= *taken : u.UpdateID < 0) continue;
@@ -278,7 +280,7 @@ std::optional<plugins::Inbound> Normalize(const Message& m, const User& bot) {
 
 std::vector<std::string> Pieces(std::string_view text) { return SplitRunes(text, kPieceLimit); }
 
-std::unique_ptr<plugins::Channel> New() { return std::make_unique<Adapter>(CurrentSettings().telegramAPIBase); }
+std::unique_ptr<plugins::Channel> New() { return std::make_unique<Adapter>(CurrentSettings()); }
 
 void ResetOffsetsForTesting() {
   std::lock_guard<std::mutex> g(offsetsMu);

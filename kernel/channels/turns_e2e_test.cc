@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "testing/fake_dingtalk.h"
 #include "testing/fake_feishu.h"
 #include "testing/fake_telegram.h"
+#include "testing/fake_wechat_relay.h"
 #include "testing/fake_wecom.h"
 #include "testing/fake_wecom_api.h"
 #include "testing/mail_peers.h"
@@ -156,6 +158,17 @@ class ChannelSessionTools : public ::testing::Test {
       return tools.Answer(r, e2e.model.Requests());
     });
   }
+  // Chat 7 allowed after its first message (told to wait), where commands
+  // run unasked: asking the user is offered only there.
+  void allowChat() {
+    auto c = e2e.Connect("Telegram", {{"bot_token", kToken}}, "Desk");
+    ASSERT_NE(c.connection, "") << e2e.LastError();
+    tg.Push(kToken, fake::TextUpdate({.update = 1, .chat = 7, .text = "hello"}));
+    json b = e2e.AwaitBinding([](const json& b) { return b["externalKey"] == "7"; });
+    ASSERT_TRUE(b.is_object()) << e2e.Stderr();
+    ASSERT_TRUE(tg.WaitForCalls("sendMessage", 1, 60s));
+    ASSERT_EQ(e2e.Authorize(b, provider, "fake-model", {{"approvalPolicy", "bypass"}}), "");
+  }
   std::vector<std::string> sentTo(int64_t chat) {
     std::vector<std::string> out;
     for (const auto& c : tg.Calls("sendMessage")) {
@@ -174,14 +187,7 @@ class ChannelSessionTools : public ::testing::Test {
 // emitter has a lock of its own: with the lock order checked, each tool
 // runs, its answer reaches the chat and the host serves on.
 TEST_F(ChannelSessionTools, EveryToolRunsInAChannelTurnAndTheHostServesOn) {
-  auto c = e2e.Connect("Telegram", {{"bot_token", kToken}}, "Desk");
-  ASSERT_NE(c.connection, "") << e2e.LastError();
-  tg.Push(kToken, fake::TextUpdate({.update = 1, .chat = 7, .text = "hello"}));
-  json b = e2e.AwaitBinding([](const json& b) { return b["externalKey"] == "7"; });
-  ASSERT_TRUE(b.is_object()) << e2e.Stderr();
-  ASSERT_TRUE(tg.WaitForCalls("sendMessage", 1, 60s));
-  // Asking the user is offered only where commands may run unasked.
-  ASSERT_EQ(e2e.Authorize(b, provider, "fake-model", {{"approvalPolicy", "bypass"}}), "");
+  ASSERT_NO_FATAL_FAILURE(allowChat());
 
   // A goal long enough that reading it back is cut, with its copy kept.
   const std::string objective = "reach the summit " + std::string(40000, 'g');
@@ -247,6 +253,58 @@ TEST_F(ChannelSessionTools, EveryToolRunsInAChannelTurnAndTheHostServesOn) {
   // Still serving: the host answers a frame and the chat a plain message.
   EXPECT_TRUE(e2e.Call("channel/status").contains("result"));
   EXPECT_EQ(e2e.Stderr().find("lock order violation"), std::string::npos) << e2e.Stderr();
+}
+
+// With scripts cut at a second and a half.
+class ChannelCodeBudget : public ChannelSessionTools {
+ protected:
+  void SetUp() override {
+    e2e.UseProgram("norvel-kernel-short-budget");
+    ChannelSessionTools::SetUp();
+  }
+};
+
+// A script still running when exec hands back, or ended by its time limit,
+// does not keep the model's later text answer from the chat.
+TEST_F(ChannelCodeBudget, TheAnswerAfterAScriptPastItsTimeReachesTheChat) {
+  ASSERT_NO_FATAL_FAILURE(allowChat());
+  // The first turn makes the session that code mode is turned on in.
+  e2e.model.Enqueue(fake::chat::Text({"hi"}));
+  tg.Push(kToken, fake::TextUpdate({.update = 2, .chat = 7, .text = "hi"}));
+  ASSERT_TRUE(tg.WaitForCalls("sendMessage", 2, 60s)) << kernelLog(e2e);
+  json bound = e2e.AwaitBinding([](const json& b) { return b.value("sessionId", "") != ""; });
+  ASSERT_TRUE(bound.is_object());
+  json resumed = e2e.Call("session/resume",
+                          {{"sessionId", bound["sessionId"]}, {"refresh", {{"codeMode", true}}}});
+  ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+
+  struct Row {
+    const char* name;
+    json args;
+    const char* seen;  // in exec's result
+  };
+  const Row rows[] = {
+      {"handed back while it runs",
+       {{"title", "t"}, {"code", "for (;;) {}"}, {"yield_time_ms", 100}},
+       "cell"},
+      {"ended by its time limit",
+       {{"title", "t"}, {"code", "for (;;) {}"}, {"yield_time_ms", 60000}},
+       "stopped"},
+  };
+  int64_t update = 10;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tools.Set("exec", [&](auto&) { return row.args; });
+    size_t sent = tg.Calls("sendMessage").size();
+    tg.Push(kToken, fake::TextUpdate({.update = ++update, .chat = 7, .text = "use exec"}));
+    ASSERT_TRUE(tg.WaitForCalls("sendMessage", sent + 1, 60s)) << kernelLog(e2e) << e2e.Stderr();
+    EXPECT_EQ(sentTo(7).back(), "exec done");
+    auto requests = e2e.model.Requests();
+    std::optional<std::string> result = toolResult(requests, tools.LastCall(requests, "exec"));
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->find(row.seen), std::string::npos) << result->substr(0, 300);
+    ASSERT_TRUE(e2e.Running()) << e2e.Stderr();
+  }
 }
 
 // ---- One conversation on each channel, as the tests below drive it.
@@ -476,6 +534,52 @@ class WeComPeer : public Peer {
   fake::WeComAPIServer api;
 };
 
+class WeChatPeer : public Peer {
+ public:
+  static constexpr const char* kBotToken = "tok-wx-5f2c9e1a";
+  WeChatPeer() {
+    relay.Start();
+    relay.AddBot(kBotToken, "b0f1e2d3@im.bot");
+  }
+  json Settings() override {
+    return {{"wechatRelayBase", relay.BaseURL()}, {"wechatCdnBase", relay.CDNBaseURL()}};
+  }
+  std::string PluginName() override { return "微信"; }
+  std::map<std::string, std::string> Config() override {
+    return {{"bot_token", kBotToken}, {"ilink_bot_id", "b0f1e2d3@im.bot"}};
+  }
+  std::string Key() override { return "u1@im.wechat"; }
+  // The same id is the same message: the relay hands it out as it did.
+  void Send(const std::string& id, const std::string& text) override {
+    relay.Push(kBotToken, fake::WeChatText("u1@im.wechat", text, "ctx-" + id));
+  }
+  std::vector<std::string> Answers() override {
+    std::vector<std::string> out;
+    for (const json& m : relay.Sent(kBotToken)) {
+      out.push_back(m["item_list"][0]["text_item"].value("text", ""));
+    }
+    return out;
+  }
+  bool WaitAnswers(size_t n) override { return relay.WaitForSent(kBotToken, n, 60s); }
+  // Each attempt polls with a client of its own.
+  size_t Attempts() override {
+    std::set<std::string> uins;
+    for (const auto& c : relay.Calls("getupdates")) uins.insert(c.uin);
+    return uins.size();
+  }
+  bool WaitAttempts(size_t n) override {
+    return until([&] { return Attempts() >= n; },
+                 [&] {
+                   return relay.WaitForCalls("getupdates", relay.Calls("getupdates").size() + 1,
+                                             60s);
+                 });
+  }
+  bool WaitTaken(const std::string&) override { return relay.WaitForConfirmed(kBotToken, 60s); }
+  void Fail() override { relay.Script("getupdates", fake::RelayAnswer::Status(500, "relay down")); }
+
+  fake::WeChatRelay relay;
+};
+
 // One test authority for the DingTalk fakes of the suite.
 class ChannelTurns : public ::testing::Test {
  protected:
@@ -516,6 +620,7 @@ class ChannelTurns : public ::testing::Test {
     if (provider_ == 0) return "provider: " + e2e.LastError();
     auto c = e2e.Connect(peer.PluginName(), peer.Config(), "Desk");
     if (c.connection.empty()) return "connect: " + e2e.LastError();
+    connected_ = c;
     if (!peer.WaitAttempts(1)) return "never connected";
     peer.Send(firstID, "let me in");
     json b = e2e.AwaitBinding([&](const json& b) { return b["externalKey"] == peer.Key(); });
@@ -535,6 +640,7 @@ class ChannelTurns : public ::testing::Test {
   static fake::Certs* certs_;
   static fake::Certs::Pair* cert_;
   int64_t provider_ = 0;
+  fake::ChannelE2E::Connected connected_;
 };
 fake::TempDir* ChannelTurns::dir_;
 fake::Certs* ChannelTurns::certs_;
@@ -542,10 +648,21 @@ fake::Certs::Pair* ChannelTurns::cert_;
 
 // A platform failure while a turn runs ends the attempt, not the turn: the
 // host connects again, the turn's answer is delivered once, and the
-// conversation goes on in the same session.
-TEST_F(ChannelTurns, ATurnOutlivesAPlatformFailureOfItsAttempt) {
-  for (const Channel& ch : channels()) {
-    SCOPED_TRACE(ch.name);
+// conversation goes on in the same session. Saving a connection's setting
+// with the value it has (or an absent one as empty) changes nothing: the
+// connection is not made again.
+TEST_F(ChannelTurns, ATurnOutlivesAPlatformFailureOfItsAttemptAndAnUnchangedSetting) {
+  struct Case {
+    const char* name;
+    bool failure;  // else the saves
+  };
+  std::vector<std::pair<Channel, Case>> rows;
+  for (const Channel& ch : channels()) rows.push_back({ch, {"a platform failure", true}});
+  std::vector<Channel> all = channels();
+  all.push_back({"wechat", [] { return std::make_unique<WeChatPeer>(); }});
+  for (const Channel& ch : all) rows.push_back({ch, {"its settings saved as they are", false}});
+  for (const auto& [ch, c] : rows) {
+    SCOPED_TRACE(std::string(ch.name) + ", " + c.name);
     std::unique_ptr<Peer> peer = ch.make();
     fake::ChannelE2E e2e;
     ASSERT_EQ(allowed(e2e, *peer, "1"), "") << e2e.Stderr();
@@ -554,8 +671,18 @@ TEST_F(ChannelTurns, ATurnOutlivesAPlatformFailureOfItsAttempt) {
     ASSERT_TRUE(e2e.model.WaitForRequests(1, 60s)) << e2e.Stderr();
 
     size_t attempts = peer->Attempts();
-    peer->Fail();
-    ASSERT_TRUE(peer->WaitAttempts(attempts + 1)) << e2e.Stderr();
+    if (c.failure) {
+      peer->Fail();
+      ASSERT_TRUE(peer->WaitAttempts(attempts + 1)) << e2e.Stderr();
+    } else {
+      std::vector<std::pair<std::string, std::string>> saves;
+      for (const auto& [key, value] : peer->Config()) saves.emplace_back(key, value);
+      saves.emplace_back(saves.front().first, "  " + saves.front().second + "\t");
+      if (ch.name == std::string("wechat")) saves.emplace_back("base_url", "");
+      for (const auto& [key, value] : saves) {
+        EXPECT_EQ(e2e.SetConfig(connected_.plugin, connected_.connection, key, value), "") << key;
+      }
+    }
     e2e.model.Release();
     ASSERT_TRUE(peer->WaitAnswers(2)) << kernelLog(e2e) << e2e.Stderr();
 
@@ -570,6 +697,12 @@ TEST_F(ChannelTurns, ATurnOutlivesAPlatformFailureOfItsAttempt) {
     EXPECT_EQ(e2e.model.RequestCount(), 2u);
     json bindings = e2e.Bindings();
     ASSERT_EQ(bindings.size(), 1u) << bindings.dump();
+    if (!c.failure) {
+      EXPECT_EQ(peer->Attempts(), attempts);
+      json st = e2e.AwaitStatus(connected_.connection, [](const json&) { return true; });
+      EXPECT_EQ(st.value("state", ""), "running") << st.dump();
+      EXPECT_EQ(st.value("attempts", int64_t{0}), 0) << st.dump();
+    }
   }
 }
 
@@ -603,23 +736,46 @@ TEST_F(ChannelTurns, ARevokedConversationsRunningTurnEnds) {
 // A kernel killed (or shut down) while a turn runs does not run it again
 // after the restart, also when the service delivers the message again:
 // where the conversation can still be reached it is told once that a
-// restart interrupted the answer; the message stays in the session's
-// history, and the conversation goes on.
+// restart interrupted the answer (a WeCom message when it is pushed again,
+// as only its own request can be answered), also when the first try of the
+// notice fails, and of the messages that waited behind the turn in the
+// same notice; the message stays in the session's history, and the
+// conversation goes on.
 TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
   const std::string notice = "重启打断了对这条消息的回复，请重新发送。\nA restart interrupted the reply to this message. Please send it again.";
+  const std::string noticeOfTwo =
+      "重启打断了回复：最近 2 条消息都没有得到回答，请重新发送。\n"
+      "A restart interrupted the replies: your last 2 messages were not answered. Please send "
+      "them again.";
   struct Case {
     const char* name;
     MakePeer make;
     bool kill;     // kill -9, else SIGTERM
     bool expired;  // the message's DingTalk webhook expired before the restart
     bool told;
+    bool queued = false;       // a second message waits behind the turn
+    bool noticeFails = false;  // the notice's first send is answered 502
   };
   const Case cases[] = {
       {"telegram, by chat", [] { return std::make_unique<TelegramPeer>(); }, true, false, true},
       {"telegram, shut down", [] { return std::make_unique<TelegramPeer>(); }, false, false, true},
+      {"telegram, a message waiting behind", [] { return std::make_unique<TelegramPeer>(); }, true,
+       false, true, true},
+      {"telegram, shut down with a message waiting",
+       [] { return std::make_unique<TelegramPeer>(); }, false, false, true, true},
+      {"telegram, the notice's first send fails", [] { return std::make_unique<TelegramPeer>(); },
+       true, false, true, false, true},
       {"feishu, by message", [] { return std::make_unique<FeishuPeer>(); }, true, false, true},
-      {"dingtalk, by webhook", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); }, true, false, true},
-      {"dingtalk, webhook expired", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); }, true, true, false},
+      {"dingtalk, by webhook", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); }, true,
+       false, true},
+      {"dingtalk, webhook expired", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); },
+       true, true, false},
+      {"wecom, msgid pushed again", [] { return std::make_unique<WeComPeer>(); }, true, false,
+       true},
+      {"wecom, shut down", [] { return std::make_unique<WeComPeer>(); }, false, false, true},
+      {"wechat, delivered again", [] { return std::make_unique<WeChatPeer>(); }, true, false, true},
+      {"wechat, a message waiting behind", [] { return std::make_unique<WeChatPeer>(); }, true,
+       false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,6 +792,10 @@ TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
     e2e.model.Enqueue(held("never sent"));
     send("2", "hold on");
     ASSERT_TRUE(e2e.model.WaitForRequests(1, 60s)) << e2e.Stderr();
+    if (c.queued) {
+      send("2b", "and this");
+      ASSERT_TRUE(peer->WaitTaken("2b")) << kernelLog(e2e);
+    }
 
     if (c.kill) {
       e2e.Kill();
@@ -643,15 +803,19 @@ TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
       EXPECT_EQ(e2e.Stop(), 0);
     }
     e2e.model.Release();
+    if (c.noticeFails) {
+      static_cast<TelegramPeer&>(*peer).tg.Script("sendMessage",
+                                                  fake::TelegramAnswer::Status(502, "bad gateway"));
+    }
     size_t attempts = peer->Attempts();
     ASSERT_EQ(e2e.Start(peer->Settings()), "");
     ASSERT_TRUE(peer->WaitAttempts(attempts + 1)) << e2e.Stderr();
     // The service hands the message out again.
     send("2", "hold on");
     ASSERT_TRUE(peer->WaitTaken("2")) << kernelLog(e2e);
-    size_t told = c.told ? 1 : 0;
+    size_t told = (c.told ? 1 : 0) + (c.noticeFails ? 1 : 0);
     if (c.told) {
-      ASSERT_TRUE(peer->WaitAnswers(2)) << kernelLog(e2e) << e2e.Stderr();
+      ASSERT_TRUE(peer->WaitAnswers(1 + told)) << kernelLog(e2e) << e2e.Stderr();
     }
     e2e.model.Enqueue(fake::chat::Text({"the next answer"}));
     peer->Send("3", "and then");
@@ -668,7 +832,8 @@ TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
 
     std::vector<std::string> answers = peer->Answers();
     std::vector<std::string> want = {"the next answer", "one more"};
-    if (c.told) want.insert(want.begin(), notice);
+    if (c.told) want.insert(want.begin(), c.queued ? noticeOfTwo : notice);
+    if (c.noticeFails) want.insert(want.begin(), notice);
     ASSERT_EQ(answers.size(), want.size() + 1) << ::testing::PrintToString(answers);
     EXPECT_EQ(std::vector<std::string>(answers.begin() + 1, answers.end()), want);
     if (auto* feishu = dynamic_cast<FeishuPeer*>(peer.get())) {
@@ -736,6 +901,114 @@ TEST_F(ChannelTurns, ATurnGoingNowhereEndsWithItsTextAndTheNextMessageIsServed) 
     ASSERT_TRUE(peer.WaitAnswers(3)) << kernelLog(e2e);
     EXPECT_EQ(peer.Answers().back(), "the next answer");
     EXPECT_EQ(peer.Answers().size(), 3u);
+  }
+}
+
+// A WeChat message has no id: after the restart's notice, the user sending
+// the same text again is a new message, and it runs.
+TEST_F(ChannelTurns, AWeChatMessageSentAgainAfterTheNoticeRuns) {
+  const std::string notice =
+      "重启打断了对这条消息的回复，请重新发送。\nA restart interrupted the reply to this message. "
+      "Please send it again.";
+  WeChatPeer peer;
+  peer.relay.SetPollLimit(200ms);  // polls with nothing to hand out answer soon
+  fake::ChannelE2E e2e;
+  ASSERT_EQ(allowed(e2e, peer, "1"), "") << e2e.Stderr();
+  e2e.model.Enqueue(held("never sent"));
+  peer.Send("2", "hold on");
+  ASSERT_TRUE(e2e.model.WaitForRequests(1, 60s)) << e2e.Stderr();
+  ASSERT_TRUE(peer.WaitTaken("2"));  // confirmed: the relay does not hand it out again
+  e2e.Kill();
+  e2e.model.Release();
+
+  size_t polls = peer.relay.Calls("getupdates").size();
+  ASSERT_EQ(e2e.Start(peer.Settings()), "");
+  ASSERT_TRUE(peer.WaitAnswers(2)) << kernelLog(e2e);
+  // The first poll of the new run answered; the next one waits.
+  ASSERT_TRUE(peer.relay.WaitForCalls("getupdates", polls + 2, 60s));
+  e2e.model.Enqueue(fake::chat::Text({"sent again"}));
+  peer.Send("2", "hold on");
+  ASSERT_TRUE(peer.WaitAnswers(3)) << kernelLog(e2e);
+  std::vector<std::string> answers = peer.Answers();
+  EXPECT_EQ(std::vector<std::string>(answers.begin() + 1, answers.end()),
+            (std::vector<std::string>{notice, "sent again"}));
+  EXPECT_EQ(e2e.model.RequestCount(), 2u);
+}
+
+// A connection whose service stops answering as it should shows as not
+// working, with what failed, within a bound: also while a later attempt or
+// the adapter's own retries wait on the service again. Once the service
+// answers it is running again.
+TEST_F(ChannelTurns, AConnectionShowsNotWorkingWhileItsServiceDoesNot) {
+  struct Case {
+    const char* name;
+    MakePeer make;
+    json settings;                        // on top of the peer's
+    std::function<void(Peer&)> fail;      // before the connection is made
+    std::string error;                    // a part of lastError
+    int64_t attempts;                     // of the status that shows it
+    std::function<bool(Peer&)> tryAgain;  // waits for a next try that fails too; none
+    std::function<void(Peer&)> heal;
+  };
+  auto telegram = [](Peer& p) -> fake::TelegramServer& { return static_cast<TelegramPeer&>(p).tg; };
+  const Case cases[] = {
+      {"telegram, a poll that never answers",
+       [] { return std::make_unique<TelegramPeer>(); },
+       {{"telegramRequestLimitMs", 3000}},
+       [&](Peer& p) {
+         telegram(p).SetPollLimit(200ms);
+         telegram(p).Script("getUpdates", fake::TelegramAnswer::Stall());
+         telegram(p).Script("getUpdates", fake::TelegramAnswer::Stall());
+       },
+       "could not reach messaging service",
+       1,
+       // The next attempt's poll is held too: it shows the failure meanwhile.
+       [&](Peer& p) { return telegram(p).WaitForCalls("getUpdates", 2, 60s); },
+       [&](Peer& p) { telegram(p).Release(); }},
+      {"wecom, a subscribe never acknowledged", [] { return std::make_unique<WeComPeer>(); },
+       json::object(),
+       [](Peer& p) {
+         static_cast<WeComPeer&>(p).service.ScriptSubscribe({.kind = fake::WeComAnswer::Ignore});
+       },
+       "authentication not acknowledged within 10000ms", 1, nullptr, [](Peer&) {}},
+      {"wechat, polls refused while it tries again", [] { return std::make_unique<WeChatPeer>(); },
+       json::object(),
+       [](Peer& p) {
+         fake::WeChatRelay& relay = static_cast<WeChatPeer&>(p).relay;
+         relay.SetPollLimit(200ms);  // the poll that works answers soon
+         for (int i = 0; i < 3; i++) {
+           relay.Script("getupdates", fake::RelayAnswer::Status(500, "relay down"));
+         }
+       },
+       "500", 0, nullptr, [](Peer&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Peer> peer = c.make();
+    fake::ChannelE2E e2e;
+    json settings = peer->Settings();
+    settings.update(c.settings);
+    ASSERT_EQ(e2e.Start(settings), "");
+    c.fail(*peer);
+    auto conn = e2e.Connect(peer->PluginName(), peer->Config(), "Desk");
+    ASSERT_NE(conn.connection, "") << e2e.LastError();
+    auto failing = [&](const json& s) {
+      return s.value("state", "") == "retrying" &&
+             s.value("lastError", "").find(c.error) != std::string::npos;
+    };
+    json st = e2e.AwaitStatus(conn.connection, failing);
+    ASSERT_TRUE(st.is_object()) << e2e.Status().dump() << kernelLog(e2e);
+    EXPECT_EQ(st.value("attempts", int64_t{0}), c.attempts) << st.dump();
+    if (c.tryAgain) {
+      ASSERT_TRUE(c.tryAgain(*peer));
+      json now = e2e.AwaitStatus(conn.connection, [](const json&) { return true; });
+      EXPECT_TRUE(failing(now)) << now.dump();
+    }
+    c.heal(*peer);
+    st = e2e.AwaitStatus(conn.connection, [](const json& s) {
+      return s.value("state", "") == "running" && s.value("lastError", "") == "";
+    });
+    ASSERT_TRUE(st.is_object()) << e2e.Status().dump() << kernelLog(e2e);
   }
 }
 

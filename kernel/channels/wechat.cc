@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/ids.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "channels/dispatcher.h"
 #include "channels/inbox.h"
 #include "channels/reply.h"
 #include "channels/settings.h"
+#include "channels/unanswered.h"
 #include "i18n/i18n.h"
 #include "libs/png_api.h"
 #include "libs/qrencode_api.h"
@@ -37,8 +40,10 @@ class liveSession : public session {
 
   Error Listen(const Context& ctx, wechatlink::MessageHandler handler) override {
     wechatlink::Monitor m = wechatlink::NewMonitor(client_, std::move(handler), {wechatlink::WithLogger(logger_)});
+    m.OnPoll(onPoll_);
     return m.Run(ctx);
   }
+  void OnPoll(std::function<void(const Error&)> report) override { onPoll_ = std::move(report); }
   Error SendText(const Context& ctx, const std::string& to, const std::string& contextToken,
                  const std::string& text) override {
     wechatlink::MessageItem item;
@@ -53,6 +58,7 @@ class liveSession : public session {
  private:
   const wechatlink::Client client_;
   const std::shared_ptr<wechatlink::Logger> logger_;
+  std::function<void(const Error&)> onPoll_;
 };
 
 // PNG bytes collected in memory.
@@ -175,13 +181,49 @@ class relaySession : public session {
 
 }  // namespace
 
+namespace {
+
+// The relay gives a message no id of its own: delivered again, it is the
+// same sender, conversation token and content.
+std::string messageID(const wechatlink::Message& m) {
+  std::string s = m.FromUserID + '\0' + m.ContextToken + '\0' + m.Text;
+  auto media = [&](const std::optional<wechatlink::MediaInfo>& info) {
+    if (info) s += '\0' + info->EncryptQueryParam + '\0' + info->FullURL + '\0' + info->AESKey;
+  };
+  for (const wechatlink::ImageSource& i : m.Images) {
+    s += "\0i\0" + i.URL + '\0' + i.HexKey;
+    media(i.Media);
+  }
+  for (const wechatlink::FileSource& f : m.Files) {
+    s += "\0f\0" + f.Name;
+    media(f.Media);
+  }
+  return "wx-" + ids::Sha256Hex(s);
+}
+
+// Where a message's sender is reached again: the reply carries its token.
+struct replyTarget {
+  std::string To;
+  std::string ContextToken;
+  NORVEL_JSON_FIELDS(json::Field("to", &replyTarget::To),
+                     json::Field("context_token", &replyTarget::ContextToken));
+};
+
+}  // namespace
+
 struct Channel::kept {
-  kept(plugins::ChannelDeps d, const Channel& a) : deps(std::move(d)), adapter(a) {
+  kept(const Context& ctx, plugins::ChannelDeps d, const Channel& a)
+      : deps(std::move(d)), adapter(a), unanswered(ctx, deps, "wechat") {
     deps.Keep.reset();  // kept by the keep, it must not keep it
+  }
+  ~kept() {
+    dispatcher.Wait();
+    unanswered.Finish();
   }
   plugins::ChannelDeps deps;
   Channel adapter;  // its media downloads, for the turns
   relaySession replies;
+  Unanswered unanswered;
   // Declared last: it waits for the jobs, which use the rest.
   Dispatcher dispatcher{kSlots};
 };
@@ -199,12 +241,36 @@ Error Channel::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
   if (!s) return Error::New("wechat session could not be made");
   // Replies need no long poll: the turns of a failed attempt go on beside
   // the next one and answer through its session.
-  auto turns = plugins::Kept<kept>(deps, [&] { return std::make_shared<kept>(deps, *this); });
+  auto turns = plugins::Kept<kept>(deps, [&] { return std::make_shared<kept>(ctx, deps, *this); });
   turns->replies.current.Attach(s);
+  turns->unanswered.Recover([k = turns.get()](const std::string& target) -> ReplyFunc {
+    replyTarget t;
+    if (json::Unmarshal(target, t) || t.To.empty() || t.ContextToken.empty()) return nullptr;
+    return [k, t](const Context& c, const std::string& text) {
+      return k->replies.SendText(c, t.To, t.ContextToken, text);
+    };
+  });
+  // Refused polls are tried again within the attempt: meanwhile the
+  // connection is not working. What the relay hands out again comes in the
+  // first answer of the attempt; once the next one comes, a message with
+  // the same fingerprint is one the user sent again.
+  int answered = 0;
+  s->OnPoll([&, report = deps.Report](const Error& err) {
+    if (err) return report.Trouble(err);
+    report.Working();
+    if (++answered == 2) turns->unanswered.ForgetLeft();
+  });
   Error loopErr = s->Listen(ctx, [&](const wechatlink::Message& m) {
     if (str::TrimSpace(m.Text).empty() && m.Images.empty() && m.Files.empty()) return;
-    bool taken = turns->dispatcher.Submit(ctx, m.FromUserID, [k = turns.get(), m](const Context& jobCtx) {
-      k->adapter.serve(jobCtx, k->deps, k->replies, m);
+    const std::string id = messageID(m);
+    // Taken by a kernel before this one, which did not live to answer it.
+    if (turns->unanswered.Left(id)) return;
+    std::string target = json::Marshal(replyTarget{m.FromUserID, m.ContextToken}).value_or("");
+    bool taken = turns->unanswered.Take(m.FromUserID, id, target, [&] {
+      return turns->dispatcher.Submit(
+          ctx, m.FromUserID, [k = turns.get(), m, id](const Context& jobCtx) {
+            k->adapter.serve(jobCtx, k->deps, k->replies, k->unanswered, m, id);
+          });
     });
     if (!taken) {
       (void)s->SendText(ctx, m.FromUserID, m.ContextToken, i18n::D("当前正在处理其他会话，请稍后再发一次。"));
@@ -223,7 +289,17 @@ Error Channel::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
   return Error::New("wechat message loop stopped");
 }
 
-void Channel::serve(const Context& ctx, const plugins::ChannelDeps& deps, session& s, const wechatlink::Message& m) {
+void Channel::serve(const Context& ctx, const plugins::ChannelDeps& deps, session& s,
+                    Unanswered& book, const wechatlink::Message& m, const std::string& id) {
+  // Cut off before its answer went out, a shutdown leaves it to be told.
+  struct Ended {
+    Unanswered& book;
+    const Context& ctx;
+    const std::string& key;
+    const std::string& id;
+    bool answering = false;
+    ~Ended() { book.Ended(key, id, !answering && ctx.Done()); }
+  } ended{book, ctx, m.FromUserID, id};
   (void)s.SendTyping(ctx, m.FromUserID, m.ContextToken);
   plugins::Inbound in;
   in.ChannelID = "wechat";
@@ -237,7 +313,12 @@ void Channel::serve(const Context& ctx, const plugins::ChannelDeps& deps, sessio
   };
 
   Reply reply;
-  Error err = deps.Gateway ? deps.Gateway->Submit(ctx, deps.PluginUUID, in, reply.Observer())
+  plugins::Observe observe = [&](const plugins::Event& ev) {
+    if (ev.Kind != plugins::kEventTurnStarted) return reply.Observe(ev);
+    book.Began(m.FromUserID, id);
+    return Error();
+  };
+  Error err = deps.Gateway ? deps.Gateway->Submit(ctx, deps.PluginUUID, in, observe)
                            : Error::New("channel has no gateway");
   // A stopped run answers nothing: the relay cannot be reached on its
   // context any more.
@@ -246,6 +327,7 @@ void Channel::serve(const Context& ctx, const plugins::ChannelDeps& deps, sessio
     deps.Log("wechat turn failed for %s: %s", m.FromUserID.c_str(), err.Message().c_str());
   }
   std::string answer = AnswerText(err, reply);
+  ended.answering = true;
   if (Error e = s.SendText(ctx, m.FromUserID, m.ContextToken, answer)) {
     deps.Log("wechat reply failed for %s: %s", m.FromUserID.c_str(), e.Message().c_str());
   }

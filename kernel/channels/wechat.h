@@ -14,6 +14,10 @@
 #include "plugins/host.h"
 #include "wechatlink/client.h"
 
+namespace norvel::channels {
+class Unanswered;
+}  // namespace norvel::channels
+
 namespace norvel::channels::wechat {
 
 // A sign-in code ready to show: the relay's token to poll it with, the text
@@ -41,6 +45,9 @@ class session {
   virtual Error SendText(const Context& ctx, const std::string& to, const std::string& contextToken,
                          const std::string& text) = 0;
   virtual Error SendTyping(const Context& ctx, const std::string& user, const std::string& contextToken) = 0;
+  // Told after each poll of Listen: its error while the loop tries again,
+  // none once a poll was answered.
+  virtual void OnPoll(std::function<void(const Error& err)>) {}
 };
 
 using SessionFactory =
@@ -69,7 +76,8 @@ class Channel : public plugins::Channel {
  private:
   // The connection's turns, kept from one attempt to the next.
   struct kept;
-  void serve(const Context& ctx, const plugins::ChannelDeps& deps, session& s, const wechatlink::Message& m);
+  void serve(const Context& ctx, const plugins::ChannelDeps& deps, session& s, Unanswered& book,
+             const wechatlink::Message& m, const std::string& id);
   void attachMedia(const Context& ctx, const plugins::ChannelDeps& deps, plugins::Inbound& in,
                    const wechatlink::Message& m);
 };

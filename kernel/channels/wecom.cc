@@ -12,6 +12,7 @@
 #include "channels/inbox.h"
 #include "channels/reply.h"
 #include "channels/settings.h"
+#include "channels/unanswered.h"
 #include "i18n/i18n.h"
 #include "plugins/manifest.h"
 #include "wecomaibot/media.h"
@@ -69,21 +70,31 @@ class relay : public transport {
 class run {
  public:
   run(const Context& ctx, plugins::ChannelDeps deps, std::string botID, Downloader download)
-      : ctx_(ctx), deps_(std::move(deps)), botID_(std::move(botID)), download_(std::move(download)) {
+      : ctx_(ctx),
+        deps_(std::move(deps)),
+        unanswered_(ctx, deps_, "wecom"),
+        botID_(std::move(botID)),
+        download_(std::move(download)) {
     deps_.Keep.reset();  // kept by the keep, it must not keep it
   }
   ~run() {
     close();
     drain();
+    unanswered_.Finish();
   }
+
+  // What an earlier kernel left unanswered: an answer goes only to the
+  // request it answers, so such a message is told when it is pushed again.
+  void recover() { unanswered_.Recover(nullptr); }
 
   // The transport replies go through from now on (none: they fail).
   void attach(std::shared_ptr<transport> t) { client_.current.Attach(std::move(t)); }
   void detach(const transport* t) { client_.current.Detach(t); }
 
   // On the connection's reading task: hands the message on and never waits
-  // for an acknowledgement. A message pushed again runs once, and one that
-  // names another bot is not this connection's to answer.
+  // for an acknowledgement. A message pushed again runs once (one that an
+  // earlier kernel took and left unanswered is told so), and one that names
+  // another bot is not this connection's to answer.
   void onMessage(const wecomaibot::NormalizedMessage& m) EXCLUDES(mu_) {
     if (!hasFrame(m)) return;
     if (m.Base.AibotID != botID_) {
@@ -98,7 +109,15 @@ class run {
     const std::string& id = msg->Base.MsgID;
     MutexLock g(mu_);
     if (closed_ || (!id.empty() && seen_.Has(id))) return;
-    bool taken = dispatcher_.Submit(ctx_, msg->ThreadKey, [this, msg](const Context& ctx) { serve(ctx, *msg); });
+    if (!id.empty() && unanswered_.Left(id)) {
+      seen_.Add(id);
+      busy_.Spawn("wecom-notice", [this, msg] { reply(*msg, InterruptedNotice(1)); });
+      return;
+    }
+    bool taken = unanswered_.Take(msg->ThreadKey, id, "", [&] {
+      return dispatcher_.Submit(ctx_, msg->ThreadKey,
+                                [this, msg](const Context& ctx) { serve(ctx, *msg); });
+    });
     // Remembered once taken: a refused one pushed again is tried again.
     if (taken && !id.empty()) seen_.Add(id);
     if (taken) return;
@@ -133,6 +152,7 @@ class run {
 
   const Context ctx_;
   plugins::ChannelDeps deps_;
+  Unanswered unanswered_;
   const std::string botID_;
   relay client_;
   const Downloader download_;
@@ -145,11 +165,24 @@ class run {
 };
 
 void run::serve(const Context& ctx, const wecomaibot::NormalizedMessage& m) {
+  // Cut off before its answer went out, a shutdown leaves it to be told.
+  struct Ended {
+    Unanswered& book;
+    const Context& ctx;
+    const wecomaibot::NormalizedMessage& m;
+    bool answering = false;
+    ~Ended() { book.Ended(m.ThreadKey, m.Base.MsgID, !answering && ctx.Done()); }
+  } ended{unanswered_, ctx, m};
   std::string text(str::TrimSpace(m.Text));
   if (text.empty() && m.Images.empty() && m.Files.empty() && m.Note.empty()) return;
   streamer stream(&client_, m, streamIDOf(m),
                   [this](const std::string& key, const Error& err) { logReplyFailure(key, err); });
   Reply collected([&stream](const std::string& delta) { return stream.push(delta); });
+  plugins::Observe observe = [&](const plugins::Event& ev) {
+    if (ev.Kind != plugins::kEventTurnStarted) return collected.Observe(ev);
+    unanswered_.Began(m.ThreadKey, m.Base.MsgID);
+    return Error();
+  };
 
   plugins::Inbound in;
   in.ChannelID = "wecom";
@@ -160,7 +193,7 @@ void run::serve(const Context& ctx, const wecomaibot::NormalizedMessage& m) {
   in.Text = text;
   in.FetchMedia = [this, &m](const Context& fetchCtx, plugins::Inbound& full) { attachMedia(fetchCtx, m, full); };
 
-  Error err = deps_.Gateway ? deps_.Gateway->Submit(ctx, deps_.PluginUUID, in, collected.Observer())
+  Error err = deps_.Gateway ? deps_.Gateway->Submit(ctx, deps_.PluginUUID, in, observe)
                             : Error::New("channel has no gateway");
   // A stopped connection takes its turns with it: they have nothing to
   // tell, and the connection is going, so their finishing frames would
@@ -169,6 +202,7 @@ void run::serve(const Context& ctx, const wecomaibot::NormalizedMessage& m) {
   if (err && !err.Is(plugins::ErrNotAuthorized())) {
     deps_.Log("wecom turn failed for %s: %s", m.ThreadKey.c_str(), err.Message().c_str());
   }
+  ended.answering = true;
   stream.finish(AnswerText(err, collected));
 }
 
@@ -218,6 +252,7 @@ class Adapter : public plugins::Channel {
     // The turns answer through whichever attempt is current: those of a
     // failed attempt go on beside the next one.
     auto r = plugins::Kept<run>(deps, [&] { return std::make_shared<run>(ctx, deps, botID, download_); });
+    r->recover();
     // The handlers hold what they report to weakly: a report that comes
     // late, from a task the client has not ended yet, finds nothing to do.
     auto mailbox = std::make_shared<BoundedQueue<Error>>(1);
@@ -230,6 +265,12 @@ class Adapter : public plugins::Channel {
     t->OnNormalizedMessage([turns, taking](const wecomaibot::NormalizedMessage& m) {
       if (!taking->load()) return;
       if (auto live = turns.lock()) live->onMessage(m);
+    });
+    // A dropped socket is dialled again within the attempt: meanwhile the
+    // connection is not working.
+    t->OnAuthenticated([report = deps.Report] { report.Working(); });
+    t->OnDisconnected([report = deps.Report](const std::string& reason) {
+      report.Trouble(Error::New("WebSocket connection closed (" + reason + ")"));
     });
     r->attach(t);
     t->Connect();
@@ -328,6 +369,14 @@ void liveTransport::OnError(std::function<void(const Error&)> handler) { client-
 
 void liveTransport::OnNormalizedMessage(std::function<void(const wecomaibot::NormalizedMessage&)> handler) {
   client->OnNormalizedMessage(std::move(handler));
+}
+
+void liveTransport::OnAuthenticated(std::function<void()> handler) {
+  client->OnAuthenticated(std::move(handler));
+}
+
+void liveTransport::OnDisconnected(std::function<void(const std::string&)> handler) {
+  client->OnDisconnected(std::move(handler));
 }
 
 Error liveTransport::ReplyStream(const wecomaibot::WsFrame& frame, const std::string& streamID,

@@ -32,6 +32,10 @@ class transport {
   // Handlers are installed before Connect.
   virtual void OnError(std::function<void(const Error&)> handler) = 0;
   virtual void OnNormalizedMessage(std::function<void(const wecomaibot::NormalizedMessage&)> handler) = 0;
+  // The service accepted the subscription; the connection dropped (and is
+  // dialled again).
+  virtual void OnAuthenticated(std::function<void()>) {}
+  virtual void OnDisconnected(std::function<void(const std::string& reason)>) {}
   // Sends one stream frame answering frame and waits for its
   // acknowledgement.
   virtual Error ReplyStream(const wecomaibot::WsFrame& frame, const std::string& streamID,
@@ -53,6 +57,8 @@ class liveTransport : public transport {
   void Disconnect() override;
   void OnError(std::function<void(const Error&)> handler) override;
   void OnNormalizedMessage(std::function<void(const wecomaibot::NormalizedMessage&)> handler) override;
+  void OnAuthenticated(std::function<void()> handler) override;
+  void OnDisconnected(std::function<void(const std::string& reason)> handler) override;
   Error ReplyStream(const wecomaibot::WsFrame& frame, const std::string& streamID, const std::string& content,
                     bool finish) override;
 

@@ -590,9 +590,10 @@ struct ChannelConnection {
 };
 NORVEL_JSON_CODEC(ChannelConnection);
 
-// channel_open_turns: a channel message whose turn has begun and has not
-// been answered yet, and how its conversation is reached again; one that an
-// earlier run of the kernel left is marked interrupted.
+// channel_open_turns: a channel message whose turn has begun, or that waits
+// behind one, and has not been answered yet; its conversation and how that
+// is reached again. One that an earlier run of the kernel left is marked
+// interrupted.
 struct ChannelOpenTurn {
   int64_t ID = 0;
   std::string ConnectionID;
@@ -600,13 +601,15 @@ struct ChannelOpenTurn {
   std::string Target;  // sealed in the database
   bool Interrupted = false;
   Time CreatedAt;
+  std::string Conversation;  // the conversation's key on the service
 
   NORVEL_JSON_FIELDS(json::Field("id", &ChannelOpenTurn::ID),
                      json::Field("connection_id", &ChannelOpenTurn::ConnectionID),
                      json::Field("message_id", &ChannelOpenTurn::MessageID),
                      json::Field("target", &ChannelOpenTurn::Target),
                      json::Field("interrupted", &ChannelOpenTurn::Interrupted),
-                     json::Field("created_at", &ChannelOpenTurn::CreatedAt));
+                     json::Field("created_at", &ChannelOpenTurn::CreatedAt),
+                     json::Field("conversation", &ChannelOpenTurn::Conversation));
 };
 NORVEL_JSON_CODEC(ChannelOpenTurn);
 

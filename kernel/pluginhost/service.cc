@@ -192,6 +192,16 @@ Error Service::SetConfig(const Context& ctx, std::string_view uuid, std::string_
                          std::string_view key, std::string_view value) {
   NORVEL_ASSIGN_OR_RETURN(model::Plugin p, find(ctx, uuid));
   NORVEL_RETURN_IF_ERROR(checkConnection(ctx, connectionID, p));
+  if (!connectionID.empty()) {
+    // The value it already has changes nothing: the connection and its
+    // running turns go on.
+    NORVEL_ASSIGN_OR_RETURN(auto declared, plugins::declaredFields(p));
+    NORVEL_ASSIGN_OR_RETURN(plugins::Values before, config_->Load(ctx, p.UUID, connectionID));
+    auto [stored, present] = before.Value(key);
+    std::string_view v = str::TrimSpace(value);
+    bool known = declared.count(std::string(str::TrimSpace(key))) != 0;
+    if (known && (present ? stored == v : v.empty())) return Error();
+  }
   NORVEL_RETURN_IF_ERROR(config_->Set(ctx, p, connectionID, key, value));
   if (connectionID.empty()) return Error();
   host_->RestartConnection(connectionID);

@@ -150,15 +150,16 @@ void Host::start(const Context& parent, const std::string& key, const desiredCha
   if (shuttingDown_) keep->shutDown();
   running_[key] = channelRun{cancel, holder, ended, keep};
   wg_.Spawn("channel", [this, ctx = ctx, cancel = cancel, d, holder, ended, keep] {
-    supervise(ctx, d, *holder, keep);
+    supervise(ctx, d, holder, keep);
     keep->end();
     cancel();
     ended->Set();
   });
 }
 
-Error Host::run(const Context& ctx, const desiredChannel& d, std::shared_ptr<const ConfigReader> values,
-                const std::shared_ptr<ConnectionKeep>& keep) {
+Error Host::run(const Context& ctx, const desiredChannel& d,
+                std::shared_ptr<const ConfigReader> values,
+                const std::shared_ptr<ConnectionKeep>& keep, AttemptReport report) {
   try {
     std::unique_ptr<Channel> ch = d.factory();
     if (!ch) return Error::New("channel panicked: the channel factory made no channel");
@@ -170,6 +171,7 @@ Error Host::run(const Context& ctx, const desiredChannel& d, std::shared_ptr<con
     deps.Log = ChannelLog(d.connection.Name, log_);
     deps.Keep = keep;
     deps.OpenTurns = openTurns_;
+    deps.Report = std::move(report);
     return ch->Run(ctx, deps);
   } catch (const std::exception& e) {
     return Error::New(std::string("channel panicked: ") + e.what());
@@ -178,8 +180,10 @@ Error Host::run(const Context& ctx, const desiredChannel& d, std::shared_ptr<con
   }
 }
 
-void Host::supervise(const Context& ctx, const desiredChannel& d, statusHolder& status,
+void Host::supervise(const Context& ctx, const desiredChannel& d,
+                     const std::shared_ptr<statusHolder>& holder,
                      const std::shared_ptr<ConnectionKeep>& keep) {
+  statusHolder& status = *holder;
   const char* pname = d.plugin.Name.c_str();
   const char* cname = d.connection.Name.c_str();
   auto stopped = [&] { status.set([](ChannelStatus& s) { s.State = std::string(kChannelStopped); }); };
@@ -191,14 +195,27 @@ void Host::supervise(const Context& ctx, const desiredChannel& d, statusHolder& 
     TimePoint began = clock_->Now();
     Error err;
     if (values.ok()) {
-      status.set([&](ChannelStatus& s) {
-        s.State = std::string(kChannelRunning);
+      uint64_t seq;
+      {
+        MutexLock g(status.mu);
+        ChannelStatus& s = status.status;
+        // After a failure the attempt shows what failed until it works.
+        if (s.LastError.empty()) s.State = std::string(kChannelRunning);
         s.StartedAt = model::Time::Now();
-        s.LastError.clear();
         s.Attempts = attempt;
+        seq = ++status.attempt;
+      }
+      AttemptReport report([holder, seq](const Error& trouble) {
+        MutexLock g(holder->mu);
+        if (holder->attempt != seq) return;
+        ChannelStatus& s = holder->status;
+        s.State = std::string(trouble ? kChannelRetrying : kChannelRunning);
+        s.LastError = trouble ? trouble.Message() : "";
       });
       if (attempt > 0) log(str::Sprintf("channel %s/%s reconnecting (attempt %d)", pname, cname, attempt));
-      err = run(ctx, d, std::make_shared<Values>(std::move(*values)), keep);
+      err = run(ctx, d, std::make_shared<Values>(std::move(*values)), keep, std::move(report));
+      MutexLock g(status.mu);
+      ++status.attempt;
     } else {
       err = values.error();
     }

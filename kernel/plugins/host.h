@@ -124,6 +124,27 @@ class ConnectionKeep {
   std::atomic<bool> shuttingDown_{false};
 };
 
+// How the attempt is doing as its adapter sees it. Working: the service
+// answers as it should (a poll answered, a stream subscribed). Trouble: it
+// does not, while the adapter tries again within the attempt. An attempt
+// that begins after a failed one shows as retrying, with that failure, until
+// it reports Working. Reports of an attempt that has ended change nothing.
+class AttemptReport {
+ public:
+  AttemptReport() = default;  // reports nowhere
+  explicit AttemptReport(std::function<void(const Error& trouble)> report)
+      : report_(std::move(report)) {}
+  void Working() const {
+    if (report_) report_(Error());
+  }
+  void Trouble(const Error& err) const {
+    if (report_ && err) report_(err);
+  }
+
+ private:
+  std::function<void(const Error&)> report_;
+};
+
 // What an adapter's Run receives.
 struct ChannelDeps {
   std::string PluginUUID;
@@ -137,6 +158,8 @@ struct ChannelDeps {
   // restarted kernel to tell the conversations it did not answer; none
   // keeps nothing.
   appdb::ApplicationStore* OpenTurns = nullptr;
+  // Where the attempt tells the host how it is doing.
+  AttemptReport Report;
 };
 
 // What the connection's current attempt holds (its socket, its session)
@@ -242,6 +265,9 @@ class Host {
   struct statusHolder {
     Mutex mu{kRankChannelStatus, "channelStatusMu"};
     ChannelStatus status GUARDED_BY(mu);
+    // Counts the attempts begun and ended: a report counts while it is that
+    // of the attempt under way.
+    uint64_t attempt GUARDED_BY(mu) = 0;
     void set(const std::function<void(ChannelStatus&)>& change) {
       MutexLock g(mu);
       change(status);
@@ -267,10 +293,11 @@ class Host {
   Result<std::map<std::string, desiredChannel>> desired(const Context& ctx,
                                                         const std::vector<model::Plugin>& plugins);
   void start(const Context& parent, const std::string& key, const desiredChannel& d) REQUIRES(mu_);
-  void supervise(const Context& ctx, const desiredChannel& d, statusHolder& status,
+  void supervise(const Context& ctx, const desiredChannel& d,
+                 const std::shared_ptr<statusHolder>& holder,
                  const std::shared_ptr<ConnectionKeep>& keep);
   Error run(const Context& ctx, const desiredChannel& d, std::shared_ptr<const ConfigReader> values,
-            const std::shared_ptr<ConnectionKeep>& keep);
+            const std::shared_ptr<ConnectionKeep>& keep, AttemptReport report);
   void log(const std::string& line) const {
     if (log_) log_(line);
   }

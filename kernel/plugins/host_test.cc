@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "appdb/appdb.h"
+#include "base/sync.h"
 #include "plugins/test_bundle.h"
 
 namespace norvel::plugins {
@@ -431,6 +432,62 @@ TEST_F(HostTest, WhatAConnectionKeepsOutlivesItsAttempts) {
     c.end();
     EXPECT_EQ(noted().back(), c.last);
     EXPECT_EQ(noted().size(), c.started.size() + (c.last == c.started.back() ? 0 : 1));
+  }
+}
+
+// What an attempt reports of the service shows in its status: trouble as
+// retrying with its error, working as running; an attempt after a failed
+// one shows that failure until it works, and reports of an ended attempt
+// change nothing.
+TEST_F(HostTest, AnAttemptsReportsShowInItsStatus) {
+  std::mutex reportsMu;
+  std::vector<AttemptReport> reports;  // by attempt
+  norvel::Event failFirst;
+  makeHost();
+  script.run = [&](int n, const Context& c, const ChannelDeps& deps) -> Error {
+    {
+      std::lock_guard<std::mutex> g(reportsMu);
+      reports.push_back(deps.Report);
+    }
+    if (n == 0 && failFirst.Wait(c)) return Error::New("dropped");
+    c.Wait();
+    return c.Err();
+  };
+  auto report = [&](size_t attempt) {
+    std::lock_guard<std::mutex> g(reportsMu);
+    return reports.at(attempt);
+  };
+  auto begun = [&] {
+    std::lock_guard<std::mutex> g(reportsMu);
+    return reports.size();
+  };
+  plugin("Bot", kChat, {{"main", true}});
+  ASSERT_FALSE(host->Sync(ctx, rows()));
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string state, lastError;
+    int64_t attempts;
+  };
+  const Step steps[] = {
+      {"begun", [] {}, "running", "", 0},
+      {"trouble", [&] { report(0).Trouble(Error::New("poll refused")); }, "retrying",
+       "poll refused", 0},
+      {"trouble without an error", [&] { report(0).Trouble(Error()); }, "retrying", "poll refused",
+       0},
+      {"working again", [&] { report(0).Working(); }, "running", "", 0},
+      {"failed, the next attempt begun", [&] { failFirst.Set(); }, "retrying", "dropped", 1},
+      {"the ended attempt's report", [&] { report(0).Working(); }, "retrying", "dropped", 1},
+      {"the next attempt works", [&] { report(1).Working(); }, "running", "", 1},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.act();
+    ASSERT_TRUE(waitFor([&](const auto& ss) {
+      return ss.size() == 1 && ss[0].State == st.state && ss[0].LastError == st.lastError &&
+             ss[0].Attempts == st.attempts && begun() == static_cast<size_t>(st.attempts) + 1;
+    }));
   }
 }
 

@@ -55,7 +55,11 @@ void channelEmitter::Notify(std::string_view method, const std::string& params) 
   MutexLock g(mu_);
   if (method == "item/started") {
     protocol::ItemNotification n;
-    if (!json::Unmarshal(params, n)) kinds_[n.Item.ID] = n.Item.Kind;
+    if (json::Unmarshal(params, n)) return;
+    kinds_[n.Item.ID] = n.Item.Kind;
+    if (n.Item.Kind != protocol::kItemKindNotice && n.Item.Kind != protocol::kItemKindUserMessage) {
+      answered_ = false;
+    }
   } else if (method == "item/delta") {
     protocol::ItemDeltaNotification n;
     if (json::Unmarshal(params, n)) return;
@@ -67,12 +71,18 @@ void channelEmitter::Notify(std::string_view method, const std::string& params) 
     emit(ev);
   } else if (method == "item/completed") {
     protocol::ItemNotification n;
-    if (!json::Unmarshal(params, n) && n.Item.Kind == protocol::kItemKindAgentMessage) final_ = n.Item.Text;
+    if (json::Unmarshal(params, n)) return;
+    if (n.Item.Kind == protocol::kItemKindLLM) callFailed_ = n.Item.ToolFailed;
+    if (n.Item.Kind != protocol::kItemKindAgentMessage) return;
+    final_ = n.Item.Text;
+    answered_ = !callFailed_ && !str::TrimSpace(final_).empty();
   } else if (method == "turn/completed") {
     protocol::TurnNotification n;
     if (json::Unmarshal(params, n)) return;
     plugins::Event ev;
-    if (!n.Error.empty()) {
+    // A turn that fails after the model's last word (a script still
+    // running is cancelled, say) has answered: the chat gets the answer.
+    if (!n.Error.empty() && !answered_) {
       ev.Kind = std::string(plugins::kEventTurnFailed);
       ev.Error = n.Error;
     } else {

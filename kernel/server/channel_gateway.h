@@ -51,6 +51,10 @@ class channelEmitter : public agent::Emitter {
   Mutex mu_{plugins::kRankChannelEmitter, "channelEmitterMu"};
   std::map<std::string, protocol::ItemKind> kinds_ GUARDED_BY(mu_);
   std::string final_ GUARDED_BY(mu_);
+  // The turn's last item so far is a completed answer with text, from a
+  // model call that did not fail (a cut-off answer is no answer).
+  bool answered_ GUARDED_BY(mu_) = false;
+  bool callFailed_ GUARDED_BY(mu_) = false;
   Error err_ GUARDED_BY(mu_);
 };
 

@@ -631,12 +631,14 @@ norvel::Error Monitor::Run(const Context& ctx) {
         return norvel::Error::Wrap(str::Sprintf("长轮询连续失败 %d 次：", failures), u.Err);
       }
       log.Error("getUpdates 失败（第 %d 次）: %v, %v 后重试", {failures, u.Err, delay});
+      if (onPoll_) onPoll_(u.Err);
       bool waited = wait_ ? wait_(ctx, delay) : Sleep(ctx, delay);
       if (!waited || ctx.Done()) return norvel::Error();
       delay = std::min(delay * 2, kMaxRetryDelay);
       continue;
     }
     if (failures > 0) log.Info("长轮询已恢复（失败 %d 次之后）", {failures});
+    if (onPoll_) onPoll_(norvel::Error());
     if (first) log.Info("长轮询握手成功 (timeout_ms=%d, msgs=%d)", {u.TimeoutMs, u.Msgs.size()});
     if (!u.Msgs.empty()) log.Info("收到 %d 条消息", {u.Msgs.size()});
     for (const rawWeixinMsg& raw : u.Msgs) {

@@ -222,6 +222,9 @@ class Monitor {
   void SetWaitForTesting(std::function<bool(const Context&, Duration)> wait) {
     wait_ = std::move(wait);
   }
+  // Called on the loop's task after each poll: with its error while the
+  // monitor tries again, without one once a poll was answered.
+  void OnPoll(std::function<void(const norvel::Error& err)> report) { onPoll_ = std::move(report); }
 
  private:
   friend Monitor NewMonitor(Client client, MessageHandler handler, const Options& opts);
@@ -232,6 +235,7 @@ class Monitor {
   MessageHandler handler_;
   std::shared_ptr<Logger> logger_;
   std::function<bool(const Context&, Duration)> wait_;
+  std::function<void(const norvel::Error&)> onPoll_;
 };
 
 Monitor NewMonitor(Client client, MessageHandler handler, const Options& opts = {});

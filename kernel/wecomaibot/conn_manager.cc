@@ -203,6 +203,7 @@ void WsConnectionManager::dialAndRun(uint64_t gen) {
 
 void WsConnectionManager::sendAuth() {
   std::string botID, secret;
+  uint64_t wait;
   {
     MutexLock l(connMu_);
     if (!ws_) return;
@@ -210,6 +211,7 @@ void WsConnectionManager::sendAuth() {
     missedPongCount_ = 0;
     botID = botID_;
     secret = botSecret_;
+    wait = ++authWait_;
   }
   json::Writer w;
   w.BeginObject().Key("bot_id").String(botID).Key("secret").String(secret).EndObject();
@@ -219,6 +221,25 @@ void WsConnectionManager::sendAuth() {
   }
   sendFrame(kCmdSubscribe, generateReqID(kCmdSubscribe), w.str());
   logger_->Info("Auth frame sent");
+  // A service that takes the socket and never answers is not working.
+  (void)arm(Millis(opts_.subscribeAckTimeout), "wecom-auth-wait",
+            [this, wait] { authTimedOut(wait); });
+}
+
+void WsConnectionManager::authTimedOut(uint64_t wait) {
+  Socket toClose;
+  {
+    MutexLock l(connMu_);
+    if (wait != authWait_ || !ws_) return;
+    ++authWait_;
+    toClose = ws_;  // stays held: the reader's failing read handles the drop
+  }
+  logger_->Error("Authentication timed out after %dms", {opts_.subscribeAckTimeout});
+  if (OnError) {
+    OnError(norvel::Error::New(
+        FormatLog("authentication not acknowledged within %dms", {opts_.subscribeAckTimeout})));
+  }
+  toClose->Close(Clock::now() + kCloseWait);
 }
 
 // ---- Reading.
@@ -275,6 +296,10 @@ void WsConnectionManager::handleIncoming(const std::string& text) {
 }
 
 void WsConnectionManager::handleAuthResponse(const WsFrame& f) {
+  {
+    MutexLock l(connMu_);
+    ++authWait_;
+  }
   if (f.ErrCode != 0) {
     authOK_ = 0;
     logger_->Error("Authentication failed: errcode=%d, errmsg=%s", {f.ErrCode, f.ErrMsg});

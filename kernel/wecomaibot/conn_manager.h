@@ -41,6 +41,8 @@ inline constexpr int64_t kDefaultReconnectBaseDelay = 1000;
 inline constexpr int64_t kDefaultMaxReconnectAttempts = 10;
 inline constexpr int64_t kMaxReconnectDelay = 30000;
 inline constexpr int64_t kReplyAckTimeout = 5000;
+// A subscribe the service leaves unanswered this long fails the connection.
+inline constexpr int64_t kSubscribeAckTimeout = 10000;
 inline constexpr size_t kMaxReplyQueue = 100;
 // The longest message read; a longer one ends the connection.
 inline constexpr size_t kMaxMessageBytes = 1024 * 1024;
@@ -74,6 +76,7 @@ struct WsConnectionOptions {
   // Test hooks.
   std::shared_ptr<Scheduler> scheduler;  // none: the process's timers
   int64_t replyAckTimeout = kReplyAckTimeout;  // ms
+  int64_t subscribeAckTimeout = kSubscribeAckTimeout;  // ms
   // Runs on the dial task after a dial succeeded, before the socket is
   // taken (a test holds it there to end the connection meanwhile).
   std::function<void()> afterDial;
@@ -138,7 +141,8 @@ class WsConnectionManager {
   void dialAndRun(uint64_t generation) EXCLUDES(connMu_);
   void setupReader(Socket ws, Context ctx);
   void handleIncoming(const std::string& text);
-  void handleAuthResponse(const WsFrame& f);
+  void handleAuthResponse(const WsFrame& f) EXCLUDES(connMu_);
+  void authTimedOut(uint64_t wait) EXCLUDES(connMu_);
   void handleHeartbeatResponse(const WsFrame& f) EXCLUDES(connMu_);
   void handleClose(const std::string& reason) EXCLUDES(connMu_);
   void sendAuth() EXCLUDES(connMu_);
@@ -185,6 +189,9 @@ class WsConnectionManager {
   // closes what it opened.
   uint64_t generation_ GUARDED_BY(connMu_) = 0;
   uint64_t reconnectTimer_ GUARDED_BY(connMu_) = 0;
+  // Counts the subscribes sent and answered: the time-out of one counts
+  // while it is still the one waiting.
+  uint64_t authWait_ GUARDED_BY(connMu_) = 0;
   Context ctx_ GUARDED_BY(connMu_);
   CancelFunc cancel_ GUARDED_BY(connMu_);
   std::atomic<int32_t> authOK_{0};

@@ -69,13 +69,14 @@ class ManualScheduler final : public Scheduler {
     }
     return true;
   }
-  // Every delay armed so far, in order, except those of skip.
+  // Every delay armed so far, in order, except those of skip and the waits
+  // for subscribe answers.
   std::vector<int64_t> Delays(int64_t skip) {
     MutexLock l(mu_);
     std::vector<int64_t> out;
     for (auto& e : entries_) {
       int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.delay).count();
-      if (ms != skip) out.push_back(ms);
+      if (ms != skip && ms != kSubscribeAckTimeout) out.push_back(ms);
     }
     return out;
   }
@@ -668,6 +669,30 @@ TEST(WsConnectionManager, ARefusedSubscribeStaysConnectedAndACloseCyclesAtTheBas
   EXPECT_EQ(env.timers->Delays(kHeartbeat), std::vector<int64_t>(3, 1000));
   for (auto& line : env.log.All()) EXPECT_EQ(line.find("the-wrong-secret"), std::string::npos) << line;
   for (auto& e : env.events.All()) EXPECT_EQ(e.find("the-wrong-secret"), std::string::npos) << e;
+}
+
+// A service that takes the socket and never answers the subscribe fails it
+// at the time limit, as a dropped one: the connection dials again. The wait
+// of an answered subscribe ends nothing.
+TEST(WsConnectionManager, AnUnansweredSubscribeFailsTheConnectionAtItsTimeLimit) {
+  Env env;
+  env.wecom.ScriptSubscribe({fake::WeComAnswer::Ignore});
+  env.mgr->Connect();
+  ASSERT_TRUE(env.wecom.WaitFor("aibot_subscribe", 1));
+  EXPECT_FALSE(env.mgr->IsAuthenticated());
+  ASSERT_TRUE(env.timers->Fire(kSubscribeAckTimeout));
+  ASSERT_TRUE(env.events.Wait("error:"));
+  EXPECT_EQ(env.events.All().back(), "error:authentication not acknowledged within 10000ms");
+  EXPECT_EQ(env.log.Count("ERROR Authentication timed out after 10000ms"), 1u);
+  ASSERT_TRUE(env.wecom.WaitForEnded(1));
+  ASSERT_TRUE(env.events.Wait("reconnecting:1"));
+  ASSERT_TRUE(env.timers->Fire(1000));
+  ASSERT_TRUE(env.events.Wait("auth"));
+  ASSERT_TRUE(env.timers->Fire(kSubscribeAckTimeout));
+  EXPECT_TRUE(env.mgr->IsAuthenticated());
+  EXPECT_EQ(env.events.Count("error:"), 1u);
+  EXPECT_EQ(env.wecom.Ended(), 1);
+  env.mgr->Disconnect();
 }
 
 TEST(WsConnectionManager, ADialThatFinishesAfterDisconnectClosesItsSocket) {
