@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/code_flood.h"
 #include "temp_dir.h"
+#include "testing/code_flood.h"
 #include "testing/fake_model.h"
 
 namespace {

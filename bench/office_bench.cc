@@ -278,9 +278,9 @@ void BM_UpdateOneCellUnder20kFormulas(benchmark::State& state) {
   totals += "]";
   std::string p = tempDir() + "/u20k.xlsx";
   ::unlink(p.c_str());
-  auto made = writeXlsx(p, {{"Data", json::Raw(rows10kFormulas()), "", ""},
-                            {"Totals", json::Raw(totals), "", ""}},
-                        false, true);
+  auto made = writeXlsx(
+      p, {{"Data", json::Raw(rows10kFormulas()), "", ""}, {"Totals", json::Raw(totals), "", ""}},
+      false, true);
   if (!made.ok()) {
     state.SkipWithError(made.error().Message().c_str());
     return;

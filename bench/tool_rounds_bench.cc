@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "testing/kernel_process.h"
 #include "testing/fake_model.h"
+#include "testing/kernel_process.h"
 #include "testing/processes.h"
 
 namespace {

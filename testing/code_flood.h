@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "testing/kernel_process.h"
 #include "testing/fake_model.h"
+#include "testing/kernel_process.h"
 #include "testing/paths.h"
 
 namespace norvel::server {

@@ -3,11 +3,11 @@
 #include <set>
 
 #include "agent/test_support.h"
-#include "sqlite/sqlite.h"
-#include "store/test_util.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "i18n/i18n.h"
+#include "sqlite/sqlite.h"
+#include "store/test_util.h"
 
 namespace norvel::agent {
 namespace {

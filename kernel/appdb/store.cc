@@ -97,7 +97,8 @@ static std::string withoutQueryValues(std::string_view address) {
   size_t q = address.find('?');
   if (q == std::string_view::npos) return std::string(address);
   size_t hash = address.find('#', q);
-  std::string_view query = address.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+  std::string_view query =
+      address.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
   std::string out(address.substr(0, q + 1));
   bool first = true;
   for (std::string_view piece : str::Split(query, "&")) {
@@ -313,7 +314,9 @@ model::JSON ApplicationStore::openJSON(const model::JSON& doc, std::string_view 
 
 // An address with a query may carry a key in it: such an address is sealed
 // like the headers.
-static bool sealsEndpoint(std::string_view endpoint) { return endpoint.find('?') != std::string_view::npos; }
+static bool sealsEndpoint(std::string_view endpoint) {
+  return endpoint.find('?') != std::string_view::npos;
+}
 
 void ApplicationStore::openMCP(model::MCPServer& s) const {
   s.Env = openJSON(s.Env, "mcp_server env");

@@ -543,7 +543,8 @@ TEST_F(RuntimeTest, ValidScriptsRunAsWritten) {
       {"return [WebAssembly.compile.length, WebAssembly.instantiate.length]", "[1,1]"},
       {"function f(a) { 'use strict'; for (;;) break; return () => a }\n"
        "return String(f) + ' ' + (x => x * 2) + ' ' + {m() { while (0) ; }}.m",
-       "function f(a) { 'use strict'; for (;;) break; return () => a } x => x * 2 m() { while (0) ; }"},
+       "function f(a) { 'use strict'; for (;;) break; return () => a } x => x * 2 m() { while (0) "
+       "; }"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(c.code), c.want) << c.code;
 }

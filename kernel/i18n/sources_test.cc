@@ -260,9 +260,12 @@ const Unshown kUnshown[] = {
     // subjects.
     {"kernel/agent/email.cc", "邮件附件"},
     {"kernel/agent/email.cc",
-     "Save an email attachment to a file (by default into the workspace's \"邮件附件\" folder) and return the "
-     "path; then read it with the file tools. Attachment numbers are in email_read's attachment list."},
-    {"kernel/agent/email.cc", "Where to save it (file path). Defaults to \"邮件附件/<original file name>\""},
+     "Save an email attachment to a file (by default into the workspace's \"邮件附件\" folder) and "
+     "return the "
+     "path; then read it with the file tools. Attachment numbers are in email_read's attachment "
+     "list."},
+    {"kernel/agent/email.cc",
+     "Where to save it (file path). Defaults to \"邮件附件/<original file name>\""},
     {"kernel/agent/email.cc", "re："},
     {"kernel/agent/email.cc", "回复："},
     {"kernel/agent/email.cc", "回复:"},

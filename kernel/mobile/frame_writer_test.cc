@@ -4,9 +4,8 @@
 // writer is unblocked.
 #include "mobile/frame_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>

@@ -1,17 +1,15 @@
 // The kernel host program as its own process: what it answers on its
 // standard output, and what its children can see of it.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "testing/fake_model.h"
 #include "testing/kernel_process.h"
@@ -247,8 +245,8 @@ TEST_F(HostProcess, ReadOnlyDatabasesAreNamedAtStart) {
   auto run = [&](bool pluginHost, const std::string& input) {
     std::vector<std::string> args;
     if (root) args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    args.insert(args.end(), {::norvel::testenv::programPath("norvel-kernel"), "--data-dir", data, "--cache-dir",
-                             home + "/cache"});
+    args.insert(args.end(), {::norvel::testenv::programPath("norvel-kernel"), "--data-dir", data,
+                             "--cache-dir", home + "/cache"});
     if (pluginHost) args.insert(args.end(), {"--app-db", data + "/norvel.db"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -287,7 +285,8 @@ TEST_F(HostProcess, ReadOnlyDatabasesAreNamedAtStart) {
       if (pluginHost) extra = {"--app-db", data + "/norvel.db"};
       {
         KernelProcess k(data, home + "/cache", "", extra);
-        k.SendLine(c.killed ? R"({"id":1,"method":"session/list"})" : R"({"id":1,"method":"shutdown"})");
+        k.SendLine(c.killed ? R"({"id":1,"method":"session/list"})"
+                            : R"({"id":1,"method":"shutdown"})");
         ASSERT_FALSE(k.Reply(1).is_null());
         if (c.killed) {
           k.Kill();

@@ -1,8 +1,9 @@
+#include "office/office_tools.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "office/office_tools.h"
 #include "office/testing/docx_test_util.h"
 #include "tools/test_util.h"
 

@@ -335,8 +335,9 @@ TEST_F(InstallerTest, MCPSecretsAreKeptSealedOnly) {
        R"({"name":"Inline","Contributes":{"mcpServers":)" + servers + "}}", "", "", ""},
       {"in the MCP server file", "plugin.json", R"({"name":"File"})", ".mcp.json",
        R"({"mcpServers":)" + servers + "}", ""},
-      {"in a file the resolution passes over", ".norvel-plugin/plugin.json", R"({"name":"Shadowed"})",
-       ".norvel-plugin/mcp.json", R"({"mcpServers":)" + servers + "}", "mcp.json"},
+      {"in a file the resolution passes over", ".norvel-plugin/plugin.json",
+       R"({"name":"Shadowed"})", ".norvel-plugin/mcp.json", R"({"mcpServers":)" + servers + "}",
+       "mcp.json"},
   };
   for (const Case& c : cases) {
     TempTree bundle;

@@ -4,12 +4,11 @@
 // for every way a script must stop; the kernel never maps the engine, and
 // opens libcurl on first use.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <sys/wait.h>
 #include <time.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/http_loading.h"

@@ -1,5 +1,6 @@
 // Which host-answered tools the request service's sessions get.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "testing/service_fixture.h"

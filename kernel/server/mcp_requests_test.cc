@@ -1,16 +1,15 @@
 // The MCP requests of the settings: probe, sign-in, mobile connections and
 // catalogs, and the network diagnosis. One reference MCP server (behind a
 // TLS front for the mobile connections) serves the whole suite.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>

@@ -2,11 +2,11 @@
 // --keep-running, the library's exports, and kills at any moment of an
 // installation or of the built-ins' synchronisation.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>

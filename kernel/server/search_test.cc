@@ -1,12 +1,12 @@
 // "session/search" over a store of 2,000 sessions, its cancels and limits,
 // and the thread source through which agents read other chats.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "agent/session.h"

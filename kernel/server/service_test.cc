@@ -1,10 +1,8 @@
 // The session and turn services through frames, against the loopback fake
 // model service.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <sqlite3.h>
-
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
 #include "i18n/i18n.h"

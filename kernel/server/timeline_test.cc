@@ -1,10 +1,10 @@
 // The live timeline and "session/snapshot" through frames, against the
 // loopback fake model service.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "server/test_host.h"
 #include "testing/service_fixture.h"

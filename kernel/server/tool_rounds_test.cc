@@ -9,9 +9,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "testing/kernel_process.h"
 #include "server/test_host.h"
 #include "testing/fake_model.h"
+#include "testing/kernel_process.h"
 #include "testing/processes.h"
 
 namespace norvel::server {

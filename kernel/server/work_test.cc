@@ -2,10 +2,10 @@
 // fork, work state, recovery, queued-input edits, the context report and
 // tracked file changes.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "server/test_host.h"
