@@ -682,7 +682,8 @@ TEST(WsConnectionManager, AnUnansweredSubscribeFailsTheConnectionAtItsTimeLimit)
   EXPECT_FALSE(env.mgr->IsAuthenticated());
   ASSERT_TRUE(env.timers->Fire(kSubscribeAckTimeout));
   ASSERT_TRUE(env.events.Wait("error:"));
-  EXPECT_EQ(env.events.All().back(), "error:authentication not acknowledged within 10000ms");
+  // The dial again may already have followed it.
+  EXPECT_EQ(env.events.Count("error:authentication not acknowledged within 10000ms"), 1u);
   EXPECT_EQ(env.log.Count("ERROR Authentication timed out after 10000ms"), 1u);
   ASSERT_TRUE(env.wecom.WaitForEnded(1));
   ASSERT_TRUE(env.events.Wait("reconnecting:1"));
