@@ -206,15 +206,18 @@ TEST(Timer, FireInTheirOrderWhateverTheOrderTheyWereScheduledIn) {
     std::lock_guard<std::mutex> g(mu);
     order.push_back(c);
   };
-  uint64_t far = timers::Schedule(Clock::now() + Seconds(60), [&] { note('F'); });
-  uint64_t gone = timers::Schedule(Clock::now() + Millis(5), [&] { note('X'); });
+  // One base and wide gaps, so a test thread kept off the processor for a
+  // while still cancels in time and schedules before anything is due.
+  TimePoint t0 = Clock::now();
+  uint64_t far = timers::Schedule(t0 + Seconds(60), [&] { note('F'); });
+  uint64_t gone = timers::Schedule(t0 + Millis(500), [&] { note('X'); });
   EXPECT_TRUE(timers::Cancel(gone));
-  timers::Schedule(Clock::now() + Millis(40), [&] {
+  timers::Schedule(t0 + Millis(1400), [&] {
     note('C');
     last.set_value();
   });
-  timers::Schedule(Clock::now() + Millis(20), [&] { note('B'); });
-  timers::Schedule(Clock::now() + Millis(10), [&] { note('A'); });
+  timers::Schedule(t0 + Millis(1200), [&] { note('B'); });
+  timers::Schedule(t0 + Millis(1000), [&] { note('A'); });
   ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(timers::Cancel(far));
   std::lock_guard<std::mutex> g(mu);
