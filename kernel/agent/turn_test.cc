@@ -520,7 +520,8 @@ TEST_F(TurnTest, ALongCommandOutputIsKeptOnce) {
     p.ApprovalPolicy = "bypass";
     auto s = run.Open(p);
     std::string command = "head -c 100000 /dev/zero | tr '\\0' a";
-    if (c.interrupt) command += "; touch printed; sleep 300";
+    proc::BeganSignal printed(run.workdir + "/printed");
+    if (c.interrupt) command += "; " + printed.Command() + "; sleep 300";
     run.server.Enqueue(ToolCallReply(
         "c1", "run_command",
         json::Marshal(std::map<std::string, std::string>{{"command", command}}).value(), ""));
@@ -528,10 +529,7 @@ TEST_F(TurnTest, ALongCommandOutputIsKeptOnce) {
     auto em = std::make_shared<FakeEmitter>();
     Task turn = Spawn("turn", [&] { run.Run("print", "", em); });
     if (c.interrupt) {
-      for (int i = 0; i < 3000 && !std::filesystem::exists(run.workdir + "/printed"); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      ASSERT_TRUE(std::filesystem::exists(run.workdir + "/printed"));
+      ASSERT_TRUE(printed.Await());
       EXPECT_TRUE(s->InterruptTurn(s->ActiveTurn()));
     }
     turn.Join();

@@ -2,17 +2,14 @@
 // round runs on a bounded number of threads, every call gets exactly one
 // result in the next request, in call order, and an interrupt ends the
 // round without running the calls still waiting.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "base/process_testing.h"
 #include "server/test_host.h"
 #include "testing/fake_model.h"
 #include "testing/kernel_process.h"
@@ -112,15 +109,6 @@ class ToolRounds : public ::testing::Test {
   std::string root_, data_, cache_, workspace_;
 };
 
-// Whether a line arrives on the named pipe within the bound: a command
-// writing to it has begun, which its item/started frame does not yet say.
-bool lineArrives(int fd, int boundMs) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, boundMs) != 1) return false;
-  char buf[64];
-  return read(fd, buf, sizeof buf) > 0;
-}
-
 bool isToolStart(const json& f) {
   return f.value("method", "") == "item/started" &&
          f["params"]["item"].value("kind", "") == "toolCall";
@@ -138,6 +126,7 @@ TEST_F(ToolRounds, ManyCallsInOneAnswerStayBoundedAndAreEachAnsweredOnce) {
   constexpr int kThreadBound = 100;
   constexpr size_t kCalls = 5000;
   const Call read{"read_file", {{"path", "f.txt"}}};
+  proc::BeganSignal began(workspace_ + "/began");
   auto many = [](size_t n, const std::function<Call(size_t)>& make) {
     std::vector<Call> out;
     for (size_t i = 0; i < n; i++) out.push_back(make(i));
@@ -167,7 +156,7 @@ TEST_F(ToolRounds, ManyCallsInOneAnswerStayBoundedAndAreEachAnsweredOnce) {
       {"an interrupt behind a command",
        many(kCalls + 1,
             [&](size_t i) {
-              return i == 0 ? Call{"run_command", {{"command", "echo on > began; sleep 600"}}}
+              return i == 0 ? Call{"run_command", {{"command", began.Command() + "; sleep 600"}}}
                             : read;
             }),
        true},
@@ -182,16 +171,6 @@ TEST_F(ToolRounds, ManyCallsInOneAnswerStayBoundedAndAreEachAnsweredOnce) {
     ASSERT_NE(session, "");
     model_.Enqueue(callsReply(c.calls));
     model_.Enqueue(fake::chat::Text({"done"}));
-    // Opened before the turn, so the command's write finds its reader;
-    // never having had a writer, it waits in poll instead of reading EOF.
-    std::string began = workspace_ + "/began";
-    fs::remove(began);
-    int beganFd = -1;
-    if (c.interrupt) {
-      ASSERT_EQ(mkfifo(began.c_str(), 0600), 0);
-      beganFd = open(began.c_str(), O_RDONLY | O_NONBLOCK);
-      ASSERT_GE(beganFd, 0);
-    }
     testing::ThreadPeak peak(k.pid);
     std::string turn = startTurn(k, session, "go");
     size_t startedAfter = 0;
@@ -201,9 +180,8 @@ TEST_F(ToolRounds, ManyCallsInOneAnswerStayBoundedAndAreEachAnsweredOnce) {
         return isToolStart(f) && f["params"]["item"].value("callId", "") == "call_0";
       });
       ASSERT_TRUE(first.is_object());
-      bool running = lineArrives(beganFd, 120000);
-      close(beganFd);
-      ASSERT_TRUE(running);
+      // Its item/started frame comes before the command has begun.
+      ASSERT_TRUE(began.Await());
       k.Send({{"jsonrpc", "2.0"},
               {"id", 4},
               {"method", "turn/interrupt"},
