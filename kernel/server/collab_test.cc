@@ -293,6 +293,9 @@ TEST_F(Agents, TheTreeHasLimits) {
   model_.EnqueueFor(childMark("/root/c2/c1"), stalled(fake::chat::Text({"late"})));
   // The same name under another parent is another agent.
   ASSERT_TRUE(spawn(h, c2, "c1").ok());
+  // A spawn returns while the agent is still being prepared; its request
+  // shows that it runs.
+  ASSERT_TRUE(model_.WaitForRequestsWith(childMark("/root/c2/c1"), 1, Seconds(30)));
   std::string grandchild = childID(h, c2, "c1");
   const std::string badName = "task_name 只能用小写字母、数字、下划线，最长 40 个字符";
   const Refusal refusals[] = {
