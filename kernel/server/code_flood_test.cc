@@ -19,6 +19,19 @@ namespace {
 // never ends) and hold on a loaded machine. Threads are sampled: a missed
 // peak can only pass.
 constexpr double kPeakBoundMiB = 256;
+// A sanitized kernel keeps freed results in its quarantine and adds shadow
+// memory, so its resident size says nothing of what the kernel holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPeakShowsTheKernel = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kPeakShowsTheKernel = false;
+#else
+constexpr bool kPeakShowsTheKernel = true;
+#endif
+#else
+constexpr bool kPeakShowsTheKernel = true;
+#endif
 constexpr double kThreadBound = 64;
 constexpr size_t kNestedFrameBound = 40 << 10;
 constexpr int kEndBoundMs = 60000;
@@ -56,7 +69,7 @@ TEST_P(CodeFlood, MemoryStaysBoundedAndFramesHistorySized) {
     EXPECT_EQ(kernel.callsReceived(), static_cast<size_t>(c.calls));
     EXPECT_EQ(run.nested, static_cast<size_t>(c.calls));
     EXPECT_LE(run.largestNested, kNestedFrameBound);
-    EXPECT_LT(kernel.peakMiB(), kPeakBoundMiB);
+    if (kPeakShowsTheKernel) EXPECT_LT(kernel.peakMiB(), kPeakBoundMiB);
     EXPECT_LT(run.peakThreads, kThreadBound);
     // The script saw every result whole.
     EXPECT_TRUE(run.execOK) << run.execTail;
@@ -122,7 +135,7 @@ TEST_P(UnreadFlood, HoldsNeitherTheCallsNorTheEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(kernel.callsReceived(), 200u);
-    EXPECT_LT(kernel.peakMiB(), kPeakBoundMiB);
+    if (kPeakShowsTheKernel) EXPECT_LT(kernel.peakMiB(), kPeakBoundMiB);
     int status = -1;
     if (GetParam().end == End::Terminate) {
       status = kernel.terminate(kEndBoundMs);
