@@ -6,7 +6,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
 import { join } from 'node:path'
 import { textReply, toolReply, chunk } from './fake_model.mjs'
-import { openPage, ready, shot, until, contrastFailures, makePNG, startSuite, addLocalProvider } from './chat_helpers.mjs'
+import { openPage, ready, shot, until, contrastFailures, makePNG, startSuite, addLocalProvider, shellKept } from './chat_helpers.mjs'
 
 let suite
 let norvel
@@ -476,7 +476,7 @@ test('with the write approval off, chats open and write without asking; on again
     await page.getByRole('button', { name: '设置' }).click()
     const box = page.getByRole('checkbox', { name: '工作区内写文件也需确认' })
     await box.uncheck()
-    await until(async () => (await page.evaluate(() => localStorage.getItem('mobile-approval'))) === 'off', 'the stored setting')
+    await shellKept(ipc, 'local', 'mobile-approval', 'off')
     assert.equal(ipc.sent.some((f) => f.method === 'session/configure' && f.params.approvalPolicy === 'on-write'), false)
     assert.equal(ipc.sentMethod('session/resume').at(-1).params.refresh.approvalPolicy, 'on-write')
 

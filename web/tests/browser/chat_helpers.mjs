@@ -33,14 +33,15 @@ const RESET_ID = 2e9
 // Opens the page with its socket routed through the test: `sent` holds the
 // kernel frames the page sent, `frames` those it received; `hold` may keep
 // some kernel frames back until `release`; `rewrite` may change a frame the
-// page sends; `inject` sends a kernel frame as if the page had. The shell
+// page sends; `inject` sends a kernel frame as if the page had; `kept` holds
+// the page's writes to its store that the shell has answered. The shell
 // keeps the page's choices for every browser, so a new context starts as a
 // new person's page unless keepPageState is given.
 export async function openPage(browser, url, { locale = 'zh-CN', viewport = { width: 390, height: 844 }, colorScheme = 'light', init, keepPageState = false } = {}) {
   const context = await browser.newContext({ locale, viewport, colorScheme })
   if (init) await context.addInitScript(init)
   const page = await context.newPage()
-  const ipc = { sent: [], frames: [], held: [], hold: null, rewrite: null, server: null, client: null, injected: 0 }
+  const ipc = { sent: [], frames: [], held: [], hold: null, rewrite: null, server: null, client: null, injected: 0, kept: [] }
   const errors = []
   const sentAt = new WeakMap()
   let fresh = !keepPageState
@@ -50,9 +51,12 @@ export async function openPage(browser, url, { locale = 'zh-CN', viewport = { wi
     const server = ws.connectToServer()
     ipc.server = server
     ipc.client = ws
+    // The writes of this socket's calls, by call id, until answered.
+    const writing = new Map()
     ws.onMessage((m) => {
       try {
         const msg = JSON.parse(String(m))
+        if (msg.type === 'invoke' && msg.cmd === 'page_write') writing.set(msg.id, msg.args?.writes ?? [])
         // The first read of the page's state waits for the reset.
         if (fresh && msg.cmd === 'page_state') {
           fresh = false
@@ -84,6 +88,10 @@ export async function openPage(browser, url, { locale = 'zh-CN', viewport = { wi
           if (!msg.ok) errors.push(`page state reset: ${msg.error}`)
           server.send(reading)
           return
+        }
+        if (msg.type === 'result' && writing.has(msg.id)) {
+          if (msg.ok) ipc.kept.push(...writing.get(msg.id))
+          writing.delete(msg.id)
         }
         if (msg.type === 'event' && msg.event === 'kernel-frame') frame = JSON.parse(msg.payload)
       } catch {}
@@ -117,6 +125,13 @@ export async function openPage(browser, url, { locale = 'zh-CN', viewport = { wi
     ipc.frames.slice(sentAt.get(request) ?? 0).find((f) => f.id === request.id && !f.method)?.result
   await page.goto(url)
   return { context, page, ipc, errors }
+}
+
+// Waits until the shell has kept a value the page wrote: what a reload must
+// find has to have reached the shell before the page goes.
+export async function shellKept(ipc, store, key, value) {
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b)
+  await until(() => ipc.kept.some((w) => w.store === store && w.key === key && same(w.value, value)), `the shell to keep ${store} ${key}`)
 }
 
 export async function ready(page) {
@@ -284,4 +299,6 @@ export async function openAgentPage(page) {
   await page.getByRole('button', { name: '设置' }).click()
   await page.getByRole('button', { name: /多模态、邮箱与技能/ }).click()
   await page.getByRole('heading', { name: '本机 Agent' }).waitFor()
+  // The page takes nothing while it loads the mail accounts.
+  await until(() => page.locator('input.skill-file').isEnabled(), 'the agent page to load')
 }

@@ -12,7 +12,7 @@ import { join } from 'node:path'
 import { launchBrowser, startNorvel } from './harness.mjs'
 import { startFakeModel, textReply, toolReply } from './fake_model.mjs'
 import { startEverything, toLoopback } from './mcp_peer.mjs'
-import { openPage, ready, shot, until, newChatAtStart, addLocalProvider, openAgentPage } from './chat_helpers.mjs'
+import { openPage, ready, shot, until, newChatAtStart, addLocalProvider, openAgentPage, shellKept } from './chat_helpers.mjs'
 
 let model
 let everything
@@ -115,6 +115,9 @@ for (const taken of [false, true]) {
       await page.locator('select.language').selectOption('en')
       await until(async () => (await page.locator('.topbar .title').textContent()) === 'Settings', 'English')
       await page.getByRole('button', { name: '‹ Chat' }).click()
+      // The choices go to the shell one after another; the last one kept
+      // means all were.
+      await shellKept(ipc, 'local', 'mobile-language', 'en')
       await page.close()
       await first.terminate()
 
@@ -170,6 +173,8 @@ test('what a page of an earlier version kept in its origin is handed over once',
     await page.locator('textarea.message').fill('a chat of before')
     await page.getByRole('button', { name: '发送' }).click()
     await until(async () => (await page.locator('.entry.agentMessage', { hasText: 'hello' }).count()) === 1, 'the reply')
+    // What the send wrote is the shell's once the field opens again.
+    await ready(page)
     const session = await page.evaluate(() => localStorage.getItem('mobile-last-chat'))
 
     // The origin as an earlier version left it: its keys and its database

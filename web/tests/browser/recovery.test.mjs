@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { startNorvel } from './harness.mjs'
 import { textReply, chunk } from './fake_model.mjs'
-import { openPage, ready, shot, until, contrastFailures, startSuite, addLocalProvider, newChatAtStart } from './chat_helpers.mjs'
+import { openPage, ready, shot, until, contrastFailures, startSuite, addLocalProvider, newChatAtStart, shellKept } from './chat_helpers.mjs'
 
 let suite
 
@@ -39,6 +39,7 @@ test('a turn cut by a kernel restart leaves cards to continue and dismiss', asyn
   const sessionId = await page.evaluate(() => localStorage.getItem('mobile-last-chat'))
   // Something typed meanwhile is the chat's draft.
   await page.locator('textarea.message').fill('草稿：稍后再问')
+  await shellKept(ipc, 'text', sessionId, '草稿：稍后再问')
 
   // A reload redraws the running turn from its snapshot.
   await page.reload()

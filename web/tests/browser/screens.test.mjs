@@ -116,6 +116,9 @@ for (const c of CASES) {
       await page.getByRole('button', { name: zh ? '发送' : 'Send' }).click()
       await until(async () => (await page.locator('.entry.agentMessage table').count()) === 1, 'the reply')
       await page.getByRole('button', { name: zh ? '发送' : 'Send' }).waitFor()
+      // The send is over once the field opens again: a click before that is
+      // not taken.
+      await ready(page)
       await page.locator('.activity summary').click()
       await shot(page, `screen-chat-${name}`)
       assert.deepEqual(await contrastFailures(page), [], 'chat')
