@@ -22,6 +22,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/sanitized.h"
 #include "base/strings.h"
 #include "bridge.h"
 #include "commands.h"
@@ -1294,15 +1295,6 @@ class DescriptorLimit {
  private:
   struct rlimit old_;
 };
-
-// Set in address-sanitizer builds, which check undefined behaviour too.
-#if defined(__SANITIZE_ADDRESS__)
-#define NORVEL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NORVEL_ASAN 1
-#endif
-#endif
 
 TEST_F(ServerLimitsTest, AcceptBacksOffAtTheDescriptorLimit) {
 #ifdef NORVEL_ASAN

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/sanitized.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -591,14 +592,8 @@ TEST_F(RuntimeTest, CancellingStopsABusyLoopAndTheToolsInFlight) {
 
 // The engine of a sanitized build runs without the address-space limit,
 // which the sanitizers' own reservations would exceed.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef NORVEL_SANITIZED
 constexpr bool kMemoryLimited = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMemoryLimited = false;
-#else
-constexpr bool kMemoryLimited = true;
-#endif
 #else
 constexpr bool kMemoryLimited = true;
 #endif

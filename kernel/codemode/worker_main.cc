@@ -28,15 +28,9 @@
 #include "codemode/sandbox.h"
 #include "codemode/script.h"
 #include "codemode/worker_protocol.h"
+#include "base/sanitized.h"
 #include "i18n/i18n.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NORVEL_WORKER_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NORVEL_WORKER_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -85,7 +79,7 @@ void crashed(int sig, siginfo_t* info, void* uc) {
 
 // The script may add this much to what the interpreter holds now.
 void limitMemory(size_t bytes) {
-#ifndef NORVEL_WORKER_SANITIZED
+#ifndef NORVEL_SANITIZED
   if (bytes == 0) return;
   gPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   rlimit r{};
@@ -116,7 +110,7 @@ norvel::codemode::WorkerRecord lockedOut(const norvel::Error& e) {
 
 }  // namespace
 
-#ifndef NORVEL_WORKER_SANITIZED
+#ifndef NORVEL_SANITIZED
 // The engine maps its heap itself; a mapping the limit refuses ends the run
 // here, whichever thread asked, rather than in whatever the engine would
 // make of the failure.

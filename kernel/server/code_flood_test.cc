@@ -3,6 +3,7 @@
 // bounded, what it writes grows with the calls and not with their square,
 // the frames of the script's calls are the size the history keeps, and a
 // host that stops reading holds neither the calls nor the kernel's end.
+#include "base/sanitized.h"
 #include "testing/code_flood.h"
 
 #include <gtest/gtest.h>
@@ -21,14 +22,8 @@ namespace {
 constexpr double kPeakBoundMiB = 256;
 // A sanitized kernel keeps freed results in its quarantine and adds shadow
 // memory, so its resident size says nothing of what the kernel holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef NORVEL_SANITIZED
 constexpr bool kPeakShowsTheKernel = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kPeakShowsTheKernel = false;
-#else
-constexpr bool kPeakShowsTheKernel = true;
-#endif
 #else
 constexpr bool kPeakShowsTheKernel = true;
 #endif
@@ -69,7 +64,9 @@ TEST_P(CodeFlood, MemoryStaysBoundedAndFramesHistorySized) {
     EXPECT_EQ(kernel.callsReceived(), static_cast<size_t>(c.calls));
     EXPECT_EQ(run.nested, static_cast<size_t>(c.calls));
     EXPECT_LE(run.largestNested, kNestedFrameBound);
-    if (kPeakShowsTheKernel) EXPECT_LT(kernel.peakMiB(), kPeakBoundMiB);
+    if (kPeakShowsTheKernel) {
+      EXPECT_LT(kernel.peakMiB(), kPeakBoundMiB);
+    }
     EXPECT_LT(run.peakThreads, kThreadBound);
     // The script saw every result whole.
     EXPECT_TRUE(run.execOK) << run.execTail;
@@ -135,7 +132,9 @@ TEST_P(UnreadFlood, HoldsNeitherTheCallsNorTheEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(kernel.callsReceived(), 200u);
-    if (kPeakShowsTheKernel) EXPECT_LT(kernel.peakMiB(), kPeakBoundMiB);
+    if (kPeakShowsTheKernel) {
+      EXPECT_LT(kernel.peakMiB(), kPeakBoundMiB);
+    }
     int status = -1;
     if (GetParam().end == End::Terminate) {
       status = kernel.terminate(kEndBoundMs);
