@@ -34,6 +34,7 @@ namespace {
 const ContextKey<tools::Env*> kEnvKey{"agent.codeModeEnv"};
 
 std::atomic<Duration::rep> gCodeBudget{std::chrono::duration_cast<Duration>(std::chrono::seconds(30)).count()};
+std::atomic<size_t> gCodeMemoryGrowth{codemode::Limits().MaxMemoryGrowth};
 
 constexpr int64_t kExecYield = 30000;
 constexpr int64_t kWaitYield = 10000;
@@ -121,6 +122,7 @@ std::string audioExtension(std::string_view header) {
 }  // namespace
 
 void SetCodeModeBudget(Duration budget) { gCodeBudget = budget.count(); }
+void SetCodeModeMemoryGrowth(size_t bytes) { gCodeMemoryGrowth = bytes; }
 
 Result<std::pair<int64_t, size_t>> codeObservationLimits(std::optional<int64_t> yieldMS,
                                                          std::optional<int64_t> budget,
@@ -179,6 +181,7 @@ int Session::installCodeMode() {
   if (!codeRuntime_) {
     codemode::Limits limits;
     limits.Budget = Duration(gCodeBudget.load());
+    limits.MaxMemoryGrowth = gCodeMemoryGrowth.load();
     limits.MaxCalls = 200;
     limits.MaxOutput = 32768;
     codeRuntime_ = std::make_shared<codemode::Runtime>(limits);

@@ -606,9 +606,12 @@ TEST_F(RuntimeTest, MemoryGrowthStopsARun) {
   rt = std::make_shared<Runtime>(l);
   size_t before = ResidentBytes();
   // Growth in the script's own loop, a single allocation past the limit,
-  // and growth inside a built-in fed by built-ins.
+  // growth inside a built-in fed by built-ins, and growth through promise
+  // jobs (a script that never ends, which the budget tests keep clear of
+  // this limit).
   for (const char* code : {"const a = []; for (let i = 0; ; i++) a.push(new Array(100000).fill(i))",
                            "text('before'); return new ArrayBuffer(1e9).byteLength",
+                           "const g = async () => (await null, g()); await g()",
                            "Array.from({[Symbol.iterator]() { return this }, "
                            "next: Object.bind(null, {done: false})})"}) {
     auto out = Run(code);

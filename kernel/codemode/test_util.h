@@ -87,10 +87,14 @@ inline Limits TestLimits() {
   return l;
 }
 
-// A budget the tests of the budget run into.
+// A budget the tests of the budget run into. Some scripts that never end
+// grow their memory without end too: the memory they may grow by is far
+// past what a second of script reaches on any machine, so that the budget
+// always comes first. The memory stop has tests of its own.
 inline Limits ShortBudget() {
   Limits l;
   l.Budget = std::chrono::seconds(1);
+  l.MaxMemoryGrowth = size_t(8) << 30;
   return l;
 }
 
