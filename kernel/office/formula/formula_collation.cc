@@ -127,6 +127,11 @@ int compareTexts(std::string_view a, std::string_view b) {
     if (r != 0 && utf8::EqualFold(withoutAccents(a), withoutAccents(b))) return r;
     throw Fail{"the order of the texts is not known"};
   }
+  // Letters whose capitals are one letter (dotless ı and i) are the same
+  // letter to programs that compare capitals.
+  if (utf8::RuneCount(a) == utf8::RuneCount(b) && utf8::ToUpper(a) == utf8::ToUpper(b)) {
+    throw Fail{"the order of the texts is not known"};
+  }
   // Some programs pass over hyphens and apostrophes inside words; where
   // that would turn the order, it is not known.
   if (std::any_of(a.begin(), a.end(), wordMark) || std::any_of(b.begin(), b.end(), wordMark)) {

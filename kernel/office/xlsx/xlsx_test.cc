@@ -520,7 +520,8 @@ TEST_F(FormulaTest, OperatorsAndFunctions) {
 
 // Pairs whose order spreadsheet programs do not agree on, and texts whose
 // value they do not agree on, give no result: ß and ss, full-width and
-// ligature forms, hyphens and apostrophes that would turn the order,
+// ligature forms, letters of one capital (ı and i), hyphens and apostrophes
+// that would turn the order,
 // fractions alone and improper ones. Their neighbours are computed.
 TEST_F(FormulaTest, OrdersAndValuesNotKnownAreNotComputed) {
   struct Case {
@@ -531,6 +532,8 @@ TEST_F(FormulaTest, OrdersAndValuesNotKnownAreNotComputed) {
       {"\"Straße\"<>\"STRASSE\"", "FAIL"},
       {"\"ﬁ\"=\"fi\"", "FAIL"},
       {"\"Ａ\"=\"a\"", "FAIL"},
+      {"\"ı\"=\"i\"", "FAIL"},
+      {"\"ı\"<\"I\"", "FAIL"},
       {"\"a-b\"<\"ab\"", "FAIL"},
       {"\"co-op\">\"coop\"", "FAIL"},
       {"\"it's\"<\"its\"", "FAIL"},
