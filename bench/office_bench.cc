@@ -6,14 +6,17 @@
 // 50 formulas of the lookup, conditional and text functions over whole
 // columns, writing 10,000 formulas with their computed values, and one
 // value changed under them beside 10,000 running totals it does not reach.
+// A formula of 32 MiB refused at the format's limit.
 // The openpyxl benchmarks report "ratio" = openpyxl time / our time.
 #include <benchmark/benchmark.h>
 #include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -296,6 +299,42 @@ void BM_UpdateOneCellUnder20kFormulas(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UpdateOneCellUnder20kFormulas)->Unit(benchmark::kMillisecond);
+
+// A formula of 32 MiB of text, refused at the format's limit: the time of
+// the refusal and how far the process grows above what it held before
+// (peak_growth_mib, from the high-water mark reset before each call).
+void BM_RefuseA32MiBFormula(benchmark::State& state) {
+  std::string rows = "[[\"=\\\"" + std::string(32u << 20, 'z') + "\\\"\"]]";
+  json::Raw raw(rows);
+  rows.clear();
+  rows.shrink_to_fit();
+  std::string p = tempDir() + "/huge.xlsx";
+  auto kib = [](const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key)));
+    }
+    return 0.0;
+  };
+  double growth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    double before = kib("VmRSS:");
+    state.ResumeTiming();
+    auto r = writeXlsx(p, {{"S", raw, "", ""}}, false, true);
+    if (r.ok()) {
+      state.SkipWithError("the formula was written");
+      break;
+    }
+    state.PauseTiming();
+    growth = std::max(growth, (kib("VmHWM:") - before) / 1024);
+    state.ResumeTiming();
+  }
+  state.counters["peak_growth_mib"] = growth;
+}
+BENCHMARK(BM_RefuseA32MiBFormula)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -105,7 +105,7 @@ TEST_F(OfficeTools, ReadOfficeChecks) {
       {R"({"path":"fake.docx"})", "error: fake.doc 是 97-2003 的旧二进制格式（.doc）"},
       {R"({"path":"broken.docx"})", "error: 打不开 broken.docx：不是有效的 Office 文件（"},
       {R"({"path":"missing.docx"})", "error: 读取失败: "},
-      {R"({"path":"book.xlsx"})", "error: 打不开 " + ws + "/book.xlsx: 打不开 book.xlsx：不是有效的 Office 文件（"},
+      {R"({"path":"book.xlsx"})", "error: 打不开 " + ws + "/book.xlsx: 不是有效的 Office 文件（"},
       {R"({"path":"deck.pptx"})", "error: 打不开 deck.pptx：不是有效的 Office 文件（"},
       {R"({"path":"~/.ssh/key.docx"})", "error: " + tools::ProtectedError().Message()},
       {R"({"path":"a.docx")", "error: 工具参数在第 16 个字符处被截断"},

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "i18n/i18n.h"
+#include "office/formula/formula_functions.h"
 #include "office/formula/formula_lexer.h"
 #include "office/xlsx/cellref.h"
 
@@ -105,6 +106,56 @@ const char* const kNewFunctions[] = {
 };
 // These carry a second prefix.
 const char* const kWorksheetFunctions[] = {"FILTER", "SORT", "SORTBY", "UNIQUE"};
+// Every other function of spreadsheets. A call of a name in none of the
+// lists is #NAME? wherever the workbook is opened.
+// clang-format off
+const char* const kOtherFunctions[] = {
+    "ABS", "ACCRINT", "ACCRINTM", "ACOS", "ACOSH", "ADDRESS", "AMORDEGRC", "AMORLINC", "AND",
+    "AREAS", "ASC", "ASIN", "ASINH", "ATAN", "ATAN2", "ATANH", "AVEDEV", "AVERAGE", "AVERAGEA",
+    "AVERAGEIF", "AVERAGEIFS", "BAHTTEXT", "BESSELI", "BESSELJ", "BESSELK", "BESSELY", "BETADIST",
+    "BETAINV", "BIN2DEC", "BIN2HEX", "BIN2OCT", "BINOMDIST", "CALL", "CEILING", "CELL", "CHAR",
+    "CHIDIST", "CHIINV", "CHITEST", "CHOOSE", "CLEAN", "CODE", "COLUMN", "COLUMNS", "COMBIN",
+    "COMPLEX", "CONCATENATE", "CONFIDENCE", "CONVERT", "COPILOT", "CORREL", "COS", "COSH", "COUNT",
+    "COUNTA", "COUNTBLANK", "COUNTIF", "COUNTIFS", "COUPDAYBS", "COUPDAYS", "COUPDAYSNC", "COUPNCD",
+    "COUPNUM", "COUPPCD", "COVAR", "CRITBINOM", "CUBEKPIMEMBER", "CUBEMEMBER", "CUBEMEMBERPROPERTY",
+    "CUBERANKEDMEMBER", "CUBESET", "CUBESETCOUNT", "CUBEVALUE", "CUMIPMT", "CUMPRINC", "DATE",
+    "DATEDIF", "DATEVALUE", "DAVERAGE", "DAY", "DAYS360", "DB", "DBCS", "DCOUNT", "DCOUNTA", "DDB",
+    "DEC2BIN", "DEC2HEX", "DEC2OCT", "DEGREES", "DELTA", "DETECTLANGUAGE", "DEVSQ", "DGET", "DISC",
+    "DMAX", "DMIN", "DOLLAR", "DOLLARDE", "DOLLARFR", "DPRODUCT", "DSTDEV", "DSTDEVP", "DSUM",
+    "DURATION", "DVAR", "DVARP", "ECMA.CEILING", "EDATE", "EFFECT", "ENCODEURL", "EOMONTH", "ERF",
+    "ERFC", "ERROR.TYPE", "EUROCONVERT", "EVEN", "EXACT", "EXP", "EXPONDIST", "FACT", "FACTDOUBLE",
+    "FALSE", "FDIST", "FIELDVALUE", "FIND", "FINDB", "FINV", "FISHER", "FISHERINV", "FIXED",
+    "FLOOR", "FORECAST", "FREQUENCY", "FTEST", "FV", "FVSCHEDULE", "GAMMADIST", "GAMMAINV",
+    "GAMMALN", "GCD", "GEOMEAN", "GESTEP", "GETPIVOTDATA", "GROUPBY", "GROWTH", "HARMEAN",
+    "HEX2BIN", "HEX2DEC", "HEX2OCT", "HLOOKUP", "HOUR", "HYPERLINK", "HYPGEOMDIST", "IF", "IFERROR",
+    "IMABS", "IMAGE", "IMAGINARY", "IMARGUMENT", "IMCONJUGATE", "IMCOS", "IMDIV", "IMEXP", "IMLN",
+    "IMLOG10", "IMLOG2", "IMPOWER", "IMPRODUCT", "IMREAL", "IMSIN", "IMSQRT", "IMSUB", "IMSUM",
+    "INDEX", "INDIRECT", "INFO", "INT", "INTERCEPT", "INTRATE", "IPMT", "IRR", "ISBLANK", "ISERR",
+    "ISERROR", "ISEVEN", "ISLOGICAL", "ISNA", "ISNONTEXT", "ISNUMBER", "ISO.CEILING", "ISODD",
+    "ISPMT", "ISREF", "ISTEXT", "JIS", "KURT", "LARGE", "LCM", "LEFT", "LEFTB", "LEN", "LENB",
+    "LINEST", "LN", "LOG", "LOG10", "LOGEST", "LOGINV", "LOGNORMDIST", "LOOKUP", "LOWER", "MATCH",
+    "MAX", "MAXA", "MDETERM", "MDURATION", "MEDIAN", "MID", "MIDB", "MIN", "MINA", "MINUTE",
+    "MINVERSE", "MIRR", "MMULT", "MOD", "MODE", "MONTH", "MROUND", "MULTINOMIAL", "N", "NA",
+    "NEGBINOMDIST", "NETWORKDAYS", "NOMINAL", "NORMDIST", "NORMINV", "NORMSDIST", "NORMSINV", "NOT",
+    "NOW", "NPER", "NPV", "OCT2BIN", "OCT2DEC", "OCT2HEX", "ODD", "ODDFPRICE", "ODDFYIELD",
+    "ODDLPRICE", "ODDLYIELD", "OFFSET", "OR", "PEARSON", "PERCENTILE", "PERCENTOF", "PERCENTRANK",
+    "PERMUT", "PHONETIC", "PI", "PIVOTBY", "PMT", "POISSON", "POWER", "PPMT", "PRICE", "PRICEDISC",
+    "PRICEMAT", "PROB", "PRODUCT", "PROPER", "PV", "PY", "QUARTILE", "QUOTIENT", "RADIANS", "RAND",
+    "RANDBETWEEN", "RANK", "RATE", "RECEIVED", "REGEXEXTRACT", "REGEXREPLACE", "REGEXTEST",
+    "REGISTER.ID", "REPLACE", "REPLACEB", "REPT", "RIGHT", "RIGHTB", "ROMAN", "ROUND", "ROUNDDOWN",
+    "ROUNDUP", "ROW", "ROWS", "RSQ", "RTD", "SEARCH", "SEARCHB", "SECOND", "SERIESSUM", "SIGN",
+    "SIN", "SINH", "SKEW", "SLN", "SLOPE", "SMALL", "SQRT", "SQRTPI", "STANDARDIZE", "STDEV",
+    "STDEVA", "STDEVP", "STDEVPA", "STEYX", "STOCKHISTORY", "SUBSTITUTE", "SUBTOTAL", "SUM",
+    "SUMIF", "SUMIFS", "SUMPRODUCT", "SUMSQ", "SUMX2MY2", "SUMX2PY2", "SUMXMY2", "SYD", "T", "TAN",
+    "TANH", "TBILLEQ", "TBILLPRICE", "TBILLYIELD", "TDIST", "TEXT", "TIME", "TIMEVALUE", "TINV",
+    "TODAY", "TRANSLATE", "TRANSPOSE", "TREND", "TRIM", "TRIMMEAN", "TRIMRANGE", "TRUE", "TRUNC",
+    "TTEST", "TYPE", "UPPER", "USDOLLAR", "VALUE", "VAR", "VARA", "VARP", "VARPA", "VDB", "VLOOKUP",
+    "WEEKDAY", "WEEKNUM", "WEIBULL", "WORKDAY", "XIRR", "XNPV", "YEAR", "YEARFRAC", "YIELD",
+    "YIELDDISC", "YIELDMAT", "ZTEST"};
+// clang-format on
+// The functions that may be called without arguments.
+const char* const kNoArguments[] = {"COLUMN",    "FALSE", "NA",    "NOW",    "PI",    "RAND",
+                                    "RANDARRAY", "ROW",   "SHEET", "SHEETS", "TODAY", "TRUE"};
 
 bool listed(const char* const* begin, const char* const* end, std::string_view name) {
   return std::any_of(begin, end, [&](const char* n) { return name == n; });
@@ -176,7 +227,9 @@ namespace {
 // fine; the evaluator is not asked.
 class SyntaxCheck {
  public:
-  explicit SyntaxCheck(std::string_view s) : s_(s), lx_(s, true) { advance(); }
+  SyntaxCheck(std::string_view s, const WorkbookNames& names) : s_(s), lx_(s, true), names_(names) {
+    advance();
+  }
 
   Error run() {
     if (tok_.kind == T::End) return i18n::E("公式是空的");
@@ -194,20 +247,27 @@ class SyntaxCheck {
     if (tok_.kind == T::Name && !(prev_.kind == T::Name && tok_.space)) wordsFrom_ = tok_.begin;
   }
 
-  // A name that reads as a cell below the sheet's last row (A1048577):
-  // spreadsheets take it for neither a cell nor a name.
-  Error beyondLastRow() const {
+  // A name that reads as a cell past the sheet's last column or row (XFE1,
+  // A1048577): spreadsheets take it for neither a cell nor a name, unless
+  // the workbook defines that name.
+  Error beyondSheet() const {
     std::string_view t = s_.substr(tok_.begin, tok_.end - tok_.begin);
-    size_t i = 0;
-    while (i < t.size() && std::isalpha(static_cast<unsigned char>(t[i]))) i++;
-    size_t letters = i;
+    size_t bang = t.rfind('!');
+    if (bang != std::string_view::npos) t.remove_prefix(bang + 1);
+    size_t i = t.size() > 0 && t[0] == '$' ? 1 : 0, from = i;
+    long long col = 0;
+    for (; i < t.size() && std::isalpha(static_cast<unsigned char>(t[i])); i++) {
+      col = col * 26 + (std::toupper(static_cast<unsigned char>(t[i])) - 'A' + 1);
+    }
+    size_t letters = i - from;
     if (i < t.size() && t[i] == '$') i++;
     size_t digits = i;
     while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) i++;
-    if (letters == 0 || letters > 3 || digits == i || i != t.size() || t[digits] == '0' ||
-        columnNumberOf(t.substr(0, letters)) == 0)
+    if (letters == 0 || letters > 3 || digits == i || i != t.size() || t[digits] == '0') {
       return Error();
-    if (i - digits <= 7 && std::stoi(std::string(t.substr(digits))) <= kMaxRows) return Error();
+    }
+    bool rowInside = i - digits <= 7 && std::stoi(std::string(t.substr(digits))) <= kMaxRows;
+    if ((col <= kMaxColumns && rowInside) || definedName(t)) return Error();
     return i18n::E("{cell} 超出了工作表的范围（最后一格是 XFD1048576）", {"cell", str::Quote(t)});
   }
 
@@ -233,6 +293,47 @@ class SyntaxCheck {
                    {"sheet", str::Quote(sheet), "ref", quoted});
   }
 
+  // The names of a workbook that a formula may use as it would a cell or a
+  // function.
+  bool definedName(std::string_view name) const {
+    if (names_.defined == nullptr) return false;
+    std::string up = utf8::ToUpper(name);
+    return std::find(names_.defined->begin(), names_.defined->end(), up) != names_.defined->end();
+  }
+
+  // A function no spreadsheet knows, or one called with fewer arguments
+  // than it needs.
+  Error unknownFunction(const Token& fn) const {
+    std::string_view written = s_.substr(fn.begin, fn.end - fn.begin);
+    if (names_.macros || str::HasPrefix(fn.text, "_XL") || definedName(written)) return Error();
+    if (listed(std::begin(kNewFunctions), std::end(kNewFunctions), fn.text) ||
+        listed(std::begin(kWorksheetFunctions), std::end(kWorksheetFunctions), fn.text) ||
+        listed(std::begin(kOtherFunctions), std::end(kOtherFunctions), fn.text))
+      return Error();
+    return i18n::E("没有 {name} 这个函数", {"name", str::Quote(written)});
+  }
+
+  Error tooFewArguments(const Token& fn, int given) const {
+    const calc::Function* known = calc::findFunction(fn.text);
+    int least = 1;
+    if (known != nullptr) {
+      least = known->minArgs;
+    } else if (listed(std::begin(kNoArguments), std::end(kNoArguments), fn.text)) {
+      least = 0;
+    }
+    if (given >= least) return Error();
+    std::string_view written = s_.substr(fn.begin, fn.end - fn.begin);
+    return i18n::E("{name} 的参数太少（至少要 {n} 个）", {"name", str::Quote(written), "n", least});
+  }
+
+  Error longText() const {
+    size_t n = calc::utf16Length(tok_.text);
+    if (n <= kMaxFormulaTextChars) return Error();
+    std::string start(utf8::PrefixRunes(tok_.text, 20));
+    return i18n::E("公式里的文本最多 {max} 个字符，{text} 有 {n} 个",
+                   {"max", kMaxFormulaTextChars, "text", str::Quote(start + "…"), "n", n});
+  }
+
   Error unexpected() {
     if (tok_.kind == T::Bad && tok_.begin < s_.size() && s_[tok_.begin] == '"') {
       return i18n::E("文本缺少结尾的引号 \"");
@@ -245,12 +346,15 @@ class SyntaxCheck {
     if (depth > kMaxNesting) return i18n::E("公式嵌套太深");
     while (tok_.kind == T::Op && (tok_.text == "+" || tok_.text == "-")) advance();
     switch (tok_.kind) {
-      case T::Num:
       case T::Str:
+        NORVEL_RETURN_IF_ERROR(longText());
+        advance();
+        break;
+      case T::Num:
       case T::Bool:
       case T::Err:
       case T::Name:
-        NORVEL_RETURN_IF_ERROR(beyondLastRow());
+        NORVEL_RETURN_IF_ERROR(beyondSheet());
         advance();
         break;
       case T::Ref:
@@ -269,10 +373,14 @@ class SyntaxCheck {
         break;
       }
       case T::Func: {
+        Token fn = tok_;
+        NORVEL_RETURN_IF_ERROR(unknownFunction(fn));
         advance();
         advance();  // "("
+        int given = 0;
         if (tok_.kind != T::RParen) {
           for (;;) {
+            given++;
             if (tok_.kind == T::End) return closing();
             if (tok_.kind != T::Comma && tok_.kind != T::RParen) {
               NORVEL_RETURN_IF_ERROR(expr(depth + 1));
@@ -282,6 +390,7 @@ class SyntaxCheck {
           }
         }
         if (tok_.kind != T::RParen) return closing();
+        NORVEL_RETURN_IF_ERROR(tooFewArguments(fn, given));
         advance();
         break;
       }
@@ -323,14 +432,22 @@ class SyntaxCheck {
 
   std::string_view s_;
   Lexer lx_;
+  WorkbookNames names_;
   Token tok_, prev_;
   size_t wordsFrom_ = 0;
 };
 
 }  // namespace
 
-Error checkFormulaSyntax(std::string_view formula) {
-  return SyntaxCheck(formula).run();
+Error checkFormulaSyntax(std::string_view formula, const WorkbookNames& names) {
+  // Before any token is read: a formula of megabytes costs one count.
+  if (formula.size() > kMaxFormulaChars) {
+    size_t n = calc::utf16Length(formula);
+    if (n > kMaxFormulaChars) {
+      return i18n::E("公式最多 {max} 个字符，这个有 {n} 个", {"max", kMaxFormulaChars, "n", n});
+    }
+  }
+  return SyntaxCheck(formula, names).run();
 }
 
 }  // namespace norvel::office

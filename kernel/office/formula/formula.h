@@ -33,9 +33,24 @@ std::string prefixNewFunctions(std::string_view formula);
 // The formula as spreadsheets show it: function prefixes of the file
 // format taken off.
 std::string withoutFunctionPrefixes(std::string_view formula);
-// Whether a formula (without "=") is well formed; the error says what is
-// wrong. Unknown functions and names are fine.
-Error checkFormulaSyntax(std::string_view formula);
+// What a workbook may call beyond the functions of spreadsheets: with
+// macros any function, and the names it defines (which may hold a LAMBDA),
+// in upper case.
+struct WorkbookNames {
+  bool macros = false;
+  const std::vector<std::string>* defined = nullptr;
+};
+
+// The limits of the file format: characters of a formula (without "=") and
+// of a text constant inside one.
+inline constexpr size_t kMaxFormulaChars = 8192;
+inline constexpr size_t kMaxFormulaTextChars = 255;
+
+// Whether a spreadsheet can read a formula (without "="): well formed,
+// within the sheet and the format's limits, calling functions that exist
+// with at least the arguments they need. The error says what is wrong.
+// Defined names are fine.
+Error checkFormulaSyntax(std::string_view formula, const WorkbookNames& names = {});
 
 // What compute returns for a cell whose formula depends on itself.
 const Error& circularReference();

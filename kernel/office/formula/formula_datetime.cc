@@ -159,8 +159,13 @@ V datedif(Call& c) {
   if (unit == "M") return V::num(static_cast<double>(months));
   if (unit == "Y") return V::num(static_cast<double>(months / 12));
   if (unit == "YM") return V::num(static_cast<double>(months % 12));
-  // The start's day in the month before the end's (days run over).
-  if (unit == "MD") return V::num(e - dateToSerial(b.year, b.month - 1, a.day, d1904));
+  // Days beyond the whole months: from the start's day in the end's month,
+  // or, when the end's day comes before it, in the month before (days run
+  // over into the end's month).
+  if (unit == "MD") {
+    if (b.day >= a.day) return V::num(b.day - a.day);
+    return V::num(e - dateToSerial(b.year, b.month - 1, a.day, d1904));
+  }
   if (unit == "YD") {
     bool later = a.month > b.month || (a.month == b.month && a.day > b.day);
     return V::num(e - dateToSerial(b.year - (later ? 1 : 0), a.month, a.day, d1904));

@@ -100,6 +100,8 @@ const Function kFunctions[] = {
     {"IFS", 2, -1, fn::ifs},
     {"SWITCH", 3, -1, fn::switch_},
     {"NA", 0, 0, fn::na},
+    {"TRUE", 0, 0, fn::true_},
+    {"FALSE", 0, 0, fn::false_},
     {"ISBLANK", 1, 1, fn::isBlank},
     {"ISERROR", 1, 1, fn::isError},
     {"ISNUMBER", 1, 1, fn::isNumber},

@@ -195,6 +195,8 @@ V not_(Call&);
 V ifs(Call&);
 V switch_(Call&);
 V na(Call&);
+V true_(Call&);
+V false_(Call&);
 V isBlank(Call&);
 V isError(Call&);
 V isNumber(Call&);

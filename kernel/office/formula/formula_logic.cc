@@ -69,6 +69,8 @@ V switch_(Call& c) {
 }
 
 V na(Call&) { return V::err("#N/A"); }
+V true_(Call&) { return V::boolean(true); }
+V false_(Call&) { return V::boolean(false); }
 V isBlank(Call& c) { return V::boolean(c.value(0).k == V::Empty); }
 V isError(Call& c) { return V::boolean(c.value(0).k == V::Err); }
 V isNumber(Call& c) { return V::boolean(c.value(0).k == V::Num); }

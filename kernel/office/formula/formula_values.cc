@@ -124,10 +124,52 @@ std::optional<double> textNumber(std::string_view s) {
   return neg || paren ? -x : x;
 }
 
+namespace {
+
+// A run of decimal digits at the front of s, taken off it.
+bool digitsOf(std::string_view& s, double* out) {
+  size_t i = 0;
+  double v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
+  if (i == 0 || i > 15) return false;
+  *out = v;
+  s.remove_prefix(i);
+  return true;
+}
+
+// A typed fraction: a whole number, blanks and a proper fraction ("1 1/2"),
+// as spreadsheets read it. A fraction alone ("1/2") is a date of the
+// current year in some programs and no number in others, and an improper
+// one ("1 3/2") a number in some: no value can be known for them.
+std::optional<double> fractionText(std::string_view s) {
+  s = str::TrimSpace(s);
+  bool neg = !s.empty() && s[0] == '-';
+  if (neg || (!s.empty() && s[0] == '+')) s.remove_prefix(1);
+  std::string_view rest = s;
+  double whole = 0, num = 0, den = 0;
+  if (!digitsOf(rest, &whole)) return std::nullopt;
+  size_t blanks = 0;
+  while (blanks < rest.size() && rest[blanks] == ' ') blanks++;
+  rest.remove_prefix(blanks);
+  bool mixed = blanks > 0;
+  if (mixed && !digitsOf(rest, &num)) return std::nullopt;
+  if (!mixed) num = whole;
+  if (rest.empty() || rest[0] != '/') return std::nullopt;
+  rest.remove_prefix(1);
+  if (!digitsOf(rest, &den) || !rest.empty()) return std::nullopt;
+  if (!mixed || den == 0 || num >= den) {
+    throw Fail{"a fraction or date whose value programs do not agree on"};
+  }
+  double x = whole + num / den;
+  return neg ? -x : x;
+}
+
+}  // namespace
+
 std::optional<double> textValue(std::string_view s, bool date1904) {
   if (auto n = textNumber(s)) return n;
   if (auto d = readDateTime(s, date1904)) return d->serial;
-  return std::nullopt;
+  return fractionText(s);
 }
 
 bool toNumber(const V& v, bool date1904, double* out, V* err) {
@@ -231,10 +273,7 @@ int compareValues(const V& a0, const V& b0) {
   }
   auto rank = [](const V& v) { return v.k == V::Num ? 0 : v.k == V::Str ? 1 : 2; };
   if (rank(a) != rank(b)) return rank(a) < rank(b) ? -1 : 1;
-  if (a.k == V::Str) {
-    std::string fa = utf8::Fold(a.s), fb = utf8::Fold(b.s);
-    return fa < fb ? -1 : fa > fb ? 1 : 0;
-  }
+  if (a.k == V::Str) return compareTexts(a.s, b.s);
   if (a.n == b.n || sameAt15Digits(a.n, b.n)) return 0;
   return a.n < b.n ? -1 : 1;
 }

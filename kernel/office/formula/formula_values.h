@@ -119,7 +119,13 @@ bool toBool(const V& v, bool* out, V* err);
 bool sameAt15Digits(double x, double y);
 // The number at 15 significant digits, as the sheet shows and compares it.
 double at15Digits(double x);
-// Excel's order of values: numbers < texts < booleans; texts ignore case.
+// Texts in the order spreadsheets compare them: letter case ignored,
+// accented letters beside their base letter, punctuation and symbols
+// before digits and letters. Throws Fail for a pair whose order spreadsheet
+// programs do not agree on.
+int compareTexts(std::string_view a, std::string_view b);
+// Excel's order of values: numbers < texts < booleans; texts as
+// compareTexts orders them.
 int compareValues(const V& a, const V& b);
 // Decimal rounding at 15 significant digits: mode 0 half away from zero,
 // 1 away from zero, -1 towards zero.

@@ -32,6 +32,11 @@ inline const char* const kFormulaData =
         [5,10,"  a b  ",50,0]])j";
 inline const char* const kMixedData =
     R"j([["5",5,"10",10,"2024-01-20",45311,"x","<6"],[1,2,4,8,16,32,64,128]])j";
+// Names!A1:A5 names with accents and capitals, B1:B5 1..5; C1:C7 a list in
+// the order spreadsheets sort it.
+inline const char* const kNamesData =
+    R"j([["Émile",1,"#1"],["Zoë",2,"Äpfel"],["Ärger",3,"apple"],["zebra",4,"Banana"],
+        ["mike",5,"cafe"],[null,null,"café"],[null,null,"Zebra"]])j";
 
 inline const std::vector<FormulaCase>& formulaCases() {
   static const std::vector<FormulaCase> cases = {
@@ -196,6 +201,58 @@ inline const std::vector<FormulaCase>& formulaCases() {
       {"1/7000", "0.000142857142857143"},
       {"0.0000012", "0.0000012"},
       {"1/800000000", "0.00000000125"},
+      // Texts compare as spreadsheets order them: letter case ignored,
+      // accented letters beside their base letter, punctuation and symbols
+      // before digits and letters.
+      {"\"é\"<\"f\"", "TRUE"},
+      {"\"Ä\"<\"b\"", "TRUE"},
+      {"\"~\"<\"a\"", "TRUE"},
+      {"\"{\"<\"a\"", "TRUE"},
+      {"\"!\"<\"~\"", "TRUE"},
+      {"\"@\"<\"1\"", "TRUE"},
+      {"\"1\"<\"a\"", "TRUE"},
+      {"\"10\"<\"9\"", "TRUE"},
+      {"\"a b\"<\"ab\"", "TRUE"},
+      {"\"Ab\"=\"aB\"", "TRUE"},
+      {"\"Ab\"<\"aB\"", "FALSE"},
+      {"\"Zoë\"=\"ZOË\"", "TRUE"},
+      {"\"é\"=\"e\"", "FALSE"},
+      {"\"é\"<>\"e\"", "TRUE"},
+      {"\"e\"<\"é\"", "TRUE"},
+      {"\"É\">\"e\"", "TRUE"},
+      {"\"Z\"<\"ä\"", "FALSE"},
+      {"\"ZOË\">\"zoe\"", "TRUE"},
+      {"\"résumé\">\"resume\"", "TRUE"},
+      {"\"Ärger\"<\"Arzt\"", "TRUE"},
+      {"\"Ärger\"<\"arger\"", "FALSE"},
+      {"\"Œuvre\"<\"oz\"", "TRUE"},
+      {"\"ø\"<\"p\"", "TRUE"},
+      {"\"Ж\"<\"я\"", "TRUE"},
+      {"\"Ω\">\"z\"", "TRUE"},
+      {"\"a\"<\"a \"", "TRUE"},
+      // The same order in criteria and approximate lookups.
+      {"COUNTIF(Names!A1:A5,\"<m\")", "2"},
+      {"COUNTIF(Names!A1:A5,\">n\")", "2"},
+      {"COUNTIF(Names!A1:A5,\">=z\")", "2"},
+      {"COUNTIF(Names!A1:A5,\"<=ärger\")", "1"},
+      {"COUNTIF(Names!A1:A5,\"zoë\")", "1"},
+      {"COUNTIF(Names!A1:A5,\"ZOE\")", "0"},
+      {"COUNTIF(Names!A1:A5,\"<>émile\")", "4"},
+      {"COUNTIFS(Names!A1:A5,\">e\",Names!A1:A5,\"<n\")", "2"},
+      {"SUMIF(Names!A1:A5,\"<m\",Names!B1:B5)", "4"},
+      {"SUMIF(Names!A1:A5,\">n\",Names!B1:B5)", "6"},
+      {"AVERAGEIF(Names!A1:A5,\"<z\",Names!B1:B5)", "3"},
+      {"MAXIFS(Names!B1:B5,Names!A1:A5,\"<m\")", "3"},
+      {"MATCH(\"b\",Names!C1:C7,1)", "3"},
+      {"MATCH(\"Äpfelz\",Names!C1:C7,1)", "2"},
+      {"MATCH(\"cafe\",Names!C1:C7,1)", "5"},
+      {"MATCH(\"Café\",Names!C1:C7,1)", "6"},
+      {"MATCH(\"cafeteria\",Names!C1:C7,1)", "6"},
+      {"MATCH(\"zz\",Names!C1:C7,1)", "7"},
+      {"MATCH(\"!\",Names!C1:C7,1)", "#N/A"},
+      {"MATCH(\"APPLE\",Names!C1:C7,0)", "3"},
+      {"VLOOKUP(\"bz\",Names!C1:C7,1,TRUE)", "Banana"},
+      {"VLOOKUP(\"CAFÉ\",Names!C1:C7,1,TRUE)", "café"},
   };
   return cases;
 }
@@ -211,14 +268,12 @@ inline json::Raw formulaColumn(const std::vector<FormulaCase>& cases) {
   return json::Raw(f);
 }
 
-// The sheets of the table as write_xlsx takes them: Data, S1..S3, Mixed
-// and F.
+// The sheets of the table as write_xlsx takes them: Data, S1..S3, Mixed,
+// Names and F.
 inline std::vector<xlsxSheetSpec> formulaSheets() {
-  return {{"Data", json::Raw(kFormulaData), "", ""},
-          {"S1", json::Raw("[[1]]"), "", ""},
-          {"S2", json::Raw("[[2]]"), "", ""},
-          {"S3", json::Raw("[[3]]"), "", ""},
-          {"Mixed", json::Raw(kMixedData), "", ""},
+  return {{"Data", json::Raw(kFormulaData), "", ""},   {"S1", json::Raw("[[1]]"), "", ""},
+          {"S2", json::Raw("[[2]]"), "", ""},          {"S3", json::Raw("[[3]]"), "", ""},
+          {"Mixed", json::Raw(kMixedData), "", ""},    {"Names", json::Raw(kNamesData), "", ""},
           {"F", formulaColumn(formulaCases()), "", ""}};
 }
 
@@ -232,6 +287,9 @@ inline const char* const kDateFormulaData =
         ["2023-12-25","2024-02-29","10:30:15","2024-01-15T18:45:00","1/15/2024",45292],
         [10,20,30,20,5],
         ["hello WORLD-wide","mary-jane o'brien 2nd","école été"]])j";
+
+inline constexpr const char* kNo1900LeapDay =
+    "LibreOffice's 1900 calendar has no 29 February: its serials before March 1900 are one higher";
 
 inline const std::vector<FormulaCase>& dateFormulaCases() {
   static const std::vector<FormulaCase> cases = {
@@ -288,6 +346,92 @@ inline const std::vector<FormulaCase>& dateFormulaCases() {
       {"DATEDIF(Dates!A2,Dates!B1,\"YD\")", "67"},
       {"DATEDIF(Dates!B1,Dates!A1,\"d\")", "#NUM!",
        "LibreOffice shows its own Err:502 for an invalid argument"},
+      // Each unit, with LibreOffice's values.
+      // The end's day after the start's.
+      {"DATEDIF(DATE(2024,1,15),DATE(2024,3,20),\"d\")", "65"},
+      {"DATEDIF(DATE(2024,1,15),DATE(2024,3,20),\"m\")", "2"},
+      {"DATEDIF(DATE(2024,1,15),DATE(2024,3,20),\"y\")", "0"},
+      {"DATEDIF(DATE(2024,1,15),DATE(2024,3,20),\"ym\")", "2"},
+      {"DATEDIF(DATE(2024,1,15),DATE(2024,3,20),\"md\")", "5"},
+      {"DATEDIF(DATE(2024,1,15),DATE(2024,3,20),\"yd\")", "65"},
+      // The end's day before the start's.
+      {"DATEDIF(DATE(2024,1,15),DATE(2024,3,10),\"d\")", "55"},
+      {"DATEDIF(DATE(2024,1,15),DATE(2024,3,10),\"m\")", "1"},
+      {"DATEDIF(DATE(2024,1,15),DATE(2024,3,10),\"y\")", "0"},
+      {"DATEDIF(DATE(2024,1,15),DATE(2024,3,10),\"ym\")", "1"},
+      {"DATEDIF(DATE(2024,1,15),DATE(2024,3,10),\"md\")", "24"},
+      {"DATEDIF(DATE(2024,1,15),DATE(2024,3,10),\"yd\")", "55"},
+      // To 29 February.
+      {"DATEDIF(DATE(2024,1,1),DATE(2024,2,29),\"d\")", "59"},
+      {"DATEDIF(DATE(2024,1,1),DATE(2024,2,29),\"m\")", "1"},
+      {"DATEDIF(DATE(2024,1,1),DATE(2024,2,29),\"y\")", "0"},
+      {"DATEDIF(DATE(2024,1,1),DATE(2024,2,29),\"ym\")", "1"},
+      {"DATEDIF(DATE(2024,1,1),DATE(2024,2,29),\"md\")", "28"},
+      {"DATEDIF(DATE(2024,1,1),DATE(2024,2,29),\"yd\")", "59"},
+      // From 29 February.
+      {"DATEDIF(DATE(2024,2,29),DATE(2025,2,28),\"d\")", "365"},
+      {"DATEDIF(DATE(2024,2,29),DATE(2025,2,28),\"m\")", "11"},
+      {"DATEDIF(DATE(2024,2,29),DATE(2025,2,28),\"y\")", "0"},
+      {"DATEDIF(DATE(2024,2,29),DATE(2025,2,28),\"ym\")", "11"},
+      {"DATEDIF(DATE(2024,2,29),DATE(2025,2,28),\"md\")", "30"},
+      {"DATEDIF(DATE(2024,2,29),DATE(2025,2,28),\"yd\")", "365"},
+      {"DATEDIF(DATE(2024,2,29),DATE(2028,2,29),\"d\")", "1461"},
+      {"DATEDIF(DATE(2024,2,29),DATE(2028,2,29),\"m\")", "48"},
+      {"DATEDIF(DATE(2024,2,29),DATE(2028,2,29),\"y\")", "4"},
+      {"DATEDIF(DATE(2024,2,29),DATE(2028,2,29),\"ym\")", "0"},
+      {"DATEDIF(DATE(2024,2,29),DATE(2028,2,29),\"md\")", "0"},
+      {"DATEDIF(DATE(2024,2,29),DATE(2028,2,29),\"yd\")", "0"},
+      // Month ends.
+      {"DATEDIF(DATE(2024,1,31),DATE(2024,2,29),\"d\")", "29"},
+      {"DATEDIF(DATE(2024,1,31),DATE(2024,2,29),\"m\")", "0"},
+      {"DATEDIF(DATE(2024,1,31),DATE(2024,2,29),\"y\")", "0"},
+      {"DATEDIF(DATE(2024,1,31),DATE(2024,2,29),\"ym\")", "0"},
+      {"DATEDIF(DATE(2024,1,31),DATE(2024,2,29),\"md\")", "29"},
+      {"DATEDIF(DATE(2024,1,31),DATE(2024,2,29),\"yd\")", "29"},
+      {"DATEDIF(DATE(2023,1,31),DATE(2023,3,1),\"d\")", "29"},
+      {"DATEDIF(DATE(2023,1,31),DATE(2023,3,1),\"m\")", "1"},
+      {"DATEDIF(DATE(2023,1,31),DATE(2023,3,1),\"y\")", "0"},
+      {"DATEDIF(DATE(2023,1,31),DATE(2023,3,1),\"ym\")", "1"},
+      {"DATEDIF(DATE(2023,1,31),DATE(2023,3,1),\"md\")", "-2"},
+      {"DATEDIF(DATE(2023,1,31),DATE(2023,3,1),\"yd\")", "29"},
+      {"DATEDIF(DATE(2024,3,31),DATE(2024,4,30),\"d\")", "30"},
+      {"DATEDIF(DATE(2024,3,31),DATE(2024,4,30),\"m\")", "0"},
+      {"DATEDIF(DATE(2024,3,31),DATE(2024,4,30),\"y\")", "0"},
+      {"DATEDIF(DATE(2024,3,31),DATE(2024,4,30),\"ym\")", "0"},
+      {"DATEDIF(DATE(2024,3,31),DATE(2024,4,30),\"md\")", "30"},
+      {"DATEDIF(DATE(2024,3,31),DATE(2024,4,30),\"yd\")", "30"},
+      // Over the turn of a year.
+      {"DATEDIF(DATE(2023,12,31),DATE(2024,1,30),\"d\")", "30"},
+      {"DATEDIF(DATE(2023,12,31),DATE(2024,1,30),\"m\")", "0"},
+      {"DATEDIF(DATE(2023,12,31),DATE(2024,1,30),\"y\")", "0"},
+      {"DATEDIF(DATE(2023,12,31),DATE(2024,1,30),\"ym\")", "0"},
+      {"DATEDIF(DATE(2023,12,31),DATE(2024,1,30),\"md\")", "30"},
+      {"DATEDIF(DATE(2023,12,31),DATE(2024,1,30),\"yd\")", "30"},
+      // Whole years.
+      {"DATEDIF(DATE(2023,5,20),DATE(2024,5,20),\"d\")", "366"},
+      {"DATEDIF(DATE(2023,5,20),DATE(2024,5,20),\"m\")", "12"},
+      {"DATEDIF(DATE(2023,5,20),DATE(2024,5,20),\"y\")", "1"},
+      {"DATEDIF(DATE(2023,5,20),DATE(2024,5,20),\"ym\")", "0"},
+      {"DATEDIF(DATE(2023,5,20),DATE(2024,5,20),\"md\")", "0"},
+      {"DATEDIF(DATE(2023,5,20),DATE(2024,5,20),\"yd\")", "0"},
+      // The 1900 system counts a 29 February 1900, serial 60, as spreadsheets
+      // have since their first versions.
+      {"DATE(1900,2,29)", "60", kNo1900LeapDay},
+      {"DATEVALUE(\"1900-02-29\")", "60", kNo1900LeapDay},
+      {"\"1900-02-29\"+0", "60", kNo1900LeapDay},
+      {"DAY(DATE(1900,2,29))", "29", kNo1900LeapDay},
+      {"DATE(1900,3,1)-DATE(1900,2,28)", "2", kNo1900LeapDay},
+      {"DATE(1900,3,0)", "60", kNo1900LeapDay},
+      {"DATE(1900,2,30)", "61", kNo1900LeapDay},
+      {"MONTH(60)", "2"},
+      {"WEEKDAY(DATE(1900,3,1))", "5"},
+      // Typed fractions.
+      {"\"1 1/2\"+0", "1.5"},
+      {"\"0 3/4\"*4", "3"},
+      {"\"-2 1/4\"+0", "-2.25"},
+      {"VALUE(\"10 1/8\")", "10.125"},
+      {"ISNUMBER(\"1 1/2\")", "FALSE"},
+      {"\"1 1/2\"&\"\"", "1 1/2"},
       {"NETWORKDAYS(Dates!A1,Dates!B1)", "35"},
       {"NETWORKDAYS(Dates!B1,Dates!A1)", "-35"},
       {"NETWORKDAYS(\"2024-01-01\",\"2024-01-31\",Dates!F1:F2)", "21"},

@@ -995,12 +995,13 @@ double dateToSerial(long long year, long long month, long long day, bool date190
   month -= 1;
   year += month >= 0 ? month / 12 : -((11 - month) / 12);
   month = ((month % 12) + 12) % 12;
-  long long z = daysFromCivil(year, static_cast<unsigned>(month + 1), 1) + (day - 1);
-  if (date1904) return static_cast<double>(z - kEpoch1904);
-  long long serial = z - kEpoch1900;
-  // Dates before 1 March 1900 sit one lower (the serial 60 is 29 February).
+  long long first = daysFromCivil(year, static_cast<unsigned>(month + 1), 1);
+  if (date1904) return static_cast<double>(first - kEpoch1904 + (day - 1));
+  long long serial = first - kEpoch1900;
+  // Months before March 1900 start one lower: the 1900 system counts a
+  // 29 February 1900, serial 60, and days run over through it.
   if (serial < 61) serial -= 1;
-  return static_cast<double>(serial);
+  return static_cast<double>(serial + (day - 1));
 }
 
 namespace {

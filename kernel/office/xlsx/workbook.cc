@@ -362,6 +362,7 @@ class SheetHandler {
   virtual bool cell(const StoredCell&, const RawCell&) { return true; }
   virtual void merge(std::string_view) {}
   virtual void dimension(std::string_view) {}
+  virtual void sheetFormat(const XML_Char**) {}
   virtual void col(const XML_Char**) {}
 };
 
@@ -415,6 +416,7 @@ struct SheetParser {
         const char* ref = attrValue(atts, "ref");
         h->dimension(ref != nullptr ? ref : "");
       }
+      if (name == "sheetFormatPr") h->sheetFormat(atts);
     } else if (parent == In::SheetData && name == "row") {
       const char* r = attrValue(atts, "r");
       int n = 0;
@@ -911,7 +913,12 @@ std::unique_ptr<Workbook> Workbook::create() {
 }
 
 Result<std::unique_ptr<Workbook>> Workbook::open(const std::string& path) {
-  NORVEL_ASSIGN_OR_RETURN(ooxmlPackage pkg, openPackage(path));
+  // Callers name the file; the error says why it is no workbook.
+  auto archive = openArchive(path);
+  if (!archive.ok()) {
+    return i18n::E("不是有效的 Office 文件（{err}）", {"err", archive.error()});
+  }
+  ooxmlPackage pkg = ooxmlPackage::adopt(*archive);
   std::unique_ptr<Workbook> wb(new Workbook());
   Impl& im = *wb->impl_;
   im.workbookPart = pkg.mainPartOf("xl/workbook.xml");
@@ -923,6 +930,12 @@ Result<std::unique_ptr<Workbook>> Workbook::open(const std::string& path) {
   for (const auto& [id, r] : rels) {
     if (str::HasSuffix(r.Type, "/styles")) im.stylesPart = r.Target;
     if (str::HasSuffix(r.Type, "/sharedStrings")) im.sstPart = r.Target;
+    if (str::HasSuffix(r.Type, "/vbaProject")) wb->macros_ = true;
+  }
+  if (const xnode* names = root->child("definedNames")) {
+    for (const auto& k : names->kids) {
+      if (k.name == "definedName") wb->definedNames_.push_back(utf8::ToUpper(k.attr("name")));
+    }
   }
   if (const xnode* pr = root->child("workbookPr")) {
     std::string_view d = pr->attr("date1904");
@@ -1017,6 +1030,22 @@ class ScanHandler : public SheetHandler {
   }
   void merge(std::string_view ref) override { scan.merges.emplace_back(ref); }
   void dimension(std::string_view ref) override { scan.dimension = std::string(ref); }
+  void sheetFormat(const XML_Char** atts) override {
+    auto number = [&](const char* name) -> std::optional<double> {
+      const char* v = attrValue(atts, name);
+      if (v == nullptr) return std::nullopt;
+      auto d = str::ParseFloat(v);
+      if (!d || !(*d >= 0 && *d <= 255)) return std::nullopt;
+      return d;
+    };
+    // Without a default width the columns are the base width and the
+    // padding of the default font wide.
+    if (auto d = number("defaultColWidth")) {
+      scan.defaultWidth = *d;
+    } else if (auto b = number("baseColWidth")) {
+      scan.defaultWidth = *b + 0.43;
+    }
+  }
   void col(const XML_Char** atts) override {
     const char* mn = attrValue(atts, "min");
     const char* mx = attrValue(atts, "max");
@@ -1319,6 +1348,44 @@ void Workbook::setFullCalcOnLoad() {
   impl_->calcChanged = true;
 }
 
+namespace {
+
+// A font as its properties, in no particular order.
+std::vector<std::string> fontProperties(const xnode& font) {
+  std::vector<std::string> props;
+  for (const auto& k : font.kids) {
+    std::vector<std::string> attrs;
+    for (const auto& a : k.attrs) {
+      if (a.space == "xmlns" || a.local == "xmlns") continue;
+      attrs.push_back(a.local + "=" + a.value);
+    }
+    std::sort(attrs.begin(), attrs.end());
+    props.push_back(k.name + " " + str::Join(attrs, " "));
+  }
+  std::sort(props.begin(), props.end());
+  return props;
+}
+
+// A cell format of nothing but a font: the general number format, no fill,
+// no border, no alignment or protection, the normal style.
+bool onlyFont(const xnode& xf, int font) {
+  if (!xf.kids.empty()) return false;
+  for (const auto& a : xf.attrs) {
+    if (a.space == "xmlns" || a.local == "xmlns" || str::HasPrefix(a.local, "apply")) continue;
+    if (a.local == "fontId") {
+      if (str::ParseInt(a.value) != font) return false;
+    } else if (a.local == "numFmtId" || a.local == "fillId" || a.local == "borderId" ||
+               a.local == "xfId") {
+      if (str::ParseInt(a.value) != 0) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<int> Workbook::addBoldStyle() {
   Impl& im = *impl_;
   if (im.boldStyle >= 0) return im.boldStyle;
@@ -1336,31 +1403,36 @@ Result<int> Workbook::addBoldStyle() {
   const Span* xfs = findSpan(spans, 1, "cellXfs");
   if (fonts == nullptr || xfs == nullptr) return Error::New("styles.xml has no fonts or cellXfs");
   std::string pfx(prefixOf(spans[0].qname));
-  int fontCount = 0, xfCount = 0;
-  const xnode* font0 = nullptr;
+  std::vector<const xnode*> fontNodes, xfNodes;
   for (const auto& k : tree->child("fonts")->kids) {
-    if (k.name != "font") continue;
-    if (font0 == nullptr) font0 = &k;
-    fontCount++;
+    if (k.name == "font") fontNodes.push_back(&k);
   }
   for (const auto& k : tree->child("cellXfs")->kids) {
-    if (k.name == "xf") xfCount++;
+    if (k.name == "xf") xfNodes.push_back(&k);
   }
-  std::string font = "<" + pfx + "font><" + pfx + "b/>";
-  if (font0 != nullptr) {
-    for (const auto& k : font0->kids) {
-      if (k.name == "b") continue;
-      font += "<" + pfx + k.name;
-      for (const auto& a : k.attrs) {
-        if (a.space == "xmlns" || a.local == "xmlns") continue;
-        font += " " + a.local + "=\"" + xmlEscape(a.value) + "\"";
-      }
-      font += "/>";
+  int fontCount = static_cast<int>(fontNodes.size()), xfCount = static_cast<int>(xfNodes.size());
+  xnode bold;
+  bold.kids.push_back(xnode{"b", {}, {}, {}});
+  if (!fontNodes.empty()) {
+    for (const auto& k : fontNodes[0]->kids) {
+      if (k.name != "b") bold.kids.push_back(k);
     }
   }
-  font += "</" + pfx + "font>";
-  std::string xf = "<" + pfx + "xf numFmtId=\"0\" fontId=\"" + std::to_string(fontCount) +
-                   "\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyFont=\"1\"/>";
+  // A workbook made bold before reuses its font and format rather than
+  // gaining another pair with every call.
+  auto wanted = fontProperties(bold);
+  int fontId = -1;
+  for (int i = 0; i < fontCount && fontId < 0; i++) {
+    if (fontProperties(*fontNodes[static_cast<size_t>(i)]) == wanted) fontId = i;
+  }
+  if (fontId >= 0) {
+    for (int i = 0; i < xfCount; i++) {
+      if (onlyFont(*xfNodes[static_cast<size_t>(i)], fontId)) {
+        im.boldStyle = i;
+        return im.boldStyle;
+      }
+    }
+  }
   Splice sp;
   auto addInto = [&](const Span& s, const std::string& child, int newCount) {
     std::string tag(text.substr(s.begin, s.startEnd - s.begin));
@@ -1372,7 +1444,22 @@ Result<int> Workbook::addBoldStyle() {
       sp.insert(s.endBegin, child);
     }
   };
-  addInto(*fonts, font, fontCount + 1);
+  if (fontId < 0) {
+    std::string font = "<" + pfx + "font>";
+    for (const auto& k : bold.kids) {
+      font += "<" + pfx + k.name;
+      for (const auto& a : k.attrs) {
+        if (a.space == "xmlns" || a.local == "xmlns") continue;
+        font += " " + a.local + "=\"" + xmlEscape(a.value) + "\"";
+      }
+      font += "/>";
+    }
+    font += "</" + pfx + "font>";
+    addInto(*fonts, font, fontCount + 1);
+    fontId = fontCount;
+  }
+  std::string xf = "<" + pfx + "xf numFmtId=\"0\" fontId=\"" + std::to_string(fontId) +
+                   "\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyFont=\"1\"/>";
   addInto(*xfs, xf, xfCount + 1);
   im.stylesText = sp.apply(text);
   im.stylesChanged = true;

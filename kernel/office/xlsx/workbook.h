@@ -97,6 +97,7 @@ struct SheetScan {
   std::string dimension;           // the recorded used range, as written
   std::vector<std::string> merges;  // "A1:C1"
   std::vector<ColumnWidth> widths;  // columns with a stored width
+  double defaultWidth = 8.43;       // of the other columns
   // Bounds of every stored cell element, empty ones included (0 when none).
   int minCol = 0, minRow = 0, maxCol = 0, maxRow = 0;
 };
@@ -129,6 +130,10 @@ class Workbook {
   Result<int> sheetIndex(std::string_view name) const;
   bool date1904() const { return date1904_; }
   bool fullCalcOnLoad() const { return fullCalc_; }
+  // The names the workbook defines, in upper case, and whether it holds
+  // macros (whose functions formulas may call).
+  const std::vector<std::string>& definedNames() const { return definedNames_; }
+  bool hasMacros() const { return macros_; }
 
   // One streaming pass over a sheet. visit, when given, sees every stored
   // cell in document order; it returns false to stop the pass early.
@@ -170,6 +175,8 @@ class Workbook {
   std::vector<std::string> names_;
   bool date1904_ = false;
   bool fullCalc_ = false;
+  std::vector<std::string> definedNames_;
+  bool macros_ = false;
 };
 
 }  // namespace norvel::office

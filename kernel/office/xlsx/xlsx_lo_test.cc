@@ -67,7 +67,14 @@ class XlsxLibreOffice : public ::testing::Test {
     ASSERT_TRUE(dates.ok()) << dates.error().Message();
     // Recalculation on load: LibreOffice computes every formula itself,
     // whatever value the file stores beside it.
-    testing::soffice(tmp.path(), kCSV, {"cases.xlsx", "written.xlsx", "table.xlsx", "dates.xlsx"},
+    // A workbook LibreOffice saved with its results, one cell of it updated:
+    // the weight every formula of G3:G20 reads.
+    Put(tmp / "saved.xlsx", Get(testing::testdata("xlsx_libreoffice.xlsx")));
+    auto saved =
+        writeXlsx(tmp / "saved.xlsx", {{"Data", json::Raw("[[2]]"), "B1", "update"}}, false, true);
+    ASSERT_TRUE(saved.ok()) << saved.error().Message();
+    testing::soffice(tmp.path(), kCSV,
+                     {"cases.xlsx", "written.xlsx", "table.xlsx", "dates.xlsx", "saved.xlsx"},
                      true);
     // A workbook another office program saved with its results, edited by
     // write_xlsx and, for comparison, by hand without touching the results.
@@ -165,6 +172,51 @@ TEST_F(XlsxLibreOffice, EditedWorkbookShowsCurrentResults) {
   EXPECT_EQ(report[2][0], "Quarterly");
 }
 
+// A stored value as the General format shows it.
+std::string storedText(json::ValueRef v) {
+  if (v.IsString()) return v.GetString();
+  if (v.IsBool()) return v.GetBool() ? "TRUE" : "FALSE";
+  if (v.IsNumber()) {
+    double d = 0;
+    v.GetDouble(&d);
+    return generalNumber(d);
+  }
+  return "";
+}
+
+// The workbook LibreOffice saved, its weight updated: every result stored in
+// it is the one LibreOffice computes afresh, those the update reached (the
+// days of DATEDIF, texts compared, criteria and approximate lookups over
+// accented names) and those it did not; a result programs do not agree on
+// is not stored, and LibreOffice computes it itself.
+TEST_F(XlsxLibreOffice, UpdatedSavedWorkbookStoresWhatARecalculationShows) {
+  std::string file = *tmp_ / "saved.xlsx";
+  auto csv = parseCSV(Get(*tmp_ / "saved-Data.csv"));
+  ASSERT_GE(csv.size(), 20u);
+  auto stored = json::Document::Parse(
+      testing::run("/usr/bin/python3 " + testing::shellQuote(testing::testdata("xlsx_oracle.py")) +
+                   " values " + testing::shellQuote(file) + " Data"));
+  ASSERT_TRUE(stored.ok());
+  std::vector<std::pair<int, int>> formulas = {{8, 3}, {8, 4}};  // H3, H4
+  for (int r = 3; r <= 20; r++) formulas.emplace_back(7, r);
+  for (const auto& [col, row] : formulas) {
+    std::string cell = mustCellName(col, row);
+    std::string lo = csv[static_cast<size_t>(row - 1)].size() >= static_cast<size_t>(col)
+                         ? csv[static_cast<size_t>(row - 1)][static_cast<size_t>(col - 1)]
+                         : "";
+    json::ValueRef v = stored->Root().Find(cell);
+    if (cell == "G16") {
+      // "ß"="ss"
+      EXPECT_TRUE(v.IsNull()) << cell << " stores " << storedText(v);
+      EXPECT_EQ(lo, "FALSE");
+      continue;
+    }
+    EXPECT_EQ(storedText(v), lo) << cell;
+  }
+  // The update reached the days beyond whole months (28 before it).
+  EXPECT_EQ(storedText(stored->Root().Find("G3")), "56");
+}
+
 // Every formula of a table as LibreOffice recalculates it, as we read it
 // back and as openpyxl sees the value stored beside it. Where LibreOffice
 // differs from the common behaviour of spreadsheet programs, the case says
@@ -202,17 +254,7 @@ int checkFormulaTable(const std::string& file, const std::vector<testing::Formul
     }
     if (got == lo) agree++;
     // What a reader that does not calculate sees.
-    json::ValueRef v = stored->Root().Find("A" + std::to_string(i + 1));
-    std::string seen;
-    if (v.IsString()) {
-      seen = v.GetString();
-    } else if (v.IsBool()) {
-      seen = v.GetBool() ? "TRUE" : "FALSE";
-    } else if (v.IsNumber()) {
-      double d = 0;
-      v.GetDouble(&d);
-      seen = generalNumber(d);
-    }
+    std::string seen = storedText(stored->Root().Find("A" + std::to_string(i + 1)));
     EXPECT_EQ(seen, c.want) << "openpyxl (stored value): " << c.formula;
   }
   return agree;

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "office/formula/formula.h"
+#include "office/formula/formula_values.h"
 #include "office/writer.h"
 #include "office/xlsx/cellref.h"
 #include "office/xlsx/numfmt.h"
@@ -212,6 +213,8 @@ TEST(NumberFormats, DatesAndTimesAsText) {
       {"january 15 2024", "45306", true, false},
       {"2024-02-29", "45351", true, false},
       {"1900-03-01", "61", true, false},
+      // The leap day the 1900 system counts.
+      {"1900-02-29", "60", true, false},
       {"9999-12-31", "2958465", true, false},
       {"10:30", "0.4375", false, true},
       {"0:30", "0.0208333333333333", false, true},
@@ -229,7 +232,6 @@ TEST(NumberFormats, DatesAndTimesAsText) {
       {"", "", false, false},
       {"2024-02-30", "", false, false},
       {"2023-02-29", "", false, false},
-      {"1900-02-29", "", false, false},
       {"2024-13-01", "", false, false},
       {"2024-00-10", "", false, false},
       {"1899-12-31", "", false, false},
@@ -514,6 +516,67 @@ TEST_F(FormulaTest, OperatorsAndFunctions) {
   auto now = ev.evaluate(0, 8, 1, "NOW()");
   ASSERT_TRUE(now.ok());
   EXPECT_GE(now->num, today->num);
+}
+
+// Pairs whose order spreadsheet programs do not agree on, and texts whose
+// value they do not agree on, give no result: ß and ss, full-width and
+// ligature forms, letters of one capital (ı and i), hyphens and apostrophes
+// that would turn the order,
+// fractions alone and improper ones. Their neighbours are computed.
+TEST_F(FormulaTest, OrdersAndValuesNotKnownAreNotComputed) {
+  struct Case {
+    const char* f;
+    const char* want;
+  } cases[] = {
+      {"\"ß\"=\"ss\"", "FAIL"},
+      {"\"Straße\"<>\"STRASSE\"", "FAIL"},
+      {"\"ﬁ\"=\"fi\"", "FAIL"},
+      {"\"Ａ\"=\"a\"", "FAIL"},
+      {"\"ı\"=\"i\"", "FAIL"},
+      {"\"ı\"<\"I\"", "FAIL"},
+      {"\"a-b\"<\"ab\"", "FAIL"},
+      {"\"co-op\">\"coop\"", "FAIL"},
+      {"\"it's\"<\"its\"", "FAIL"},
+      {"COUNTIF(C1:C3,\"<b-z\")", "FAIL"},
+      {"SWITCH(\"ß\",\"ss\",1,2)", "FAIL"},
+      {"\"1/2\"+0", "FAIL"},
+      {"VALUE(\"3/4\")", "FAIL"},
+      {"\"1 3/2\"+0", "FAIL"},
+      {"\"1 1/0\"+0", "FAIL"},
+      {"\"ß\"<\"st\"", "TRUE"},
+      {"\"Straße\"=\"STRAßE\"", "TRUE"},
+      {"\"a-b\"<\"a-c\"", "TRUE"},
+      {"\"x-ray\">\"apple\"", "TRUE"},
+      {"COUNTIF(C1:C3,\"<b\")", "1"},
+      {"\"1 1/2\"*2", "3"},
+      {"\"1/2/2024\"+0", "45293"},
+      {"\"1/2 x\"+0", "#VALUE!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.f), c.want) << c.f;
+}
+
+// Letters, digits and blanks of ASCII take a shortcut past the collation;
+// the same texts behind a common accented letter take the collation, and
+// both orders agree.
+TEST(Formulas, PlainTextsSortAsTheCollationDoes) {
+  const char alphabet[] = " 09AZaz5mM";
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  auto text = [&] {
+    std::string t;
+    size_t n = next() % 5;
+    for (size_t i = 0; i < n; i++) t.push_back(alphabet[next() % (sizeof alphabet - 1)]);
+    return t;
+  };
+  for (int i = 0; i < 2000; i++) {
+    std::string a = text(), b = text();
+    int plain = calc::compareTexts(a, b);
+    int collated = calc::compareTexts("é" + a, "é" + b);
+    ASSERT_EQ(plain, collated) << "\"" << a << "\" and \"" << b << "\"";
+  }
 }
 
 TEST(Formulas, ShiftShared) {
@@ -885,6 +948,12 @@ TEST(ReadXlsx, BadInput) {
   auto d = readXlsx(dp, "", "");
   ASSERT_FALSE(d.ok());
   EXPECT_NE(d.error().Message().find("exceeded max depth"), std::string::npos);
+  // A file that is no zip archive is named once, with the reason.
+  Put(tmp / "junk.xlsx", "not a zip");
+  auto j = readXlsx(tmp / "junk.xlsx", "", "");
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().Message(),
+            "打不开 " + (tmp / "junk.xlsx") + ": 不是有效的 Office 文件（Not a zip archive）");
 }
 
 }  // namespace

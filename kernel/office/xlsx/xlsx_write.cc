@@ -59,8 +59,9 @@ struct Changes {
   std::vector<FormulaCell> formulas;
 };
 
+// newWorkbook: the workbook is made by this call, its sheets too.
 Result<std::string> writeXlsxSheet(Workbook& wb, const xlsxSheetSpec& spec, int headerStyle,
-                                   bool autoWidth, Changes& changes) {
+                                   bool autoWidth, bool newWorkbook, Changes& changes) {
   std::string name(str::TrimSpace(spec.name));
   auto found = wb.sheetIndex(name);
   if (!found.ok()) return wrapKey("工作表名 {name} 不可用", {"name", str::Quote(name)}, found.error());
@@ -139,15 +140,22 @@ Result<std::string> writeXlsxSheet(Workbook& wb, const xlsxSheetSpec& spec, int 
                                        headerStyle));
   }
   if (autoWidth && !widths.empty()) {
-    // A column the sheet already sets wider keeps its width: fitting only
+    // A sheet that was there keeps the width of each column its content
+    // fits in, whether the sheet sets it or leaves the default: fitting only
     // widens.
-    auto sc = wb.scan(sheet);
+    std::optional<SheetScan> sc;
+    if (!added && !newWorkbook) {
+      auto scanned = wb.scan(sheet);
+      if (scanned.ok()) sc = std::move(*scanned);
+    }
     for (const auto& [col, w] : widths) {
       double width = std::min(std::max(w + 2, 8.0), 60.0);
-      if (sc.ok()) {
+      if (sc) {
+        double shown = sc->defaultWidth;
         for (const auto& cw : sc->widths) {
-          if (col >= cw.min && col <= cw.max) width = std::max(width, cw.width);
+          if (col >= cw.min && col <= cw.max) shown = cw.width;
         }
+        if (width <= shown) continue;
       }
       NORVEL_RETURN_IF_ERROR(wb.setColumnWidth(sheet, col, width));
     }
@@ -244,8 +252,13 @@ Result<CellWritten> setXlsxCell(Workbook& wb, int sheet, int col, int row, json:
       out.text = s;
       if (s.size() > 1 && s[0] == '=') {
         std::string_view formula = std::string_view(s).substr(1);
-        if (Error e = checkFormulaSyntax(formula)) {
-          return Error::Wrap(i18n::D("公式 {formula} 写错了", {"formula", str::Quote(s)}) + ": ", e);
+        if (Error e = checkFormulaSyntax(formula, {wb.hasMacros(), &wb.definedNames()})) {
+          // The start of a long formula is enough to find it.
+          return Error::Wrap(
+              i18n::D("公式 {formula} 写错了",
+                      {"formula", str::Quote(shortText(utf8::PrefixBytes(s, 1024), 80))}) +
+                  ": ",
+              e);
         }
         w.kind = CellWrite::Formula;
         w.text = prefixNewFunctions(formula);
@@ -324,7 +337,8 @@ Result<std::string> writeXlsx(const std::string& path, const std::vector<xlsxShe
   std::vector<std::string> summaries;
   Changes changes;
   for (const auto& s : sheets) {
-    NORVEL_ASSIGN_OR_RETURN(std::string sum, writeXlsxSheet(*wb, s, style, autoWidth, changes));
+    NORVEL_ASSIGN_OR_RETURN(std::string sum,
+                            writeXlsxSheet(*wb, s, style, autoWidth, !existed, changes));
     summaries.push_back(std::move(sum));
   }
   // Readers that do not calculate see the value we compute, and so do
@@ -355,7 +369,12 @@ Result<std::string> writeXlsx(const std::string& path, const std::vector<xlsxShe
   }
   wb->setFullCalcOnLoad();
   auto bytes = wb->serialise();
-  if (!bytes.ok()) return wrapKey("生成 xlsx 失败", {}, bytes.error());
+  if (!bytes.ok()) {
+    // The parts of an existing workbook are read as they are copied: a
+    // part that cannot be read is a file that cannot be opened.
+    if (existed) return wrapKey("打不开已有的 {path}", {"path", path}, bytes.error());
+    return wrapKey("生成 xlsx 失败", {}, bytes.error());
+  }
   NORVEL_RETURN_IF_ERROR(writeFileAtomic(path, *bytes));
   std::string joined = str::Join(summaries, officeClauseSep());
   if (existed) return i18n::D("更新工作簿，{sheets}", {"sheets", joined});

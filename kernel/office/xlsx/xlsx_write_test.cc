@@ -306,9 +306,32 @@ TEST_F(XlsxWriteTest, Refusals) {
   Put(ws + "/junk.xlsx", "not a zip");
   auto junk = call(R"j({"path":"junk.xlsx","sheets":[{"name":"a","rows":[]}]})j");
   ASSERT_TRUE(junk.error);
-  EXPECT_EQ(junk.error.Message().rfind("打不开已有的 " + ws + "/junk.xlsx: ", 0), 0u)
-      << junk.error.Message();
+  EXPECT_EQ(junk.error.Message(),
+            "打不开已有的 " + ws + "/junk.xlsx: 不是有效的 Office 文件（Not a zip archive）");
   EXPECT_EQ(Get(ws + "/junk.xlsx"), "not a zip");
+  // So is a workbook whose sheet cannot be read when it is written back.
+  ASSERT_FALSE(call(R"j({"path":"cut.xlsx","sheets":[{"name":"A","rows":[[1]]},
+                         {"name":"B","rows":[[2]]}]})j")
+                   .error);
+  {
+    auto pkg = openPackage(ws + "/cut.xlsx");
+    ASSERT_TRUE(pkg.ok());
+    std::string sheet = *pkg->read("xl/worksheets/sheet2.xml");
+    auto cut =
+        repackage(*pkg, {{"xl/worksheets/sheet2.xml", sheet.substr(0, sheet.size() / 2)}}, {}, {});
+    ASSERT_TRUE(cut.ok());
+    pkg->Close();
+    Put(ws + "/cut.xlsx", *cut);
+  }
+  std::string before = Get(ws + "/cut.xlsx");
+  auto cutOut =
+      call(R"j({"path":"cut.xlsx","sheets":[{"name":"B","mode":"update","rows":[[3]]}]})j");
+  ASSERT_TRUE(cutOut.error);
+  EXPECT_EQ(cutOut.error.Message().rfind(
+                "打不开已有的 " + ws + "/cut.xlsx: 解析 xl/worksheets/sheet2.xml 失败: ", 0),
+            0u)
+      << cutOut.error.Message();
+  EXPECT_EQ(Get(ws + "/cut.xlsx"), before);
   // A directory is no existing workbook: the final write fails.
   ASSERT_FALSE(tools::fs::MkdirAll(ws + "/dir.xlsx", 0755));
   auto dir = call(R"j({"path":"dir.xlsx","sheets":[{"name":"a","rows":[[1]]}]})j");
@@ -356,25 +379,26 @@ TEST_F(XlsxWriteTest, ChangedCellsDropTheCalculationChain) {
   EXPECT_EQ(raw(d.Find("B1").Find("v")), "2");
 }
 
-// A column the workbook sets wide stays wide when short text goes in, and
-// clearing a sheet takes away the tables whose cells it clears, with their
-// parts, but leaves the tables of other sheets.
+// A column the workbook sets wide stays wide when short text goes in, one
+// of the default width keeps it while its content fits and widens for
+// longer content; clearing a sheet takes away the tables whose cells it
+// clears, with their parts, but leaves the tables of other sheets.
 TEST_F(XlsxWriteTest, WidthsOnlyWidenAndClearedTablesGo) {
   std::string in = ws + "/tables.xlsx";
   run("/usr/bin/python3 " + oracle() + " tables " + q(in));
   ASSERT_FALSE(call(R"j({"path":"tables.xlsx","sheets":[{"name":"T","mode":"update","start":"A5",
-                      "rows":[["short", 1]]}]})j")
+                      "rows":[["short", 1, "twenty-two characters"]]}]})j")
                    .error);
   json::Document updated = dump(in);
   auto t = updated.Root().Find("T");
-  EXPECT_EQ(raw(t.Find("widths")), "{\"A\":40.0,\"B\":8.0}");
+  EXPECT_EQ(raw(t.Find("widths")), "{\"A\":40.0,\"C\":23.0}");
   EXPECT_EQ(raw(t.Find("tables")), "{\"Sales\":\"A1:B3\"}");
 
   ASSERT_FALSE(call(R"j({"path":"tables.xlsx","sheets":[{"name":"T","rows":[["new"],["x"]]}]})j")
                    .error);
   json::Document replaced = dump(in);
   EXPECT_EQ(raw(replaced.Root().Find("T").Find("tables")), "{}");
-  EXPECT_EQ(raw(replaced.Root().Find("T").Find("widths")), "{\"A\":40.0,\"B\":8.0}");
+  EXPECT_EQ(raw(replaced.Root().Find("T").Find("widths")), "{\"A\":40.0,\"C\":23.0}");
   EXPECT_EQ(raw(replaced.Root().Find("U").Find("tables")), "{\"Kept\":\"C5:D6\"}");
   auto pkg = openPackage(in);
   ASSERT_TRUE(pkg.ok());
@@ -410,6 +434,18 @@ TEST_F(XlsxWriteTest, MalformedFormulasAreRefused) {
       {"=A1048577", "\"A1048577\" 超出了工作表的范围（最后一格是 XFD1048576）"},
       {"=SUM(B1:b$1048577)", "\"b$1048577\" 超出了工作表的范围（最后一格是 XFD1048576）"},
       {"=A10000000+1", "\"A10000000\" 超出了工作表的范围（最后一格是 XFD1048576）"},
+      // Past the last column, also as the end of a range or on another sheet.
+      {"=XFE1", "\"XFE1\" 超出了工作表的范围（最后一格是 XFD1048576）"},
+      {"=SUM(A1:XFE2)", "\"XFE2\" 超出了工作表的范围（最后一格是 XFD1048576）"},
+      {"=Sheet2!$ZZZ$1*2", "\"$ZZZ$1\" 超出了工作表的范围（最后一格是 XFD1048576）"},
+      // Functions no spreadsheet has, and calls without the arguments
+      // needed.
+      {"=FOOBAR(1)", "没有 \"FOOBAR\" 这个函数"},
+      {"=1+nosuch(A1)", "没有 \"nosuch\" 这个函数"},
+      {"=_xlfn.FOOBAR(1)", "没有 \"_xlfn.FOOBAR\" 这个函数"},
+      {"=SUM()", "\"SUM\" 的参数太少（至少要 1 个）"},
+      {"=IF(A1,ROUND(A1))", "\"ROUND\" 的参数太少（至少要 2 个）"},
+      {"=ABS()", "\"ABS\" 的参数太少（至少要 1 个）"},
   };
   for (const auto& b : bad) {
     auto out = call(R"j({"path":"bad.xlsx","sheets":[{"name":"S","start":"B2","rows":[[1,)j" +
@@ -420,13 +456,30 @@ TEST_F(XlsxWriteTest, MalformedFormulasAreRefused) {
     EXPECT_FALSE(fileExists(ws + "/bad.xlsx")) << b.formula;
   }
   const char* good[] = {
-      "=MyName+1",          "=Table1[Col]",       "=SUM(Table1[[#Headers],[A]])",
-      "={1,2;3,4}",         "=[1]Sheet1!A1",      "='My Sheet'!Total*2",
-      "=NOSUCH(1)",         "=SUM(A1:INDEX(A:A,3))", "=-(-1)%",
-      "=SUM(A1 B1)",        "=SUM((A1,B1))",      "=IF(A1,,)",
-      "=Sheet2!Total",      "=\"a\"\"b\"",        "= 1",
-      "='Sales Data'!B2",   "=A1048576+XFD1",     "=SUM(S!A1:B5 S!B2:C3)",
-      "=XFE1",              "=A0+1",              "=Sheet1!A1 'S'!A1",
+      "=MyName+1",
+      "=Table1[Col]",
+      "=SUM(Table1[[#Headers],[A]])",
+      "={1,2;3,4}",
+      "=[1]Sheet1!A1",
+      "='My Sheet'!Total*2",
+      "=ROMAN(1)",
+      "=SUM(A1:INDEX(A:A,3))",
+      "=-(-1)%",
+      "=SUM(A1 B1)",
+      "=SUM((A1,B1))",
+      "=IF(A1,,)",
+      "=Sheet2!Total",
+      "=\"a\"\"b\"",
+      "= 1",
+      "='Sales Data'!B2",
+      "=A1048576+XFD1",
+      "=SUM(S!A1:B5 S!B2:C3)",
+      "=_xlfn.STDEV.S(A1:A3)",
+      "=A0+1",
+      "=Sheet1!A1 'S'!A1",
+      "=NOW()+PI()+ROW()",
+      "=_xludf.MYMACRO(1)",
+      "=SUM(,)",
   };
   std::string rows = "[";
   for (const char* g : good) rows += std::string(rows.size() > 1 ? "," : "") + "[" + json::Quote(g) + "]";
@@ -441,16 +494,17 @@ TEST_F(XlsxWriteTest, MalformedFormulasAreRefused) {
 TEST_F(XlsxWriteTest, NewFunctionsArePrefixedAndValuesStored) {
   ASSERT_FALSE(call(R"j({"path":"f.xlsx","sheets":[{"name":"S","rows":[
       [1,"=CONCAT(\"CONCAT(\",A1)","=_xlfn.IFS(A1>0,\"pos\")","=textjoin(\"-\",TRUE,A1:B1)"],
-      [2,"=FILTER(A1:A2,A1:A2>1)","=A2*10","=NOSUCH(1)"],
+      [2,"=FILTER(A1:A2,A1:A2>1)","=A2*10","=ROMAN(4)"],
       [3,"=1/0","=A3>2","=XLOOKUP(3,A1:A3,C1:C3)"],
-      ["_x0041_ stays"]]}]})j")
+      ["_x0041_ stays"],
+      ["=\"ß\"=\"ss\"","=\"1/2\"+0","=\"1 1/2\"+0"]]}]})j")
                    .error);
   std::string sheet = entry(ws + "/f.xlsx", "xl/worksheets/sheet1.xml");
   for (const char* want : {"<f>_xlfn.CONCAT(&#34;CONCAT(&#34;,A1)</f><v>CONCAT(1</v>",
                            "<f>_xlfn.IFS(A1&gt;0,&#34;pos&#34;)</f><v>pos</v>",
                            "<f>_xlfn.TEXTJOIN(&#34;-&#34;,TRUE,A1:B1)</f><v>1-CONCAT(1</v>",
                            "<f>_xlfn._xlws.FILTER(A1:A2,A1:A2&gt;1)</f></c>",
-                           "<f>A2*10</f><v>20</v>", "<f>NOSUCH(1)</f></c>",
+                           "<f>A2*10</f><v>20</v>", "<f>ROMAN(4)</f></c>",
                            "t=\"e\"><f>1/0</f><v>#DIV/0!</v>", "t=\"b\"><f>A3&gt;2</f><v>1</v>"}) {
     EXPECT_NE(sheet.find(want), std::string::npos) << want << "\n" << sheet;
   }
@@ -470,6 +524,97 @@ TEST_F(XlsxWriteTest, NewFunctionsArePrefixedAndValuesStored) {
   EXPECT_EQ(raw(seen->Root().Find("C2")), "20");
   EXPECT_EQ(raw(seen->Root().Find("B3")), "\"#DIV/0!\"");
   EXPECT_EQ(raw(seen->Root().Find("D2")), "null");
+  // Results programs do not agree on are not stored.
+  EXPECT_EQ(raw(seen->Root().Find("A5")), "null");
+  EXPECT_EQ(raw(seen->Root().Find("B5")), "null");
+  EXPECT_EQ(raw(seen->Root().Find("C5")), "1.5");
+}
+
+// The limits of the file format: formulas of at most 8,192 characters and
+// text constants of at most 255 inside them, counted in characters and
+// after the doubled quotes are read. A refusal shows the start of a long
+// formula, not all of it, and a formula of megabytes is refused before
+// anything reads its tokens.
+TEST_F(XlsxWriteTest, FormulasPastTheFormatsLimitsAreRefused) {
+  auto sum = [](size_t terms) {
+    std::string f = "=1";
+    for (size_t i = 1; i < terms; i++) f += "+1";
+    return f;
+  };
+  auto quoted = [](const std::string& text) { return "=\"" + text + "\""; };
+  std::string cjk;
+  for (int i = 0; i < 255; i++) cjk += "字";
+  std::string nested = "=" + std::string(101, '(') + "1" + std::string(101, ')');
+  struct Case {
+    std::string formula;
+    std::string why;  // empty: written
+  } cases[] = {
+      {sum(4096) + "1", ""},  // 8,192 characters after "="
+      {sum(4097), "公式最多 8192 个字符，这个有 8193 个"},
+      {quoted(std::string(255, 'z')), ""},
+      {quoted(std::string(256, 'z')),
+       "公式里的文本最多 255 个字符，\"zzzzzzzzzzzzzzzzzzzz…\" 有 256 个"},
+      {quoted(std::string(254, 'z') + "\"\""), ""},
+      {"=LEN(" + quoted(std::string(254, 'q') + "\"\"\"\"").substr(1) + ")",
+       "公式里的文本最多 255 个字符，\"qqqqqqqqqqqqqqqqqqqq…\" 有 256 个"},
+      {quoted(cjk), ""},
+      {quoted(cjk + "字"),
+       "公式里的文本最多 255 个字符，\"字字字字字字字字字字字字字字字字字字字字…\" 有 256 个"},
+      {nested, "公式嵌套太深"},
+  };
+  for (const auto& c : cases) {
+    auto out = call(R"j({"path":"lim.xlsx","sheets":[{"name":"S","rows":[[)j" +
+                    json::Quote(c.formula) + "]]}]}");
+    if (c.why.empty()) {
+      EXPECT_FALSE(out.error) << c.formula.substr(0, 40) << ": " << out.error.Message();
+      continue;
+    }
+    ASSERT_TRUE(out.error) << c.formula.substr(0, 40);
+    std::string start = shortText(c.formula, 80);
+    EXPECT_EQ(out.error.Message(), "写 S!A1 失败: 公式 " + str::Quote(start) + " 写错了: " + c.why);
+  }
+  // 32 MiB of text in one formula.
+  std::string huge = quoted(std::string(32u << 20, 'z'));
+  auto out = call(R"j({"path":"huge.xlsx","sheets":[{"name":"S","rows":[[)j" + json::Quote(huge) +
+                  "]]}]}");
+  huge.clear();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error.Message(), "写 S!A1 失败: 公式 " +
+                                     str::Quote("=\"" + std::string(78, 'z') + "…") +
+                                     " 写错了: 公式最多 8192 个字符，这个有 33554434 个");
+  EXPECT_FALSE(fileExists(ws + "/huge.xlsx"));
+}
+
+// Every bold header of repeated updates uses one font and one cell format:
+// the workbook's styles do not grow with each call, in a workbook we made
+// and in one saved by LibreOffice.
+TEST_F(XlsxWriteTest, RepeatedBoldHeadersReuseTheirStyle) {
+  auto counts = [&](const std::string& path) {
+    std::string styles = entry(path, "xl/styles.xml");
+    auto count = [&](const char* tag) {
+      size_t at = styles.find(std::string("<") + tag + " count=\"");
+      if (at == std::string::npos) return std::string("<none>");
+      at = styles.find('"', at) + 1;
+      return styles.substr(at, styles.find('"', at) - at);
+    };
+    return count("fonts") + "/" + count("cellXfs");
+  };
+  Put(ws + "/lo.xlsx", Get(testing::testdata("xlsx_libreoffice.xlsx")));
+  for (const char* file : {"mine.xlsx", "lo.xlsx"}) {
+    std::string path = ws + "/" + file;
+    std::string first;
+    for (int i = 0; i < 4; i++) {
+      auto out = call(std::string(R"j({"path":")j") + file +
+                      R"j(","header_bold":true,"sheets":[{"name":"Data","mode":"update",
+                      "start":"J1","rows":[["head )j" +
+                      std::to_string(i) + R"j("]]}]})j");
+      ASSERT_FALSE(out.error) << file << ": " << out.error.Message();
+      if (i == 0) first = counts(path);
+      EXPECT_EQ(counts(path), first) << file << " after " << i + 1 << " calls";
+    }
+    json::Document d = dump(path);
+    EXPECT_EQ(raw(d.Root().Find("Data").Find("cells").Find("J1").Find("bold")), "true") << file;
+  }
 }
 
 // The formula tables read back by read_office, without LibreOffice.
