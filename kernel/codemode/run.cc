@@ -77,7 +77,8 @@ class WorkerRun {
   // A record that breaks the protocol gives the reason.
   Error handle(const WorkerRecord& r);
   Error call(const WorkerRecord& r);
-  // Whether id may come after the last one of its kind.
+  // An error unless id comes after the last one of its kind, which it
+  // then is.
   Error nextID(int64_t id, int64_t& last, std::string_view kind);
   // Answers r, then the calls queued meanwhile.
   void calls(const Tool* tool, WorkerRecord r) EXCLUDES(callMu_);

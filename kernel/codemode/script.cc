@@ -357,10 +357,10 @@ class ScriptRun {
   std::map<std::string, JSObjectRef> entries_;
   std::vector<std::string> names_;
 
-  // Tool calls: every one attempted, those made but not sent yet (shared
-  // with the sending thread) and how many of those sent wait for their
-  // reply, and those waiting for their reply. Calls go out in the order of
-  // their ids, whichever thread sends them.
+  // Tool calls: every one attempted; those made and not sent yet, and how
+  // many of those sent are unanswered (both shared with the sending
+  // thread); and those waiting for their reply. Calls go out in the order
+  // of their ids, whichever thread sends them.
   int64_t calls_ = 0;
   int64_t nextID_ = 0;
   std::mutex sendOrderMu_;
