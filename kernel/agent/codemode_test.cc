@@ -450,12 +450,17 @@ TEST_F(CodeModeTest, TheBridgeNeedsTheExecEnvironment) {
 // with as many bytes as asked.
 class CodeFloodTest : public CodeModeTest {
  protected:
-  std::shared_ptr<Session> openWithBig() {
+  // A stored session in code mode that asks for no approval.
+  protocol::SessionStartParams storedParams() {
     h.OpenStore();
     auto p = h.Params();
     p.EnabledBuiltins = {"read_file"};
     p.CodeMode = true;
     p.ApprovalPolicy = "bypass";
+    return p;
+  }
+  std::shared_ptr<Session> openWithBig() {
+    auto p = storedParams();
     protocol::MCPServerConfig big;
     big.Command = "/usr/bin/python3";
     big.Args = {testenv::testingDir() + "/fake_mcp_stdio.py", "big"};
@@ -604,6 +609,112 @@ TEST_F(CodeFloodTest, ACommandsOwnCopyIsNotKeptAgain) {
   std::string result = toolMessage(1);
   EXPECT_TRUE(str::Contains(result, "output_id=" + kept[0].first.substr(12))) << result;
   EXPECT_FALSE(str::Contains(result, "Retained oversized result")) << result;
+}
+
+// What one script prints and shows is stored once: its long text in one
+// retained copy, which its observation names, and a picture it shows in
+// one copy in the data directory, whichever messages and tables show it,
+// read back whole when the session is.
+class WhatAScriptKeepsTest : public CodeFloodTest {
+ protected:
+  std::shared_ptr<Session> openStored() { return h.Open(storedParams()); }
+  // How often needle occurs in the files of the data directory, the
+  // workspace left out.
+  size_t copiesInDataDir(std::string_view needle) {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(h.dir.path())) {
+      if (!e.is_regular_file() || str::HasPrefix(e.path().string(), h.workdir + "/")) continue;
+      std::string bytes = slurp(e.path().string());
+      for (size_t at = bytes.find(needle); at != std::string::npos;
+           at = bytes.find(needle, at + 1)) {
+        n++;
+      }
+    }
+    return n;
+  }
+};
+
+TEST_F(WhatAScriptKeepsTest, OneLongPrintLeavesOneRetainedCopy) {
+  auto s = openStored();
+  runExec("text('x'.repeat(1 << 20))");
+  auto kept = rows("tool-output:");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0].second.find(std::string(1 << 20, 'x')), std::string::npos);
+  EXPECT_EQ(outputIDs(toolMessage(1)), std::vector<std::string>{kept[0].first.substr(12)});
+}
+
+TEST_F(WhatAScriptKeepsTest, OneLargePictureLeavesOneCopyInTheDataDirectory) {
+  auto s = openStored();
+  // Close to 8 MiB of bytes no other picture holds, made by the script:
+  // the script's text stays small.
+  const size_t size = (size_t(8) << 20) / 3 * 3;
+  auto em = runExec(
+      "let x = 2463534242; const a = new Uint8Array(" + std::to_string(size) +
+      ");\n"
+      "for (let i = 0; i < a.length; i++) { x ^= x << 13; x ^= x >>> 17; x ^= x << 5; a[i] = x; }\n"
+      "a.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);\n"
+      "const T = Uint8Array.from(\n"
+      "  'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/', c => "
+      "c.charCodeAt(0));\n"
+      "const out = new Uint8Array(a.length / 3 * 4);\n"
+      "for (let j = 0, k = 0; j < a.length; j += 3, k += 4) {\n"
+      "  const n = (a[j] << 16) | (a[j + 1] << 8) | a[j + 2];\n"
+      "  out[k] = T[(n >> 18) & 63]; out[k + 1] = T[(n >> 12) & 63];\n"
+      "  out[k + 2] = T[(n >> 6) & 63]; out[k + 3] = T[n & 63];\n"
+      "}\n"
+      "const parts = [];\n"
+      "for (let i = 0; i < out.length; i += 8192) {\n"
+      "  parts.push(String.fromCharCode.apply(null, out.subarray(i, i + 8192)));\n"
+      "}\n"
+      "image('data:image/png;base64,' + parts.join('')); text('shown')");
+  std::string url, result;
+  for (const auto& it : em->Items("item/completed", protocol::kItemKindToolCall)) {
+    if (it.ToolName != "exec") continue;
+    result = it.ToolResult;
+    if (!it.Content.empty()) url = it.Content[0].URL;
+  }
+  ASSERT_TRUE(str::HasPrefix(url, "data:image/png;base64,")) << result;
+  std::string payload(str::Cut(url, ",").after);
+  auto bytes = base64::StdDecode(payload);
+  ASSERT_TRUE(bytes);
+  ASSERT_EQ(bytes->size(), size);
+  // The model was sent the picture.
+  EXPECT_NE(h.server.Requests().back().body.find(payload.substr(1 << 20, 4096)), std::string::npos);
+
+  std::string id = s->ID();
+  auto before = Session::StoredHistory(Context::Background(), *h.db, id);
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+  h.session->Close();
+  h.session.reset();
+  s.reset();
+  ASSERT_FALSE(h.db->Close());
+  h.db.reset();
+  // A piece from the middle, in either form it could be stored in.
+  EXPECT_EQ(
+      copiesInDataDir(payload.substr(4 << 20, 256)) + copiesInDataDir(bytes->substr(3 << 20, 192)),
+      1u);
+
+  // Read back, the session holds the picture where it was shown.
+  h.OpenStore();
+  auto after = Session::StoredHistory(Context::Background(), *h.db, id);
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(*after, *before);
+  bool shown = false;
+  for (const auto& it : *after) {
+    for (const auto& c : it.Content) shown = shown || c.URL == url;
+  }
+  EXPECT_TRUE(shown);
+  auto loaded = Session::Load(Context::Background(), *h.db, id, StaticKey("test-key"), std::nullopt,
+                              {WithScratchRoot(h.scratch)});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  size_t seen = 0, inContent = 0;
+  for (const auto& m : (*loaded)->Messages()) {
+    for (const auto& image : m.Images) seen += image.data == *bytes;
+    for (const auto& c : m.OutputContent) inContent += c.URL == url;
+  }
+  (*loaded)->Close();
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(inContent, 1u);
 }
 
 }  // namespace

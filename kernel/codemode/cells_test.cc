@@ -197,8 +197,12 @@ TEST_F(CellsTest, BoundsAndClosing) {
             "code mode is closed or has 8 uncollected cells; wait or terminate existing cells");
 }
 
+// A long text is kept once, by the look that shows it, never again by the
+// run that printed it.
 TEST_F(CellsTest, TextPreviewAndItsCap) {
-  rt->SaveOutput = [](const Context&, std::string_view text, bool complete) -> Result<std::string> {
+  std::vector<size_t> kept;
+  rt->SaveOutput = [&](const Context&, std::string_view text, bool complete) -> Result<std::string> {
+    kept.push_back(text.size());
     return std::string(complete ? "whole" : "cut") + std::to_string(text.size());
   };
   auto o = start("text('y'.repeat(100))", kLong, 10);
@@ -210,6 +214,7 @@ TEST_F(CellsTest, TextPreviewAndItsCap) {
   // A run stopped early (by its budget, say) would keep less than the cap.
   EXPECT_FALSE(o.Error) << o.Error.Message();
   EXPECT_TRUE(str::Contains(o.Text, "output_id=cut8388608; retained_complete=false")) << o.Text;
+  EXPECT_EQ(kept, (std::vector<size_t>{101, 8388608}));
 }
 
 TEST_F(CellsTest, MediaPerObservation) {

@@ -7,6 +7,10 @@
 // did.
 // The printed text the run returns is kept here, so it is whole also when
 // the worker was ended.
+// The worker runs code the model wrote, in an engine such code may take
+// over: nothing it sends is trusted. Its calls are counted here, a worker
+// with as many calls unanswered as the protocol allows is not read from
+// until one is answered, and one that breaks the protocol is ended.
 #include <atomic>
 #include <deque>
 #include <map>
@@ -37,8 +41,10 @@ constexpr auto kBackstop = std::chrono::seconds(1);
 // How long a worker asked to end may take before it is killed.
 constexpr auto kGrace = std::chrono::milliseconds(200);
 // Calls of a run past this many at once wait for one to end: each holds its
-// whole result until the worker has it.
+// whole result until the worker has it. The others the worker may have
+// unanswered wait in the queue.
 constexpr size_t kCallsAtOnce = 8;
+static_assert(kCallsAtOnce <= kCallsInFlight);
 // What one run keeps in all of the results too long to show.
 constexpr size_t kRunRetention = 32u << 20;
 
@@ -68,8 +74,12 @@ class WorkerRun {
   Error stopped() EXCLUDES(stopMu_);
   void cleanUp();
 
-  void handle(const WorkerRecord& r);
-  void call(const WorkerRecord& r);
+  // A record that breaks the protocol gives the reason.
+  Error handle(const WorkerRecord& r);
+  Error call(const WorkerRecord& r);
+  // An error unless id comes after the last one of its kind, which it
+  // then is.
+  Error nextID(int64_t id, int64_t& last, std::string_view kind);
   // Answers r, then the calls queued meanwhile.
   void calls(const Tool* tool, WorkerRecord r) EXCLUDES(callMu_);
   Reply runTool(const Tool& tool, const WorkerRecord& r);
@@ -97,8 +107,13 @@ class WorkerRun {
   std::string budgetText_;
   TaskGroup tasks_;
   Mutex callMu_;
+  CondVar callRoom_;
   std::deque<std::pair<const Tool*, WorkerRecord>> queued_ GUARDED_BY(callMu_);
   size_t running_ GUARDED_BY(callMu_) = 0;
+  // Read by the loop alone: the calls it took, and the last ids.
+  int64_t calls_ = 0;
+  int64_t lastCall_ = 0;
+  int64_t lastRequest_ = 0;
   Task watchdog_;
   std::atomic<bool> finished_{false};
   Mutex stopMu_;
@@ -151,7 +166,10 @@ tools::ToolOutput WorkerRun::execute(std::string_view code) {
       done = std::move(r);
       break;
     }
-    handle(r);
+    if (Error e = handle(r)) {
+      stop(Error::New(i18n::D("脚本无法执行") + ": " + e.Message()));
+      break;
+    }
   }
   finished_ = true;
   cancelWatch_();
@@ -226,14 +244,31 @@ void WorkerRun::cleanUp() {
 
 // --- requests -----------------------------------------------------------------------
 
-void WorkerRun::handle(const WorkerRecord& r) {
+Error WorkerRun::nextID(int64_t id, int64_t& last, std::string_view kind) {
+  if (id <= last) {
+    return Error::New("the script worker sent " + std::string(kind) + " id " + std::to_string(id) +
+                      " after id " + std::to_string(last));
+  }
+  last = id;
+  return Error();
+}
+
+Error WorkerRun::handle(const WorkerRecord& r) {
   if (r.type == "call") {
-    call(r);
+    NORVEL_RETURN_IF_ERROR(call(r));
   } else if (r.type == "output") {
+    if (r.item && r.item->Type != "text") {
+      NORVEL_RETURN_IF_ERROR(nextID(r.id, lastRequest_, "request"));
+    }
     output(r);
   } else if (r.type == "yield") {
     if (hooks_.Yield) hooks_.Yield();
-  } else if (r.type == "store") {
+  } else if (r.type == "store" || r.type == "load") {
+    NORVEL_RETURN_IF_ERROR(nextID(r.id, lastRequest_, "request"));
+  } else {
+    return Error::New("the script worker sent a record of type " + clip(r.type, 40));
+  }
+  if (r.type == "store") {
     Reply rep;
     rep.id = r.id;
     Error err = hooks_.Store ? hooks_.Store(r.key, r.value) : rt_.put(r.key, r.value);
@@ -254,39 +289,55 @@ void WorkerRun::handle(const WorkerRecord& r) {
     }
     send(std::move(rep));
   }
+  return Error();
 }
 
-void WorkerRun::call(const WorkerRecord& r) {
+Error WorkerRun::call(const WorkerRecord& r) {
+  NORVEL_RETURN_IF_ERROR(nextID(r.id, lastCall_, "call"));
+  // The worker refuses calls past the limit itself: one that makes them
+  // has been taken over.
+  if (++calls_ > rt_.limits().MaxCalls) {
+    return i18n::E("工具调用次数超过上限 {max}", {"max", rt_.limits().MaxCalls});
+  }
   auto it = entries_.find(r.tool);
   if (it == entries_.end()) {
-    Reply rep;
-    rep.id = r.id;
-    rep.error = "tool " + r.tool + " cannot be called";
-    send(std::move(rep));
-    return;
+    return Error::New("the script worker called " + clip(r.tool, 80) + ", a tool it was not given");
+  }
+  if (r.args.size() > kMaxCallArguments) {
+    return Error::New("the script worker sent tool arguments over 1 MiB");
   }
   const Tool* tool = it->second;
   // A call the worker waits for with nothing else to do runs here: two
   // thread switches are most of a short call's cost.
   if (r.alone) {
     send(runTool(*tool, r));
-    return;
+    return Error();
   }
   {
+    // A worker past its calls in flight is read from again once one is
+    // answered (or the run ends): what waits here is bounded.
+    Registration reg = runCtx_.OnDone([this] {
+      MutexLock g(callMu_);
+      callRoom_.NotifyAll();
+    });
     MutexLock g(callMu_);
+    while (running_ + queued_.size() >= kCallsInFlight && !runCtx_.Done()) callRoom_.Wait(callMu_);
+    if (runCtx_.Done()) return Error();
     if (running_ >= kCallsAtOnce) {
       queued_.emplace_back(tool, r);
-      return;
+      return Error();
     }
     running_++;
   }
   tasks_.Spawn("codemode-tool", [this, tool, r] { calls(tool, r); });
+  return Error();
 }
 
 void WorkerRun::calls(const Tool* tool, WorkerRecord r) {
   for (;;) {
     send(runTool(*tool, r));
     MutexLock g(callMu_);
+    callRoom_.NotifyAll();
     if (queued_.empty()) {
       running_--;
       return;
@@ -366,9 +417,12 @@ void WorkerRun::send(Reply r) {
 // --- results --------------------------------------------------------------------------
 
 std::string WorkerRun::preview() {
+  // Printed text went to the Output hook as well, whose owner shows it and
+  // keeps it whole: kept here too, it would be a second copy nobody names.
+  const tools::OutputSaver& saver = hooks_.Output ? tools::OutputSaver() : rt_.SaveOutput;
   auto [c, cancel] = WithTimeout(WithoutCancel(outer_), std::chrono::seconds(10));
-  std::string p = tools::OutputPreview(c, out_.String(), std::min(rt_.limits().MaxOutput, kPreviewCap),
-                                       out_.Complete, rt_.SaveOutput);
+  std::string p = tools::OutputPreview(
+      c, out_.String(), std::min(rt_.limits().MaxOutput, kPreviewCap), out_.Complete, saver);
   cancel();
   return p;
 }

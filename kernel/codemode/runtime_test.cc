@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/json.h"
@@ -457,6 +459,41 @@ TEST_F(RuntimeTest, BusyLoopsStopAtTheBudget) {
   }
 }
 
+// What the script asks of the kernel and waits for at once (a stored
+// value, a failed store, a refused image) is the script's own time, like
+// any built-in it calls: loops of such calls stop at the budget on the
+// clock, on a machine with more to run than it has cores, long before the
+// kernel's backstop, which needs a second more of the worker's CPU.
+TEST_F(RuntimeTest, SynchronousCallsOfTheKernelUseTheBudget) {
+  rt = std::make_shared<Runtime>(ShortBudget());
+  hooks.Output = [](const OutputItem& item) {
+    return item.Type == "text" ? Error() : Error::New("no room for media");
+  };
+  const std::string png = "'data:image/png;base64,iVBORw0KGgo='";
+  struct Case {
+    std::string name;
+    std::string code;
+  } cases[] = {
+      {"load loop", "store('k', 1); for (;;) load('k')"},
+      {"store loop", "for (let i = 0; ; i++) store('k', i)"},
+      {"failing store", "for (;;) { try { store('', 1) } catch (e) {} }"},
+      {"failing image", "for (;;) { try { image(" + png + ") } catch (e) {} }"},
+  };
+  for (const auto& c : cases) {
+    Duration cpu0 = ReapedCPU();
+    tools::ToolOutput out;
+    {
+      BusyLoops load(2);
+      out = Run(c.code);
+    }
+    Duration cpu = ReapedCPU() - cpu0;
+    EXPECT_EQ(out.error.Message(), "The script ran longer than 1s and was stopped") << c.name;
+    EXPECT_LT(cpu, std::chrono::seconds(1))
+        << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count()
+        << " ms";
+  }
+}
+
 using testing::kNonEndingScripts;
 
 // After a run has returned nothing of it goes on: over a second this
@@ -655,8 +692,27 @@ TEST_F(RuntimeTest, AWorkerKilledDuringAToolCall) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// The capability sets of the threads of pid that are not empty, as
+// "<thread> <set>:<mask>".
+std::vector<std::string> heldCapabilities(pid_t pid) {
+  std::vector<std::string> held;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (!str::HasPrefix(line, "Cap")) continue;
+      if (str::TrimSpace(str::Cut(line, ":").after) != "0000000000000000") {
+        held.push_back(t.path().filename().string() + " " + line);
+      }
+    }
+  }
+  return held;
+}
+
 // By the time a script runs, its worker, all of whose threads, is locked
-// down (what is refused then is the sandbox test's).
+// down (what is refused then is the sandbox test's) and holds no
+// capability, also when the kernel runs as root.
 TEST_F(RuntimeTest, AScriptRunsLockedDown) {
   Event entered, release;
   rt->UpdateTools({FakeTool("hold", true, nullptr, [&](const Context& ctx, std::string_view) {
@@ -671,11 +727,14 @@ TEST_F(RuntimeTest, AScriptRunsLockedDown) {
     ended();
   });
   EXPECT_TRUE(entered.Wait(running)) << out.error.Message();
-  size_t locked = testing::RunningWorkers(getpid()).size();
+  std::vector<pid_t> locked = testing::RunningWorkers(getpid());
+  std::vector<std::string> held;
+  for (pid_t w : locked) held = heldCapabilities(w);
   release.Set();
   t.Join();
   EXPECT_EQ(out.text, "held") << out.error.Message();
-  EXPECT_EQ(locked, 1u);
+  EXPECT_EQ(locked.size(), 1u);
+  EXPECT_EQ(held, std::vector<std::string>());
 }
 
 // A worker that is missing, or that does not get ready, gives a clear error

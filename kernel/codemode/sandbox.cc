@@ -1,9 +1,11 @@
 #include "codemode/sandbox.h"
 
 #include <errno.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -39,7 +41,42 @@ constexpr int kAllowed[] = {
 };
 // clang-format on
 
+bool capget(__user_cap_data_struct (&data)[_LINUX_CAPABILITY_U32S_3]) {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &head, data) == 0;
+}
+
 }  // namespace
+
+Error DropCapabilities() {
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (!capget(data)) return Error::New("capabilities: " + std::string(std::strerror(errno)));
+  // The bounding set can be emptied only while the right to do so is held;
+  // without it (a process started without privileges) nothing in it is
+  // reachable anyway: new privileges are refused below.
+  if ((data[CAP_TO_INDEX(CAP_SETPCAP)].effective & CAP_TO_MASK(CAP_SETPCAP)) != 0) {
+    for (int cap = 0; cap < 64; cap++) {
+      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
+      if (errno == EINVAL) break;  // past the last one this machine knows
+      return Error::New("capability bounding set: " + std::string(std::strerror(errno)));
+    }
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    return Error::New("ambient capabilities: " + std::string(std::strerror(errno)));
+  }
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &head, none) != 0) {
+    return Error::New("capabilities: " + std::string(std::strerror(errno)));
+  }
+  if (!capget(data)) return Error::New("capabilities: " + std::string(std::strerror(errno)));
+  for (const auto& d : data) {
+    if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) {
+      return Error::New("capabilities: some remain after dropping them");
+    }
+  }
+  return Error();
+}
 
 Error LockDown() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {

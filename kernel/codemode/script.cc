@@ -8,7 +8,9 @@
 //
 // The interpreter is touched only by this process's main thread. Tool calls
 // go out when the script next waits; those of a script that keeps
-// computing after it made them are sent by a thread of their own.
+// computing after it made them are sent by a thread of their own. At most
+// kCallsInFlight of them are out unanswered: the kernel reads no further
+// from a worker past that, and the rest wait here.
 #include "codemode/script.h"
 
 #include <poll.h>
@@ -78,7 +80,6 @@ void Channel::write(std::string_view line) {
 void Channel::Send(const WorkerRecord& r) {
   std::string line = json::Marshal(r).value();
   line.push_back('\n');
-  ScriptClock::Scope waiting(clock_, false);
   std::unique_lock<std::mutex> g(sendMu_);
   if (ending_.load()) {
     // The last line is going out, and the process with it.
@@ -100,7 +101,6 @@ void Channel::End(const std::string& line) {
 }
 
 std::optional<std::string> Channel::Next(std::optional<TimePoint> until) {
-  ScriptClock::Scope waiting(clock_, false);
   if (until && !lines_.Buffered()) {
     pollfd p = {STDIN_FILENO, POLLIN, 0};
     for (;;) {
@@ -163,7 +163,6 @@ namespace {
 using jsc::Str;
 
 constexpr size_t kPreviewCap = 24576;
-constexpr size_t kMaxArguments = 1 << 20;
 constexpr size_t kMaxTimers = 200;
 constexpr int64_t kMaxTimerDelay = 60000;
 // How often the calls of a script that keeps computing are sent.
@@ -314,6 +313,9 @@ class ScriptRun {
   JSValueRef callTool(JSContextRef ctx, const std::string& ident, JSValueRef arg);
   void sendCalls(bool mayBeAlone);
   void sendLater();
+  // The calls that may go out now, taken from those not sent (under
+  // unsentMu_).
+  std::vector<WorkerRecord> takeUnsent();
   void watch(Duration budget, std::string last);
   JSValueRef completeTool(const Reply& r);
   Result<std::string> encodeArguments(JSValueRef v);
@@ -355,13 +357,17 @@ class ScriptRun {
   std::map<std::string, JSObjectRef> entries_;
   std::vector<std::string> names_;
 
-  // Tool calls: every one attempted, those made but not sent yet (shared
-  // with the sending thread), and those waiting for their reply.
+  // Tool calls: every one attempted; those made and not sent yet, and how
+  // many of those sent are unanswered (both shared with the sending
+  // thread); and those waiting for their reply. Calls go out in the order
+  // of their ids, whichever thread sends them.
   int64_t calls_ = 0;
   int64_t nextID_ = 0;
+  std::mutex sendOrderMu_;
   std::mutex unsentMu_;
   std::condition_variable unsentCv_;
-  std::vector<WorkerRecord> unsent_;
+  std::deque<WorkerRecord> unsent_;
+  size_t unanswered_ = 0;
   bool ended_ = false;
   std::thread sender_;
   struct Pending {
@@ -400,16 +406,32 @@ JSValueRef hostCall(JSContextRef ctx, JSObjectRef fn, JSObjectRef self, size_t a
 
 }  // namespace
 
+std::vector<WorkerRecord> ScriptRun::takeUnsent() {
+  std::vector<WorkerRecord> calls;
+  while (!unsent_.empty() && unanswered_ < kCallsInFlight) {
+    calls.push_back(std::move(unsent_.front()));
+    unsent_.pop_front();
+    unanswered_++;
+  }
+  return calls;
+}
+
 // Every interval, the calls a computing script has made go out.
 void ScriptRun::sendLater() {
   std::unique_lock<std::mutex> lk(unsentMu_);
   while (!ended_) {
     unsentCv_.wait_for(lk, kSendInterval);
     if (unsent_.empty()) continue;
-    std::vector<WorkerRecord> calls;
-    calls.swap(unsent_);
     lk.unlock();
-    for (const auto& c : calls) io_.Send(c);
+    {
+      std::lock_guard<std::mutex> order(sendOrderMu_);
+      std::vector<WorkerRecord> calls;
+      {
+        std::lock_guard<std::mutex> g(unsentMu_);
+        calls = takeUnsent();
+      }
+      for (const auto& c : calls) io_.Send(c);
+    }
     lk.lock();
   }
 }
@@ -687,12 +709,15 @@ Result<std::string> ScriptRun::encodeArguments(JSValueRef v) {
   if (JSValueIsString(ctx_, v)) {
     std::string s = jsc::StringForm(ctx_, b_, v);
     std::string_view t = str::TrimSpace(s);
-    if (str::HasPrefix(t, "{") && !json::Validate(t)) return std::string(t);
+    if (str::HasPrefix(t, "{") && !json::Validate(t)) {
+      if (t.size() > kMaxCallArguments) return Error::New("tool arguments exceed 1 MiB");
+      return std::string(t);
+    }
     return i18n::E("工具参数要传一个对象，收到的是字符串：{text}", {"text", clip(s, 40)});
   }
   auto j = jsc::ScriptJSON(ctx_, b_, v);
   if (!j.ok()) return Error::New(i18n::D("参数没法转成 JSON") + ": " + j.error().Message());
-  if (j->size() > kMaxArguments) return Error::New("tool arguments exceed 1 MiB");
+  if (j->size() > kMaxCallArguments) return Error::New("tool arguments exceed 1 MiB");
   if (!str::HasPrefix(*j, "{")) return i18n::E("工具参数必须是一个对象");
   return j;
 }
@@ -745,12 +770,13 @@ JSValueRef ScriptRun::callTool(JSContextRef ctx, const std::string& ident, JSVal
 // that could happen meanwhile (no other call, no timer) is marked so, and
 // the kernel runs it without a task of its own.
 void ScriptRun::sendCalls(bool mayBeAlone) {
+  std::lock_guard<std::mutex> order(sendOrderMu_);
   std::vector<WorkerRecord> calls;
   {
     std::lock_guard<std::mutex> g(unsentMu_);
-    if (unsent_.empty()) return;
-    calls.swap(unsent_);
+    calls = takeUnsent();
   }
+  if (calls.empty()) return;
   if (mayBeAlone && calls.size() == 1 && pending_.size() == 1 && timers_.empty()) {
     calls[0].alone = true;
   }
@@ -762,6 +788,10 @@ JSValueRef ScriptRun::completeTool(const Reply& r) {
   if (it == pending_.end()) return nullptr;
   Pending p = std::move(it->second);
   pending_.erase(it);
+  {
+    std::lock_guard<std::mutex> g(unsentMu_);
+    if (unanswered_ > 0) unanswered_--;
+  }
   JSValueRef exc = nullptr;
   if (r.error) {
     JSObjectRef e = hostError(Error::New(*r.error));
@@ -991,7 +1021,6 @@ JSValueRef ScriptRun::call(JSContextRef ctx, const HostFn& fn, JSObjectRef, size
 // --- the run ----------------------------------------------------------------------------
 
 WorkerRecord ScriptRun::run(const StartRecord& start) {
-  io_.SetClock(&clock_);
   sender_ = std::thread([this] { sendLater(); });
   if (start.budget > 0) {
     Duration budget = std::chrono::milliseconds(start.budget);
@@ -1027,7 +1056,6 @@ WorkerRecord ScriptRun::execute(const StartRecord& start) {
   for (;;) {
     if (state_ == State::Rejected) break;
     if (pending_.empty() && (state_ != State::Pending || timers_.empty())) break;
-    sendCalls(true);
     // The timer due first, by time and then by id.
     auto first = timers_.end();
     for (auto it = timers_.begin(); it != timers_.end(); ++it) {
@@ -1035,8 +1063,15 @@ WorkerRecord ScriptRun::execute(const StartRecord& start) {
     }
     std::optional<TimePoint> until;
     if (first != timers_.end()) until = first->second.due;
+    std::optional<Reply> reply;
+    {
+      // The one wait that is not the script's time.
+      ScriptClock::Scope waiting(&clock_, false);
+      sendCalls(true);
+      reply = io_.NextReply(until);
+    }
     JSValueRef jobExc = nullptr;
-    if (auto reply = io_.NextReply(until)) {
+    if (reply) {
       jobExc = completeTool(*reply);
     } else if (first != timers_.end() && first->second.due <= Clock::now()) {
       jobExc = fireTimer(first->first);

@@ -19,8 +19,9 @@
 namespace norvel::codemode {
 
 // The time the interpreter has spent running script code. It runs while
-// the thread that made it is busy with the script, and stands while that
-// thread waits for the kernel or for a timer.
+// the thread that made it is busy with the script, its synchronous calls
+// of the kernel included, and stands only while the script waits for a
+// tool's answer or a timer.
 class ScriptClock {
  public:
   ScriptClock() : owner_(std::this_thread::get_id()) {}
@@ -58,8 +59,6 @@ class ScriptClock {
 class Channel {
  public:
   Channel();
-  // The clock that stands while its thread waits here.
-  void SetClock(ScriptClock* c) { clock_ = c; }
   // From any thread.
   void Send(const WorkerRecord& r);
   // Sends the last line and ends the process; from any thread, the first
@@ -83,7 +82,6 @@ class Channel {
   struct Input : io::Reader {
     Result<size_t> Read(char* buf, size_t n) override;
   };
-  ScriptClock* clock_ = nullptr;
   std::mutex sendMu_;  // the script's thread and the one sending its calls
   std::atomic<bool> ending_{false};
   Input in_;

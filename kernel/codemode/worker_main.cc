@@ -1,8 +1,9 @@
 // norvel-code-worker: runs one script for the kernel that started it, on
 // the line protocol of codemode/worker_protocol.h over its standard input
 // and output. It holds nothing of the kernel's (its environment is empty,
-// it has no descriptor but its three streams and its own memory figures),
-// cannot be read or traced by other programs, dies with the kernel's thread
+// it has no descriptor but its three streams and its own memory figures,
+// and no capability, even when started as root), cannot be read or traced
+// by other programs, dies with the kernel's thread
 // that started it, and runs with an address-space limit, so that no
 // allocation of the script takes it past its memory. Before the script
 // runs it locks itself down (codemode/sandbox.h). It ends itself when the
@@ -84,6 +85,12 @@ void limitMemory(size_t bytes) {
   gPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   rlimit r{};
   r.rlim_cur = r.rlim_max = addressSpace() + bytes;
+  // Without capabilities a hard limit can only come down.
+  rlimit before{};
+  if (::getrlimit(RLIMIT_AS, &before) == 0 && before.rlim_max != RLIM_INFINITY &&
+      before.rlim_max < r.rlim_max) {
+    r.rlim_cur = r.rlim_max = before.rlim_max;
+  }
   if (::setrlimit(RLIMIT_AS, &r) != 0) return;
   gLimit = r.rlim_cur;
   // After the engine's own handlers, which this one passes on to.
@@ -132,6 +139,12 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (argc != 2 || std::to_string(::getppid()) != argv[1]) return 1;
   ::close_range(3, ~0U, 0);
+  // Before the engine starts any thread: each thread keeps the
+  // capabilities of the one that started it.
+  if (norvel::Error e = norvel::codemode::DropCapabilities()) {
+    std::fprintf(stderr, "%s\n", e.Message().c_str());
+    return 1;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   std::set_new_handler(outOfMemory);
   // Before the engine starts: a heap whose growth the address-space limit

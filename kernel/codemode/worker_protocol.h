@@ -4,6 +4,12 @@
 // output, yield, store and load requests, takes the kernel's replies, and
 // ends with a done record. A reply's text longer than a piece travels as
 // records of the same id with "more" before the one that completes it.
+//
+// The kernel holds to this against any worker: calls come in the order of
+// their ids, as do the other requests with an id, each only for a tool the
+// worker was given and no more of them than the start record allows;
+// anything else ends the run. A worker with kCallsInFlight calls
+// unanswered is not read from until one is answered.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +25,10 @@ namespace norvel::codemode {
 constexpr size_t kMaxWorkerLine = 24u << 20;
 // At most six bytes per byte once escaped, so a piece fits in a line.
 constexpr size_t kWorkerPiece = 3u << 20;
+// Calls a worker may have sent and not yet seen answered.
+constexpr size_t kCallsInFlight = 16;
+// The argument text of one call, at most.
+constexpr size_t kMaxCallArguments = 1u << 20;
 // The worker's exit status when its memory reached its limit.
 constexpr int kWorkerOutOfMemory = 3;
 // The program that runs scripts.

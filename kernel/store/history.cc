@@ -56,9 +56,12 @@ Error WriteHistory(const Context& ctx, sqlite::Db& db, std::string_view sessionI
       int64_t p = st.ColumnInt64(0);
       if (p < 0 || static_cast<uint64_t>(p) >= ms.size()) {
         past = true;
-      } else {
-        same[p] = st.ColumnText(1) == ms[p];
+        continue;
       }
+      // Compared as it would be stored.
+      NORVEL_ASSIGN_OR_RETURN(std::optional<std::string> kept,
+                              KeepMediaApart(ctx, nullptr, sessionID, ms[p]));
+      same[p] = st.ColumnText(1) == (kept ? std::string_view(*kept) : ms[p]);
     }
     for (size_t i = 0; i < ms.size(); i++) {
       if (!same[i]) write.push_back(i);
@@ -71,9 +74,11 @@ Error WriteHistory(const Context& ctx, sqlite::Db& db, std::string_view sessionI
                    "ON CONFLICT(session_id, position) DO UPDATE SET body = excluded.body"));
     for (size_t i : write) {
       if (i >= ms.size()) continue;
+      NORVEL_ASSIGN_OR_RETURN(std::optional<std::string> kept,
+                              KeepMediaApart(ctx, &db, sessionID, ms[i]));
       put.Reset();
-      NORVEL_RETURN_IF_ERROR(
-          put.BindAll(sessionID, static_cast<int64_t>(i), sqlite::UnownedText{ms[i]}));
+      NORVEL_RETURN_IF_ERROR(put.BindAll(sessionID, static_cast<int64_t>(i),
+                                         sqlite::UnownedText{kept ? *kept : ms[i]}));
       NORVEL_RETURN_IF_ERROR(put.Exec(ctx));
     }
   }

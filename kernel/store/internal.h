@@ -89,10 +89,23 @@ Error MoveHistoriesToRows(const Context& ctx, sqlite::Db& db,
 Error WriteHistory(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
                    const Store::History& history, bool fresh);
 // Reads the session's rows with `rows` (a statement of kHistoryRows) into
-// out as one JSON array; false, with out untouched, when it has none.
+// out as one JSON array; false, with out untouched, when it has none. The
+// pictures its rows refer to are not put back (PutMediaBack).
 extern const std::string_view kHistoryRows;
 Result<bool> ReadHistory(const Context& ctx, sqlite::Stmt& rows, std::string_view sessionID,
                          std::string& out);
+
+// --- pictures kept once per session (media.cc) ---
+// The message body as it is stored, with its large pictures referred to
+// rather than held; none when it is stored as it is. With db, the pictures
+// it refers to are written to the session's media rows (once each).
+Result<std::optional<std::string>> KeepMediaApart(const Context& ctx, sqlite::Db* db,
+                                                  std::string_view sessionID,
+                                                  std::string_view body);
+// Puts the pictures that a stored body (array: a JSON array of them)
+// refers to back in place.
+Error PutMediaBack(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
+                   std::string& text, bool array);
 
 }  // namespace norvel::store::internal
 

@@ -69,6 +69,12 @@ CREATE TABLE IF NOT EXISTS transcript (
   sequence INTEGER PRIMARY KEY AUTOINCREMENT,
   UNIQUE(session_id,message_id)
 );
+CREATE TABLE IF NOT EXISTS media (
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  sha256 TEXT NOT NULL,
+  body BLOB NOT NULL,
+  PRIMARY KEY(session_id,sha256)
+);
 )sql";
 
 constexpr std::string_view kUsageSchema = R"sql(
@@ -713,6 +719,10 @@ Result<Session> Store::Load(const Context& ctx, std::string_view id) {
   Result<bool> kept = internal::ReadHistory(ctx, *rows, s.ID, s.Messages);
   if (!kept.ok()) return wrap("读取会话失败：", kept.error());
   if (!*kept) s.Messages = column;
+  *rows = {};
+  if (Error e = internal::PutMediaBack(ctx, r.db(), s.ID, s.Messages, /*array=*/true)) {
+    return wrap("读取会话失败：", e);
+  }
   return s;
 }
 

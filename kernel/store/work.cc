@@ -69,10 +69,12 @@ Error InsertSubmission(const Context& ctx, sqlite::Db& db, std::string_view sess
 
 Error Journal(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
               std::string_view messageID, std::string_view body) {
+  NORVEL_ASSIGN_OR_RETURN(std::optional<std::string> kept,
+                          KeepMediaApart(ctx, &db, sessionID, body));
   return Exec(ctx, db,
               "INSERT INTO transcript (session_id, message_id, body) VALUES (?, ?, ?) "
               "ON CONFLICT(session_id, message_id) DO NOTHING",
-              sessionID, messageID, body)
+              sessionID, messageID, sqlite::UnownedText{kept ? *kept : body})
       .error();
 }
 
@@ -266,6 +268,10 @@ Result<std::vector<std::string>> Store::Transcript(const Context& ctx, std::stri
     NORVEL_ASSIGN_OR_RETURN(bool row, st.Step(ctx));
     if (!row) break;
     out.emplace_back(st.ColumnText(0));
+  }
+  st = {};
+  for (std::string& body : out) {
+    NORVEL_RETURN_IF_ERROR(internal::PutMediaBack(ctx, r.db(), sessionID, body, /*array=*/false));
   }
   return out;
 }
