@@ -22,6 +22,9 @@
 //     turn: the medians, the worst turns and how many lie past 3x the median;
 //   - Stdio/LongChatWindows: 500 turns of 200 deltas with the live timeline
 //     on: both edges and the CPU per turn by windows of ten turns;
+//   - Stdio/LongHistory: 1,000 turns in each wire dialect (reasoning with
+//     its replayed state in every answer, a tool call in every fourth
+//     turn): prep (edge a) and CPU per turn at turn 10 and turn 1,000;
 //   - Stdio/ConcurrentTurns: "turn/start" on 1, 10 and 50 sessions at once,
 //     edge a at p50 and p90, the log syncs before each request, the
 //     connections the model service got and the kernel's CPU per turn;
@@ -352,6 +355,22 @@ class RawModel {
     std::lock_guard<std::mutex> g(mu_);
     deltas_ = std::move(deltas);
     tail_ = std::move(tail);
+    script_.clear();
+  }
+
+  // Whole answers of event pieces, one per request in turn (the first for
+  // the next request), each written at once; replaces SetAnswer's.
+  void SetScript(const std::vector<std::vector<std::string>>& answers) {
+    std::vector<std::string> bodies;
+    for (const auto& pieces : answers) {
+      std::string body;
+      for (const std::string& p : pieces) body += chunk(p);
+      bodies.push_back(body + "0\r\n\r\n");
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    script_ = std::move(bodies);
+    scriptAt_ = 0;
+    paced_ = 0;
   }
 
   // The answer: n deltas written one at a time, `gap` apart, each holding
@@ -448,6 +467,10 @@ class RawModel {
         tail = tail_;
         paced = paced_;
         gap = gap_;
+        if (!script_.empty()) {
+          deltas = script_[scriptAt_++ % script_.size()];
+          tail.clear();
+        }
       }
       ex.deltasNs = nowNs();
       if (!sendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
@@ -458,8 +481,10 @@ class RawModel {
         if (i > 0) std::this_thread::sleep_for(gap);
         if (!sendAll(c, chunk(norvel::fake::chat::TextChunk("@" + std::to_string(nowNs()))))) return;
       }
-      deltasSeen_(nowNs() + 60'000'000'000);
-      if (!sendAll(c, tail)) return;
+      if (!tail.empty()) {
+        deltasSeen_(nowNs() + 60'000'000'000);
+        if (!sendAll(c, tail)) return;
+      }
       ex.lastByteNs = nowNs();
       ex.atLastByte = syncs_.Read();
       std::lock_guard<std::mutex> g(mu_);
@@ -480,6 +505,8 @@ class RawModel {
   std::vector<int> open_;
   std::vector<std::thread> conns_;
   std::string deltas_, tail_;
+  std::vector<std::string> script_;
+  size_t scriptAt_ = 0;
   int paced_ = 0;
   std::chrono::microseconds gap_{0};
   std::vector<Exchange> exchanges_;
@@ -751,15 +778,21 @@ struct StdioRun {
 
   // liveTimeline: the kernel follows every running turn for snapshots, as
   // the app's does.
-  explicit StdioRun(bool shm, bool liveTimeline = false) : root(benchRoot(shm, "run")), syncs(root / "syncs") {
+  // protocol: the provider's wire dialect, picked by hand (empty: the
+  // provider's own, chat-completions).
+  explicit StdioRun(bool shm, bool liveTimeline = false, const std::string& protocol = "")
+      : root(benchRoot(shm, "run")), syncs(root / "syncs") {
     kernel = std::make_unique<KernelProcess>(root, syncs);
     KernelProcess* k = kernel.get();
     model = std::make_unique<RawModel>(syncs, [k, this](int64_t deadline) { return k->WaitDeltas(want, deadline); });
     kernel->Call("initialize", {{"liveTimeline", liveTimeline}});
-    json p = kernel->Call("provider/create", {{"name", "Loopback"},
-                                              {"baseUrl", model->BaseURL()},
-                                              {"apiKey", "k"},
-                                              {"models", {"fake"}}});
+    json created = {
+        {"name", "Loopback"}, {"baseUrl", model->BaseURL()}, {"apiKey", "k"}, {"models", {"fake"}}};
+    if (!protocol.empty()) {
+      created["routingMode"] = "manual";
+      created["apiProtocol"] = protocol;
+    }
+    json p = kernel->Call("provider/create", created);
     int64_t provider = p["result"].value("id", 0);
     model_config = {{"providerId", provider}, {"model", "fake"}, {"baseUrl", ""}};
     std::filesystem::create_directories(root / "workspace");
@@ -784,6 +817,20 @@ struct StdioRun {
   Turn turn(int deltas, const std::string& text) {
     model->SetAnswer(deltas, text);
     want = deltas;
+    return started();
+  }
+  // A turn answered by the model's script (see RawModel::SetScript).
+  Turn scripted(const std::vector<std::vector<std::string>>& answers) {
+    model->SetScript(answers);
+    want = 0;
+    Turn t = started();
+    t.perDelta_us = 0;
+    return t;
+  }
+
+  // "turn/start" to "turn/completed" with the answer set.
+  Turn started() {
+    const int deltas = std::max(want, 1);
     kernel->ResetDeltas();
     size_t seen = model->Exchanges().size();
     Syncs s0 = syncs.Read();
@@ -1022,6 +1069,116 @@ void BM_StdioLongChatWindows(benchmark::State& st) {
   st.counters["request_mib_last"] = history / (1 << 20);
 }
 
+// The answers of one wire dialect for the long-history case: reasoning
+// (with the state a service wants back: encrypted content, a signature)
+// and a text, or reasoning and a call of read_file.
+std::vector<std::string> dialectAnswer(int dialect, int turn, bool call) {
+  namespace f = norvel::fake;
+  const std::string n = std::to_string(turn);
+  const std::vector<std::string> text = {
+      "Here is what I found ", "about turn " + n + ": ",
+      "lorem ipsum dolor sit amet, consectetur adipiscing elit. "};
+  const std::vector<std::string> thought = {"Let me think ", "about turn " + n + "."};
+  const std::string args = R"({"path":"notes.txt"})";
+  // What a service sends back as opaque state is a few KiB.
+  const std::string opaque = "state" + n + "-" + std::string(1500, 'x');
+  switch (dialect) {
+    case 1: {
+      f::responses::Item reasoning = f::responses::ReasoningItem(thought, opaque);
+      return f::responses::Events(
+          {reasoning, call ? f::responses::CallItem("call_" + n, "read_file", {args})
+                           : f::responses::MessageItem(text)});
+    }
+    case 2: {
+      f::anthropic::Block thinking = f::anthropic::ThinkingBlock(thought, opaque);
+      if (call)
+        return f::anthropic::Events(
+            {thinking, f::anthropic::ToolUseBlock("toolu_" + n, "read_file", {args})}, "tool_use");
+      return f::anthropic::Events({thinking, f::anthropic::TextBlock(text)});
+    }
+    case 3: {
+      std::vector<std::string> pieces = {
+          f::gemini::Chunk({f::gemini::ThoughtPart(thought[0] + thought[1])})};
+      if (call) {
+        pieces.push_back(
+            f::gemini::Chunk({f::gemini::CallPart("read_file", args)}, "STOP", {20, 5, 3, 28}));
+      } else {
+        // The signature of the thinking comes with the answer's first part.
+        pieces.push_back(f::gemini::Chunk(
+            {R"({"text":")" + text[0] + R"(","thoughtSignature":")" + opaque + R"("})"}));
+        for (size_t k = 1; k < text.size(); k++)
+          pieces.push_back(f::gemini::Chunk({f::gemini::TextPart(text[k])}));
+        pieces.push_back(f::gemini::Chunk({}, "STOP", {20, 5, 3, 28}));
+      }
+      return pieces;
+    }
+    default: {
+      std::vector<std::string> pieces;
+      for (const std::string& t : thought) pieces.push_back(f::chat::ReasoningChunk(t));
+      if (call) {
+        pieces.push_back(f::chat::ToolCallChunk(0, "call_" + n, "read_file", args));
+        pieces.push_back(f::chat::FinishChunk("tool_calls"));
+      } else {
+        for (const std::string& t : text) pieces.push_back(f::chat::TextChunk(t));
+        pieces.push_back(f::chat::FinishChunk("stop"));
+      }
+      pieces.push_back(f::chat::UsageChunk(20, 5, 25));
+      pieces.push_back(f::chat::Done());
+      return pieces;
+    }
+  }
+}
+
+// One session in each wire dialect over 1,000 turns (every fourth with a
+// call of read_file before its answer; every answer with reasoning and the
+// state its service wants back): prep ("turn/start" written to the first
+// byte of the turn's first request at the model) and the kernel's CPU per
+// turn, each the median of turns 6 to 15 ("turn10") and of the last ten
+// ("turn1000") over three runs, with the last request's size. NORVEL_BENCH_SERIES names a
+// file for the per-turn figures (CSV).
+void BM_StdioLongHistory(benchmark::State& st) {
+  static const char* kProtocols[] = {"chat-completions", "responses", "anthropic-messages",
+                                     "gemini"};
+  const int dialect = static_cast<int>(st.range(0)), turns = static_cast<int>(st.range(1));
+  st.SetLabel(kProtocols[dialect]);
+  // By turn, over the runs.
+  std::vector<std::vector<double>> prep(turns), cpu(turns);
+  double request = 0;
+  for (auto _ : st) {
+    StdioRun run(false, false, kProtocols[dialect]);
+    std::ofstream(run.root / "workspace" / "notes.txt") << "the notes of the long chat\n";
+    for (int i = 0; i < turns; i++) {
+      std::vector<std::vector<std::string>> answers;
+      if (i % 4 == 3) answers.push_back(dialectAnswer(dialect, i, true));
+      answers.push_back(dialectAnswer(dialect, i, false));
+      KernelProcess::ThreadTotals t0 = run.kernel->LiveThreads();
+      StdioRun::Turn t = run.scripted(answers);
+      KernelProcess::ThreadTotals t1 = run.kernel->LiveThreads();
+      prep[i].push_back(t.a_ms);
+      cpu[i].push_back((t1.cpuNs - t0.cpuNs) / 1e6);
+      request = static_cast<double>(t.requestBytes);
+    }
+  }
+  if (const char* series = std::getenv("NORVEL_BENCH_SERIES")) {
+    std::ofstream f(std::string(series) + "." + kProtocols[dialect]);
+    f << "turn,prep_ms,cpu_ms\n";
+    for (int i = 0; i < turns; i++)
+      f << i + 1 << "," << median(prep[i]) << "," << median(cpu[i]) << "\n";
+  }
+  // Ten turns around the one named, every run's.
+  auto window = [&](const std::vector<std::vector<double>>& v, int first) {
+    std::vector<double> all;
+    for (int i = std::max(0, first); i < std::min(first + 10, turns); i++)
+      all.insert(all.end(), v[i].begin(), v[i].end());
+    return median(all);
+  };
+  st.counters["prep_turn10_ms"] = window(prep, 5);
+  st.counters["prep_turn1000_ms"] = window(prep, turns - 10);
+  st.counters["cpu_turn10_ms"] = window(cpu, 5);
+  st.counters["cpu_turn1000_ms"] = window(cpu, turns - 10);
+  st.counters["request_kib_last"] = request / 1024;
+}
+
 // "turn/start" written at once on n different sessions (n = 1 is the turn
 // alone), 20 rounds: p50 and p90 of "turn/start" written (the first of the
 // round) to the first byte of each model request.
@@ -1254,6 +1411,11 @@ BENCHMARK(BM_StdioDeltaLatency)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongChat)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongChatPerTurn)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongChatWindows)->ArgName("turns")->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioLongHistory)
+    ->ArgNames({"dialect", "turns"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1000}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioConcurrentTurns)->ArgNames({"sessions", "shm"})->ArgsProduct({{1, 10, 50}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioMemory)->ArgName("turns")->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioCappedAnswer)->ArgName("reasoning")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,11 @@
 //                               pieces, no transport)
 //   BM_Encode500/<dialect>      request build of a 500-message history with
 //                               tool calls, results and tools
+//   BM_Encode500SentBefore/<dialect>  the same by a client that sent it
+//                               before
+//   BM_NextTurnHeld/<dialect>/<turns>  the next request of a chat held as
+//                               a session holds it, every answer with its
+//                               service's state
 //
 // Dialects: 0 chat-completions (the baseline), 1 responses,
 // 2 anthropic-messages, 3 gemini.
@@ -148,8 +153,93 @@ BENCHMARK(BM_Encode500)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // The next request of a long chat: the same history encoded by a client
 // that has sent it before.
-void BM_Encode500SentBefore(benchmark::State& state) { encode500(state, 0, true); }
-BENCHMARK(BM_Encode500SentBefore)->Unit(benchmark::kMicrosecond);
+void BM_Encode500SentBefore(benchmark::State& state) {
+  encode500(state, static_cast<int>(state.range(0)), true);
+}
+BENCHMARK(BM_Encode500SentBefore)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+// A chat of n turns held as a session holds it, each answer with the state
+// its service wants back (a few KiB of opaque reasoning, as services send
+// it): the request of its next turn, by a client that sent the one before,
+// whose last message is new. What grows with n is the body's bytes.
+void BM_NextTurnHeld(benchmark::State& state) {
+  const int dialect = static_cast<int>(state.range(0)), turns = static_cast<int>(state.range(1));
+  ClientConfig cfg;
+  cfg.BaseURL = "https://api.example.test/v1";
+  cfg.APIKey = "k";
+  cfg.ProviderID = 3;
+  cfg.Protocol = kProtocols[dialect];
+  Client c = NewConfigured(cfg).value();
+  auto held = [](std::string role, std::string content) {
+    Message m;
+    m.Role = std::move(role);
+    m.Content = std::move(content);
+    return HeldMessage(std::move(m));
+  };
+  const std::string opaque(1500, 'e');
+  Request req;
+  req.Model = "bench-model";
+  req.History.push_back(held("system", std::string(4000, 's')));
+  for (int i = 0; i < turns; i++) {
+    const std::string n = std::to_string(i);
+    req.History.push_back(held("user", "Question " + n + ": what about this part of the project?"));
+    Message a;
+    a.Role = "assistant";
+    a.Content = "Here is what I found about part " + n + ", in a few sentences of plain text.";
+    ProviderState ps;
+    ps.ProviderID = c.ProviderID();
+    ps.Protocol = c.Protocol();
+    ps.BaseURL = c.BaseURL();
+    ps.Model = req.Model;
+    switch (dialect) {
+      case 0:
+        ps.Output = {json::Raw(R"({"reasoning_content":"Thinking about part )" + n + R"("})")};
+        break;
+      case 1:
+        ps.Output = {
+            json::Raw(R"({"type":"reasoning","id":"rs_)" + n +
+                      R"(","summary":[],"encrypted_content":")" + opaque + R"("})"),
+            json::Raw(
+                R"({"type":"message","id":"msg_)" + n +
+                R"(","role":"assistant","content":[{"type":"output_text","text":"found"}]})")};
+        break;
+      case 2:
+        ps.Output = {json::Raw(R"({"type":"thinking","thinking":"about )" + n +
+                               R"(","signature":")" + opaque + R"("})"),
+                     json::Raw(R"({"type":"text","text":"found"})")};
+        break;
+      default:
+        ps.Output = {json::Raw(R"({"text":"about )" + n + R"(","thought":true})"),
+                     json::Raw(R"({"text":"found","thoughtSignature":")" + opaque + R"("})")};
+    }
+    a.ProviderState = ps;
+    req.History.push_back(HeldMessage(std::move(a)));
+  }
+  req.History.push_back(held("user", "The next question."));
+  (void)c.BuildRequest(req);
+  size_t bytes = 0;
+  // Between two turns the rest of the kernel (and the machine) runs: the
+  // history is no longer in the caches when the next request is built.
+  std::vector<char> other(64 << 20, 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < other.size(); i += 64) other[i]++;
+    state.ResumeTiming();
+    req.History.back() = held("user", "The next question.");
+    auto r = c.BuildRequest(req);
+    if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
+    bytes = r.ok() ? r->body.size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel(kProtocols[dialect]);
+  state.counters["body_kib"] = static_cast<double>(bytes) / 1024;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_NextTurnHeld)
+    ->ArgNames({"dialect", "turns"})
+    ->ArgsProduct({{0, 1, 2, 3}, {10, 1000}})
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace norvel::llm

@@ -11,6 +11,8 @@
 #include "agent/families.h"
 #include "agent/host_fake.h"
 #include "base/base64.h"
+#include "base/connect_to.h"
+#include "base/http.h"
 #include "i18n/i18n.h"
 #include "tools/sinks.h"
 
@@ -175,6 +177,58 @@ TEST_F(MediaSession, GenerateImageSavesAttachesAndReports) {
   auto a = saveGenerated(env, "image", "png", "1"), b = saveGenerated(env, "image", "png", "2");
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(*a, *b);
+}
+
+// The address of a generated image comes from the service's answer: every
+// hop of its download may reach public hosts only, the service's own
+// endpoint aside. An internal service behind any spelling of a loopback,
+// private or link-local address is never connected to; the call says why,
+// and nothing is saved or shown to the model.
+TEST_F(MediaSession, GeneratedImagesComeOnlyFromPublicAddresses) {
+  fake::ModelServer internal;
+  internal.Start();
+  internal.SetDefault(fake::Body("\x89PNG\r\n\x1a\n the internal service's answer", "image/png"));
+  const std::string port = std::to_string(internal.Port());
+  // Addresses off this machine lead to the internal service too, so that a
+  // check that lets them through reaches it instead of the network.
+  http::SetConnectToForTesting(
+      {{"10.9.9.9:" + port, internal.Port()}, {"169.254.169.254:" + port, internal.Port()}});
+  open(allRoles);
+  struct Case {
+    std::string host;
+    bool redirect = false;  // reached by a redirect from the service's own endpoint
+  } cases[] = {
+      {"127.0.0.1:" + port},          {"2130706433:" + port},
+      {"0x7f.0.0.1:" + port},         {"0177.0.0.1:" + port},
+      {"[::ffff:127.0.0.1]:" + port}, {"0.0.0.0:" + port},
+      {"10.9.9.9:" + port},           {"169.254.169.254:" + port},
+      {"localhost:" + port},          {"169.254.169.254:" + port, true},
+  };
+  for (const Case& c : cases) {
+    const std::string address = "http://" + c.host + "/latest/meta-data/image.png";
+    if (c.redirect) {
+      h.server.Enqueue(
+          fake::Body(R"({"data":[{"url":")" + h.server.BaseURL() + R"(/files/moved.png"}]})"));
+      fake::Reply moved = fake::ErrorReply(302, "");
+      moved.headers.Set("Location", address);
+      h.server.Enqueue(moved);
+    } else {
+      h.server.Enqueue(fake::Body(R"({"data":[{"url":")" + address + R"("}]})"));
+    }
+    auto r = call("generate_image", R"({"prompt":"fox"})");
+    EXPECT_EQ(r.error.Message(),
+              "Refused to download the generated image: " + c.host + " is not a public address")
+        << address << (c.redirect ? " (redirected)" : "");
+    if (c.redirect) {
+      EXPECT_EQ(h.server.Requests().back().path, "/v1/files/moved.png");
+    }
+  }
+  EXPECT_EQ(internal.RequestCount(), 0u);
+  EXPECT_FALSE(fs::exists(h.workdir + "/generated"));
+  EXPECT_TRUE(env.TakeAttachments().empty());
+  EXPECT_TRUE(artifacts->Paths().empty());
+  http::SetConnectToForTesting({});
+  internal.Stop();
 }
 
 TEST_F(MediaSession, TranscribeAudioReadsWithinLimits) {

@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include "base/path.h"
 #include "base/strings.h"
 
 namespace norvel::url {
@@ -45,6 +46,38 @@ std::string URL::String() const {
   if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
   if (hasFragment) out += "#" + fragment;
   return out;
+}
+
+int64_t EffectivePort(const URL& u) {
+  if (!u.port.empty()) return str::ParseInt(u.port).value_or(-1);
+  return u.scheme == "https" ? 443 : u.scheme == "http" ? 80 : -1;
+}
+
+std::optional<URL> Resolve(const URL& base, std::string_view reference) {
+  auto ref = Parse(reference);
+  if (!ref) return std::nullopt;
+  URL next = *ref;
+  if (next.scheme.empty()) {
+    next.scheme = base.scheme;
+    if (!ref->hasAuthority) {
+      next.hasAuthority = true;
+      next.hasUserinfo = false;
+      next.host = base.host;
+      next.port = base.port;
+      if (ref->path.empty()) {
+        next.path = base.path;
+        if (!ref->forceQuery) {
+          next.rawQuery = base.rawQuery;
+          next.forceQuery = base.forceQuery;
+        }
+      } else if (!path::IsAbs(ref->path)) {
+        next.path = path::Join(path::Dir(base.path.empty() ? "/" : base.path), ref->path);
+      }
+    }
+  }
+  next.hasFragment = false;
+  next.fragment.clear();
+  return next;
 }
 
 std::optional<URL> Parse(std::string_view s) {

@@ -8,6 +8,7 @@
 // written, so String() gives back an equivalent text.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,14 @@ struct URL {
 // characters or spaces, a malformed scheme or an unterminated IPv6 host, and
 // on a port that is not decimal.
 std::optional<URL> Parse(std::string_view s);
+
+// The port of an http or https URL: the one written, else the scheme's
+// default; -1 for other schemes and a port that does not parse.
+int64_t EffectivePort(const URL& u);
+
+// A reference (a redirect's Location, say) resolved against the URL it
+// came from, without fragment; nullopt when it does not parse.
+std::optional<URL> Resolve(const URL& base, std::string_view reference);
 
 // Query parameters by name, in sorted order; repeated names keep every value.
 using Values = std::map<std::string, std::vector<std::string>>;

@@ -51,6 +51,32 @@ TEST(URL, StringRoundTrips) {
   EXPECT_EQ(u.String(), "https://h/a/search?k=v");
 }
 
+TEST(URL, ReferencesResolveAgainstTheirBase) {
+  const URL base = Parse("https://h:8443/a/b/c?q=1#f").value();
+  struct Case {
+    const char* ref;
+    const char* want;  // empty: does not parse
+  } cases[] = {
+      {"http://other/x", "http://other/x"},
+      {"//cdn.example/img.png", "https://cdn.example/img.png"},
+      {"/root?k=v", "https://h:8443/root?k=v"},
+      {"d", "https://h:8443/a/b/d"},
+      {"../up#frag", "https://h:8443/a/up"},
+      {"?only", "https://h:8443/a/b/c?only"},
+      {"", "https://h:8443/a/b/c?q=1"},
+      {"http://ho st/", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = Resolve(base, c.ref);
+    EXPECT_EQ(got ? got->String() : "", c.want) << c.ref;
+  }
+  struct Port {
+    const char* url;
+    int64_t port;
+  } ports[] = {{"http://h", 80}, {"https://h", 443}, {"https://h:8443", 8443}, {"ftp://h", -1}};
+  for (const Port& p : ports) EXPECT_EQ(EffectivePort(Parse(p.url).value()), p.port) << p.url;
+}
+
 TEST(URL, QueryTexts) {
   Values v = ParseQuery("q=a+b&engine=&x=%41%zz&flag");
   EXPECT_EQ(v["q"], std::vector<std::string>{"a b"});

@@ -209,6 +209,13 @@ class EventConsumer : public StreamConsumer {
 // when the consumer fails.
 void finishSample(Response* out, std::string_view text, const ::norvel::Error& err);
 
+// Whether the message at i of a prepared request has this role, told by
+// its held form where it has one (which answers without reading it).
+bool isSystemAt(const PreparedRequest& req, size_t i);
+bool isToolAt(const PreparedRequest& req, size_t i);
+// The system messages of a prepared request, in order.
+std::vector<const Message*> systemMessages(const PreparedRequest& req);
+
 // The history with assistant calls whose arguments are not valid JSON folded
 // into their message's text together with their results.
 void normaliseHistory(PreparedRequest& req);

@@ -26,11 +26,22 @@ void writeText(json::Writer& w, std::string_view text) {
   w.BeginObject().Key("type").String("text").Key("text").String(text).EndObject();
 }
 
+// Consecutive messages of one outgoing role form one wire message.
+enum { kUserGroup = 1, kAssistantGroup = 2 };
+
+std::string_view openGroup(int group) {
+  return group == kAssistantGroup ? R"({"role":"assistant","content":[)"
+                                  : R"({"role":"user","content":[)";
+}
+
 ::norvel::Error writeBlocks(json::Writer& w, const Client& c, const Message& m,
-                            std::string_view model) {
+                            std::string_view model, WirePart& part) {
+  if (m.Role == kRoleSystem || !hasBlocks(c, m, model)) return ::norvel::Error();
+  part.group = m.Role == kRoleAssistant ? kAssistantGroup : kUserGroup;
   if (m.Role == kRoleAssistant) {
     if (c.ownsState(m, model)) {
       for (const json::Raw& b : m.ProviderState->Output) w.RawValue(b.text);
+      part.state = true;
       return ::norvel::Error();
     }
     if (!m.Content.empty()) writeText(w, m.Content);
@@ -65,26 +76,14 @@ void writeText(json::Writer& w, std::string_view text) {
   const Request& r = *req.request;
   w.BeginObject();
   w.Key("model").String(r.Model);
-  // Consecutive messages of one outgoing role form one message.
   w.Key("messages").BeginArray();
-  std::string_view open;
-  std::vector<const Message*> system;
-  for (const Message* m : req.messages) {
-    if (m->Role == kRoleSystem) {
-      system.push_back(m);
-      continue;
-    }
-    if (!hasBlocks(c, *m, r.Model)) continue;
-    std::string_view role = m->Role == kRoleAssistant ? kRoleAssistant : kRoleUser;
-    if (role != open) {
-      if (!open.empty()) w.EndArray().EndObject();
-      w.BeginObject().Key("role").String(role).Key("content").BeginArray();
-      open = role;
-    }
-    NORVEL_RETURN_IF_ERROR(writeBlocks(w, c, *m, r.Model));
-  }
-  if (!open.empty()) w.EndArray().EndObject();
+  NORVEL_RETURN_IF_ERROR(
+      c.wireForms().Write(w, r.Model, req.messages, WirePrints(req), WireGroups{openGroup, "]}"},
+                          [&](json::Writer& one, const Message& m, size_t, WirePart& part) {
+                            return writeBlocks(one, c, m, r.Model, part);
+                          }));
   w.EndArray();
+  std::vector<const Message*> system = systemMessages(req);
   w.Key("stream").Bool(true);
   w.Key("max_tokens").Int(r.MaxTokens < 1 ? 8192 : r.MaxTokens);
   if (!system.empty()) {

@@ -137,22 +137,12 @@ thinkingSwitch disableThinking(const Client& c, std::string_view modelName) {
   w.BeginObject();
   w.Key("model").String(r.Model);
   w.Key("messages").BeginArray();
-  // A held message comes with its fingerprint; a plain one is fingerprinted
-  // here. Images and audio would be held twice more, raw and encoded, for
-  // little: such messages are encoded afresh each time.
-  std::vector<uint64_t> prints(req.messages.size());
-  for (size_t i = 0; i < prints.size(); i++) {
-    if (const HeldMessage* held = req.heldAt(i)) {
-      if (!held->HasImages() && !held->HasAudio()) prints[i] = held->Print();
-      continue;
-    }
-    const Message& m = *req.messages[i];
-    if (!req.held.empty() || !m.Images.empty() || !m.Audio.empty()) continue;
-    prints[i] = Fingerprint(m) | 1;
-  }
-  NORVEL_RETURN_IF_ERROR(c.wireForms().Write(
-      w, r.Model, req.messages, prints,
-      [&](json::Writer& one, const Message& m) { writeMessage(one, c, req, m); }));
+  NORVEL_RETURN_IF_ERROR(
+      c.wireForms().Write(w, r.Model, req.messages, WirePrints(req), WireGroups(),
+                          [&](json::Writer& one, const Message& m, size_t, WirePart&) {
+                            writeMessage(one, c, req, m);
+                            return ::norvel::Error();
+                          }));
   w.EndArray();
   if (!r.Tools.empty()) {
     w.Key("tools");

@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "llm/adapter.h"
 #include "llm/client.h"
+#include "llm/test_util.h"
 #include "testing/fake_model.h"
 
 namespace norvel::llm {
@@ -350,19 +351,7 @@ TEST(ChatEncode, HeldHistoryBodiesAreAFreshClientsAfterEveryChange) {
                                 held("assistant", longText + "1", "a1"), held("user", "u2", "u2")};
   std::string model = "m";
   auto send = [&](const char* step) {
-    Request r;
-    r.Model = model;
-    r.History = h;
-    // What a session sends: the current time in the system and last messages.
-    Message sys = *r.History.front();
-    sys.Content += " (now)";
-    r.History.front() = HeldMessage::Once(sys);
-    Message last = *r.History.back();
-    last.Content = "[now] " + last.Content;
-    r.History.back() = HeldMessage::Once(last);
-    Request plain = r;
-    plain.History.clear();
-    for (const HeldMessage& m : r.History) plain.Messages.push_back(*m);
+    Request r = testutil::sessionRequest(model, h), plain = testutil::unheld(r);
     std::string kept = body(c, r), fresh = body(client("https://api.example.test/v1", 7), plain);
     EXPECT_EQ(kept, fresh) << step;
     return kept;
@@ -439,10 +428,12 @@ TEST(EncodedMessages, EncodesOnlyFromWhereTheHistoryChanged) {
     for (const Message& m : ms) ptrs.push_back(&m);
     json::Writer w;
     w.BeginArray();
-    EXPECT_FALSE(e.Write(w, tag, ptrs, prints, [&](json::Writer& one, const Message& m) {
-      if (count) (*count)++;
-      json::Encode(one, m);
-    }));
+    EXPECT_FALSE(e.Write(w, tag, ptrs, prints, WireGroups(),
+                         [&](json::Writer& one, const Message& m, size_t, WirePart&) {
+                           if (count) (*count)++;
+                           json::Encode(one, m);
+                           return ::norvel::Error();
+                         }));
     w.EndArray();
     return w.Take();
   };

@@ -270,10 +270,95 @@ void LongTexts(const Message& m, std::vector<std::string_view>& out) {
   }
 }
 
-::norvel::Error EncodedMessages::Write(
-    json::Writer& w, std::string_view tag, const std::vector<const Message*>& messages,
-    const std::vector<uint64_t>& prints,
-    const std::function<void(json::Writer&, const Message&)>& encode) {
+bool isSystemAt(const PreparedRequest& req, size_t i) {
+  if (const HeldMessage* h = req.heldAt(i)) return h->IsSystem();
+  return req.messages[i]->Role == kRoleSystem;
+}
+
+bool isToolAt(const PreparedRequest& req, size_t i) {
+  if (const HeldMessage* h = req.heldAt(i)) return h->IsTool();
+  return req.messages[i]->Role == kRoleTool;
+}
+
+std::vector<const Message*> systemMessages(const PreparedRequest& req) {
+  std::vector<const Message*> out;
+  for (size_t i = 0; i < req.messages.size(); i++) {
+    if (isSystemAt(req, i)) out.push_back(req.messages[i]);
+  }
+  return out;
+}
+
+std::vector<uint64_t> WirePrints(const PreparedRequest& req) {
+  std::vector<uint64_t> prints(req.messages.size());
+  for (size_t i = 0; i < prints.size(); i++) {
+    if (const HeldMessage* held = req.heldAt(i)) {
+      if (!held->HasImages() && !held->HasAudio()) prints[i] = held->Print();
+      continue;
+    }
+    const Message& m = *req.messages[i];
+    if (!req.held.empty() || !m.Images.empty() || !m.Audio.empty()) continue;
+    prints[i] = Fingerprint(m) | 1;
+  }
+  return prints;
+}
+
+namespace {
+
+// Whether text is the items of m's provider state, comma-separated, as
+// they stand.
+bool isState(const Message& m, std::string_view text) {
+  if (!m.ProviderState) return false;
+  size_t at = 0;
+  for (const json::Raw& item : m.ProviderState->Output) {
+    if (at > 0) {
+      if (at >= text.size() || text[at] != ',') return false;
+      at++;
+    }
+    if (text.compare(at, item.text.size(), item.text) != 0) return false;
+    at += item.text.size();
+  }
+  return at == text.size() && at > 0;
+}
+
+// Lays the messages' values out in the list by their groups.
+class groupWriter {
+ public:
+  groupWriter(std::string& out, const WireGroups& groups) : out_(out), groups_(groups) {}
+
+  // Before a message's values (it writes some).
+  void next(int group) {
+    if (group != open_) {
+      if (open_ != 0) out_.append(groups_.close);
+      open_ = 0;
+    } else if (group != 0) {
+      out_.push_back(',');
+      return;
+    }
+    if (any_) out_.push_back(',');
+    any_ = true;
+    if (group != 0) {
+      out_.append(groups_.open(group));
+      open_ = group;
+    }
+  }
+  void end() {
+    if (open_ != 0) out_.append(groups_.close);
+    open_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  const WireGroups& groups_;
+  int open_ = 0;
+  bool any_ = false;
+};
+
+}  // namespace
+
+::norvel::Error EncodedMessages::Write(json::Writer& w, std::string_view tag,
+                                       const std::vector<const Message*>& messages,
+                                       const std::vector<uint64_t>& prints,
+                                       const WireGroups& groups, const EncodeMessage& encode) {
   MutexLock g(mu_);
   if (tag_ != tag) {
     tag_ = std::string(tag);
@@ -293,7 +378,9 @@ void LongTexts(const Message& m, std::vector<std::string_view>& out) {
   // The messages encoded now: those past the kept ones, and those never kept.
   struct Fresh {
     size_t at = 0;
-    json::Skeleton form;  // without its long texts when it is to be kept
+    WirePart part;
+    bool state = false;   // its values are its state's items as they stand
+    json::Skeleton form;  // its values, without its long texts when it is to be kept
   };
   std::vector<Fresh> fresh;
   std::vector<std::string_view> texts;
@@ -309,35 +396,68 @@ void LongTexts(const Message& m, std::vector<std::string_view>& out) {
       for (std::string_view t : texts) size += t.size() + 2;
       one.LeaveOut(texts, &f.form.gaps);
     }
-    encode(one, *messages[i]);
+    one.BeginArray();
+    NORVEL_RETURN_IF_ERROR(encode(one, *messages[i], i, f.part));
+    one.EndArray();
     if (one.error()) return one.error();
+    // The values alone, without the brackets around them.
     f.form.text = one.Take();
-    size += f.form.text.size() + 1;
+    f.form.text.pop_back();
+    f.form.text.erase(0, 1);
+    for (auto& gap : f.form.gaps) gap.at--;
+    f.state = keep && f.part.state && f.form.gaps.empty() && isState(*messages[i], f.form.text);
+    size += f.form.text.size() + 8;
   }
   // The messages are most of a long chat's body: room for them at once, as
   // much as the last request's and what is new, not a chain of doublings
   // each copying the last.
-  const size_t start = w.str().size();
-  w.str().reserve(start + lastSize_ + size + (64 << 10));
+  std::string& out = w.str();
+  const size_t start = out.size();
+  out.reserve(start + lastSize_ + size + (64 << 10));
 
-  size_t next = 0;  // in fresh
-  for (size_t i = 0; i < n;) {
+  // The state of kept messages is the messages' own, spread over memory:
+  // gathered first (the reads of many messages overlap), and each next
+  // one asked for while one is copied.
+  std::vector<const std::vector<json::Raw>*> states(same, nullptr);
+  for (size_t i = 0; i < same; i++) {
+    if (!kept_[i].state) continue;
+    static const std::vector<json::Raw> none;
+    const auto& ps = messages[i]->ProviderState;
+    states[i] = ps ? &ps->Output : &none;
+  }
+  size_t ahead = 0;  // the next kept state after the one being copied
+  auto prefetchFrom = [&](size_t i) {
+    for (ahead = std::max(ahead, i); ahead < same && !states[ahead]; ahead++) {
+    }
+    if (ahead < same) {
+      for (const json::Raw& item : *states[ahead]) {
+        const size_t lines = std::min<size_t>(item.text.size(), 512);
+        for (size_t at = 0; at < lines; at += 64) __builtin_prefetch(item.text.data() + at);
+      }
+    }
+  };
+
+  groupWriter layout(out, groups);
+  json::Writer into(&out);  // no separators of its own: layout places them
+  size_t next = 0;          // in fresh
+  for (size_t i = 0; i < n; i++) {
+    const Message& m = *messages[i];
     if (next < fresh.size() && fresh[next].at == i) {
       Fresh& f = fresh[next++];
-      const Message& m = *messages[i];
+      const bool empty = f.form.text.empty();
+      if (!empty) layout.next(f.part.group);
       uint64_t print = i < same ? 0 : prints[i];
-      if (i < same || prints[i] == 0) {
-        w.Verbatim(f.form.text);
+      if (print == 0) {
+        out.append(f.form.text);
       } else {
         LongTexts(m, texts);
-        f.form.WriteFirst(w, texts);
+        f.form.WriteFirst(into, texts);
         // Past what the places can tell (never, in practice), nothing more
         // is kept.
-        if (text_.size() + f.form.text.size() + 1 > UINT32_MAX) {
+        if (text_.size() + f.form.text.size() > UINT32_MAX) {
           print = 0;
-        } else {
-          const size_t base = text_.size() + 1;
-          text_ += ',';
+        } else if (!f.state) {
+          const size_t base = text_.size();
           text_ += f.form.text;
           for (auto& gap : f.form.gaps) {
             gap.at += base;
@@ -346,45 +466,41 @@ void LongTexts(const Message& m, std::vector<std::string_view>& out) {
         }
       }
       if (i >= same) {
-        kept_.push_back(
-            {print, static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(gaps_.size())});
+        kept_.push_back({print, static_cast<uint32_t>(text_.size()),
+                         static_cast<uint32_t>(gaps_.size()), static_cast<int8_t>(f.part.group),
+                         empty, f.state});
       }
-      i++;
       continue;
     }
-    // A run of kept forms, one text: written with a copy of each piece
-    // between the long texts, which are quoted as noted.
-    size_t last = i;
-    while (last + 1 < same && prints[last + 1] != 0) last++;
+    // A kept form: the pieces between its long texts, which are quoted as
+    // noted; provider state from the message itself.
+    const Kept& k = kept_[i];
+    if (k.empty) continue;
+    layout.next(k.group);
+    if (k.state) {
+      prefetchFrom(i + 1);
+      bool first = true;
+      for (const json::Raw& item : *states[i]) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(item.text);
+      }
+      continue;
+    }
     size_t from = i ? kept_[i - 1].end : 0;
     size_t gap = i ? kept_[i - 1].gapsEnd : 0;
-    std::string& out = w.str();
-    bool first = true;
-    const std::string_view kept = text_;
-    auto piece = [&](size_t to) {
-      std::string_view bytes = kept.substr(from, to - from);
-      if (first) {
-        w.Verbatim(bytes.substr(1));  // the writer places the comma
-        first = false;
-      } else {
-        out.append(bytes);
-      }
-      from = to;
-    };
-    for (size_t k = i; k <= last; k++) {
-      if (kept_[k].gapsEnd == gap) continue;
-      LongTexts(*messages[k], texts);
-      for (; gap < kept_[k].gapsEnd; gap++) {
-        const json::Skeleton::Gap& at = gaps_[gap];
-        piece(at.at);
-        json::AppendQuotedByPlan(
-            out, at.string < texts.size() ? texts[at.string] : std::string_view(), at.plan);
-      }
+    if (gap < k.gapsEnd) LongTexts(m, texts);
+    for (; gap < k.gapsEnd; gap++) {
+      const json::Skeleton::Gap& at = gaps_[gap];
+      out.append(text_, from, at.at - from);
+      json::AppendQuotedByPlan(
+          out, at.string < texts.size() ? texts[at.string] : std::string_view(), at.plan);
+      from = at.at;
     }
-    piece(kept_[last].end);
-    i = last + 1;
+    out.append(text_, from, k.end - from);
   }
-  lastSize_ = w.str().size() - start;
+  layout.end();
+  lastSize_ = out.size() - start;
   return ::norvel::Error();
 }
 

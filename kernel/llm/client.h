@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,24 +85,51 @@ struct PreparedRequest {
   const HeldMessage* heldAt(size_t i) const { return held.empty() ? nullptr : held[i]; }
 };
 
+// How a dialect lays its messages out in the body's list. Each message
+// writes a run of values (none, one or several); a dialect that puts
+// consecutive messages of one role into one wire message gives each message
+// a group, and the values of a run of messages of one group go between the
+// group's open text and the close text. Group 0 puts the values straight
+// into the list.
+struct WireGroups {
+  std::string_view (*open)(int group) = nullptr;
+  std::string_view close;
+};
+
+// What the encode function of EncodedMessages tells of the message it wrote.
+struct WirePart {
+  int group = 0;
+  // The values written are the items of the message's provider state, each
+  // as the state holds it: a kept form then needs none of its own when the
+  // state's texts are already what the body carries.
+  bool state = false;
+};
+
+// Writes one message's values into the open array of its writer (which
+// places the commas). at: the message's place in the request.
+using EncodeMessage =
+    std::function<::norvel::Error(json::Writer& w, const Message& m, size_t at, WirePart& part)>;
+
 // The encoded forms of the messages a client sent last, by position, each
 // with the message's fingerprint and under the tag (whatever else the
 // encoding depended on) they were made for: a long chat, which only grows
 // between its requests, encodes only the messages that are new or changed.
-// A form leaves the message's long texts out (see LongTexts): they are
-// written again from the message, which holds them anyway. The forms of
+// A form leaves the message's long texts out (see LongTexts), and a form of
+// provider state as it stands is no more than a mark: they are written
+// again from the message, which holds them anyway. The forms of
 // consecutive messages lie in one text, so that they cost little more than
-// their bytes and are written with one copy.
+// their bytes.
 class EncodedMessages {
  public:
-  // Writes the messages into w's open array, each as encode writes it: from
-  // the kept form where the message at a place has the fingerprint kept
-  // there, else encoded afresh (and kept, when its print is not 0). What
-  // was kept past the first message that differs is forgotten.
+  // Writes the messages into w's open array as encode writes them, laid out
+  // by groups: from the kept form where the message at a place has the
+  // fingerprint kept there, else encoded afresh (and kept, when its print
+  // is not 0). What was kept past the first message that differs is
+  // forgotten. An error of encode is returned as it is.
   ::norvel::Error Write(json::Writer& w, std::string_view tag,
                         const std::vector<const Message*>& messages,
-                        const std::vector<uint64_t>& prints,
-                        const std::function<void(json::Writer&, const Message&)>& encode);
+                        const std::vector<uint64_t>& prints, const WireGroups& groups,
+                        const EncodeMessage& encode);
   // The bytes the kept forms hold.
   size_t HeldBytes();
 
@@ -110,15 +138,25 @@ class EncodedMessages {
     uint64_t print = 0;    // 0: encoded afresh each time, nothing kept
     uint32_t end = 0;      // of its form in text_
     uint32_t gapsEnd = 0;  // of its gaps in gaps_
+    int8_t group = 0;
+    bool empty = false;  // it writes no value
+    bool state = false;  // its values are its provider state's items
   };
   Mutex mu_;
   std::string tag_ GUARDED_BY(mu_);
   std::vector<Kept> kept_ GUARDED_BY(mu_);
-  // The forms in order, each after a comma; gaps at offsets into text_.
+  // The forms in order; gaps at offsets into text_.
   std::string text_ GUARDED_BY(mu_);
   std::vector<json::Skeleton::Gap> gaps_ GUARDED_BY(mu_);
   size_t lastSize_ GUARDED_BY(mu_) = 0;  // of the last array written
 };
+
+// The fingerprints of the messages of a prepared request, for
+// EncodedMessages: a held message's own, a plain message's worked out here;
+// 0 (encoded afresh each time) for one rewritten for this request, and for
+// one with images or audio, which would be held twice more, raw and
+// encoded, for little.
+std::vector<uint64_t> WirePrints(const PreparedRequest& req);
 
 // The texts of m that a kept form of it leaves out, in a fixed order, into
 // out: its content and tool-call arguments, where they are long.

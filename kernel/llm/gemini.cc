@@ -38,73 +38,98 @@ void writeTextPart(json::Writer& w, std::string_view text) {
   w.BeginObject().Key("text").String(text).EndObject();
 }
 
-class contentsWriter {
- public:
-  contentsWriter(json::Writer& w, const Client& c, std::string_view model)
-      : w_(w), c_(c), model_(model) {}
+enum { kUserGroup = 1, kModelGroup = 2 };
 
-  ::norvel::Error add(const Message& m) {
-    for (const ToolCall& tc : m.ToolCalls) names_[tc.ID] = tc.Name;
-    if (m.Role == kRoleTool) {
-      auto it = names_.find(m.ToolCallID);
-      if (it == names_.end() || it->second.empty()) {
-        return badRequest("Missing tool call for Gemini function response").ToError();
+// Parts of consecutive messages of one role go into one entry.
+std::string_view openGroup(int group) {
+  return group == kModelGroup ? R"({"role":"model","parts":[)" : R"({"role":"user","parts":[)";
+}
+
+// The name of the call each tool message answers (empty for other messages
+// and for a call nobody made): the last that the messages up to it, system
+// messages aside, give that call id. The call is nearly always a few
+// messages back, so it is looked for there first.
+std::vector<std::string_view> callNames(const PreparedRequest& req) {
+  constexpr size_t kNear = 64;
+  const std::vector<const Message*>& ms = req.messages;
+  std::vector<std::string_view> names(ms.size());
+  auto declared = [](const Message& m, std::string_view id, std::string_view* name) {
+    for (auto tc = m.ToolCalls.rbegin(); tc != m.ToolCalls.rend(); ++tc) {
+      if (tc->ID == id) {
+        *name = tc->Name;
+        return true;
       }
-      open("user");
-      w_.BeginObject().Key("functionResponse").BeginObject().Key("name").String(it->second);
-      w_.Key("response").BeginObject().Key("result").String(m.Content).EndObject();
-      if (!str::HasPrefix(m.ToolCallID, kSyntheticCallPrefix)) w_.Key("id").String(m.ToolCallID);
-      w_.EndObject().EndObject();
-      return ::norvel::Error();
     }
-    if (m.Role == kRoleAssistant) {
-      if (c_.ownsState(m, model_)) {
-        open("model");
-        for (const json::Raw& part : m.ProviderState->Output) w_.RawValue(part.text);
-        return ::norvel::Error();
+    return false;
+  };
+  bool far = false;
+  for (size_t i = 0; i < ms.size() && !far; i++) {
+    if (!isToolAt(req, i)) continue;
+    size_t looked = 0;
+    for (size_t j = i + 1; j-- > 0;) {
+      if (ms[j]->Role == kRoleSystem) continue;
+      if (declared(*ms[j], ms[i]->ToolCallID, &names[i])) break;
+      if (++looked == kNear && j > 0) {
+        far = true;
+        break;
       }
-      for (const ToolCall& tc : m.ToolCalls) {
-        if (tc.Arguments.empty() || json::Validate(tc.Arguments)) {
-          return badRequest("Invalid tool arguments in history").ToError();
-        }
-      }
-      if (m.Content.empty() && m.ToolCalls.empty()) return ::norvel::Error();
-      open("model");
-      if (!m.Content.empty()) writeTextPart(w_, m.Content);
-      for (const ToolCall& tc : m.ToolCalls) {
-        w_.BeginObject().Key("functionCall").BeginObject().Key("id").String(tc.ID);
-        w_.Key("name").String(tc.Name).Key("args").RawValue(tc.Arguments).EndObject().EndObject();
-      }
-      return ::norvel::Error();
     }
-    if (m.Content.empty() && m.Audio.empty() && m.Images.empty()) return ::norvel::Error();
-    open("user");
-    if (!m.Content.empty()) writeTextPart(w_, m.Content);
-    for (const Audio& a : m.Audio) writeInline(w_, a.Format == "mp3" ? "audio/mpeg" : "audio/wav", a.Data);
-    for (const json::Bytes& img : m.Images) writeInline(w_, imageMediaType(img.data), img.data);
+  }
+  if (!far) return names;
+  std::unordered_map<std::string_view, std::string_view> byID;
+  for (size_t i = 0; i < ms.size(); i++) {
+    const Message& m = *ms[i];
+    if (m.Role == kRoleSystem) continue;
+    for (const ToolCall& tc : m.ToolCalls) byID[tc.ID] = tc.Name;
+    if (m.Role != kRoleTool) continue;
+    auto it = byID.find(m.ToolCallID);
+    names[i] = it == byID.end() ? std::string_view() : it->second;
+  }
+  return names;
+}
+
+// The parts of one message; name: the call a tool message answers.
+::norvel::Error writeParts(json::Writer& w, const Client& c, const Message& m,
+                           std::string_view model, std::string_view name, WirePart& part) {
+  if (m.Role == kRoleSystem) return ::norvel::Error();
+  if (m.Role == kRoleTool) {
+    if (name.empty()) return badRequest("Missing tool call for Gemini function response").ToError();
+    part.group = kUserGroup;
+    w.BeginObject().Key("functionResponse").BeginObject().Key("name").String(name);
+    w.Key("response").BeginObject().Key("result").String(m.Content).EndObject();
+    if (!str::HasPrefix(m.ToolCallID, kSyntheticCallPrefix)) w.Key("id").String(m.ToolCallID);
+    w.EndObject().EndObject();
     return ::norvel::Error();
   }
-
-  void close() {
-    if (!role_.empty()) w_.EndArray().EndObject();
-    role_ = {};
+  if (m.Role == kRoleAssistant) {
+    if (c.ownsState(m, model)) {
+      part.group = kModelGroup;
+      part.state = true;
+      for (const json::Raw& p : m.ProviderState->Output) w.RawValue(p.text);
+      return ::norvel::Error();
+    }
+    for (const ToolCall& tc : m.ToolCalls) {
+      if (tc.Arguments.empty() || json::Validate(tc.Arguments)) {
+        return badRequest("Invalid tool arguments in history").ToError();
+      }
+    }
+    if (m.Content.empty() && m.ToolCalls.empty()) return ::norvel::Error();
+    part.group = kModelGroup;
+    if (!m.Content.empty()) writeTextPart(w, m.Content);
+    for (const ToolCall& tc : m.ToolCalls) {
+      w.BeginObject().Key("functionCall").BeginObject().Key("id").String(tc.ID);
+      w.Key("name").String(tc.Name).Key("args").RawValue(tc.Arguments).EndObject().EndObject();
+    }
+    return ::norvel::Error();
   }
-
- private:
-  // Parts of consecutive messages of one role go into one entry.
-  void open(std::string_view role) {
-    if (role == role_) return;
-    close();
-    w_.BeginObject().Key("role").String(role).Key("parts").BeginArray();
-    role_ = role;
-  }
-
-  json::Writer& w_;
-  const Client& c_;
-  std::string_view model_;
-  std::string_view role_;
-  std::unordered_map<std::string, std::string> names_;  // call id -> tool name
-};
+  if (m.Content.empty() && m.Audio.empty() && m.Images.empty()) return ::norvel::Error();
+  part.group = kUserGroup;
+  if (!m.Content.empty()) writeTextPart(w, m.Content);
+  for (const Audio& a : m.Audio)
+    writeInline(w, a.Format == "mp3" ? "audio/mpeg" : "audio/wav", a.Data);
+  for (const json::Bytes& img : m.Images) writeInline(w, imageMediaType(img.data), img.data);
+  return ::norvel::Error();
+}
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -125,17 +150,22 @@ std::string upper(std::string_view s) {
 
   w.BeginObject();
   w.Key("contents").BeginArray();
-  contentsWriter contents(w, c, r.Model);
-  std::vector<const Message*> system;
-  for (const Message* m : req.messages) {
-    if (m->Role == kRoleSystem) {
-      system.push_back(m);
-      continue;
+  std::vector<std::string_view> names = callNames(req);
+  std::vector<uint64_t> prints = WirePrints(req);
+  // What a tool message writes depends on the name found for its call too.
+  for (size_t i = 0; i < prints.size(); i++) {
+    if (prints[i] != 0 && !names[i].empty()) {
+      prints[i] =
+          (prints[i] ^ (std::hash<std::string_view>()(names[i]) * 0x9E3779B97F4A7C15ull)) | 1;
     }
-    NORVEL_RETURN_IF_ERROR(contents.add(*m));
   }
-  contents.close();
+  NORVEL_RETURN_IF_ERROR(
+      c.wireForms().Write(w, r.Model, req.messages, prints, WireGroups{openGroup, "]}"},
+                          [&](json::Writer& one, const Message& m, size_t at, WirePart& part) {
+                            return writeParts(one, c, m, r.Model, names[at], part);
+                          }));
   w.EndArray();
+  std::vector<const Message*> system = systemMessages(req);
   if (!system.empty()) {
     w.Key("systemInstruction").BeginObject().Key("parts").BeginArray();
     for (const Message* m : system) writeTextPart(w, m->Content);

@@ -171,17 +171,58 @@ Result<std::string> postJSONTo(const Client& c, const Context& ctx, std::string 
   return doRequest(c, ctx, req);
 }
 
+constexpr int kMaxRedirects = 10;
+
+bool redirected(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether u is on the service's own configured endpoint (scheme, host and
+// port).
+bool ownEndpoint(const Client& c, const url::URL& u) {
+  auto base = url::Parse(c.BaseURL());
+  return base && base->scheme == u.scheme && str::EqualFoldASCII(base->Hostname(), u.Hostname()) &&
+         url::EffectivePort(*base) == url::EffectivePort(u);
+}
+
+::norvel::Error downloadFailed(::norvel::Error cause) {
+  return ::norvel::Error::Wrap(i18n::D("下载生成的图片失败") + ": ", std::move(cause));
+}
+
 // Downloads a generated file: redirects followed (http and https only, at
-// most 10), no credentials sent.
+// most 10), no credentials sent. The address comes from the service's
+// answer: every hop may reach public addresses only, checked on the
+// address each connection is made to, unless it is the service's own
+// configured endpoint (a local image service, say).
 Result<std::string> fetch(const Client& c, const Context& ctx, std::string_view address) {
-  http::Request req = http::NewRequest("GET", std::string(address));
-  req.followRedirects = true;
-  req.maxRedirects = 10;
-  cappedAnswer a = exchange(c.HTTP(), ctx, req);
-  if (a.over) return mediaTooLarge();
-  if (a.err) return ::norvel::Error::Wrap(i18n::D("下载生成的图片失败") + ": ", a.err);
-  if (a.status != 200) return i18n::E("下载生成的图片失败：HTTP {status}", {"status", a.status});
-  return std::move(a.body);
+  std::string at(address);
+  for (int hop = 0;; hop++) {
+    auto u = url::Parse(at);
+    if (!u || (u->scheme != "http" && u->scheme != "https") || u->Hostname().empty()) {
+      return downloadFailed(::norvel::Error::New("not an http or https address"));
+    }
+    http::Request req = http::NewRequest("GET", at);
+    req.followRedirects = false;
+    req.publicAddressesOnly = !ownEndpoint(c, *u);
+    cappedAnswer a = exchange(c.HTTP(), ctx, req);
+    if (a.over) return mediaTooLarge();
+    if (a.err && a.err.Is(http::NotPublicAddress())) {
+      return ::norvel::Error::WithCause(
+          i18n::D("拒绝下载生成的图片：{host} 不是公网地址", {"host", u->HostPort()}), a.err);
+    }
+    if (a.err) return downloadFailed(a.err);
+    std::string_view location = a.headers.Get("Location");
+    if (redirected(a.status) && !location.empty()) {
+      if (hop >= kMaxRedirects)
+        return downloadFailed(::norvel::Error::New("stopped after 10 redirects"));
+      auto next = url::Resolve(*u, location);
+      if (!next) return downloadFailed(::norvel::Error::New("invalid redirect location"));
+      at = next->String();
+      continue;
+    }
+    if (a.status != 200) return i18n::E("下载生成的图片失败：HTTP {status}", {"status", a.status});
+    return std::move(a.body);
+  }
 }
 
 template <class T>

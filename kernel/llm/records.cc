@@ -27,6 +27,8 @@ HeldMessage::HeldMessage(Message m, bool print) {
   if (!m.Images.empty()) word_ |= kImages;
   if (!m.Audio.empty()) word_ |= kAudio;
   if (llm::ProducedNothing(m)) word_ |= kNothing;
+  if (m.Role == kRoleSystem) word_ |= kSystem;
+  if (m.Role == kRoleTool) word_ |= kTool;
   // The fingerprint's own low bits give way to the flags; one above them
   // keeps it from 0, which stands for none.
   if (print) word_ |= (Fingerprint(m) & ~kFlags) | (kFlags + 1);

@@ -313,10 +313,13 @@ class HeldMessage {
   // Whether the arguments of each of its tool calls are one JSON value.
   bool CallsValid() const { return !(word_ & kBadCalls); }
   bool ProducedNothing() const { return word_ & kNothing; }
+  bool IsSystem() const { return word_ & kSystem; }
+  bool IsTool() const { return word_ & kTool; }
 
  private:
   // The flags in the low bits of one word with the fingerprint.
-  static constexpr uint64_t kImages = 1, kAudio = 2, kBadCalls = 4, kNothing = 8, kFlags = 15;
+  static constexpr uint64_t kImages = 1, kAudio = 2, kBadCalls = 4, kNothing = 8, kSystem = 16,
+                            kTool = 32, kFlags = 63;
   HeldMessage(Message m, bool print);
   std::shared_ptr<const Message> m_;
   uint64_t word_ = 0;

@@ -29,27 +29,37 @@ void writeMessageItem(json::Writer& w, const Message& m) {
   w.EndObject();
 }
 
-void writeInput(json::Writer& w, const Client& c, const PreparedRequest& req) {
+// The input items of one message.
+void writeItems(json::Writer& w, const Client& c, const Message& m, std::string_view model,
+                WirePart& part) {
+  if (m.Role == kRoleAssistant && c.ownsState(m, model)) {
+    for (const json::Raw& item : m.ProviderState->Output) w.RawValue(item.text);
+    part.state = true;
+    return;
+  }
+  if (m.Role == kRoleTool) {
+    w.BeginObject().Key("type").String("function_call_output");
+    w.Key("call_id").String(m.ToolCallID).Key("output").String(m.Content).EndObject();
+    return;
+  }
+  if (!m.Content.empty() || !m.Images.empty() || m.ToolCalls.empty()) writeMessageItem(w, m);
+  for (const ToolCall& tc : m.ToolCalls) {
+    w.BeginObject().Key("type").String("function_call").Key("call_id").String(tc.ID);
+    w.Key("name").String(tc.Name).Key("arguments").String(tc.Arguments).EndObject();
+  }
+}
+
+::norvel::Error writeInput(json::Writer& w, const Client& c, const PreparedRequest& req) {
   const std::string& model = req.request->Model;
   w.BeginArray();
-  for (const Message* mp : req.messages) {
-    const Message& m = *mp;
-    if (m.Role == kRoleAssistant && c.ownsState(m, model)) {
-      for (const json::Raw& item : m.ProviderState->Output) w.RawValue(item.text);
-      continue;
-    }
-    if (m.Role == kRoleTool) {
-      w.BeginObject().Key("type").String("function_call_output");
-      w.Key("call_id").String(m.ToolCallID).Key("output").String(m.Content).EndObject();
-      continue;
-    }
-    if (!m.Content.empty() || !m.Images.empty() || m.ToolCalls.empty()) writeMessageItem(w, m);
-    for (const ToolCall& tc : m.ToolCalls) {
-      w.BeginObject().Key("type").String("function_call").Key("call_id").String(tc.ID);
-      w.Key("name").String(tc.Name).Key("arguments").String(tc.Arguments).EndObject();
-    }
-  }
+  NORVEL_RETURN_IF_ERROR(
+      c.wireForms().Write(w, model, req.messages, WirePrints(req), WireGroups(),
+                          [&](json::Writer& one, const Message& m, size_t, WirePart& part) {
+                            writeItems(one, c, m, model, part);
+                            return ::norvel::Error();
+                          }));
   w.EndArray();
+  return ::norvel::Error();
 }
 
 bool knownSummary(std::string_view s) { return s == "auto" || s == "concise" || s == "detailed"; }
@@ -69,7 +79,7 @@ bool knownSummary(std::string_view s) { return s == "auto" || s == "concise" || 
   w.BeginObject();
   w.Key("include").BeginArray().String("reasoning.encrypted_content").EndArray();
   w.Key("input");
-  writeInput(w, c, req);
+  NORVEL_RETURN_IF_ERROR(writeInput(w, c, req));
   if (r.MaxTokens > 0) w.Key("max_output_tokens").Int(r.MaxTokens);
   w.Key("model").String(r.Model);
   if (!effort.empty() || summary) {

@@ -52,6 +52,33 @@ inline std::string body(const Client& c, const Request& r, std::string* path = n
   return enc->body;
 }
 
+// A request for a held history as a session sends it: the current time in
+// the system and last user messages, changed for this request alone.
+inline Request sessionRequest(std::string model, const std::vector<HeldMessage>& h) {
+  Request r;
+  r.Model = std::move(model);
+  r.History = h;
+  Message sys = *r.History.front();
+  sys.Content += " (now)";
+  r.History.front() = HeldMessage::Once(sys);
+  for (auto it = r.History.rbegin(); it != r.History.rend(); ++it) {
+    if ((*it)->Role != kRoleUser) continue;
+    Message u = **it;
+    u.Content = "[now] " + u.Content;
+    *it = HeldMessage::Once(u);
+    break;
+  }
+  return r;
+}
+
+// The same request with none of its messages held.
+inline Request unheld(const Request& r) {
+  Request plain = r;
+  plain.History.clear();
+  for (const HeldMessage& m : r.History) plain.Messages.push_back(*m);
+  return plain;
+}
+
 // What a shell command printed; the test fails when it exits non-zero.
 inline std::string runCommand(const std::string& command) {
   std::string out;

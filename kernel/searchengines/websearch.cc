@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "base/http.h"
-#include "base/path.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -98,44 +97,12 @@ Error transportError(const http::Request& req, const Error& cause) {
   return Error::Wrap(methodName(req.method) + " " + str::Quote(shown(req.url)) + ": ", cause);
 }
 
-int64_t effectivePort(const url::URL& u) {
-  if (!u.port.empty()) return str::ParseInt(u.port).value_or(-1);
-  return u.scheme == "https" ? 443 : u.scheme == "http" ? 80 : -1;
-}
-
 // A redirect may move within the engine's own host (or from http to https
 // there); a key in the body or the query never follows it anywhere else.
 bool sameHost(const url::URL& from, const url::URL& to) {
   if (str::ToLowerASCII(from.Hostname()) != str::ToLowerASCII(to.Hostname())) return false;
-  if (from.scheme == to.scheme) return effectivePort(from) == effectivePort(to);
+  if (from.scheme == to.scheme) return url::EffectivePort(from) == url::EffectivePort(to);
   return from.scheme == "http" && to.scheme == "https" && from.port.empty() && to.port.empty();
-}
-
-Result<url::URL> resolveLocation(const url::URL& base, std::string_view location) {
-  auto loc = url::Parse(location);
-  if (!loc) return Error::New("invalid redirect location");
-  url::URL next = *loc;
-  if (next.scheme.empty()) {
-    next.scheme = base.scheme;
-    if (!loc->hasAuthority) {
-      next.hasAuthority = true;
-      next.hasUserinfo = false;
-      next.host = base.host;
-      next.port = base.port;
-      if (loc->path.empty()) {
-        next.path = base.path;
-        if (!loc->forceQuery) {
-          next.rawQuery = base.rawQuery;
-          next.forceQuery = base.forceQuery;
-        }
-      } else if (!path::IsAbs(loc->path)) {
-        next.path = path::Join(path::Dir(base.path.empty() ? "/" : base.path), loc->path);
-      }
-    }
-  }
-  next.hasFragment = false;
-  next.fragment.clear();
-  return next;
 }
 
 // Sends the request, following redirects on the same host, and answers the
@@ -176,7 +143,9 @@ Result<std::string> doRequest(const Context& ctx, http::Request req) {
       if (hop >= kMaxRedirects) {
         return transportError(req, Error::New("stopped after 10 redirects"));
       }
-      NORVEL_ASSIGN_OR_RETURN(url::URL next, resolveLocation(*target, location));
+      std::optional<url::URL> resolved = url::Resolve(*target, location);
+      if (!resolved) return Error::New("invalid redirect location");
+      url::URL next = std::move(*resolved);
       if (!sameHost(*target, next)) {
         return Error::New("search engine redirected to another host: " + shown(next.String()));
       }
