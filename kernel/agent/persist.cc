@@ -69,6 +69,8 @@ Error Session::takeTurnPersistenceErr() {
   MutexLock g(mu);
   Error e = std::move(turnPersistenceErr_);
   turnPersistenceErr_ = Error();
+  // The turn's failure is the latest recorded one.
+  if (e) persistenceToldGen_ = persistenceGen_;
   return e;
 }
 
@@ -124,7 +126,9 @@ void Session::journal(const llm::Message& m) {
 // A recorded persistence failure fails the next checkpoint, which still
 // writes everything again; once that has succeeded the failure is repaired
 // and later checkpoints pass. The running turn reports it at its end
-// whichever checkpoint met it first.
+// whichever checkpoint met it first. One a turn has reported already (a
+// database another program held past that turn's end) fails nothing more:
+// the next turn goes on once its saves succeed.
 Error Session::Checkpoint() { return checkpoint(nullptr, {}); }
 
 Error Session::checkpoint(const store::Execution* started, std::string_view requestID,
@@ -134,6 +138,9 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
   MutexLock p(persistMu);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
   Error recorded;
+  // What this checkpoint returns even when its save succeeds: the running
+  // turn's own failure.
+  Error owed;
   uint64_t gen = 0;
   // Only the messages past those seen to before are looked at, and only
   // those not yet journalled are shared.
@@ -143,6 +150,7 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
   {
     MutexLock g(mu);
     recorded = persistenceErr_;
+    if (persistenceToldGen_ != persistenceGen_) owed = recorded;
     gen = persistenceGen_;
     for (size_t i = messages_.checkFrom(); i < messages_.size(); i++) {
       if (messages_[i].ID.empty()) {
@@ -174,7 +182,7 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
     along.journal.push_back({m->ID, bodies.back()});
     written.push_back(i);
   }
-  if (!recorded && !first) {
+  if (!owed && !first) {
     along.started = started;
     along.requestID = requestID;
   }
@@ -199,7 +207,7 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
     MutexLock g(mu);
     if (persistenceGen_ == gen) persistenceErr_ = Error();
   }
-  return recorded;
+  return owed;
 }
 
 Error Session::Save(const Context& ctx, store::Store& db) { return save(ctx, db, {}); }

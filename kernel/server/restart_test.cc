@@ -1130,6 +1130,75 @@ TEST_F(Settling, EveryCallIsAnsweredRightAfterItsOwnMessage) {
   }
 }
 
+// Another program holding the session database for a while is no lasting
+// failure: a lock given up in time costs nothing, and one held past every
+// wait fails the turn that met it, which says why; once the lock is gone the
+// open session goes on without a restart, its history paired and each
+// message stored once.
+TEST_F(Settling, ABusyDatabaseFailsOnlyTheTurnThatMetIt) {
+  struct Case {
+    std::string name;
+    bool heldPastTheTurn;  // else given up as the tool ends
+  };
+  const Case cases[] = {{"given up as the tool ends", false},
+                        {"held until the turn has ended", true}};
+  const IdStyle style = styles()[0];
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_ = root_ + "/busy-" + std::to_string(++n);
+    fs::create_directories(workspace_);
+    std::ofstream(workspace_ + "/notes.txt") << "the word is tangerine\n";
+    HeldCommand held(root_ + "/busy-held-" + std::to_string(n));
+    KernelProcess k(data_, cache_);
+    std::string session = startOn(k, style);
+    ASSERT_FALSE(session.empty());
+    model_.Enqueue(style.call("svc_1", "read_file", {{"path", "notes.txt"}}));
+    model_.Enqueue(style.text("It says tangerine."));
+    ASSERT_EQ(runTurn(k, session, "what does it say?"), "");
+
+    model_.Enqueue(style.call("svc_2", "run_command", {{"command", held.Command()}}));
+    if (!c.heldPastTheTurn) model_.Enqueue(style.text("It ran."));
+    std::string turn = startTurn(k, session, "run it");
+    ASSERT_TRUE(held.AwaitReader());
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(sessionsDB().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    held.Release();
+    if (!c.heldPastTheTurn) {
+      EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    json done = completion(k, turn);
+    ASSERT_FALSE(done.is_null());
+    const std::string error = done["params"].value("error", "");
+    if (c.heldPastTheTurn) {
+      EXPECT_NE(error.find("会话库正被其他程序占用"), std::string::npos) << error;
+      EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+      EXPECT_EQ(error, "");
+    }
+    sqlite3_close(holder);
+
+    for (int i = 0; i < 2; i++) {
+      model_.Enqueue(style.text("Done."));
+      size_t before = model_.RequestCount();
+      ASSERT_EQ(runTurn(k, session, "and now?"), "");
+      ASSERT_EQ(model_.RequestCount(), before + 1);
+      EXPECT_EQ(requestMisPaired(model_.Requests().back()), "") << model_.Requests().back().body;
+    }
+    EXPECT_EQ(k.Stop(), 0);
+    json rows = storedHistory(sessionsDB(), session);
+    EXPECT_EQ(misPaired(chatExchanges(rows, "ToolCalls", "ToolCallID")), "") << rows.dump();
+    std::set<std::string> ids;
+    int asked = 0;
+    for (const auto& m : rows) {
+      EXPECT_TRUE(ids.insert(m.value("ID", "")).second) << rows.dump();
+      asked += m.value("Content", "") == "run it";
+    }
+    EXPECT_EQ(asked, 1) << rows.dump();
+  }
+}
+
 // A resume repairs only what a real stop left open: a stop the user chose
 // is settled when it happens, a compacted history stays compacted, and a
 // real stop is told once however often the kernel starts again.

@@ -96,6 +96,9 @@ CREATE TABLE IF NOT EXISTS usage_events (
 CREATE INDEX IF NOT EXISTS usage_events_at ON usage_events (at);
 )sql";
 
+// How long a statement waits for another connection's lock.
+constexpr int kBusyTimeoutMs = 5000;
+
 Error wrap(std::string_view key, const Error& cause) { return Error::Wrap(i18n::D(key), cause); }
 
 Error notFound() { return Error::WithCause(i18n::D(kNotFoundKey), NotFound()); }
@@ -231,7 +234,8 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
   }
   // The sessions are read once, when they are loaded: a full-size cache
   // would only keep the last saves' pages for the kernel's life.
-  if (Error e = db->Exec(ctx, "PRAGMA busy_timeout(5000); PRAGMA journal_mode(WAL); PRAGMA cache_size(-256)")) {
+  if (Error e = db->Exec(ctx, "PRAGMA busy_timeout(" + std::to_string(kBusyTimeoutMs) +
+                                  "); PRAGMA journal_mode(WAL); PRAGMA cache_size(-256)")) {
     return sqlitehealth::PreserveOpen(path, *db, e);
   }
   // With the write-ahead log, commits are not synced one by one: the log
@@ -335,7 +339,7 @@ std::unique_ptr<sqlite::Db> Store::takeReader(bool wait) {
   }
   sqlite::OpenOptions o;
   o.create = false;
-  o.busyTimeoutMs = 5000;
+  o.busyTimeoutMs = kBusyTimeoutMs;
   o.pragmas = {"query_only(1)", "cache_size(-256)"};
   Result<std::unique_ptr<sqlite::Db>> opened = sqlite::Db::Open(path_, o);
   if (opened.ok()) return std::move(opened).value();
@@ -487,6 +491,12 @@ Error Store::write(const Context& ctx, const WriteFn& fn) {
     writesDone_.NotifyAll();
   }
   if (w.seq != 0) tOwnCommits.note(number_, w.seq);
+  // SQLite's "database is locked" does not say whose lock it is.
+  if (sqlite::PrimaryCode(w.result) == SQLITE_BUSY) {
+    return Error::Wrap(i18n::D("会话库正被其他程序占用，等了 {seconds} 秒仍未放开：",
+                               {"seconds", kBusyTimeoutMs / 1000}),
+                       w.result);
+  }
   return w.result;
 }
 
