@@ -28,9 +28,26 @@ struct SavedExtras {
   NORVEL_JSON_FIELDS(json::Field("contextUsage", &SavedExtras::ContextUsage, json::Optional));
 };
 
-// Every member of the start parameters at the top level, plus contextUsage.
-Result<std::string> encodeSavedConfig(const protocol::SessionStartParams& cfg,
-                                      const SavedContextUsage& usage) {
+// What of an inline MCP server may carry a credential: its environment and
+// header values and its address (a key in the query, a login).
+template <class F>
+Error eachMCPSecret(std::map<std::string, protocol::MCPServerConfig>& servers, F&& fn) {
+  for (auto& [name, server] : servers) {
+    for (auto& [key, value] : server.Env) NORVEL_RETURN_IF_ERROR(fn(value));
+    for (auto& [key, value] : server.Headers) NORVEL_RETURN_IF_ERROR(fn(value));
+    NORVEL_RETURN_IF_ERROR(fn(server.URL));
+  }
+  return Error();
+}
+
+// Every member of the start parameters at the top level, plus contextUsage;
+// the MCP servers' secrets sealed.
+Result<std::string> encodeSavedConfig(protocol::SessionStartParams cfg,
+                                      const SavedContextUsage& usage, const store::Store& db) {
+  (void)eachMCPSecret(cfg.MCPServers, [&](std::string& value) {
+    value = db.SealSecret(value);
+    return Error();
+  });
   NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(cfg));
   NORVEL_ASSIGN_OR_RETURN(std::string extra, json::Marshal(usage));
   body.pop_back();  // the closing brace
@@ -239,12 +256,17 @@ Error Session::save(const Context& ctx, store::Store& db, const store::SaveAlong
   }
   row.Workdir = cfg.Workdir;
   row.Model = cfg.Model.Model;
-  if (savedInput_ != usage.Input || !(savedConfig_ == cfg)) {
-    NORVEL_ASSIGN_OR_RETURN(savedConfigText_, encodeSavedConfig(cfg, usage));
-    savedConfig_ = cfg;
-    savedInput_ = usage.Input;
+  if (!own) {
+    // Sealed with that store's key.
+    NORVEL_ASSIGN_OR_RETURN(row.Config, encodeSavedConfig(cfg, usage, db));
+  } else {
+    if (savedInput_ != usage.Input || !(savedConfig_ == cfg)) {
+      NORVEL_ASSIGN_OR_RETURN(savedConfigText_, encodeSavedConfig(cfg, usage, db));
+      savedConfig_ = cfg;
+      savedInput_ = usage.Input;
+    }
+    row.Config = savedConfigText_;
   }
-  row.Config = savedConfigText_;
   const bool sameHistory =
       known && history.changed.empty() && history.prints.size() == lastPrints_.size();
   if (sameHistory && *lastSaved_ == row && along.empty()) return savePhaseTraces(ctx, db);
@@ -328,6 +350,12 @@ Result<std::shared_ptr<Session>> Session::Load(
     cfg.Roles = r.Roles;
     cfg.ModelSeesImages = r.ModelSeesImages;
     if (!r.ApprovalPolicy.empty()) cfg.ApprovalPolicy = r.ApprovalPolicy;
+  } else {
+    Error e = eachMCPSecret(cfg.MCPServers, [&](std::string& value) -> Error {
+      NORVEL_ASSIGN_OR_RETURN(value, db.OpenSecret(value));
+      return Error();
+    });
+    if (e) return Error::Wrap(i18n::D("会话保存的 MCP 凭据解不开："), e);
   }
   NORVEL_ASSIGN_OR_RETURN(std::shared_ptr<Session> s, New(ctx, row.ID, cfg, keyFor, options));
   auto fail = [&](Error e) -> Result<std::shared_ptr<Session>> {

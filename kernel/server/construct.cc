@@ -12,6 +12,7 @@
 #include "pluginhost/service.h"
 #include "providers/store.h"
 #include "searchengines/store.h"
+#include "secrets/secrets.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -29,6 +30,12 @@ Error Server::construct() {
 
   store::Store::Options so;
   so.log = [this](std::string_view line) { logf("%s", std::string(line).c_str()); };
+  // The sessions' saved secrets are sealed with the key of the credentials
+  // beside them.
+  auto cipher =
+      secrets::Load(options_.AppDB.empty() ? options_.DataHome : path::Dir(options_.AppDB));
+  if (!cipher.ok()) return cipher.error();
+  so.cipher = std::move(cipher).value();
   auto st = store::Store::Open(options_.DataHome, so);
   if (!st.ok()) return st.error();
   db_ = std::move(*st);

@@ -277,6 +277,7 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
   st->path_ = path;
   st->number_ = ++gStoreNumbers;
   st->relaxed_ = relaxed;
+  st->cipher_ = std::move(opts.cipher);
   {
     MutexLock l(st->mu_);
     st->db_ = std::move(db);
@@ -313,6 +314,19 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
 }
 
 Store::~Store() { Close(); }
+
+std::string Store::SealSecret(std::string_view plain) const {
+  return cipher_ ? cipher_->Seal(plain) : std::string(plain);
+}
+
+Result<std::string> Store::OpenSecret(std::string_view stored) const {
+  if (cipher_) return cipher_->Open(stored);
+  // Sealed by a store that had the key: there is nothing to open it with.
+  if (str::HasPrefix(stored, secrets::kPrefix)) {
+    return Error::WithCause(i18n::D(secrets::Unreadable().Message()), secrets::Unreadable());
+  }
+  return std::string(stored);
+}
 
 namespace {
 // Enough for the reads of turns that start together; more would hold a page

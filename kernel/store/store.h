@@ -22,6 +22,7 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "secrets/secrets.h"
 #include "store/records.h"
 
 namespace date {
@@ -54,6 +55,9 @@ class Store {
     // For tests: runs inside the one transaction that moves the histories
     // of an older file into their rows, after each session's.
     std::function<void(std::string_view sessionID)> historyMoved;
+    // Seals the secrets of saved session configurations; without it they
+    // are kept as they are given.
+    std::optional<secrets::Cipher> cipher;
   };
 
   // The session database of dataDir.
@@ -70,6 +74,11 @@ class Store {
   Error Close();
 
   const std::string& Path() const { return path_; }
+
+  // A secret of a session's saved configuration as it is stored, and as it
+  // was given: a value stored in the clear reads as it stands.
+  std::string SealSecret(std::string_view plain) const;
+  Result<std::string> OpenSecret(std::string_view stored) const;
 
   // --- durability ---
   // Every write reaches the operating system as it commits, so a killed
@@ -286,6 +295,7 @@ class Store {
   void giveBackReader(std::unique_ptr<sqlite::Db> db);
 
   std::string path_;
+  std::optional<secrets::Cipher> cipher_;
   // Serialises every use of the shared connection: every write, and short
   // reads that find it free.
   Mutex mu_;
