@@ -275,6 +275,52 @@ TEST_F(Restart, ADamagedApplicationDatabaseKeepsItsHotJournal) {
   expectPreserved(dbPath, before);
 }
 
+// A database file emptied to nothing where the data was in use is kept and
+// named as a damaged one is; one removed, or a first start cut short before
+// the application database was written, starts again as new.
+TEST_F(Restart, AnEmptiedDatabaseIsKeptAsEvidence) {
+  enum Change { Emptied, Removed, FirstStartCutShort };
+  struct Case {
+    std::string name, file;
+    Change change;
+  };
+  const Case cases[] = {{"the application database emptied", "norvel.db", Emptied},
+                        {"the session database emptied", "sessions.db", Emptied},
+                        {"the application database removed", "norvel.db", Removed},
+                        {"the session database removed", "sessions.db", Removed},
+                        {"a first start cut short", "norvel.db", FirstStartCutShort}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_ = root_ + "/emptied-" + std::to_string(++n);
+    const std::string dbPath = data_ + "/" + c.file;
+    if (c.change == FirstStartCutShort) {
+      // The session database's schema is written, the application
+      // database not yet: its file is there, empty.
+      auto st = store::Store::Open(data_);
+      ASSERT_TRUE(st.ok()) << st.error().Message();
+      ASSERT_FALSE((*st)->Close());
+      std::ofstream(dbPath).flush();
+    } else {
+      KernelProcess k(data_, cache_);
+      ASSERT_FALSE(startSession(k).empty());
+      ASSERT_EQ(k.Stop(), 0);
+      ASSERT_FALSE(fs::exists(dbPath + "-wal"));
+      if (c.change == Emptied) {
+        fs::resize_file(dbPath, 0);
+        expectPreserved(dbPath, snapshot(dbPath));
+        continue;
+      }
+      fs::remove(dbPath);
+    }
+    KernelProcess k(data_, cache_);
+    EXPECT_FALSE(startSession(k).empty());
+    EXPECT_EQ(k.Stop(), 0);
+    EXPECT_GT(fs::file_size(dbPath), 0u);
+    EXPECT_FALSE(fs::exists(dbPath + ".recovery"));
+  }
+}
+
 // How often each stop note reaches the model in one request.
 std::pair<int, int> stopNotes(const fake::RecordedRequest& r) {
   int interrupted = 0, failed = 0;

@@ -201,11 +201,18 @@ std::string ToolSource(std::string_view toolName) {
 
 std::string Store::PathIn(std::string_view dataDir) { return path::Join(std::string(dataDir), "sessions.db"); }
 
+Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir) {
+  return Open(dataDir, Options());
+}
+
 Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opts) {
   const Context ctx = Context::Background();
   if (Error e = fs::MkdirAll(dataDir, 0755)) return wrap("创建数据目录失败：", e);
   const std::string path = PathIn(dataDir);
 
+  if (Error e = opts.usedBefore ? sqlitehealth::Emptied(path) : Error()) {
+    return sqlitehealth::Preserve(path, e);
+  }
   // Checked before our own connection opens it: a damaged file left by a
   // killed kernel keeps its live WAL for the copies.
   Result<bool> checked = sqlitehealth::CheckFile(ctx, path, opts.log);
@@ -787,6 +794,12 @@ Result<std::string> Store::Rename(const Context& ctx, std::string_view id, std::
       Exec(ctx, *db_, "UPDATE sessions SET title = ?, manual_title = ? WHERE id = ?", t, t, id));
   if (changed == 0) return notFound();
   return t;
+}
+
+Result<bool> Store::HasSessions(const Context& ctx) {
+  Reading r(*this);
+  NORVEL_ASSIGN_OR_RETURN(sqlite::Stmt st, r.db().Prepare("SELECT 1 FROM sessions LIMIT 1"));
+  return st.Step(ctx);
 }
 
 Result<std::vector<Summary>> Store::List(const Context& ctx) { return list(ctx, ListKind::Active); }

@@ -58,13 +58,17 @@ class Store {
     // Seals the secrets of saved session configurations; without it they
     // are kept as they are given.
     std::optional<secrets::Cipher> cipher;
+    // The data directory was used before: an empty database file there was
+    // emptied, and is kept aside as a damaged one is.
+    bool usedBefore = false;
   };
 
   // The session database of dataDir.
   static std::string PathIn(std::string_view dataDir);
   // Opens or creates dataDir/sessions.db with its schema and starts the
   // usage writer.
-  static Result<std::unique_ptr<Store>> Open(std::string_view dataDir, Options opts = {});
+  static Result<std::unique_ptr<Store>> Open(std::string_view dataDir, Options opts);
+  static Result<std::unique_ptr<Store>> Open(std::string_view dataDir);
   ~Store();  // Close()
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -139,6 +143,8 @@ class Store {
   // Sets the manual title; returns the stored (normalised) title.
   Result<std::string> Rename(const Context& ctx, std::string_view id, std::string_view title);
 
+  // Whether any session is stored, archived ones included.
+  Result<bool> HasSessions(const Context& ctx);
   Result<std::vector<Summary>> List(const Context& ctx);
   Result<std::vector<Summary>> ListArchived(const Context& ctx);
   Result<std::vector<Summary>> ListAll(const Context& ctx);
