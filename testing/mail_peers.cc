@@ -148,6 +148,24 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::string PythonServer(const std::string& serve) {
+  return R"PY(
+import socket, ssl, sys, threading
+cert, key, port, args = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+)PY" + serve +
+         R"PY(
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", port))
+srv.listen(16)
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
+}
+
 int FreePort(const std::string& ip) {
   for (;;) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -46,6 +46,12 @@ std::vector<std::string> PythonAESAll(const std::string& mode, int padBits, cons
 // Waits until something accepts connections on ip:port.
 bool WaitForPort(int port, int timeoutMs = 30000, const std::string& ip = "127.0.0.1");
 
+// The Python program of a scripted server of a test's own: run with the
+// arguments (certificate, key, port, then the script's own, in `args`), it
+// listens on 127.0.0.1 at that port and runs the script's serve(c) on a
+// thread of its own for each connection; `ctx` is the TLS server context.
+std::string PythonServer(const std::string& serve);
+
 // A process started in its own session; SIGTERM and reaped on Stop.
 class Process {
  public:

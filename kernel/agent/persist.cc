@@ -28,9 +28,26 @@ struct SavedExtras {
   NORVEL_JSON_FIELDS(json::Field("contextUsage", &SavedExtras::ContextUsage, json::Optional));
 };
 
-// Every member of the start parameters at the top level, plus contextUsage.
-Result<std::string> encodeSavedConfig(const protocol::SessionStartParams& cfg,
-                                      const SavedContextUsage& usage) {
+// What of an inline MCP server may carry a credential: its environment and
+// header values and its address (a key in the query, a login).
+template <class F>
+Error eachMCPSecret(std::map<std::string, protocol::MCPServerConfig>& servers, F&& fn) {
+  for (auto& [name, server] : servers) {
+    for (auto& [key, value] : server.Env) NORVEL_RETURN_IF_ERROR(fn(value));
+    for (auto& [key, value] : server.Headers) NORVEL_RETURN_IF_ERROR(fn(value));
+    NORVEL_RETURN_IF_ERROR(fn(server.URL));
+  }
+  return Error();
+}
+
+// Every member of the start parameters at the top level, plus contextUsage;
+// the MCP servers' secrets sealed.
+Result<std::string> encodeSavedConfig(protocol::SessionStartParams cfg,
+                                      const SavedContextUsage& usage, const store::Store& db) {
+  (void)eachMCPSecret(cfg.MCPServers, [&](std::string& value) {
+    value = db.SealSecret(value);
+    return Error();
+  });
   NORVEL_ASSIGN_OR_RETURN(std::string body, json::Marshal(cfg));
   NORVEL_ASSIGN_OR_RETURN(std::string extra, json::Marshal(usage));
   body.pop_back();  // the closing brace
@@ -69,6 +86,8 @@ Error Session::takeTurnPersistenceErr() {
   MutexLock g(mu);
   Error e = std::move(turnPersistenceErr_);
   turnPersistenceErr_ = Error();
+  // The turn's failure is the latest recorded one.
+  if (e) persistenceToldGen_ = persistenceGen_;
   return e;
 }
 
@@ -124,7 +143,9 @@ void Session::journal(const llm::Message& m) {
 // A recorded persistence failure fails the next checkpoint, which still
 // writes everything again; once that has succeeded the failure is repaired
 // and later checkpoints pass. The running turn reports it at its end
-// whichever checkpoint met it first.
+// whichever checkpoint met it first. One a turn has reported already (a
+// database another program held past that turn's end) fails nothing more:
+// the next turn goes on once its saves succeed.
 Error Session::Checkpoint() { return checkpoint(nullptr, {}); }
 
 Error Session::checkpoint(const store::Execution* started, std::string_view requestID,
@@ -134,6 +155,9 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
   MutexLock p(persistMu);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPersistDeadline);
   Error recorded;
+  // What this checkpoint returns even when its save succeeds: the running
+  // turn's own failure.
+  Error owed;
   uint64_t gen = 0;
   // Only the messages past those seen to before are looked at, and only
   // those not yet journalled are shared.
@@ -143,6 +167,7 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
   {
     MutexLock g(mu);
     recorded = persistenceErr_;
+    if (persistenceToldGen_ != persistenceGen_) owed = recorded;
     gen = persistenceGen_;
     for (size_t i = messages_.checkFrom(); i < messages_.size(); i++) {
       if (messages_[i].ID.empty()) {
@@ -174,7 +199,7 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
     along.journal.push_back({m->ID, bodies.back()});
     written.push_back(i);
   }
-  if (!recorded && !first) {
+  if (!owed && !first) {
     along.started = started;
     along.requestID = requestID;
   }
@@ -199,7 +224,7 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
     MutexLock g(mu);
     if (persistenceGen_ == gen) persistenceErr_ = Error();
   }
-  return recorded;
+  return owed;
 }
 
 Error Session::Save(const Context& ctx, store::Store& db) { return save(ctx, db, {}); }
@@ -231,12 +256,17 @@ Error Session::save(const Context& ctx, store::Store& db, const store::SaveAlong
   }
   row.Workdir = cfg.Workdir;
   row.Model = cfg.Model.Model;
-  if (savedInput_ != usage.Input || !(savedConfig_ == cfg)) {
-    NORVEL_ASSIGN_OR_RETURN(savedConfigText_, encodeSavedConfig(cfg, usage));
-    savedConfig_ = cfg;
-    savedInput_ = usage.Input;
+  if (!own) {
+    // Sealed with that store's key.
+    NORVEL_ASSIGN_OR_RETURN(row.Config, encodeSavedConfig(cfg, usage, db));
+  } else {
+    if (savedInput_ != usage.Input || !(savedConfig_ == cfg)) {
+      NORVEL_ASSIGN_OR_RETURN(savedConfigText_, encodeSavedConfig(cfg, usage, db));
+      savedConfig_ = cfg;
+      savedInput_ = usage.Input;
+    }
+    row.Config = savedConfigText_;
   }
-  row.Config = savedConfigText_;
   const bool sameHistory =
       known && history.changed.empty() && history.prints.size() == lastPrints_.size();
   if (sameHistory && *lastSaved_ == row && along.empty()) return savePhaseTraces(ctx, db);
@@ -320,6 +350,12 @@ Result<std::shared_ptr<Session>> Session::Load(
     cfg.Roles = r.Roles;
     cfg.ModelSeesImages = r.ModelSeesImages;
     if (!r.ApprovalPolicy.empty()) cfg.ApprovalPolicy = r.ApprovalPolicy;
+  } else {
+    Error e = eachMCPSecret(cfg.MCPServers, [&](std::string& value) -> Error {
+      NORVEL_ASSIGN_OR_RETURN(value, db.OpenSecret(value));
+      return Error();
+    });
+    if (e) return Error::Wrap(i18n::D("会话保存的 MCP 凭据解不开："), e);
   }
   NORVEL_ASSIGN_OR_RETURN(std::shared_ptr<Session> s, New(ctx, row.ID, cfg, keyFor, options));
   auto fail = [&](Error e) -> Result<std::shared_ptr<Session>> {

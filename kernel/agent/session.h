@@ -795,6 +795,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Session state.
   Error persistenceErr_ GUARDED_BY(mu);
   uint64_t persistenceGen_ GUARDED_BY(mu) = 0;
+  // The failure of this generation was reported by the turn that met it.
+  uint64_t persistenceToldGen_ GUARDED_BY(mu) = 0;
   Error turnPersistenceErr_ GUARDED_BY(mu);
   std::string scratchDir_ GUARDED_BY(mu);
   bool scratchClosed_ GUARDED_BY(mu) = false;

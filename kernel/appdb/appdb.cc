@@ -12,10 +12,13 @@ std::string KeyFile(std::string_view path) {
   return path::Join(path::Dir(path), secrets::kKeyFile);
 }
 
-Result<std::unique_ptr<ApplicationStore>> Open(std::string_view path) {
+Result<std::unique_ptr<ApplicationStore>> Open(std::string_view path, bool usedBefore) {
   std::string dir = path::Dir(path);
   if (Error e = fs::MkdirAll(dir, 0755)) {
     return Error::Wrap(i18n::D("创建应用数据目录失败："), e);
+  }
+  if (Error e = usedBefore ? sqlitehealth::Emptied(path) : Error()) {
+    return Error::Wrap(i18n::D("打开应用库失败："), sqlitehealth::Preserve(path, e));
   }
   auto cipher = secrets::Load(dir);
   if (!cipher.ok()) return Error::Wrap(i18n::D("准备凭据密钥失败："), cipher.error());

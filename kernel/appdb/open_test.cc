@@ -295,6 +295,48 @@ TEST_F(OpenTest, CorruptFileIsKeptAndReported) {
   EXPECT_EQ(std::filesystem::file_size(path_), 8192u);
 }
 
+// An empty file is a new database only where nothing was in use before;
+// otherwise it was emptied, and is kept and reported as a damaged one is.
+TEST_F(OpenTest, AnEmptiedFileIsKeptWhereTheDataWasInUse) {
+  struct Case {
+    std::string name;
+    bool usedBefore;
+    std::string journal;  // what a hot journal beside it holds
+    bool refused;
+  };
+  const Case cases[] = {
+      {"emptied where the data was in use", true, "", true},
+      {"a new file", false, "", false},
+      {"empty beside a hot journal", true, std::string(512, '\0'), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path_ = (dir_ / ("empty-" + std::to_string(++n)) / "norvel.db").string();
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+    std::ofstream(path_, std::ios::binary).flush();
+    if (!c.journal.empty()) std::ofstream(path_ + "-journal", std::ios::binary) << c.journal;
+    auto s = Open(path_, c.usedBefore);
+    if (!c.refused) {
+      EXPECT_TRUE(s.ok()) << s.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    const std::string& msg = s.error().Message();
+    EXPECT_EQ(msg.rfind("打开应用库失败：数据库损坏，原文件已保留，备份位于 ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("数据库文件 " + path_ + " 是空的（0 字节）"), std::string::npos) << msg;
+    EXPECT_TRUE(sqlitehealth::IsCorruption(s.error()));
+    EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+    std::vector<std::string> kept;
+    for (const auto& d : std::filesystem::directory_iterator(path_ + ".recovery")) {
+      kept.push_back(d.path().string());
+      EXPECT_NE(msg.find(d.path().string()), std::string::npos) << msg;
+      EXPECT_EQ(std::filesystem::file_size(d.path() / "norvel.db"), 0u);
+    }
+    EXPECT_EQ(kept.size(), 1u);
+  }
+}
+
 TEST_F(OpenTest, UnusableDirectoryAndKey) {
   std::string blocker = (dir_ / "file").string();
   std::ofstream(blocker) << "x";

@@ -20,6 +20,7 @@
 
 #include "base/connect_to.h"
 #include "base/strings.h"
+#include "i18n/i18n.h"
 #include "mail/account.h"
 #include "mail/dns.h"
 #include "mail/settings.h"
@@ -27,6 +28,11 @@
 namespace norvel::mail {
 
 namespace {
+
+// A server that went quiet until the time allowed had passed.
+Error timeLimit() {
+  return Error::WithCause(i18n::D("邮件服务器在时限内没有回应"), DeadlineExceeded());
+}
 
 bool isIPLiteral(const std::string& h) {
   unsigned char buf[16];
@@ -246,9 +252,29 @@ Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Conn::Abort() {
-  if (aborted_.exchange(true)) return;
+void Conn::Abort(Error why) {
+  {
+    std::lock_guard<std::mutex> g(abortMu_);
+    if (aborted_.load()) return;
+    abortWhy_ = std::move(why);
+    aborted_ = true;
+  }
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+Registration Conn::AbortWhenDone(const Context& ctx) {
+  return ctx.OnDone([this, deadline = ctx.Deadline()] {
+    Abort(deadline && Clock::now() >= *deadline ? timeLimit() : Canceled());
+  });
+}
+
+Error Conn::abortError(std::string_view op) {
+  {
+    std::lock_guard<std::mutex> g(abortMu_);
+    if (abortWhy_) return abortWhy_;
+  }
+  return Error::New(op.empty() ? std::string("use of closed network connection")
+                               : std::string(op) + ": use of closed network connection");
 }
 
 Error Conn::StartTLS(const Context& ctx, Duration timeout) {
@@ -299,7 +325,10 @@ Error Conn::handshake(const Context& ctx, Duration timeout) {
       return Error::WithCause("tls: " + ctx.Err().Message(), ctx.Err());
     } else {
       why = sslErrorText();
-      if (why.empty()) why = sysErr == EAGAIN || sysErr == EWOULDBLOCK ? "i/o timeout" : std::strerror(sysErr);
+      if (why.empty()) {
+        why = sysErr == EAGAIN || sysErr == EWOULDBLOCK ? timeLimit().Message()
+                                                        : std::strerror(sysErr);
+      }
       why = "tls: handshake failed: " + why;
     }
     SSL_free(ssl);
@@ -325,17 +354,17 @@ Error Conn::handshake(const Context& ctx, Duration timeout) {
 }
 
 Error Conn::applyDeadline() {
-  if (aborted_) return Error::New("use of closed network connection");
+  if (aborted_) return abortError("");
   if (!deadline_) return Error();
   Duration left = *deadline_ - Clock::now();
-  if (left <= Duration::zero()) return Error::New("i/o timeout");
+  if (left <= Duration::zero()) return timeLimit();
   setTimeouts(fd_, left);
   return Error();
 }
 
 Error Conn::ioError(std::string_view op, int sslErr, int sysErr) {
-  if (aborted_) return Error::New(std::string(op) + ": use of closed network connection");
-  if (sysErr == EAGAIN || sysErr == EWOULDBLOCK) return Error::New(std::string(op) + ": i/o timeout");
+  if (aborted_) return abortError(op);
+  if (sysErr == EAGAIN || sysErr == EWOULDBLOCK) return timeLimit();
   if (sslErr == SSL_ERROR_ZERO_RETURN) return Error::New("EOF");
   std::string t = sslErrorText();
   if (!t.empty()) return Error::New(std::string(op) + ": " + t);

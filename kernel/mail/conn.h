@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,12 @@ class Conn {
   // Every later read and write fails once this time has passed.
   void SetDeadline(std::optional<TimePoint> deadline) { deadline_ = deadline; }
   // Closes the connection under any read or write in progress; safe from any
-  // task.
-  void Abort();
+  // task. Every later read and write fails with why (the first given), or as
+  // on a closed connection.
+  void Abort(Error why = Error());
+  // Aborts once ctx is done: past its deadline saying that the server did
+  // not answer in time, else with ctx's error.
+  [[nodiscard]] Registration AbortWhenDone(const Context& ctx);
   bool aborted() const { return aborted_.load(); }
   const std::string& host() const { return host_; }
 
@@ -54,6 +59,8 @@ class Conn {
   Error fill();
   Error applyDeadline();
   Error ioError(std::string_view op, int sslErr, int sysErr);
+  // What a read or write of an aborted connection fails with.
+  Error abortError(std::string_view op);
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
@@ -63,6 +70,8 @@ class Conn {
   size_t pos_ = 0;
   std::optional<TimePoint> deadline_;
   std::atomic<bool> aborted_{false};
+  std::mutex abortMu_;
+  Error abortWhy_;
 };
 
 }  // namespace norvel::mail

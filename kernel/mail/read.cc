@@ -161,13 +161,17 @@ Result<std::unique_ptr<conn>> connect(const Context& ctx, Account& a) {
   auto c = std::make_unique<conn>();
   c->client = std::move(client).value();
   imap::Client* raw = c->client.get();
-  c->stop = ctx.OnDone([raw] { raw->Abort(); });
+  c->stop = raw->conn().AbortWhenDone(ctx);
   imap::Command login("LOGIN");
   login.sp().string(a.Username).sp().string(a.Password);
   auto r = c->client->Run(login);
   if (!r.ok()) {
     Error why = r.error();
     close(std::move(c));
+    // A reply that never came is no refusal of the password.
+    if (why.Is(DeadlineExceeded())) {
+      return wrapErr(i18n::D("收信服务器 {address} 没有正常应答", {"address", address}), why);
+    }
     return i18n::E("收信服务器拒绝登录（{error}）。{hint}", {"error", why.Message(), "hint", hint(a)});
   }
   if (c->client->capabilities().empty()) (void)c->client->refreshCapabilities();

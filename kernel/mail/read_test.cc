@@ -396,17 +396,10 @@ TEST_F(Reading, AnswersToOneCommandAreBounded) {
 // A server of its own process (so that only the client's memory is
 // measured here), answering every UID FETCH with `lines` FETCH lines of a
 // few bytes each.
-const char kTinyFetchServer[] = R"PY(
-import socket, ssl, sys, threading
-cert, key, port, lines = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+const std::string kTinyFetchServer = fake::PythonServer(R"PY(
+lines = int(args[0])
 line = b'* %d FETCH (UID %d FLAGS (\\Seen \\Answered) INTERNALDATE "01-Jan-2024 00:00:00 +0000")\r\n'
 body = b"".join(line % (i % 9 + 1, i % 9 + 1) for i in range(lines))
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-srv = socket.socket()
-srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("127.0.0.1", port))
-srv.listen(16)
 def serve(c):
     f = c.makefile("rwb")
     def send(b):
@@ -441,10 +434,7 @@ def serve(c):
         pass
     finally:
         c.close()
-while True:
-    conn, _ = srv.accept()
-    threading.Thread(target=serve, args=(conn,), daemon=True).start()
-)PY";
+)PY");
 
 // The peak resident size of this process since the last reset, in bytes.
 size_t peakRSS() {
@@ -540,6 +530,42 @@ TEST_F(Reading, CancellationClosesTheConnection) {
   release.set_value();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("Couldn't search emails: ", 0), 0u) << r.error().Message();
+}
+
+// A server that goes quiet part way through an answer, in the middle of a
+// literal, before the line that ends it or before it takes the login: the
+// call ends when its time is up and says that the server did not answer in
+// time (and not that it refused the password).
+TEST_F(Reading, AServerThatStopsAnsweringRunsOutOfTime) {
+  struct Case {
+    const char* name;
+    std::string command, answer;  // all the server sends of its answer to the command
+  } cases[] = {
+      {"in the middle of a literal", "UID FETCH",
+       "* 1 FETCH (UID 1 BODY[HEADER.FIELDS (References)] {400}\r\nRefer"},
+      {"after the literal", "UID FETCH",
+       "* 1 FETCH (UID 1 BODY[HEADER.FIELDS (References)] {5}\r\nRefer"},
+      {"at the login", "LOGIN", "* OK checking\r\n"},
+  };
+  for (const auto& c : cases) {
+    fake::FakeIMAP f(
+        [&](const std::string& t, const std::string& cmd) -> std::string {
+          if (str::HasPrefix(cmd, c.command)) return c.answer;
+          if (str::HasPrefix(cmd, "UID SEARCH")) return "* SEARCH 1\r\n" + t + " OK done\r\n";
+          return "";
+        },
+        peers()->server, {});
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(500));
+    auto r = List(ctx, fakeAccount(f.port()), {});
+    cancel();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(str::HasSuffix(r.error().Message(),
+                               "The mail server stopped answering within the time limit"))
+        << c.name << ": " << r.error().Message();
+    EXPECT_FALSE(str::Contains(r.error().Message(), "rejected"))
+        << c.name << ": " << r.error().Message();
+    EXPECT_TRUE(r.error().Is(DeadlineExceeded())) << c.name;
+  }
 }
 
 // --- reading ------------------------------------------------------------------------

@@ -20,6 +20,8 @@ namespace {
 
 constexpr Duration kConnectTimeout = std::chrono::seconds(20);
 constexpr Duration kConversation = std::chrono::seconds(120);
+// Lines of one reply at most.
+constexpr int kReplyLines = 1000;
 
 std::string base36(uint64_t v) {
   const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -53,7 +55,7 @@ class smtpClient_ {
 
   Result<Reply> read() {
     Reply r;
-    for (int lines = 0; lines < 1000; lines++) {
+    for (int lines = 0; lines < kReplyLines; lines++) {
       NORVEL_ASSIGN_OR_RETURN(std::string line, conn->ReadLine(64 * 1024));
       if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
           !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2]))) {
@@ -67,16 +69,20 @@ class smtpClient_ {
       r.text += text;
       if (line.size() < 4 || line[3] != '-') return r;
     }
-    return Error::New("response too long");
+    return Error::New("more than " + std::to_string(kReplyLines) + " lines");
   }
   // Sends one command line and reads the reply; a reply whose first digit is
-  // not want fails with the reply's text.
+  // not want fails with the reply's text, one that could not be read names
+  // the command it answers.
   Result<Reply> cmd(std::string_view line, int want) {
     if (line.find_first_of("\r\n") != std::string_view::npos) {
       return Error::New("smtp: a line must not contain CR or LF");
     }
     NORVEL_RETURN_IF_ERROR(conn->Write(std::string(line) + "\r\n"));
-    return expect(want);
+    Result<Reply> r = expect(want);
+    if (r.ok() || r.error().As<SMTPError>() != nullptr) return r;
+    // The verb alone: what follows it may be a password.
+    return Error::Wrap("reply to " + std::string(line.substr(0, line.find(' '))) + ": ", r.error());
   }
   Result<Reply> expect(int want) {
     NORVEL_ASSIGN_OR_RETURN(Reply r, read());
@@ -86,6 +92,8 @@ class smtpClient_ {
   Error hello() {
     auto r = cmd("EHLO localhost", 2);
     if (!r.ok()) {
+      // Only a refusal leaves the conversation where HELO can follow.
+      if (r.error().As<SMTPError>() == nullptr) return r.error();
       auto h = cmd("HELO localhost", 2);
       if (!h.ok()) return h.error();
       ext.clear();
@@ -124,7 +132,7 @@ Result<std::unique_ptr<smtpClient_>> smtpClientAt(const Context& ctx, const Acco
   auto c = std::make_unique<smtpClient_>();
   c->conn = std::move(conn).value();
   Conn* raw = c->conn.get();
-  c->watch = ctx.OnDone([raw] { raw->Abort(); });
+  c->watch = raw->AbortWhenDone(ctx);
   c->conn->SetDeadline(Clock::now() + kConversation);
   SMTP guard{std::move(c)};
   auto greet = guard.c->expect(2);
@@ -141,8 +149,10 @@ Result<std::unique_ptr<smtpClient_>> smtpClientAt(const Context& ctx, const Acco
     auto r = guard.c->cmd("STARTTLS", 2);
     if (!r.ok()) tls = r.error();
     if (!tls) tls = guard.c->conn->StartTLS(ctx, kConnectTimeout);
-    if (!tls) tls = guard.c->hello();
     if (tls) return wrapErr(i18n::D("发信服务器加密握手失败"), tls);
+    if (Error e = guard.c->hello()) {
+      return wrapErr(i18n::D("加密连接已建立，发信服务器的回答却不对"), e);
+    }
   }
   Error auth;
   if (!guard.c->ext.count("AUTH")) {
@@ -151,6 +161,10 @@ Result<std::unique_ptr<smtpClient_>> smtpClientAt(const Context& ctx, const Acco
     std::string token = base64::StdEncode(std::string("\0", 1) + a.Username + std::string("\0", 1) + a.Password);
     auto r = guard.c->cmd("AUTH PLAIN " + token, 2);
     if (!r.ok()) auth = r.error();
+  }
+  // A reply that never came is no refusal of the password.
+  if (auth.Is(DeadlineExceeded())) {
+    return wrapErr(i18n::D("发信服务器 {address} 没有正常应答", {"address", address}), auth);
   }
   if (auth) {
     Account shown = a;

@@ -145,6 +145,82 @@ TEST_F(Sending, STARTTLSIsRequiredBeforeThePassword) {
       << "no AUTH on a plain connection";
 }
 
+// An SMTP server of the test's own that follows a script after STARTTLS:
+// "long-ehlo" answers EHLO with more lines than a reply may have, "quiet"
+// answers EHLO and then nothing.
+const std::string kScriptedSMTP = fake::PythonServer(R"PY(
+mode = args[0]
+def serve(c):
+    f = c.makefile("rwb")
+    def send(b):
+        f.write(b)
+        f.flush()
+    send(b"220 scripted ready\r\n")
+    secure = False
+    try:
+        while True:
+            line = f.readline()
+            if not line:
+                return
+            verb = line.split(b" ")[0].strip().upper()
+            if verb == b"EHLO" and not secure:
+                send(b"250-scripted\r\n250 STARTTLS\r\n")
+            elif verb == b"STARTTLS":
+                send(b"220 go ahead\r\n")
+                c = ctx.wrap_socket(c, server_side=True)
+                f = c.makefile("rwb")
+                secure = True
+            elif verb == b"EHLO" and mode == "long-ehlo":
+                send(b"250-scripted\r\n" + b"250-X-FILLER\r\n" * 5000 + b"250 AUTH PLAIN\r\n")
+            elif verb == b"EHLO":
+                send(b"250-scripted\r\n250 AUTH PLAIN\r\n")
+            elif mode == "quiet":
+                threading.Event().wait()
+            else:
+                send(b"250 ok\r\n")
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        c.close()
+)PY");
+
+// What goes wrong after STARTTLS is told for what it is: an over-long reply
+// to EHLO is named as that reply, not as a failed handshake, and a server
+// that goes quiet ends the call when its time is up, saying so.
+TEST_F(Sending, WhatFailsAfterSTARTTLSIsNamed) {
+  struct Case {
+    std::string mode, says;
+    bool timed;  // the call has a short time limit
+  } cases[] = {
+      {"long-ehlo",
+       "The encrypted connection to the outgoing mail server was set up, but the server's reply "
+       "was "
+       "invalid: reply to EHLO: more than 1000 lines",
+       false},
+      {"quiet", "The mail server stopped answering within the time limit", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    int port = fake::FreePort();
+    auto server =
+        fake::Process::Start({"/usr/bin/python3", "-c", kScriptedSMTP, peers()->server.cert,
+                              peers()->server.key, std::to_string(port), c.mode},
+                             "/dev/null");
+    ASSERT_TRUE(server && fake::WaitForPort(port, 60000));
+    Account a = peers()->NewAccount();
+    a.SMTPHost = "localhost";
+    a.SMTPPort = port;
+    auto [ctx, cancel] = WithTimeout(
+        Context::Background(), c.timed ? std::chrono::milliseconds(500) : std::chrono::minutes(2));
+    Error e = testSMTP(ctx, a);
+    cancel();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(str::HasSuffix(e.Message(), c.says)) << e.Message();
+    EXPECT_FALSE(str::Contains(e.Message(), "TLS handshake")) << e.Message();
+    EXPECT_EQ(e.Is(DeadlineExceeded()), c.timed) << e.Message();
+  }
+}
+
 TEST_F(Sending, RecipientsAreCheckedBeforeAnyConnection) {
   Account a = peers()->NewAccount();
   a.SMTPHost = "smtp.nowhere.invalid";

@@ -1,4 +1,6 @@
 // Opening and closing the stores the service owns, and "usage/summary".
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -12,7 +14,9 @@
 #include "pluginhost/service.h"
 #include "providers/store.h"
 #include "searchengines/store.h"
+#include "secrets/secrets.h"
 #include "server/server.h"
+#include "sqlitehealth/sqlitehealth.h"
 #include "store/store.h"
 
 namespace norvel::server {
@@ -23,15 +27,37 @@ Error Server::construct() {
   std::vector<std::string> databases;
   if (!options_.AppDB.empty()) databases.push_back(options_.AppDB);
   databases.push_back(store::Store::PathIn(options_.DataHome));
+  // The lock makes a missing database file, empty.
+  auto there = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+  };
+  const bool appThere = !options_.AppDB.empty() && there(options_.AppDB);
+  const bool sessionsThere = there(databases.back());
   auto lock = DataLock::Acquire(databases);
   if (!lock.ok()) return lock.error();
   dataLock_ = std::move(*lock);
 
   store::Store::Options so;
   so.log = [this](std::string_view line) { logf("%s", std::string(line).c_str()); };
+  // An empty database file that was there while the data was in use was
+  // emptied, not made new. A first start writes the session database's
+  // schema, then the application database, and only later a conversation:
+  // what comes later tells of what came before, also after a first start
+  // cut short.
+  so.usedBefore = sessionsThere && sqlitehealth::HoldsData(options_.AppDB);
+  // The sessions' saved secrets are sealed with the key of the credentials
+  // beside them.
+  auto cipher =
+      secrets::Load(options_.AppDB.empty() ? options_.DataHome : path::Dir(options_.AppDB));
+  if (!cipher.ok()) return cipher.error();
+  so.cipher = std::move(cipher).value();
   auto st = store::Store::Open(options_.DataHome, so);
   if (!st.ok()) return st.error();
   db_ = std::move(*st);
+  // Before the import below makes any.
+  Result<bool> chatted = db_->HasSessions(requestCtx_);
+  if (!chatted.ok()) return chatted.error();
 
   if (Error e = db_->RecoverSubmissions(requestCtx_)) return e;
 
@@ -60,7 +86,7 @@ Error Server::construct() {
   oauth_ = std::move(*om);
 
   if (!options_.AppDB.empty()) {
-    auto adb = appdb::Open(options_.AppDB);
+    auto adb = appdb::Open(options_.AppDB, appThere && *chatted);
     if (!adb.ok()) return adb.error();
     appDB_ = std::move(*adb);
     providers_ = std::make_shared<providers::Store>(appDB_.get());

@@ -21,6 +21,7 @@
 #include "store/store.h"
 #include "testing/fake_model.h"
 #include "testing/kernel_process.h"
+#include "testing/mcp_peers.h"
 #include "tools/fsutil.h"
 
 namespace norvel::server {
@@ -119,8 +120,9 @@ class Restart : public ::testing::Test {
   }
 
  public:
-  // A provider and n sessions on the fake model; returns the session ids.
-  std::vector<std::string> startSessions(KernelProcess& k, int n) {
+  // A provider on the fake model (request 1) and the start parameters of a
+  // session on it, with `extra` over them.
+  json sessionParams(KernelProcess& k, const json& extra = json::object()) {
     k.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "provider/create"},
             {"params", {{"name", "Loopback"}, {"baseUrl", model_.BaseURL()}, {"apiKey", "k"}, {"models", {"fake-model"}}}}});
     json created = k.Reply(1);
@@ -129,13 +131,22 @@ class Restart : public ::testing::Test {
                    {"workdir", workspace_},
                    {"approvalPolicy", "bypass"},
                    {"enabledBuiltins", {"read_file"}}};
+    params.update(extra);
+    return params;
+  }
+  // Starts a session (request 2); the reply.
+  json startWith(KernelProcess& k, const json& params) {
+    k.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/start"}, {"params", params}});
+    json started = k.Reply(2);
+    EXPECT_TRUE(started.contains("result")) << started.dump();
+    return started;
+  }
+  // A provider and n sessions on the fake model; returns the session ids.
+  std::vector<std::string> startSessions(KernelProcess& k, int n) {
+    json params = sessionParams(k);
     std::vector<std::string> ids;
-    for (int i = 0; i < n; i++) {
-      k.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/start"}, {"params", params}});
-      json started = k.Reply(2);
-      EXPECT_TRUE(started.contains("result")) << started.dump();
-      ids.push_back(started["result"].value("sessionId", ""));
-    }
+    for (int i = 0; i < n; i++)
+      ids.push_back(startWith(k, params)["result"].value("sessionId", ""));
     return ids;
   }
   std::string startSession(KernelProcess& k) { return startSessions(k, 1)[0]; }
@@ -262,6 +273,52 @@ TEST_F(Restart, ADamagedApplicationDatabaseKeepsItsHotJournal) {
   auto before = snapshot(dbPath);
   ASSERT_TRUE(before.count("-journal"));
   expectPreserved(dbPath, before);
+}
+
+// A database file emptied to nothing where the data was in use is kept and
+// named as a damaged one is; one removed, or a first start cut short before
+// the application database was written, starts again as new.
+TEST_F(Restart, AnEmptiedDatabaseIsKeptAsEvidence) {
+  enum Change { Emptied, Removed, FirstStartCutShort };
+  struct Case {
+    std::string name, file;
+    Change change;
+  };
+  const Case cases[] = {{"the application database emptied", "norvel.db", Emptied},
+                        {"the session database emptied", "sessions.db", Emptied},
+                        {"the application database removed", "norvel.db", Removed},
+                        {"the session database removed", "sessions.db", Removed},
+                        {"a first start cut short", "norvel.db", FirstStartCutShort}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_ = root_ + "/emptied-" + std::to_string(++n);
+    const std::string dbPath = data_ + "/" + c.file;
+    if (c.change == FirstStartCutShort) {
+      // The session database's schema is written, the application
+      // database not yet: its file is there, empty.
+      auto st = store::Store::Open(data_);
+      ASSERT_TRUE(st.ok()) << st.error().Message();
+      ASSERT_FALSE((*st)->Close());
+      std::ofstream(dbPath).flush();
+    } else {
+      KernelProcess k(data_, cache_);
+      ASSERT_FALSE(startSession(k).empty());
+      ASSERT_EQ(k.Stop(), 0);
+      ASSERT_FALSE(fs::exists(dbPath + "-wal"));
+      if (c.change == Emptied) {
+        fs::resize_file(dbPath, 0);
+        expectPreserved(dbPath, snapshot(dbPath));
+        continue;
+      }
+      fs::remove(dbPath);
+    }
+    KernelProcess k(data_, cache_);
+    EXPECT_FALSE(startSession(k).empty());
+    EXPECT_EQ(k.Stop(), 0);
+    EXPECT_GT(fs::file_size(dbPath), 0u);
+    EXPECT_FALSE(fs::exists(dbPath + ".recovery"));
+  }
 }
 
 // How often each stop note reaches the model in one request.
@@ -769,6 +826,94 @@ TEST_F(Restart, TemporariesOfKilledWritesGoWhenASessionStartsAgain) {
 // and by whatever path or name the second reaches the first's files, the
 // second is refused before it touches them, and the first's turn ends as
 // it would have alone.
+// Inline MCP servers keep their secrets out of the session database: the
+// environment, header and query values given at the start are in none of
+// its files, write-ahead log included, and a resume without new servers
+// still connects with them.
+TEST_F(Restart, InlineMCPSecretsAreSealedAndResumeStillConnects) {
+  const std::string envValue = "env-value-Q7mXa", headerValue = "header-value-R2kZp",
+                    queryValue = "query-value-T9vLw";
+  // The stdio server starts only with its token, which it reads from a file
+  // of the test: the command line stays free of it.
+  fs::create_directories(root_);
+  const std::string expected = root_ + "/expected-token";
+  std::ofstream(expected) << envValue;
+  json stdio = {
+      {"command", "/bin/sh"},
+      {"args",
+       {"-c", "[ \"$MCP_TOKEN\" = \"$(cat '" + expected + "')\" ] && exec '" +
+                  testing::nodeProgram() + "' '" + testing::everythingEntry() + "' stdio"}},
+      {"env", {{"MCP_TOKEN", envValue}}}};
+  // The HTTP server answers only with the header and the query.
+  fake::ModelServer web;
+  web.SetCheck([&](const fake::RecordedRequest& r) -> std::optional<fake::Reply> {
+    if (r.headers.Get("X-Api-Key") != headerValue ||
+        r.path.find("key=" + queryValue) == std::string::npos) {
+      return fake::ErrorReply(401, "");
+    }
+    if (r.method != "POST") return fake::ErrorReply(405, "");
+    auto doc = json::parse(r.body);
+    if (!doc.contains("id")) return fake::ErrorReply(202, "");
+    json tools = json::array({{{"name", "lookup"},
+                               {"description", "Looks up."},
+                               {"inputSchema", {{"type", "object"}}}}});
+    json result = doc["method"] == "tools/list" ? json({{"tools", tools}}) : json::object();
+    return fake::Body(json({{"jsonrpc", "2.0"}, {"id", doc["id"]}, {"result", result}}).dump());
+  });
+  web.Start();
+  json http = {{"url", web.BaseURL("/mcp") + "?key=" + queryValue},
+               {"headers", {{"X-Api-Key", headerValue}}}};
+
+  // Both servers mount: the tools of each are offered.
+  auto mounted = [](const json& result) {
+    std::set<std::string> tools;
+    for (const auto& t : result["tools"]) tools.insert(t.get<std::string>());
+    return tools.count("ev__get-env") == 1 && tools.count("web__lookup") == 1;
+  };
+  auto sealed = [&](const std::string& when) {
+    const std::string db = data_ + "/sessions.db";
+    for (const char* suffix : {"", "-wal"}) {
+      std::string bytes = readAll(db + suffix);
+      for (const std::string& v : {envValue, headerValue, queryValue}) {
+        EXPECT_EQ(bytes.find(v), std::string::npos)
+            << when << ": " << v << " in sessions.db" << suffix;
+      }
+    }
+  };
+  std::string session;
+  {
+    KernelProcess k(data_, cache_);
+    json started = startWith(k, sessionParams(k, {{"mcpServers", {{"ev", stdio}, {"web", http}}}}));
+    EXPECT_TRUE(mounted(started["result"])) << started.dump();
+    session = started["result"].value("sessionId", "");
+    model_.Enqueue(fake::chat::Text({"Hello."}));
+    k.Send({{"jsonrpc", "2.0"},
+            {"id", 3},
+            {"method", "turn/start"},
+            {"params", {{"sessionId", session}, {"text", "hi"}, {"requestId", "r-1"}}}});
+    ASSERT_TRUE(k.Reply(3).contains("result"));
+    ASSERT_FALSE(
+        k.Await([](const json& f) { return f.value("method", "") == "turn/completed"; }).is_null());
+    sealed("while the kernel runs");
+    EXPECT_EQ(k.Stop(), 0);
+  }
+  sealed("after the kernel stopped");
+
+  size_t asked = web.RequestCount();
+  KernelProcess k(data_, cache_);
+  k.Send({{"jsonrpc", "2.0"},
+          {"id", 1},
+          {"method", "session/resume"},
+          {"params", {{"sessionId", session}}}});
+  json resumed = k.Reply(1);
+  ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+  EXPECT_TRUE(mounted(resumed["result"])) << resumed.dump();
+  EXPECT_GT(web.RequestCount(), asked);
+  EXPECT_EQ(k.Stop(), 0);
+  sealed("after the resume");
+  web.Stop();
+}
+
 TEST_F(Restart, ASecondKernelOnTheSameDataIsRefused) {
   const std::string link = root_ + "/link", appLink = root_ + "/app-link", sessionsLink = root_ + "/sessions-link";
   ASSERT_EQ(::symlink(data_.c_str(), link.c_str()), 0);
@@ -1127,6 +1272,75 @@ TEST_F(Settling, EveryCallIsAnsweredRightAfterItsOwnMessage) {
         EXPECT_EQ(misPaired(chatExchanges(rows, "ToolCalls", "ToolCallID")), "") << rows.dump();
       }
     }
+  }
+}
+
+// Another program holding the session database for a while is no lasting
+// failure: a lock given up in time costs nothing, and one held past every
+// wait fails the turn that met it, which says why; once the lock is gone the
+// open session goes on without a restart, its history paired and each
+// message stored once.
+TEST_F(Settling, ABusyDatabaseFailsOnlyTheTurnThatMetIt) {
+  struct Case {
+    std::string name;
+    bool heldPastTheTurn;  // else given up as the tool ends
+  };
+  const Case cases[] = {{"given up as the tool ends", false},
+                        {"held until the turn has ended", true}};
+  const IdStyle style = styles()[0];
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_ = root_ + "/busy-" + std::to_string(++n);
+    fs::create_directories(workspace_);
+    std::ofstream(workspace_ + "/notes.txt") << "the word is tangerine\n";
+    HeldCommand held(root_ + "/busy-held-" + std::to_string(n));
+    KernelProcess k(data_, cache_);
+    std::string session = startOn(k, style);
+    ASSERT_FALSE(session.empty());
+    model_.Enqueue(style.call("svc_1", "read_file", {{"path", "notes.txt"}}));
+    model_.Enqueue(style.text("It says tangerine."));
+    ASSERT_EQ(runTurn(k, session, "what does it say?"), "");
+
+    model_.Enqueue(style.call("svc_2", "run_command", {{"command", held.Command()}}));
+    if (!c.heldPastTheTurn) model_.Enqueue(style.text("It ran."));
+    std::string turn = startTurn(k, session, "run it");
+    ASSERT_TRUE(held.AwaitReader());
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(sessionsDB().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    held.Release();
+    if (!c.heldPastTheTurn) {
+      EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    json done = completion(k, turn);
+    ASSERT_FALSE(done.is_null());
+    const std::string error = done["params"].value("error", "");
+    if (c.heldPastTheTurn) {
+      EXPECT_NE(error.find("会话库正被其他程序占用"), std::string::npos) << error;
+      EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+      EXPECT_EQ(error, "");
+    }
+    sqlite3_close(holder);
+
+    for (int i = 0; i < 2; i++) {
+      model_.Enqueue(style.text("Done."));
+      size_t before = model_.RequestCount();
+      ASSERT_EQ(runTurn(k, session, "and now?"), "");
+      ASSERT_EQ(model_.RequestCount(), before + 1);
+      EXPECT_EQ(requestMisPaired(model_.Requests().back()), "") << model_.Requests().back().body;
+    }
+    EXPECT_EQ(k.Stop(), 0);
+    json rows = storedHistory(sessionsDB(), session);
+    EXPECT_EQ(misPaired(chatExchanges(rows, "ToolCalls", "ToolCallID")), "") << rows.dump();
+    std::set<std::string> ids;
+    int asked = 0;
+    for (const auto& m : rows) {
+      EXPECT_TRUE(ids.insert(m.value("ID", "")).second) << rows.dump();
+      asked += m.value("Content", "") == "run it";
+    }
+    EXPECT_EQ(asked, 1) << rows.dump();
   }
 }
 

@@ -183,6 +183,21 @@ Result<bool> CheckFile(const Context& ctx, std::string_view path, const Warn& wa
   return false;
 }
 
+bool HoldsData(std::string_view path) {
+  const std::string p(path);
+  return nonEmptyFile(p) || nonEmptyFile(p + "-wal");
+}
+
+Error Emptied(std::string_view path) {
+  const std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0) return Error();
+  // A hot journal or a log holds what the next open puts back.
+  if (nonEmptyFile(p + "-wal") || nonEmptyFile(p + "-journal")) return Error();
+  return Corruption(
+      i18n::D("数据库文件 {path} 是空的（0 字节），而这个数据目录以前用过", {"path", p}));
+}
+
 void HoldCheckpoint(sqlite::Db& db, bool hold) {
   if (db.raw() == nullptr) return;
   sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, hold ? 1 : 0, nullptr);

@@ -45,6 +45,16 @@ Error Check(const Context& ctx, sqlite::Db& db, const Warn& warn = {});
 // that way; a corruption error otherwise.
 Result<bool> CheckFile(const Context& ctx, std::string_view path, const Warn& warn = {});
 
+// Whether the database at path holds anything: a main file or a
+// write-ahead log of at least one byte.
+bool HoldsData(std::string_view path);
+
+// For a data directory used before: a corruption error when the database
+// at path is there but holds nothing (an empty file with no journal beside
+// it), which is a file emptied, not a new one. Nothing otherwise, and when
+// there is no file.
+Error Emptied(std::string_view path);
+
 // While held, closing db checkpoints nothing and leaves "-wal" and "-shm"
 // in place.
 void HoldCheckpoint(sqlite::Db& db, bool hold);

@@ -274,6 +274,35 @@ TEST(Health, CheckFileChangesNoFile) {
   EXPECT_FALSE(*CheckFile(bg, dir / "w.db"));
 }
 
+// An empty database file is an emptied one unless a journal or a log beside
+// it holds what the next open puts back.
+TEST(Health, EmptiedFiles) {
+  struct Case {
+    std::string name, main, wal, journal;
+    bool emptied;
+  };
+  const Case cases[] = {
+      {"no file", "", "", "", false},
+      {"an empty file", "-", "", "", true},
+      {"an empty file beside a log", "-", "log", "", false},
+      {"an empty file beside a journal", "-", "", "journal", false},
+      {"a file with bytes", "SQLite format 3", "", "", false},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / ("db-" + std::to_string(++n));
+    if (!c.main.empty()) WriteFile(path, c.main == "-" ? "" : c.main);
+    if (!c.wal.empty()) WriteFile(path + "-wal", c.wal);
+    if (!c.journal.empty()) WriteFile(path + "-journal", c.journal);
+    Error e = Emptied(path);
+    EXPECT_EQ(static_cast<bool>(e), c.emptied) << e.Message();
+    EXPECT_EQ(IsCorruption(e), c.emptied);
+    EXPECT_EQ(HoldsData(path), c.main.size() > 1 || !c.wal.empty());
+  }
+}
+
 TEST(Health, OtherErrorsPassThrough) {
   TempDir dir;
   WriteFile(dir / "a.db", "x");

@@ -96,6 +96,9 @@ CREATE TABLE IF NOT EXISTS usage_events (
 CREATE INDEX IF NOT EXISTS usage_events_at ON usage_events (at);
 )sql";
 
+// How long a statement waits for another connection's lock.
+constexpr int kBusyTimeoutMs = 5000;
+
 Error wrap(std::string_view key, const Error& cause) { return Error::Wrap(i18n::D(key), cause); }
 
 Error notFound() { return Error::WithCause(i18n::D(kNotFoundKey), NotFound()); }
@@ -198,11 +201,18 @@ std::string ToolSource(std::string_view toolName) {
 
 std::string Store::PathIn(std::string_view dataDir) { return path::Join(std::string(dataDir), "sessions.db"); }
 
+Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir) {
+  return Open(dataDir, Options());
+}
+
 Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opts) {
   const Context ctx = Context::Background();
   if (Error e = fs::MkdirAll(dataDir, 0755)) return wrap("创建数据目录失败：", e);
   const std::string path = PathIn(dataDir);
 
+  if (Error e = opts.usedBefore ? sqlitehealth::Emptied(path) : Error()) {
+    return sqlitehealth::Preserve(path, e);
+  }
   // Checked before our own connection opens it: a damaged file left by a
   // killed kernel keeps its live WAL for the copies.
   Result<bool> checked = sqlitehealth::CheckFile(ctx, path, opts.log);
@@ -231,7 +241,8 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
   }
   // The sessions are read once, when they are loaded: a full-size cache
   // would only keep the last saves' pages for the kernel's life.
-  if (Error e = db->Exec(ctx, "PRAGMA busy_timeout(5000); PRAGMA journal_mode(WAL); PRAGMA cache_size(-256)")) {
+  if (Error e = db->Exec(ctx, "PRAGMA busy_timeout(" + std::to_string(kBusyTimeoutMs) +
+                                  "); PRAGMA journal_mode(WAL); PRAGMA cache_size(-256)")) {
     return sqlitehealth::PreserveOpen(path, *db, e);
   }
   // With the write-ahead log, commits are not synced one by one: the log
@@ -273,6 +284,7 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
   st->path_ = path;
   st->number_ = ++gStoreNumbers;
   st->relaxed_ = relaxed;
+  st->cipher_ = std::move(opts.cipher);
   {
     MutexLock l(st->mu_);
     st->db_ = std::move(db);
@@ -310,6 +322,19 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view dataDir, Options opt
 
 Store::~Store() { Close(); }
 
+std::string Store::SealSecret(std::string_view plain) const {
+  return cipher_ ? cipher_->Seal(plain) : std::string(plain);
+}
+
+Result<std::string> Store::OpenSecret(std::string_view stored) const {
+  if (cipher_) return cipher_->Open(stored);
+  // Sealed by a store that had the key: there is nothing to open it with.
+  if (str::HasPrefix(stored, secrets::kPrefix)) {
+    return Error::WithCause(i18n::D(secrets::Unreadable().Message()), secrets::Unreadable());
+  }
+  return std::string(stored);
+}
+
 namespace {
 // Enough for the reads of turns that start together; more would hold a page
 // cache each for reads that take microseconds.
@@ -335,7 +360,7 @@ std::unique_ptr<sqlite::Db> Store::takeReader(bool wait) {
   }
   sqlite::OpenOptions o;
   o.create = false;
-  o.busyTimeoutMs = 5000;
+  o.busyTimeoutMs = kBusyTimeoutMs;
   o.pragmas = {"query_only(1)", "cache_size(-256)"};
   Result<std::unique_ptr<sqlite::Db>> opened = sqlite::Db::Open(path_, o);
   if (opened.ok()) return std::move(opened).value();
@@ -487,6 +512,12 @@ Error Store::write(const Context& ctx, const WriteFn& fn) {
     writesDone_.NotifyAll();
   }
   if (w.seq != 0) tOwnCommits.note(number_, w.seq);
+  // SQLite's "database is locked" does not say whose lock it is.
+  if (sqlite::PrimaryCode(w.result) == SQLITE_BUSY) {
+    return Error::Wrap(i18n::D("会话库正被其他程序占用，等了 {seconds} 秒仍未放开：",
+                               {"seconds", kBusyTimeoutMs / 1000}),
+                       w.result);
+  }
   return w.result;
 }
 
@@ -763,6 +794,12 @@ Result<std::string> Store::Rename(const Context& ctx, std::string_view id, std::
       Exec(ctx, *db_, "UPDATE sessions SET title = ?, manual_title = ? WHERE id = ?", t, t, id));
   if (changed == 0) return notFound();
   return t;
+}
+
+Result<bool> Store::HasSessions(const Context& ctx) {
+  Reading r(*this);
+  NORVEL_ASSIGN_OR_RETURN(sqlite::Stmt st, r.db().Prepare("SELECT 1 FROM sessions LIMIT 1"));
+  return st.Step(ctx);
 }
 
 Result<std::vector<Summary>> Store::List(const Context& ctx) { return list(ctx, ListKind::Active); }

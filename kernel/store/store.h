@@ -22,6 +22,7 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "secrets/secrets.h"
 #include "store/records.h"
 
 namespace date {
@@ -54,13 +55,20 @@ class Store {
     // For tests: runs inside the one transaction that moves the histories
     // of an older file into their rows, after each session's.
     std::function<void(std::string_view sessionID)> historyMoved;
+    // Seals the secrets of saved session configurations; without it they
+    // are kept as they are given.
+    std::optional<secrets::Cipher> cipher;
+    // The data directory was used before: an empty database file there was
+    // emptied, and is kept aside as a damaged one is.
+    bool usedBefore = false;
   };
 
   // The session database of dataDir.
   static std::string PathIn(std::string_view dataDir);
   // Opens or creates dataDir/sessions.db with its schema and starts the
   // usage writer.
-  static Result<std::unique_ptr<Store>> Open(std::string_view dataDir, Options opts = {});
+  static Result<std::unique_ptr<Store>> Open(std::string_view dataDir, Options opts);
+  static Result<std::unique_ptr<Store>> Open(std::string_view dataDir);
   ~Store();  // Close()
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -70,6 +78,11 @@ class Store {
   Error Close();
 
   const std::string& Path() const { return path_; }
+
+  // A secret of a session's saved configuration as it is stored, and as it
+  // was given: a value stored in the clear reads as it stands.
+  std::string SealSecret(std::string_view plain) const;
+  Result<std::string> OpenSecret(std::string_view stored) const;
 
   // --- durability ---
   // Every write reaches the operating system as it commits, so a killed
@@ -130,6 +143,8 @@ class Store {
   // Sets the manual title; returns the stored (normalised) title.
   Result<std::string> Rename(const Context& ctx, std::string_view id, std::string_view title);
 
+  // Whether any session is stored, archived ones included.
+  Result<bool> HasSessions(const Context& ctx);
   Result<std::vector<Summary>> List(const Context& ctx);
   Result<std::vector<Summary>> ListArchived(const Context& ctx);
   Result<std::vector<Summary>> ListAll(const Context& ctx);
@@ -286,6 +301,7 @@ class Store {
   void giveBackReader(std::unique_ptr<sqlite::Db> db);
 
   std::string path_;
+  std::optional<secrets::Cipher> cipher_;
   // Serialises every use of the shared connection: every write, and short
   // reads that find it free.
   Mutex mu_;

@@ -1,9 +1,12 @@
 #include "tools/env.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <set>
 #include <unordered_map>
 
 #include "base/fs.h"
@@ -90,6 +93,11 @@ Error ProtectedError() {
 }
 
 bool IsProtectedError(const Error& err) { return err.As<ProtectedDetail>() != nullptr; }
+
+Error ProtectedPathError(std::string_view arg) {
+  Error pe = ProtectedError();
+  return Error::WithCause(pe.Message() + ": " + std::string(arg), pe);
+}
 
 std::string Env::homeDir() const {
   std::string h(str::TrimSpace(Home));
@@ -230,23 +238,104 @@ class LooseResolver {
 
 }  // namespace
 
-ProtectedSet Env::locationsOf(const std::string& home, const std::vector<std::string>& guarded) {
+ProtectedSet Env::locationsOf(const std::string& home, const std::vector<std::string>& guarded,
+                              const std::vector<std::string>& readable) {
   std::vector<std::string> raw;
   if (!home.empty()) {
     for (const char* rel : kHomeProtected) raw.push_back(path::Join(home, rel));
   }
   for (const char* a : kAbsoluteProtected) raw.emplace_back(a);
+  const size_t builtin = raw.size();
   for (const auto& p : guarded) raw.push_back(p);
   ProtectedSet set;
   LooseResolver resolver;
-  for (const auto& p : raw) {
-    std::string loc = resolver.Resolve(path::Clean(p));
-    set.entries.push_back({loc, utf8::ToLower(loc)});
+  for (size_t i = 0; i < raw.size(); i++) {
+    std::string loc = resolver.Resolve(path::Clean(raw[i]));
+    set.entries.push_back({loc, utf8::ToLower(loc), i < builtin});
+  }
+  for (const auto& d : readable) {
+    if (!str::TrimSpace(d).empty()) set.readable.push_back(resolvedOrCleaned(d));
   }
   return set;
 }
 
-ProtectedSet Env::ProtectedLocations() const { return locationsOf(homeDir(), ProtectedPaths); }
+ProtectedSet Env::ProtectedLocations() const {
+  return locationsOf(homeDir(), ProtectedPaths, ReadableDirs);
+}
+
+// The protected files that have other names somewhere: only a file of more
+// than one link can be reached through a hard link.
+struct ProtectedSet::Linked {
+  std::set<std::pair<dev_t, ino_t>> files;
+  // The locations hold more than is looked at: every file of several links
+  // counts as one of them.
+  bool incomplete = false;
+};
+
+namespace {
+
+// Entries looked at, and folders deep, while finding the linked files.
+constexpr size_t kLinkedLookups = 50000;
+constexpr int kLinkedDepth = 32;
+
+class LinkedFinder {
+ public:
+  LinkedFinder(const std::vector<std::string>& readable) : readable_(readable) {}
+
+  // Links are not followed: a location is its resolved path already, and
+  // a link below it leads out of it.
+  void Visit(const std::string& p, bool skipReadable, int depth = 0) {
+    if (out_.incomplete) return;
+    if (left_ == 0 || depth > kLinkedDepth) {
+      out_.incomplete = true;
+      return;
+    }
+    left_--;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+      if (st.st_nlink > 1) out_.files.emplace(st.st_dev, st.st_ino);
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;
+    if (skipReadable) {
+      for (const auto& r : readable_) {
+        if (within(r, p)) return;
+      }
+    }
+    DIR* d = ::opendir(p.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        names.emplace_back(e->d_name);
+      }
+    }
+    ::closedir(d);
+    for (const auto& n : names) Visit(path::Join(p, n), skipReadable, depth + 1);
+  }
+
+  ProtectedSet::Linked Take() { return std::move(out_); }
+
+ private:
+  const std::vector<std::string>& readable_;
+  size_t left_ = kLinkedLookups;
+  ProtectedSet::Linked out_;
+};
+
+}  // namespace
+
+bool ProtectedSet::LinksToProtected(const struct stat& st) const {
+  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+  if (!linked) {
+    LinkedFinder finder(readable);
+    // A folder read despite its guard is no protected file's home, unless
+    // a built-in location holds it.
+    for (const auto& e : entries) finder.Visit(e.location, !e.builtin);
+    linked = std::make_shared<const Linked>(finder.Take());
+  }
+  return linked->incomplete || linked->files.count({st.st_dev, st.st_ino}) > 0;
+}
 
 bool Env::ReadableDespiteGuard(const std::string& resolved) const {
   for (const auto& d : ReadableDirs) {
@@ -262,10 +351,7 @@ bool Env::Protected(const std::string& resolved) const {
 
 Result<std::string> Env::ResolveRead(std::string_view arg) const {
   NORVEL_ASSIGN_OR_RETURN(std::string p, resolve(arg));
-  if (Protected(p) && !ReadableDespiteGuard(p)) {
-    Error pe = ProtectedError();
-    return Error::WithCause(pe.Message() + ": " + std::string(arg), pe);
-  }
+  if (Protected(p) && !ReadableDespiteGuard(p)) return ProtectedPathError(arg);
   return p;
 }
 

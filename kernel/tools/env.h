@@ -4,6 +4,8 @@
 // and fills its hooks; this header is everything a tool needs of the session.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,18 +53,32 @@ Error ProtectedError();
 // True when err is, or wraps, the protected-path refusal.
 bool IsProtectedError(const Error& err);
 
-// The credential locations, resolved once, for many containment tests.
+// The protected-path refusal naming the path argument.
+Error ProtectedPathError(std::string_view arg);
+
+// The credential locations, resolved once, for many containment tests. One
+// user at a time: the files behind them are looked up once, when first asked.
 class ProtectedSet {
  public:
   bool Contains(const std::string& resolved) const;
+  // Whether an opened file of this status is one of the protected files
+  // under another name (a hard link). Only regular files of more than one
+  // link can be.
+  bool LinksToProtected(const struct stat& st) const;
+  // The protected files of more than one link (env.cc).
+  struct Linked;
 
  private:
   friend class Env;
   struct Entry {
     std::string location;
     std::string lowered;
+    bool builtin = false;
   };
   std::vector<Entry> entries;
+  // Folders read although a guarded location holds them.
+  std::vector<std::string> readable;
+  mutable std::shared_ptr<const Linked> linked;
 };
 
 class Env {
@@ -156,7 +172,8 @@ class Env {
   std::string homeDir() const;
   mutable Mutex attachMu;
   std::vector<std::string> Attachments GUARDED_BY(attachMu);
-  static ProtectedSet locationsOf(const std::string& home, const std::vector<std::string>& guarded);
+  static ProtectedSet locationsOf(const std::string& home, const std::vector<std::string>& guarded,
+                                  const std::vector<std::string>& readable = {});
 };
 
 // The reason a write asks first; empty when inside.

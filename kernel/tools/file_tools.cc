@@ -72,7 +72,8 @@ class ChunkReader {
 }  // namespace
 
 Result<std::string> readFilePage(const Context& ctx, const std::string& p, int64_t offset,
-                                 int64_t limit, std::optional<int64_t> byteOffset) {
+                                 int64_t limit, std::optional<int64_t> byteOffset,
+                                 const ProtectedSet* guard) {
   if (offset < 0 || limit < 0 || (byteOffset && (*byteOffset < 0 || offset > 0))) {
     return Error::New("invalid offset/limit; use either offset or byte_offset");
   }
@@ -82,6 +83,9 @@ Result<std::string> readFilePage(const Context& ctx, const std::string& p, int64
   struct stat st;
   if (::fstat(f.get(), &st) != 0) return fs::SysError("stat", p, errno);
   if (!S_ISREG(st.st_mode)) return Error::New("read_file requires a regular file");
+  // Checked on the file opened: a name changed since it was resolved cannot
+  // slip a protected file in.
+  if (guard && guard->LinksToProtected(st)) return ProtectedError();
   int64_t size = st.st_size;
   int64_t pos = 0;
   if (byteOffset) {
@@ -208,8 +212,12 @@ ToolOutput readFile(const Context& ctx, std::string_view raw, Env& env) {
     return i18n::E("{path} 是 Office 文件（压缩包格式），read_file 读不出文字；请改用 read_office",
                    {"path", a.path});
   }
-  auto page = readFilePage(ctx, p, a.offset, a.limit, a.byte_offset);
-  if (!page.ok()) return page.error();
+  const ProtectedSet guard = env.ProtectedLocations();
+  auto page = readFilePage(ctx, p, a.offset, a.limit, a.byte_offset, &guard);
+  if (!page.ok()) {
+    if (IsProtectedError(page.error())) return ProtectedPathError(a.path);
+    return page.error();
+  }
   if (env.FileRead) env.FileRead(ctx, p);
   return std::move(page).value();
 }

@@ -35,9 +35,11 @@ Tool viewImageTool();
 
 // One page of a text file: from line offset (1-based) or from byteOffset,
 // at most limit lines (0 = no limit) and 24,576 bytes, with a continuation
-// note when the file goes on.
+// note when the file goes on. With guard, a hard link to one of its
+// protected files is refused (ProtectedError).
 Result<std::string> readFilePage(const Context& ctx, const std::string& path, int64_t offset,
-                                 int64_t limit, std::optional<int64_t> byteOffset);
+                                 int64_t limit, std::optional<int64_t> byteOffset,
+                                 const ProtectedSet* guard = nullptr);
 
 // The search_files body after argument decoding: compiles the pattern,
 // resolves the path argument and walks the tree.

@@ -466,6 +466,51 @@ TEST_F(FileToolsTest, SearchFilesSkipsWhatItShould) {
   EXPECT_EQ(text("search_files", args({{"pattern", "PRIVATE"}, {"path", home}})), "没有命中。");
 }
 
+// A hard link planted in the workspace is another name of the very file:
+// read_file and search_files refuse it when the file is a protected one, and
+// read a linked file that is not.
+TEST_F(FileToolsTest, HardLinksToProtectedFilesAreRefused) {
+  const std::string data = tmp / "data";
+  Put(data + "/secret.key", "KEY alpha\n");
+  Put(data + "/sessions.db", "SQLite alpha\n");
+  Put(tmp / "shared/notes.txt", "alpha notes\n");
+  env.ProtectedPaths = {data + "/secret.key", data};
+  struct Case {
+    std::string name, target, link;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the key file", data + "/secret.key", "key.txt", true},
+      {"a key under ~/.ssh", home + "/.ssh/id_ed25519", "id.txt", true},
+      {"a database in a protected folder", data + "/sessions.db", "db.txt", true},
+      {"a file nobody protects", tmp / "shared/notes.txt", "notes.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = ws + "/" + c.link + ".d";
+    ASSERT_FALSE(fs::MkdirAll(dir, 0755));
+    ASSERT_EQ(::link(c.target.c_str(), (dir + "/" + c.link).c_str()), 0) << std::strerror(errno);
+    const std::string rel = c.link + ".d/" + c.link;
+    const std::string refused = "涉及凭据的路径不允许访问: ";
+    ToolOutput read = call("read_file", args({{"path", rel}}));
+    ToolOutput file = call("search_files", args({{"pattern", "alpha"}, {"path", rel}}));
+    ToolOutput tree = call("search_files", args({{"pattern", "alpha"}, {"path", c.link + ".d"}}));
+    if (c.refused) {
+      EXPECT_EQ(read.error.Message(), refused + rel) << read.text;
+      EXPECT_TRUE(IsProtectedError(read.error));
+      EXPECT_EQ(file.error.Message(), refused + rel) << file.text;
+      EXPECT_FALSE(tree.error) << tree.error.Message();
+      EXPECT_EQ(tree.text, "没有命中。");
+    } else {
+      EXPECT_EQ(read.text, Get(c.target));
+      EXPECT_EQ(file.text, ".:1: alpha notes");
+      EXPECT_EQ(tree.text, c.link + ":1: alpha notes");
+    }
+  }
+  // The whole workspace: only the unprotected file's line.
+  EXPECT_EQ(text("search_files", R"({"pattern":"alpha"})"), "notes.txt.d/notes.txt:1: alpha notes");
+}
+
 TEST_F(FileToolsTest, SearchFilesLimitsAndAnchors) {
   for (int i = 0; i < 20; i++) Put(ws + "/m/f" + std::to_string(i) + ".txt", "hit\nhit\n");
   EXPECT_EQ(text("search_files", R"({"pattern":"hit","path":"m","max_results":1})"),

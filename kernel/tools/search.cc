@@ -55,11 +55,17 @@ class Searcher {
     if (S_ISDIR(st.st_mode)) {
       if (!skippedDir(path::Base(root_))) walk(std::move(fd), root_);
     } else if (S_ISREG(st.st_mode)) {
+      if (guard_.LinksToProtected(st)) {
+        refused_ = true;
+        return;
+      }
       if (glob_.empty() || globMatch(glob_, path::Base(root_))) searchFile(std::move(fd), root_);
     }
   }
 
   const std::vector<std::string>& Matches() const { return matches_; }
+  // The file searched is a protected one under another name.
+  bool Refused() const { return refused_; }
 
  private:
   bool full() const { return static_cast<int64_t>(matches_.size()) >= max_; }
@@ -129,7 +135,7 @@ class Searcher {
   void searchFile(norvel::fs::Fd fd, const std::string& p) {
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > kSearchMaxFileBytes) {
+        static_cast<uint64_t>(st.st_size) > kSearchMaxFileBytes || guard_.LinksToProtected(st)) {
       return;
     }
     // Read what the status announced; a file that grows meanwhile is read
@@ -207,6 +213,7 @@ class Searcher {
   int64_t max_;
   std::unique_ptr<char[]> buf_{new char[kSearchMaxFileBytes]};
   std::vector<std::string> matches_;
+  bool refused_ = false;
 };
 
 // A whole-file form of the pattern whose matches include every line match
@@ -239,6 +246,7 @@ ToolOutput searchFiles(const Context& ctx, const Env& env, const std::string& pa
   ProtectedSet guard = env.ProtectedLocations();
   Searcher s(ctx, guard, re, fileRe.get(), *root, glob, max);
   s.Run();
+  if (s.Refused()) return ProtectedPathError(arg);
   if (s.Matches().empty()) return i18n::D("没有命中。");
   return str::Join(s.Matches(), "\n");
 }
