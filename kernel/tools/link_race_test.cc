@@ -173,7 +173,10 @@ TEST_F(LinkRaceTest, SwappedDirectoriesLeadNowhere) {
   // Writes went through inside, so the race was run where it matters.
   EXPECT_GT(snapshot(ws + "/d").size() + snapshot(ws + "/e").size(), 2u);
 
-  // Undo every tracked change while the swapping goes on.
+  // Undo every tracked change while the swapping goes on. The race may have
+  // let no tracked write through, so one is made with the directories still.
+  tracked(true);
+  EXPECT_FALSE(call("write_file", args({{"path", "d/undo-me.txt"}, {"content", "mine"}})).error);
   auto changes = db->Changes(Context::Background(), "s_1");
   ASSERT_TRUE(changes.ok()) << changes.error().Message();
   ASSERT_FALSE(changes->empty());
