@@ -46,15 +46,16 @@ Error Server::construct() {
   // what comes later tells of what came before, also after a first start
   // cut short.
   so.usedBefore = sessionsThere && sqlitehealth::HoldsData(options_.AppDB);
-  // The sessions' saved secrets are sealed with the key of the credentials
-  // beside them.
-  auto cipher =
-      secrets::Load(options_.AppDB.empty() ? options_.DataHome : path::Dir(options_.AppDB));
-  if (!cipher.ok()) return cipher.error();
-  so.cipher = std::move(cipher).value();
   auto st = store::Store::Open(options_.DataHome, so);
   if (!st.ok()) return st.error();
   db_ = std::move(*st);
+  // The sessions' saved secrets are sealed with the key of the credentials
+  // beside them. The key file is made after the database opened, so that a
+  // disk that takes nothing is named by the database's own friendly error.
+  auto cipher =
+      secrets::Load(options_.AppDB.empty() ? options_.DataHome : path::Dir(options_.AppDB));
+  if (!cipher.ok()) return cipher.error();
+  db_->SetCipher(std::move(cipher).value());
   // Before the import below makes any.
   Result<bool> chatted = db_->HasSessions(requestCtx_);
   if (!chatted.ok()) return chatted.error();

@@ -82,6 +82,8 @@ class Store {
   // A secret of a session's saved configuration as it is stored, and as it
   // was given: a value stored in the clear reads as it stands.
   std::string SealSecret(std::string_view plain) const;
+  // Before any session is loaded or saved.
+  void SetCipher(secrets::Cipher cipher) { cipher_ = std::move(cipher); }
   Result<std::string> OpenSecret(std::string_view stored) const;
 
   // --- durability ---
