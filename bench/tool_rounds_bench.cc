@@ -127,10 +127,13 @@ BENCHMARK_CAPTURE(run, Reads, Kind::Reads)
 BENCHMARK_CAPTURE(run, Unknown, Kind::Unknown)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(run, InterruptReads, Kind::InterruptReads)
     ->Arg(20000)
+    ->Arg(100000)
+    ->Arg(200000)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(run, InterruptUnknown, Kind::InterruptUnknown)
     ->Arg(20000)
+    ->Arg(200000)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

@@ -19,6 +19,8 @@ LOG is "pid PGID" of this process. Modes:
   many        10,000 tools, every second one with dots in its name
   big         the tool "big" (read-only) answers {"bytes": N} with N bytes of
               text, a different text each call
+  pair        holds each tool call until another one arrives and answers the
+              two together: calls made one after the other never end
 Tools: "echo" (annotated read-only) and, in mode changing, "grow".
 """
 import json
@@ -51,6 +53,7 @@ if mode == "big":
                   "inputSchema": {"type": "object", "properties": {"bytes": {"type": "integer"}}},
                   "annotations": {"readOnlyHint": True}})
 big_calls = 0
+held = []
 if mode == "many":
     TOOLS = []
     for i in range(10000):
@@ -103,6 +106,13 @@ for line in sys.stdin:
         if mode in ("names", "many"):
             text = "called " + msg["params"]["name"] + ": " + json.dumps(args)
         result = {"content": [{"type": "text", "text": text}]}
+        if mode == "pair":
+            held.append((msg["id"], result))
+            if len(held) == 2:
+                for answer_id, answer in held:
+                    send({"jsonrpc": "2.0", "id": answer_id, "result": answer})
+                held = []
+            continue
     else:
         send({"jsonrpc": "2.0", "id": msg["id"], "error": {"code": -32601, "message": "no such method"}})
         continue

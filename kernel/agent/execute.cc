@@ -2,9 +2,9 @@
 // alone; the environment handed to the tools; approvals through the host
 // and the automatic reviewer.
 #include <algorithm>
-#include <atomic>
 #include <new>
 #include <optional>
+#include <unordered_map>
 
 #include "agent/internal.h"
 #include "agent/session.h"
@@ -12,7 +12,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/task.h"
-#include "codemode/runtime.h"
 #include "i18n/i18n.h"
 #include "tools/env.h"
 #include "tools/sinks.h"
@@ -58,16 +57,63 @@ namespace {
 // model's answer holds.
 constexpr size_t kRoundThreads = 16;
 
-// The answer of a call the round never ran.
-llm::Message notRun(const llm::ToolCall& call) {
-  llm::Message m;
-  m.Role = std::string(llm::kRoleTool);
-  m.ID = newID("result");
-  m.ToolCallID = call.ID;
-  m.Content = i18n::D("错误：{err}", {"err", i18n::D("用户中断，这次调用未执行")});
-  m.At = nowMillis();
-  return m;
+// Why a call did not run: the user stopped the turn, or sent input that
+// took it elsewhere (the round ended while the turn goes on).
+std::string notRunReason(const tools::Env& env) {
+  return env.RunContext.Done() ? i18n::D("用户中断，这次调用未执行")
+                               : i18n::D("用户改变了方向，这次调用未执行");
 }
+
+// Calls start in the order the model wrote them. One that only reads
+// starts while no call with effects runs; any other starts once every
+// earlier call has ended, and nothing after it starts before it ends. An
+// effect then lands where the model put it among the other calls, and
+// reads next to each other still run side by side.
+class CallOrder {
+ public:
+  CallOrder(const Context& ctx, std::vector<bool> shared) : ctx_(ctx), shared_(std::move(shared)) {
+    wake_ = ctx_.OnDone([this] {
+      MutexLock g(mu_);
+      cv_.NotifyAll();
+    });
+  }
+  // The next call to run once its turn has come; none when every call has
+  // started or the round was cancelled.
+  std::optional<size_t> Take() {
+    MutexLock g(mu_);
+    for (;;) {
+      if (ctx_.Done() || next_ >= shared_.size()) return std::nullopt;
+      if (shared_[next_] ? !exclusive_ : running_ == 0) break;
+      cv_.Wait(mu_);
+    }
+    const size_t i = next_++;
+    running_++;
+    if (!shared_[i]) exclusive_ = true;
+    return i;
+  }
+  void Ended(size_t i) {
+    MutexLock g(mu_);
+    running_--;
+    if (!shared_[i]) exclusive_ = false;
+    // Only these can let the next call start.
+    if (!shared_[i] || running_ == 0) cv_.NotifyAll();
+  }
+  // Calls from here on never started.
+  size_t Started() {
+    MutexLock g(mu_);
+    return next_;
+  }
+
+ private:
+  const Context ctx_;
+  const std::vector<bool> shared_;
+  Mutex mu_;
+  CondVar cv_;
+  size_t next_ GUARDED_BY(mu_) = 0;
+  size_t running_ GUARDED_BY(mu_) = 0;
+  bool exclusive_ GUARDED_BY(mu_) = false;
+  Registration wake_;
+};
 
 }  // namespace
 
@@ -75,12 +121,22 @@ std::vector<bool> Session::executeTools(const Context& ctx, const std::string& t
                                         const std::vector<llm::ToolCall>& calls, tools::Env& env,
                                         const std::shared_ptr<Emitter>& em, StepCounter& steps) {
   const size_t n = calls.size();
+  // A tool whose effect is to read may run beside others; anything else,
+  // a name the registry lacks included, runs alone.
+  std::vector<bool> shared(n);
+  {
+    std::unordered_map<std::string_view, bool> byName;
+    for (size_t i = 0; i < n; i++) {
+      auto [it, fresh] = byName.try_emplace(calls[i].Name, false);
+      if (fresh) {
+        auto [tool, found] = registry_->Get(calls[i].Name);
+        it->second = found && tool.ParallelSafe();
+      }
+      shared[i] = it->second;
+    }
+  }
   std::vector<llm::Message> results(n);
   std::vector<bool> done(n, false), failed(n, false);
-  // Reads side by side, everything else alone; a wait for it ends with the
-  // round.
-  codemode::Gate gate;
-  std::atomic<size_t> next{0};
   Mutex orderMu;
   size_t appended = 0;
   // Results join the history, and with it the journal, in call order as
@@ -93,22 +149,13 @@ std::vector<bool> Session::executeTools(const Context& ctx, const std::string& t
     failed[i] = fail;
     for (; appended < n && done[appended]; appended++) appendMessage(std::move(results[appended]));
   };
+  CallOrder order(ctx, std::move(shared));
   auto work = [&] {
-    for (;;) {
-      if (ctx.Done()) return;
-      size_t i = next.fetch_add(1);
-      if (i >= n) return;
-      const llm::ToolCall& call = calls[i];
-      auto [tool, found] = registry_->Get(call.Name);
-      const bool shared = found && tool.ParallelSafe();
-      if (!gate.Lock(ctx, shared)) {
-        finish(i, notRun(call), true);
-        return;
-      }
+    while (std::optional<size_t> i = order.Take()) {
       bool fail = false;
-      llm::Message m = executeOne(ctx, turnID, call, env, em, steps, &fail);
-      gate.Unlock(shared);
-      finish(i, std::move(m), fail);
+      llm::Message m = executeOne(ctx, turnID, calls[*i], env, em, steps, &fail);
+      order.Ended(*i);
+      finish(*i, std::move(m), fail);
     }
   };
   {
@@ -117,13 +164,20 @@ std::vector<bool> Session::executeTools(const Context& ctx, const std::string& t
       helpers.push_back(Spawn("tool-call", work));
     work();
   }  // joins the helpers
-  // Calls never taken up once the round was cancelled: answered together,
+  // Calls never started once the round was cancelled: answered together,
   // and journalled in one write.
-  if (appended < n) {
-    std::vector<llm::Message> rest;
-    rest.reserve(n - appended);
-    for (size_t i = appended; i < n; i++) {
-      rest.push_back(notRun(calls[i]));
+  const size_t started = order.Started();
+  if (started < n) {
+    const std::string text = i18n::D("错误：{err}", {"err", notRunReason(env)});
+    const int64_t at = nowMillis();
+    std::vector<llm::Message> rest(n - started);
+    for (size_t i = started; i < n; i++) {
+      llm::Message& m = rest[i - started];
+      m.Role = std::string(llm::kRoleTool);
+      m.ID = newID("result");
+      m.ToolCallID = calls[i].ID;
+      m.Content = text;
+      m.At = at;
       failed[i] = true;
     }
     appendMessages(std::move(rest));
@@ -240,7 +294,7 @@ Session::Recorded Session::executeRecorded(
 tools::ToolOutput Session::runTool(const Context& ctx, const std::string& /*callID*/,
                                    const std::string& name, const std::string& args,
                                    tools::Env& env) {
-  if (ctx.Done()) return i18n::E("用户中断，这次调用未执行");
+  if (ctx.Done()) return Error::New(notRunReason(env));
   auto [tool, found] = registry_->Get(name);
   if (!found) {
     return i18n::E(

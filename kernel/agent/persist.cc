@@ -189,6 +189,9 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
   store::SaveAlong along;
   along.submission = submission;
   std::vector<size_t> written;
+  // The history rows of these messages are the same text.
+  Encoded encoded;
+  encoded.reserve(unjournalled.size());
   for (const auto& [i, m] : unjournalled) {
     auto body = json::Marshal(*m);
     if (!body.ok()) {
@@ -197,6 +200,7 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
     }
     bodies.push_back(std::move(*body));
     along.journal.push_back({m->ID, bodies.back()});
+    encoded.emplace(&*m, bodies.back());
     written.push_back(i);
   }
   if (!owed && !first) {
@@ -206,7 +210,7 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
   // A turn's end is stored even after a recorded failure, which this save
   // repairs: the turn reports the failure, and its end says so.
   if (!first) along.finished = finished;
-  Error e = save(ctx, *db_, along, committed);
+  Error e = save(ctx, *db_, along, committed, &encoded);
   cancel();
   if (e) return e;
   {
@@ -230,7 +234,7 @@ Error Session::checkpoint(const store::Execution* started, std::string_view requ
 Error Session::Save(const Context& ctx, store::Store& db) { return save(ctx, db, {}); }
 
 Error Session::save(const Context& ctx, store::Store& db, const store::SaveAlong& along,
-                    bool* committed) {
+                    bool* committed, const Encoded* encoded) {
   MutexLock s(saveMu);
   if (deleted_) return store::NotFound();
   // The history is stored a message a row: only the rows of messages that
@@ -278,6 +282,12 @@ Error Session::save(const Context& ctx, store::Store& db, const store::SaveAlong
   stored.messages.resize(history.prints.size());
   for (size_t k = 0; k < history.changed.size(); k++) {
     const auto& [i, m] = history.changed[k];
+    if (encoded) {
+      if (auto it = encoded->find(&*m); it != encoded->end()) {
+        stored.messages[i] = it->second;
+        continue;
+      }
+    }
     NORVEL_ASSIGN_OR_RETURN(bodies[k], json::Marshal(*m));
     stored.messages[i] = bodies[k];
   }

@@ -155,8 +155,10 @@ TEST_F(Rounds, RebuildsFromTheJournalKeepTheOrderTheModelSaw) {
   }
 }
 
-// A model that makes nothing but the same failing call, round after round,
-// is stopped on the fifth with a text saying so; anything else goes on.
+// A model that keeps making a failing call, round after round, or takes
+// turns between failing calls, is stopped with a text saying so; the same
+// arguments written another way are the same call. A model trying
+// something new each round goes on.
 TEST_F(Rounds, ATurnGivesUpOnTheSameFailingCall) {
   const std::string stopped = [](const char* tool) {
     return "Stopped: the model repeated the same failing call (\"" + std::string(tool) +
@@ -190,6 +192,23 @@ TEST_F(Rounds, ATurnGivesUpOnTheSameFailingCall) {
        join({repeat(1, "read_file", "{\"path\": a"), repeat(1, "read_file", "{\"path\": b"),
              repeat(1, "read_file", "{\"path\": a"), repeat(1, "read_file", "{\"path\": b"),
              repeat(1, "read_file", "{\"path\": a"), repeat(1, "read_file", "{\"path\": b")}),
+       "Stopped: the model kept retrying failing calls (\"read_file\") for 6 rounds. Add details "
+       "or rephrase, then send a message.",
+       6},
+      {"the same call with its keys in another order",
+       join({repeat(1, "read_file", R"({"path":"gone.txt","limit":5})"),
+             repeat(1, "read_file", R"({ "limit": 5, "path": "gone.txt" })"),
+             repeat(1, "read_file", R"({"path":"gone.txt","limit":5})"),
+             repeat(1, "read_file", R"({"limit":5,"path":"gone.txt"})"),
+             repeat(1, "read_file", R"({"path":"gone.txt", "limit":5})")}),
+       stopped, 5},
+      {"another failing call each round",
+       join({repeat(1, "read_file", R"({"path":"a.txt"})"),
+             repeat(1, "read_file", R"({"path":"b.txt"})"),
+             repeat(1, "read_file", R"({"path":"c.txt"})"),
+             repeat(1, "read_file", R"({"path":"d.txt"})"),
+             repeat(1, "read_file", R"({"path":"e.txt"})"),
+             repeat(1, "read_file", R"({"path":"f.txt"})")}),
        "answered", 7},
       {"the same call succeeding", repeat(6, "current_time", "{}"), "answered", 7},
       {"five failing calls in one answer",

@@ -693,8 +693,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Error checkpoint(const store::Execution* started, std::string_view requestID,
                    const store::Execution* finished = nullptr,
                    const store::Submission* submission = nullptr, bool* committed = nullptr);
+  // Messages already encoded (by identity) are not encoded again.
+  using Encoded = std::unordered_map<const llm::Message*, std::string_view>;
   Error save(const Context& ctx, store::Store& db, const store::SaveAlong& along,
-             bool* committed = nullptr);
+             bool* committed = nullptr, const Encoded* encoded = nullptr);
   struct HistoryPieces {
     std::vector<uint64_t> prints;                          // by position
     std::vector<std::pair<size_t, llm::HeldMessage>> changed;  // to encode

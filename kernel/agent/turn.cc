@@ -3,10 +3,13 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "agent/internal.h"
 #include "agent/session.h"
 #include "agent/text.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
@@ -23,8 +26,8 @@ constexpr size_t kMaxImages = 4;
 constexpr size_t kMaxImageBytes = 4194304;
 constexpr size_t kMaxImagesTotal = 8388608;
 constexpr int kIterationNoticeEvery = 200;
-// Rounds in a row that make nothing but the same failing call before the
-// turn gives up on them.
+// Rounds in a row that fail and repeat a failing call before the turn
+// gives up on them.
 constexpr int kRepeatedFailures = 5;
 constexpr std::string_view kGoalStalled =
     "No plan progress after repeated continuations; user review required.";
@@ -35,40 +38,108 @@ Context background() { return Context::Background(); }
 
 const ContextKey<bool> kUnwatchedKey{"agent.unwatched"};
 
-// Counts the rounds in a row whose calls are all one and the same call, and
-// all failed.
+// A call as the model meant it: its arguments read as JSON, so that white
+// space and the order of an object's keys do not make another call.
+void appendCanonical(std::string& out, json::ValueRef v) {
+  switch (v.type()) {
+    case json::Type::Object: {
+      // The last of repeated keys counts, as when the arguments are read.
+      std::map<std::string, json::ValueRef> members;
+      for (const json::Member& m : v.GetMembers()) members[m.Name()] = m.value;
+      out += '{';
+      for (const auto& [name, value] : members) {
+        if (out.back() != '{') out += ',';
+        json::AppendQuoted(out, name);
+        out += ':';
+        appendCanonical(out, value);
+      }
+      out += '}';
+      return;
+    }
+    case json::Type::Array: {
+      out += '[';
+      for (json::ValueRef e : v.GetElements()) {
+        if (out.back() != '[') out += ',';
+        appendCanonical(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case json::Type::String:
+      json::AppendQuoted(out, v.GetString());
+      return;
+    default:
+      out += v.raw();
+  }
+}
+
+std::string callKey(const llm::ToolCall& call) {
+  std::string key = call.Name;
+  key += '\0';
+  std::string_view args = str::TrimSpace(call.Arguments);
+  auto doc = json::Document::ParseView(args.empty() ? std::string_view("{}") : args);
+  if (doc.ok()) {
+    appendCanonical(key, doc->Root());
+  } else {
+    key += args;
+  }
+  return key;
+}
+
+// Counts the rounds of a run in which every call failed: the first, and
+// each later one that repeats a failing call made earlier in the run. A
+// model retrying one call, or taking turns between a few, is going
+// nowhere; one trying something new each round is not counted.
 class RepeatedFailure {
  public:
   int Add(const std::vector<llm::ToolCall>& calls, const std::vector<bool>& failed) {
-    bool same = !calls.empty() && failed.size() == calls.size();
-    for (size_t i = 0; same && i < calls.size(); i++) {
-      same =
-          failed[i] && calls[i].Name == calls[0].Name && calls[i].Arguments == calls[0].Arguments;
-    }
-    if (!same) {
+    bool allFailed = !calls.empty() && failed.size() == calls.size();
+    for (size_t i = 0; allFailed && i < calls.size(); i++) allFailed = failed[i];
+    if (!allFailed) {
       Reset();
       return 0;
     }
-    if (times_ == 0 || name_ != calls[0].Name || args_ != calls[0].Arguments) {
-      name_ = calls[0].Name;
-      args_ = calls[0].Arguments;
-      times_ = 0;
+    std::vector<std::string> keys;
+    keys.reserve(calls.size());
+    bool repeats = false;
+    for (const llm::ToolCall& c : calls) {
+      keys.push_back(callKey(c));
+      auto seen = seen_.find(keys.back());
+      if (seen != seen_.end()) {
+        repeats = true;
+        repeated_.emplace(seen->first, seen->second);
+      }
     }
-    return ++times_;
+    for (size_t i = 0; i < calls.size(); i++) seen_.emplace(std::move(keys[i]), calls[i].Name);
+    if (rounds_++ == 0 || repeats) counted_++;
+    return counted_;
   }
-  void Reset() { times_ = 0; }
-  const std::string& Name() const { return name_; }
+  void Reset() {
+    rounds_ = counted_ = 0;
+    seen_.clear();
+    repeated_.clear();
+  }
+  // What the turn says when it stops.
+  std::string StopText() const {
+    std::set<std::string> names;
+    for (const auto& [key, name] : repeated_) names.insert(name);
+    std::vector<std::string> quoted;
+    for (const auto& n : names) quoted.push_back(str::Quote(n));
+    if (repeated_.size() == 1) {
+      return i18n::D(
+          "模型连续 {n} 次重复同一个失败的调用（{tool}），已停下。补充说明或换个说法再发消息。",
+          {"n", static_cast<int64_t>(counted_), "tool", quoted[0]});
+    }
+    return i18n::D(
+        "模型连续 {n} 轮反复重试失败的调用（{tools}），已停下。补充说明或换个说法再发消息。",
+        {"n", static_cast<int64_t>(rounds_), "tools", str::Join(quoted, i18n::D("、"))});
+  }
 
  private:
-  std::string name_, args_;
-  int times_ = 0;
+  // call → tool name
+  std::map<std::string, std::string> seen_, repeated_;
+  int rounds_ = 0, counted_ = 0;
 };
-
-std::string repeatedFailureText(const std::string& tool) {
-  return i18n::D(
-      "模型连续 {n} 次重复同一个失败的调用（{tool}），已停下。补充说明或换个说法再发消息。",
-      {"n", static_cast<int64_t>(kRepeatedFailures), "tool", str::Quote(tool)});
-}
 
 std::string unwatchedStopText(int64_t rounds) {
   return i18n::D("已连续执行 {n} 次模型循环，这一轮先停在这里，进度已保存；发一条消息就能继续。",
@@ -855,7 +926,7 @@ Error Session::loop(const Context& turnCtx, const Context& inputCtx, const std::
       if (toolsSteered) {
         repeated.Reset();
       } else if (repeated.Add(resp.ToolCalls, failed) >= kRepeatedFailures &&
-                 stopWith(repeatedFailureText(repeated.Name()))) {
+                 stopWith(repeated.StopText())) {
         return Error();
       }
       continue;

@@ -240,6 +240,8 @@ class anthropicConsumer : public EventConsumer {
       resp_.Usage.InputTokens =
           u.input_tokens + u.cache_read_input_tokens + u.cache_creation_input_tokens;
       resp_.Usage.OutputTokens = u.output_tokens;
+      // A stream cut short still reports totals that add up.
+      resp_.Usage.TotalTokens = resp_.Usage.InputTokens + resp_.Usage.OutputTokens;
     } else if (ev.type == "content_block_start") {
       return startBlock(ev);
     } else if (ev.type == "content_block_delta") {
@@ -260,6 +262,7 @@ class anthropicConsumer : public EventConsumer {
     } else if (ev.type == "message_delta") {
       stopReason_ = ev.delta.stop_reason;
       resp_.Usage.OutputTokens = ev.usage.output_tokens;
+      resp_.Usage.TotalTokens = resp_.Usage.InputTokens + resp_.Usage.OutputTokens;
     } else if (ev.type == "message_stop") {
       return stop(done);
     }
@@ -341,7 +344,6 @@ class anthropicConsumer : public EventConsumer {
       ps.Output.push_back(json::Raw(b.encode()));
     }
     resp_.FinishReason = resp_.ToolCalls.empty() ? "stop" : "tool_calls";
-    resp_.Usage.TotalTokens = resp_.Usage.InputTokens + resp_.Usage.OutputTokens;
     resp_.ProviderState = std::move(ps);
     *done = true;
     return ::norvel::Error();

@@ -366,6 +366,36 @@ TEST_F(AnthropicStream, EveryFailureOfTheTable) {
   }
 }
 
+// An answer cut short (an interrupt, a dropped connection) keeps the
+// usage it was told so far, with a total that adds up.
+TEST_F(AnthropicStream, ACutAnswerReportsUsageThatAddsUp) {
+  std::string start = Event(
+      "message_start",
+      R"({"type":"message_start","message":{"usage":{"input_tokens":20,"output_tokens":1}}})");
+  std::string text = Event(
+      "content_block_start",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"so far"}})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    Usage usage;
+  } cases[] = {
+      {"after the start", {start, text}, {20, 1, 21}},
+      {"after a usage delta",
+       {start, text,
+        Event("message_delta",
+              R"({"type":"message_delta","delta":{},"usage":{"output_tokens":5}})")},
+       {20, 5, 25}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Enqueue(fake::anthropic::Stream(c.events));
+    Response resp;
+    EXPECT_TRUE(run(&resp));
+    EXPECT_EQ(resp.Usage, c.usage);
+  }
+}
+
 TEST_F(AnthropicStream, AcceptedStopReasons) {
   for (std::string reason : {"end_turn", "tool_use", "stop_sequence", "refusal"}) {
     server_.Enqueue(fake::anthropic::Answer({TextBlock({"t"})}, reason));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/boxed.h"
@@ -279,14 +280,23 @@ std::vector<const ToolCall*> UnansweredCalls(size_t size, size_t at, const Get& 
   const Message& m = get(at);
   if (m.ToolCalls.empty()) return open;
   const size_t end = std::min(AnswersEnd(size, at, get), limit);
-  std::vector<std::string_view> answers;
-  for (size_t i = at + 1; i < end; i++) answers.push_back(get(i).ToolCallID);
-  for (const ToolCall& c : m.ToolCalls) {
-    auto it = std::find(answers.begin(), answers.end(), c.ID);
-    if (it == answers.end()) {
+  // Answers mostly follow their calls one for one; each of the others
+  // settles one call of its id. Either way an answer of hundreds of
+  // thousands of calls is read once.
+  size_t same = 0;
+  while (same < m.ToolCalls.size() && at + 1 + same < end &&
+         get(at + 1 + same).ToolCallID == m.ToolCalls[same].ID)
+    same++;
+  if (same == m.ToolCalls.size()) return open;
+  std::unordered_map<std::string_view, size_t> answers;
+  for (size_t i = at + 1 + same; i < end; i++) answers[get(i).ToolCallID]++;
+  for (size_t k = same; k < m.ToolCalls.size(); k++) {
+    const ToolCall& c = m.ToolCalls[k];
+    auto it = answers.find(c.ID);
+    if (it == answers.end() || it->second == 0) {
       open.push_back(&c);
     } else {
-      answers.erase(it);
+      it->second--;
     }
   }
   return open;

@@ -2,6 +2,7 @@
 // it added or changed, not the whole conversation again. The sessions row's
 // messages column keeps only what is no JSON array (a legacy file's odd
 // value, say), so that it reads back as it was stored.
+#include <algorithm>
 #include <string>
 
 #include "base/json.h"
@@ -67,21 +68,20 @@ Error WriteHistory(const Context& ctx, sqlite::Db& db, std::string_view sessionI
       if (!same[i]) write.push_back(i);
     }
   }
-  if (!write.empty()) {
-    NORVEL_ASSIGN_OR_RETURN(
-        sqlite::Stmt put,
-        db.Prepare("INSERT INTO history (session_id, position, body) VALUES (?, ?, ?) "
-                   "ON CONFLICT(session_id, position) DO UPDATE SET body = excluded.body"));
-    for (size_t i : write) {
-      if (i >= ms.size()) continue;
-      NORVEL_ASSIGN_OR_RETURN(std::optional<std::string> kept,
-                              KeepMediaApart(ctx, &db, sessionID, ms[i]));
-      put.Reset();
-      NORVEL_RETURN_IF_ERROR(put.BindAll(sessionID, static_cast<int64_t>(i),
-                                         sqlite::UnownedText{kept ? *kept : ms[i]}));
-      NORVEL_RETURN_IF_ERROR(put.Exec(ctx));
-    }
-  }
+  write.erase(std::remove_if(write.begin(), write.end(), [&](size_t i) { return i >= ms.size(); }),
+              write.end());
+  NORVEL_RETURN_IF_ERROR(
+      InsertRows(ctx, db, "INSERT INTO history (session_id, position, body) VALUES",
+                 " ON CONFLICT(session_id, position) DO UPDATE SET body = excluded.body", sessionID,
+                 write.size(),
+                 [&](sqlite::Stmt& st, int at, size_t k, std::deque<std::string>& held) -> Error {
+                   const size_t i = write[k];
+                   NORVEL_ASSIGN_OR_RETURN(std::optional<std::string> kept,
+                                           KeepMediaApart(ctx, &db, sessionID, ms[i]));
+                   if (kept) held.push_back(std::move(*kept));
+                   if (Error e = st.Bind(at, static_cast<int64_t>(i))) return e;
+                   return st.Bind(at + 1, sqlite::UnownedText{kept ? held.back() : ms[i]});
+                 }));
   if (past) {
     NORVEL_RETURN_IF_ERROR(Exec(ctx, db, "DELETE FROM history WHERE session_id = ? AND position >= ?",
                                 sessionID, static_cast<int64_t>(ms.size()))

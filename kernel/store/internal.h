@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,41 @@ Result<int64_t> Exec(const Context& ctx, sqlite::Db& db, std::string_view sql, A
   return db.Changes();
 }
 
+// Inserts `count` rows of a session with the statement `head`, one
+// "(?1, ?, ?)" a row, then `tail`: ?1 is the session id, and bind(stmt,
+// index, row, held) binds a row's other two values from index on; texts
+// it makes for them go into held, which lasts until the row is stored.
+// Full groups of rows share a statement, so that what a statement costs
+// beyond its rows is paid once a group when an answer of many calls is
+// stored; the rest go one at a time (two texts in the statement cache,
+// whatever the counts).
+template <class BindRow>
+Error InsertRows(const Context& ctx, sqlite::Db& db, std::string_view head, std::string_view tail,
+                 std::string_view sessionID, size_t count, const BindRow& bind) {
+  constexpr size_t kGroup = 64;
+  auto text = [&](size_t rows) {
+    std::string s(head);
+    for (size_t i = 0; i < rows; i++) s += i ? ", (?1, ?, ?)" : " (?1, ?, ?)";
+    return s += tail;
+  };
+  const std::string one = text(1);
+  const std::string group = count >= kGroup ? text(kGroup) : std::string();
+  std::deque<std::string> held;
+  for (size_t at = 0; at < count;) {
+    const size_t rows = count - at >= kGroup ? kGroup : 1;
+    Result<sqlite::Stmt> st = db.Prepare(rows == kGroup ? group : one);
+    if (!st.ok()) return st.error();
+    if (Error e = st->Bind(1, sqlite::UnownedText{sessionID})) return e;
+    for (size_t i = 0; i < rows; i++) {
+      if (Error e = bind(*st, static_cast<int>(2 + 2 * i), at + i, held)) return e;
+    }
+    if (Error e = st->Exec(ctx)) return e;
+    held.clear();
+    at += rows;
+  }
+  return Error();
+}
+
 // Runs fn in a transaction of its own, unless db is in one already (the
 // writes of a batch commit together): one commit for all its statements.
 template <class F>
@@ -56,6 +92,8 @@ Error InsertSubmission(const Context& ctx, sqlite::Db& db, std::string_view sess
                        const Submission& sub);
 Error Journal(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
               std::string_view messageID, std::string_view body);
+Error JournalAll(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
+                 const std::vector<SaveAlong::Entry>& entries);
 
 // The list columns: id, title, created_at, updated_at, workdir, model,
 // turn_count, the config's "parentId" and archived_at.

@@ -681,10 +681,7 @@ Error Store::save(const Context& ctx, const Session& s, std::string_view column,
   auto alongWrites = [&](sqlite::Db& db, const Context& c) -> Error {
     Error e;
     if (along->submission) e = internal::InsertSubmission(c, db, s.ID, *along->submission);
-    for (const SaveAlong::Entry& j : along->journal) {
-      if (e) break;
-      e = internal::Journal(c, db, s.ID, j.messageID, j.body);
-    }
+    if (!e) e = internal::JournalAll(c, db, s.ID, along->journal);
     if (!e && along->started) {
       e = internal::StartExecution(c, db, s.ID, along->requestID, along->started->TurnID, started);
     }

@@ -78,6 +78,20 @@ Error Journal(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
       .error();
 }
 
+Error JournalAll(const Context& ctx, sqlite::Db& db, std::string_view sessionID,
+                 const std::vector<SaveAlong::Entry>& entries) {
+  return InsertRows(
+      ctx, db, "INSERT INTO transcript (session_id, message_id, body) VALUES",
+      " ON CONFLICT(session_id, message_id) DO NOTHING", sessionID, entries.size(),
+      [&](sqlite::Stmt& st, int at, size_t i, std::deque<std::string>& held) -> Error {
+        NORVEL_ASSIGN_OR_RETURN(std::optional<std::string> kept,
+                                KeepMediaApart(ctx, &db, sessionID, entries[i].body));
+        if (kept) held.push_back(std::move(*kept));
+        if (Error e = st.Bind(at, sqlite::UnownedText{entries[i].messageID})) return e;
+        return st.Bind(at + 1, sqlite::UnownedText{kept ? held.back() : entries[i].body});
+      });
+}
+
 }  // namespace internal
 
 Error Store::StartExecution(const Context& ctx, std::string_view sessionID, std::string_view requestID,

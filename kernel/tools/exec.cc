@@ -113,8 +113,12 @@ ToolOutput runOnce(const Context& ctx, const std::string& command, const std::st
     text += "[stderr]\n";
     text += scrub(errOut.String(), errOut.Complete);
   }
-  bool complete = out.Complete && errOut.Complete && !ended && !d.cutShort;
+  // A command the turn stopped printed all it was going to: nothing of it
+  // was cut, it just did not finish.
+  bool stopped = ended && !timedOut && !d.status.Success();
+  bool complete = out.Complete && errOut.Complete && (stopped || !ended) && !d.cutShort;
   std::string preview = OutputPreview(ctx, text, kCommandPreviewBytes, complete, env.SaveOutput);
+  if (stopped) return ToolOutput(preview, i18n::E("命令没有执行完就被停止了"));
   if (timedOut) {
     return ToolOutput(preview, i18n::E("命令超过 {timeout} 未结束，已终止",
                                        {"timeout", formatSeconds(timeoutSeconds)}));

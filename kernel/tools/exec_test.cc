@@ -9,6 +9,7 @@
 #include "base/mutex.h"
 #include "base/process_testing.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "testing/paths.h"
 #include "tools/output.h"
 #include "tools/shell_pool.h"
@@ -254,6 +255,34 @@ TEST_F(ExecTest, TimeOutKillsTheWholeGroup) {
   ASSERT_GT(pgid, 0) << out.text;
   EXPECT_TRUE(str::Contains(out.text, "[输出已截断]")) << out.text;  // cut short: incomplete
   EXPECT_TRUE(proc::GroupGoneWithin(pgid));
+}
+
+// A command the turn stops says it was stopped: what it printed is kept
+// whole, and nothing calls it truncated or reports an exit code.
+TEST_F(ExecTest, ACommandItsCallerStopsSaysSo) {
+  struct Case {
+    const char* name;
+    std::string before;  // runs before the command says it has begun
+    std::string text;
+  } cases[] = {
+      {"printed nothing", "", ""},
+      {"printed a line", "echo partial; ", "partial\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const proc::BeganSignal began(tmp / "began");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    ToolOutput out;
+    Task call = Spawn("command", [&, ctx = ctx] {
+      json args = {{"command", c.before + began.Command() + "; sleep 300"}};
+      out = runCommand(ctx, args.dump(), env);
+    });
+    ASSERT_TRUE(began.Await());
+    cancel();
+    call.Join();
+    EXPECT_EQ(out.text, c.text);
+    EXPECT_EQ(out.error.Message(), "命令没有执行完就被停止了");
+  }
 }
 
 TEST_F(ExecTest, BackgroundProcessesOutliveTheCallUntilThePoolCloses) {
