@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "testing/paths.h"
+#include "testing/sqlite_rows.h"
 
 extern char** environ;
 
@@ -287,6 +288,18 @@ std::string ChannelE2E::SetConfig(const std::string& pluginUUID, const std::stri
   if (r.contains("result")) return "";
   fail("plugin/setConfig", r);
   return r.is_object() && r.contains("error") ? r["error"].value("message", "error") : "no answer";
+}
+
+std::string ChannelE2E::AppRows(const std::string& sql) { return SqliteRows(appDB_, sql); }
+
+bool ChannelE2E::AwaitAppRows(const std::string& sql, const std::string& want,
+                              std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (AppRows(sql) == want) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 ChannelE2E::json ChannelE2E::Bindings() {

@@ -114,6 +114,13 @@ class ChannelE2E {
   json AwaitStatus(const std::string& connectionID, const std::function<bool(const json&)>& match,
                    std::chrono::milliseconds wait = std::chrono::seconds(60));
 
+  // The rows sqlite3 prints for sql against the application database, one
+  // line per row, columns joined by "|" (read beside the running kernel).
+  std::string AppRows(const std::string& sql);
+  // Waits until they are want (checked every 20 ms, at most `wait`).
+  bool AwaitAppRows(const std::string& sql, const std::string& want,
+                    std::chrono::milliseconds wait = std::chrono::seconds(60));
+
   // What the last failed step answered.
   std::string LastError();
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/http.h"
@@ -60,6 +61,8 @@ struct FakeDingTalk::Impl {
   std::vector<std::string> acks;
   std::deque<OpenAnswer> webhookScript;
   std::vector<WebhookPost> posts;
+  std::set<std::string> expired;
+  bool released = false;
 
   Impl(Certs::Pair c, Names n)
       : cert(std::move(c)), names(std::move(n)), https(cert.cert.c_str(), cert.key.c_str()) {}
@@ -166,11 +169,17 @@ struct FakeDingTalk::Impl {
           }
         }
         posts.push_back({target, req.body});
-        if (!webhookScript.empty()) {
+        if (expired.count(req.get_param_value("session"))) {
+          a.body = R"({"errcode":300001,"errmsg":"session expired"})";
+        } else if (!webhookScript.empty()) {
           a = std::move(webhookScript.front());
           webhookScript.pop_front();
         }
         cv.notify_all();
+      }
+      if (a.stall) {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return stopping || released; });
       }
       res.status = a.status;
       res.set_content(a.body, "application/json");
@@ -291,6 +300,17 @@ std::optional<std::string> FakeDingTalk::WaitAck(size_t i) const {
 void FakeDingTalk::ScriptWebhook(OpenAnswer a) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->webhookScript.push_back(std::move(a));
+}
+
+void FakeDingTalk::ExpireSession(const std::string& session) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->expired.insert(session);
+}
+
+void FakeDingTalk::Release() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->released = true;
+  impl_->cv.notify_all();
 }
 
 std::vector<FakeDingTalk::WebhookPost> FakeDingTalk::WebhookPosts() const {

@@ -56,6 +56,7 @@ class FakeDingTalk {
   struct OpenAnswer {
     int status = 200;
     std::string body;
+    bool stall = false;  // the webhook holds the post until Release()
   };
   void ScriptOpen(OpenAnswer a);
   std::vector<std::string> OpenBodies() const;
@@ -85,12 +86,16 @@ class FakeDingTalk {
   // The i-th acknowledgement (0-based) once it arrived.
   std::optional<std::string> WaitAck(size_t i) const;
 
-  // The webhook. Answers come from the queue, else 200 {"errcode":0}.
+  // The webhook. Answers come from the queue, else 200 {"errcode":0}; a
+  // session that expired is refused with an errcode of its own.
   struct WebhookPost {
     std::string target;  // path and query
     std::string body;
   };
   void ScriptWebhook(OpenAnswer a);
+  void ExpireSession(const std::string& session);
+  // Ends every stall (current and future ones).
+  void Release();
   std::vector<WebhookPost> WebhookPosts() const;
   bool WaitWebhookPosts(size_t n) const;
 

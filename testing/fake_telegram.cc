@@ -47,7 +47,7 @@ json TextUpdate(const TextMessage& m) {
                                {"date", 1700000000},
                                {"chat", msg["chat"]},
                                {"from", {{"id", m.replyToFrom}, {"is_bot", true}, {"first_name", "Bot"}}},
-                               {"text", "earlier"}};
+                               {"text", m.replyToText}};
   }
   if (!m.entities.empty()) {
     json list = json::array();
@@ -78,6 +78,8 @@ struct TelegramServer::Impl {
   std::vector<TelegramCall> calls;
   int64_t callCount = 0;  // every call, also those forgotten
   std::chrono::milliseconds pollLimit{30000};
+  int64_t failFrom = 0;
+  int failStatus = 502;
   uint64_t releases = 0;
   size_t held = 0;
   bool stopping = false;
@@ -88,7 +90,7 @@ struct TelegramServer::Impl {
   }
   static void answer(httplib::Response& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.set_content(body.dump(-1, ' ', true), "application/json");
   }
   static json error(int code, const std::string& description) {
     return {{"ok", false}, {"error_code", code}, {"description", description}};
@@ -186,6 +188,11 @@ struct TelegramServer::Impl {
     };
     int64_t offset = intParam("offset", 0), timeout = intParam("timeout", 0), limit = intParam("limit", 100);
     if (limit <= 0 || limit > 100) limit = 100;
+    if (failFrom > 0 && offset >= failFrom) {
+      res.status = failStatus;
+      res.set_content("<html><body>" + std::to_string(failStatus) + "</body></html>", "text/html");
+      return;
+    }
     if (offset > 0) {
       std::erase_if(bot.pending, [&](const json& u) { return u["update_id"].get<int64_t>() < offset; });
     }
@@ -279,6 +286,13 @@ void TelegramServer::Release() {
 void TelegramServer::SetPollLimit(std::chrono::milliseconds limit) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->pollLimit = limit;
+}
+
+void TelegramServer::FailPollsFrom(int64_t offset, int status) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->failFrom = offset;
+  impl_->failStatus = status;
+  impl_->cv.notify_all();
 }
 
 void TelegramServer::Forget() {

@@ -5,9 +5,10 @@
 // is pending or the poll's timeout passed; an update is confirmed, and
 // forgotten, by a later poll whose offset lies above it; a poll that
 // overlaps another of the same bot ends the older one with 409),
-// sendMessage (recorded) and deleteWebhook. Every call is recorded. The next
-// call of a method can be scripted: another status and body, a redirect, a
-// stall until Release(), or a cut connection.
+// sendMessage (recorded) and deleteWebhook. Its answers escape every
+// character outside ASCII, as the service does. Every call is recorded. The
+// next call of a method can be scripted: another status and body, a
+// redirect, a stall until Release(), or a cut connection.
 //
 //   fake::TelegramServer tg;
 //   tg.Start();
@@ -76,6 +77,7 @@ struct TextMessage {
   int64_t messageID = 1;
   int64_t thread = 0;       // message_thread_id (0: absent)
   int64_t replyToFrom = 0;  // reply_to_message.from.id (0: no reply)
+  std::string replyToText = "earlier";  // the text of the message replied to
   std::vector<std::tuple<std::string, int64_t, int64_t>> entities{};  // type, offset, length
 };
 nlohmann::json TextUpdate(const TextMessage& m);
@@ -107,6 +109,10 @@ class TelegramServer {
   void Release();
   // Polls are held at most this long, whatever their timeout asks.
   void SetPollLimit(std::chrono::milliseconds limit);
+  // Every getUpdates whose offset is at least this one is answered with
+  // status (a gateway in front of the service failing), confirming nothing;
+  // 0 ends it.
+  void FailPollsFrom(int64_t offset, int status = 502);
 
   std::vector<TelegramCall> Calls() const;
   // Drops the calls recorded so far: Calls and WaitForCalls count from

@@ -77,6 +77,7 @@ struct WeChatRelay::Impl {
     std::string id;
     std::vector<json> log;  // every pushed message; seq = index + 1
     size_t confirmed = 0;   // the highest seq a cursor confirmed
+    uint64_t pollGen = 0;   // the newest poll's number
   };
 
   std::unique_ptr<httplib::Server> srvp = std::make_unique<httplib::Server>();
@@ -96,6 +97,7 @@ struct WeChatRelay::Impl {
   size_t qrNext = 0;
   std::map<std::string, std::string> media, raw, redirects;
   std::chrono::milliseconds pollLimit{30000};
+  bool confirmOnAnswer = false, handshake = false;
   uint64_t releases = 0;
   size_t held = 0;
   bool stopping = false;
@@ -209,12 +211,29 @@ struct WeChatRelay::Impl {
   void poll(std::unique_lock<std::mutex>& lk, Bot& bot, const RelayCall& call, httplib::Response& res) {
     std::string given = call.body.value("get_updates_buf", "");
     size_t from = given.empty() ? bot.confirmed : seqOf(given);
-    bot.confirmed = std::max(bot.confirmed, from);
+    if (!confirmOnAnswer) bot.confirmed = std::max(bot.confirmed, from);
+    auto empty = [&](const std::string& cursor) {
+      answer(res, 200,
+             {{"ret", 0},
+              {"msgs", json::array()},
+              {"get_updates_buf", cursor},
+              {"longpolling_timeout_ms", 35000}});
+    };
+    uint64_t gen = ++bot.pollGen;
+    cv.notify_all();
+    if (handshake && given.empty()) return empty(cursorOf(bot.confirmed));
     auto until = std::chrono::steady_clock::now() + pollLimit;
     held++;
     cv.notify_all();
-    cv.wait_until(lk, until, [&] { return stopping || bot.log.size() > from; });
+    cv.wait_until(lk, until, [&] {
+      return stopping || bot.log.size() > from || (confirmOnAnswer && bot.pollGen != gen);
+    });
     held--;
+    if (confirmOnAnswer && bot.pollGen != gen) return empty(given);
+    if (confirmOnAnswer) {
+      bot.confirmed = std::max(bot.confirmed, from);
+      cv.notify_all();
+    }
     json msgs = json::array();
     for (size_t i = from; i < bot.log.size(); i++) msgs.push_back(bot.log[i]);
     std::string next = msgs.empty() ? given : cursorOf(bot.log.size());
@@ -300,6 +319,24 @@ size_t WeChatRelay::Pending(const std::string& token) const {
   return impl_->pending(token);
 }
 
+size_t WeChatRelay::Pushed(const std::string& token) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto b = impl_->bots.find(token);
+  return b == impl_->bots.end() ? 0 : b->second.log.size();
+}
+
+bool WeChatRelay::WaitForCursorPast(const std::string& token, size_t n,
+                                    std::chrono::milliseconds wait) const {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  return impl_->cv.wait_for(lk, wait, [&] {
+    for (const RelayCall& c : impl_->calls) {
+      if (c.endpoint != "getupdates" || c.token != token || !c.body.is_object()) continue;
+      if (seqOf(c.body.value("get_updates_buf", "")) >= n) return true;
+    }
+    return false;
+  });
+}
+
 bool WeChatRelay::WaitForConfirmed(const std::string& token, std::chrono::milliseconds wait) const {
   std::unique_lock<std::mutex> lk(impl_->mu);
   return impl_->cv.wait_for(lk, wait, [&] { return impl_->pending(token) == 0; });
@@ -313,6 +350,13 @@ void WeChatRelay::SetTypingTicket(const std::string& user, const std::string& ti
 void WeChatRelay::SetPollLimit(std::chrono::milliseconds limit) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->pollLimit = limit;
+}
+
+void WeChatRelay::SetResume(bool confirmOnAnswer, bool handshake) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->confirmOnAnswer = confirmOnAnswer;
+  impl_->handshake = handshake;
+  impl_->cv.notify_all();
 }
 
 void WeChatRelay::SetQRCode(const std::string& qrcode, const std::string& imgContent) {

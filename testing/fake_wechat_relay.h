@@ -132,6 +132,11 @@ class WeChatRelay {
   void Push(const std::string& token, nlohmann::json message);
   // Messages pushed and not yet confirmed by a later cursor.
   size_t Pending(const std::string& token) const;
+  // Messages pushed for the bot so far.
+  size_t Pushed(const std::string& token) const;
+  // Waits until a poll of the bot carried a cursor past its first n
+  // messages: the client had them all.
+  bool WaitForCursorPast(const std::string& token, size_t n, std::chrono::milliseconds wait) const;
   // Waits until none is pending: a poll's cursor confirmed every message
   // pushed for the bot so far.
   bool WaitForConfirmed(const std::string& token, std::chrono::milliseconds wait) const;
@@ -139,6 +144,13 @@ class WeChatRelay {
   void SetTypingTicket(const std::string& user, const std::string& ticket);
   // Polls are held at most this long (default 30 s).
   void SetPollLimit(std::chrono::milliseconds limit);
+  // How a restarted client finds what was left (both off by default):
+  // with confirmOnAnswer a cursor confirms the messages before it only once
+  // the poll that carried it has been answered, and a newer poll of the bot
+  // ends an older held one at once, empty, confirming nothing; with
+  // handshake a poll without cursor is answered at once, empty, with the
+  // cursor of what was confirmed, and the next poll hands out the rest.
+  void SetResume(bool confirmOnAnswer, bool handshake);
 
   void SetQRCode(const std::string& qrcode, const std::string& imgContent);
   // Each status poll of the current qrcode takes the next state; the last

@@ -1,17 +1,18 @@
 #include "testing/fake_wecom_api.h"
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "base/http.h"
-#include "testing/serve_loopback.h"
 #include "testing/mail_peers.h"
+#include "testing/serve_loopback.h"
 
 namespace norvel::fake {
 
@@ -32,6 +33,7 @@ struct WeComAPIServer::Impl {
     std::string body;
     std::string disposition;
     std::string location;
+    uint64_t announced = 0;  // a length to announce instead of the body's
   };
 
   httplib::Server srv;
@@ -43,6 +45,7 @@ struct WeComAPIServer::Impl {
   std::map<std::string, std::deque<WeComAPIAnswer>> script;
   std::map<std::string, Media> media;
   std::vector<WeComAPICall> calls;
+  std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>> served;
   int uploads = 0;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -104,15 +107,32 @@ struct WeComAPIServer::Impl {
         res.status = md.status;
         if (!md.location.empty()) res.set_header("Location", md.location);
         if (!md.disposition.empty()) res.set_header("Content-Disposition", md.disposition);
+        auto& count = served[m->first];
+        if (!count) count = std::make_shared<std::atomic<uint64_t>>(0);
+        if (md.announced > 0) {
+          lk.unlock();
+          auto chunk = std::make_shared<std::string>(64 << 10, 'm');
+          res.set_content_provider(md.announced, "application/octet-stream",
+                                   [chunk, count](size_t, size_t length, httplib::DataSink& sink) {
+                                     size_t n = std::min(length, chunk->size());
+                                     if (!sink.write(chunk->data(), n)) return false;
+                                     *count += n;
+                                     return true;
+                                   });
+          return;
+        }
         if (md.body.empty()) return;
         // The body can be tens of MiB: written in pieces, outside the lock.
         auto body = std::make_shared<std::string>(md.body);
         lk.unlock();
-        res.set_content_provider(body->size(), "application/octet-stream",
-                                 [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                                   sink.write(body->data() + offset, std::min<size_t>(length, 1 << 20));
-                                   return true;
-                                 });
+        res.set_content_provider(
+            body->size(), "application/octet-stream",
+            [body, count](size_t offset, size_t length, httplib::DataSink& sink) {
+              size_t n = std::min<size_t>(length, 1 << 20);
+              sink.write(body->data() + offset, n);
+              *count += n;
+              return true;
+            });
         return;
       }
     }
@@ -166,6 +186,17 @@ void WeComAPIServer::AddMediaStatus(const std::string& name, int status, std::st
 void WeComAPIServer::AddRedirect(const std::string& name, const std::string& location) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->media[name] = {302, "", "", location};
+}
+
+void WeComAPIServer::AddMediaAnnounced(const std::string& name, uint64_t length) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->media[name] = {200, "", "", "", length};
+}
+
+uint64_t WeComAPIServer::Served(const std::string& name) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->served.find(name);
+  return it == impl_->served.end() ? 0 : it->second->load();
 }
 
 std::string WeComAPIServer::MediaURL(const std::string& name) const { return BaseURL() + "/media/" + name; }

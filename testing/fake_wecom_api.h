@@ -17,6 +17,7 @@
 //   ... DownloadMedia(ctx, {api.MediaURL("a.jpg"), base64(key)}) ...
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,6 +83,11 @@ class WeComAPIServer {
   void AddMediaStatus(const std::string& name, int status, std::string body);
   // Answers /media/<name> with 302 to location.
   void AddRedirect(const std::string& name, const std::string& location);
+  // Serves /media/<name> with a Content-Length of this many bytes, writing
+  // them as long as the client reads.
+  void AddMediaAnnounced(const std::string& name, uint64_t length);
+  // The body bytes written so far under /media/<name>.
+  uint64_t Served(const std::string& name) const;
   std::string MediaURL(const std::string& name) const;
 
   std::vector<WeComAPICall> Calls() const;

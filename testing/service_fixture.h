@@ -3,38 +3,25 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/mutex.h"
 #include "server/test_host.h"
 #include "testing/fake_model.h"
+#include "testing/sqlite_rows.h"
 
 namespace norvel::server {
 
 // The rows sqlite3 prints for sql against the database db, one line per row,
 // columns joined by "|".
 inline std::string sqliteRows(const std::string& db, const std::string& sql) {
-  auto quote = [](const std::string& t) {
-    std::string q = "'";
-    for (char c : t) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-  };
-  std::string cmd = "sqlite3 -batch -noheader -cmd '.timeout 5000' " + quote(db) + " " + quote(sql);
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return fake::SqliteRows(db, sql);
 }
 
 class Service : public ::testing::Test {

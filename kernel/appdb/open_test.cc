@@ -109,7 +109,7 @@ TEST_F(OpenTest, MissingDirectoryGetsKeyFileAndTables) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                 "'sqlite_%'"),
-            17);
+            19);
   EXPECT_EQ(logs.Count("database connected and migrated"), 1u);
   EXPECT_EQ(logs.Records()[0].Field("driver"), "sqlite");
   auto [sealed, err] = store->MigrateSecrets(ctx_);

@@ -632,7 +632,7 @@ Error ApplicationStore::OpenChannelTurn(const Context& ctx, std::string_view con
              "INSERT INTO channel_open_turns (connection_id, message_id, target, interrupted, "
              "created_at, conversation) VALUES (?, ?, ?, 0, ?, ?) ON CONFLICT (connection_id, "
              "message_id) DO UPDATE SET target = excluded.target, interrupted = 0, created_at = "
-             "excluded.created_at, conversation = excluded.conversation",
+             "excluded.created_at, conversation = excluded.conversation, confirmed = 0",
              {connectionID, messageID, seal(target), model::Time::Now(), conversation}));
 }
 
@@ -657,8 +657,139 @@ Result<std::vector<model::ChannelOpenTurn>> ApplicationStore::InterruptedChannel
   return rows;
 }
 
+Error ApplicationStore::HandleChannelMessages(
+    const Context& ctx, std::string_view connectionID,
+    const std::vector<std::pair<std::string, std::string>>& messages, bool noticeDue) {
+  if (messages.empty()) return Error();
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_ASSIGN_OR_RETURN(sqlite::Tx tx, c.Begin(ctx));
+  const model::Time now = model::Time::Now();
+  for (const auto& [id, conversation] : messages) {
+    NORVEL_RETURN_IF_ERROR(asError(
+        c.Exec(ctx, "DELETE FROM channel_open_turns WHERE connection_id = ? AND message_id = ?",
+               {connectionID, id})));
+    // Handled again it counts as the latest.
+    NORVEL_RETURN_IF_ERROR(asError(c.Exec(
+        ctx, "DELETE FROM channel_handled_messages WHERE connection_id = ? AND message_id = ?",
+        {connectionID, id})));
+    NORVEL_RETURN_IF_ERROR(
+        asError(c.Exec(ctx,
+                       "INSERT INTO channel_handled_messages (connection_id, message_id, "
+                       "conversation, notice_due, created_at) VALUES (?, ?, ?, ?, ?)",
+                       {connectionID, id, conversation, noticeDue, now})));
+  }
+  NORVEL_RETURN_IF_ERROR(asError(c.Exec(
+      ctx,
+      "DELETE FROM channel_handled_messages WHERE connection_id = ?1 AND id <= (SELECT id FROM "
+      "channel_handled_messages WHERE connection_id = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)",
+      {connectionID, kKeptHandledMessages})));
+  return tx.Commit(ctx);
+}
+
+Result<bool> ApplicationStore::ChannelMessageKnown(const Context& ctx,
+                                                   std::string_view connectionID,
+                                                   std::string_view messageID) {
+  NORVEL_ASSIGN_OR_RETURN(
+      int64_t n,
+      count(
+          ctx,
+          "SELECT (SELECT COUNT(*) FROM channel_handled_messages WHERE connection_id = ?1 AND "
+          "message_id = ?2) + "
+          "(SELECT COUNT(*) FROM channel_open_turns WHERE connection_id = ?1 AND message_id = ?2)",
+          {connectionID, messageID}));
+  return n > 0;
+}
+
+Result<std::vector<std::string>> ApplicationStore::ClaimChannelNotice(const Context& ctx,
+                                                                      std::string_view connectionID,
+                                                                      std::string_view messageID) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_ASSIGN_OR_RETURN(sqlite::Tx tx, c.Begin(ctx));
+  NORVEL_ASSIGN_OR_RETURN(
+      auto rows, schema::ChannelHandledMessages().Find(
+                     c, ctx, "WHERE connection_id = ? AND message_id = ? AND notice_due = 1",
+                     {connectionID, messageID}));
+  std::vector<std::string> ids;
+  if (rows.empty()) return ids;
+  // A message without conversation stands alone.
+  const std::string& conversation = rows.front().Conversation;
+  if (conversation.empty()) {
+    ids.push_back(std::string(messageID));
+  } else {
+    NORVEL_ASSIGN_OR_RETURN(auto all,
+                            schema::ChannelHandledMessages().Find(
+                                c, ctx,
+                                "WHERE connection_id = ? AND conversation = ? AND notice_due = 1 "
+                                "ORDER BY id ASC",
+                                {connectionID, conversation}));
+    for (const auto& r : all) ids.push_back(r.MessageID);
+  }
+  for (const std::string& id : ids) {
+    NORVEL_RETURN_IF_ERROR(asError(c.Exec(ctx,
+                                          "UPDATE channel_handled_messages SET notice_due = 0 "
+                                          "WHERE connection_id = ? AND message_id = ?",
+                                          {connectionID, id})));
+  }
+  NORVEL_RETURN_IF_ERROR(tx.Commit(ctx));
+  return ids;
+}
+
+Error ApplicationStore::RestoreChannelNotice(const Context& ctx, std::string_view connectionID,
+                                             const std::vector<std::string>& messageIDs) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_ASSIGN_OR_RETURN(sqlite::Tx tx, c.Begin(ctx));
+  for (const std::string& id : messageIDs) {
+    NORVEL_RETURN_IF_ERROR(asError(c.Exec(ctx,
+                                          "UPDATE channel_handled_messages SET notice_due = 1 "
+                                          "WHERE connection_id = ? AND message_id = ?",
+                                          {connectionID, id})));
+  }
+  return tx.Commit(ctx);
+}
+
+Result<std::optional<std::string>> ApplicationStore::GetChannelCursor(const Context& ctx,
+                                                                      std::string_view connectionID,
+                                                                      std::string_view name) {
+  NORVEL_ASSIGN_OR_RETURN(
+      auto rows, find(ctx, schema::ChannelCursors(), "WHERE connection_id = ? AND name = ?",
+                      {connectionID, name}));
+  if (rows.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(rows.front().Value);
+}
+
+Error ApplicationStore::SaveChannelCursor(const Context& ctx, std::string_view connectionID,
+                                          std::string_view name, std::string_view value,
+                                          bool confirmTurns) {
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_ASSIGN_OR_RETURN(sqlite::Tx tx, c.Begin(ctx));
+  NORVEL_RETURN_IF_ERROR(
+      asError(c.Exec(ctx,
+                     "INSERT INTO channel_cursors (connection_id, name, value, updated_at) "
+                     "VALUES (?, ?, ?, ?) ON CONFLICT (connection_id, name) DO UPDATE SET "
+                     "value = excluded.value, updated_at = excluded.updated_at",
+                     {connectionID, name, value, model::Time::Now()})));
+  if (confirmTurns) {
+    NORVEL_RETURN_IF_ERROR(asError(c.Exec(
+        ctx,
+        "UPDATE channel_open_turns SET confirmed = 1 WHERE connection_id = ? AND confirmed = 0",
+        {connectionID})));
+  }
+  return tx.Commit(ctx);
+}
+
 Error ApplicationStore::DeleteChannelTurns(const Context& ctx, std::string_view connectionID) {
-  return asError(exec(ctx, "DELETE FROM channel_open_turns WHERE connection_id = ?", {connectionID}));
+  MutexLock lock(mu_);
+  NORVEL_ASSIGN_OR_RETURN(Conn c, conn());
+  NORVEL_ASSIGN_OR_RETURN(sqlite::Tx tx, c.Begin(ctx));
+  for (const char* table : {"channel_open_turns", "channel_handled_messages", "channel_cursors"}) {
+    NORVEL_RETURN_IF_ERROR(asError(c.Exec(
+        ctx, std::string("DELETE FROM ") + table + " WHERE connection_id = ?", {connectionID})));
+  }
+  return tx.Commit(ctx);
 }
 
 }  // namespace norvel::appdb

@@ -711,5 +711,97 @@ TEST_F(StoreTest, OpenChannelTurnsSealTheirTargetAndAreMarkedInterrupted) {
   EXPECT_EQ(Store().InterruptedChannelTurns(ctx_, "c2").value().size(), 1u);
 }
 
+// A handled message stays known to its connection, among the latest
+// kKeptHandledMessages; a notice still due is claimed once for all of its
+// conversation's messages, and due again when restored.
+TEST_F(StoreTest, HandledChannelMessagesAreKeptBoundedAndTheirNoticeClaimedOnce) {
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m1", "k1", "chat 1"));
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m2", "k1", "chat 1"));
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c2", "m9", "k9", "chat 9"));
+  ASSERT_FALSE(Store().HandleChannelMessages(ctx_, "c1", {{"m1", "k1"}}, false));
+  ASSERT_FALSE(Store().HandleChannelMessages(ctx_, "c1", {{"m2", "k1"}, {"m3", "k1"}}, true));
+  ASSERT_FALSE(
+      Store().HandleChannelMessages(ctx_, "c1", {{"m4", "k2"}, {"m5", ""}, {"m6", ""}}, true));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM channel_open_turns WHERE connection_id = 'c1'"), 0);
+
+  struct Known {
+    const char* connection;
+    const char* message;
+    bool known;
+  };
+  for (const Known& k : {Known{"c1", "m1", true}, Known{"c1", "m3", true}, Known{"c1", "m7", false},
+                         Known{"c2", "m9", true}, Known{"c2", "m1", false}}) {
+    EXPECT_EQ(Store().ChannelMessageKnown(ctx_, k.connection, k.message).value(), k.known)
+        << k.connection << " " << k.message;
+  }
+
+  using Ids = std::vector<std::string>;
+  struct Claim {
+    const char* message;
+    Ids ids;
+  };
+  const Claim claims[] = {
+      {"m3", {"m2", "m3"}},  // the conversation's due messages, in order
+      {"m2", {}},            // claimed already
+      {"m1", {}},            // answered: nothing due
+      {"m5", {"m5"}},        // without conversation it stands alone
+      {"m7", {}},            // unknown
+  };
+  for (const Claim& c : claims)
+    EXPECT_EQ(Store().ClaimChannelNotice(ctx_, "c1", c.message).value(), c.ids) << c.message;
+  ASSERT_FALSE(Store().RestoreChannelNotice(ctx_, "c1", {"m2", "m3"}));
+  EXPECT_EQ(Store().ClaimChannelNotice(ctx_, "c1", "m2").value(), (Ids{"m2", "m3"}));
+  EXPECT_EQ(Store().ClaimChannelNotice(ctx_, "c1", "m4").value(), (Ids{"m4"}));
+
+  // Past the bound the oldest of the connection go, whatever their batch.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int64_t i = 0; i < kKeptHandledMessages + 10; i++)
+    many.emplace_back("n" + std::to_string(i), "k9");
+  ASSERT_FALSE(Store().HandleChannelMessages(ctx_, "c2", many, false));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM channel_handled_messages WHERE connection_id = 'c2'"),
+            kKeptHandledMessages);
+  EXPECT_FALSE(Store().ChannelMessageKnown(ctx_, "c2", "n9").value());
+  EXPECT_TRUE(Store().ChannelMessageKnown(ctx_, "c2", "n10").value());
+  EXPECT_TRUE(Store().ChannelMessageKnown(ctx_, "c2", many.back().first).value());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM channel_handled_messages WHERE connection_id = 'c1'"), 6);
+  // Handled again, a message counts as the latest.
+  ASSERT_FALSE(Store().HandleChannelMessages(ctx_, "c2", {{"n10", "k9"}}, false));
+  ASSERT_FALSE(Store().HandleChannelMessages(ctx_, "c2", {{"extra", "k9"}}, false));
+  EXPECT_TRUE(Store().ChannelMessageKnown(ctx_, "c2", "n10").value());
+  EXPECT_FALSE(Store().ChannelMessageKnown(ctx_, "c2", "n11").value());
+}
+
+// A cursor is one value per connection and name; saved with confirmTurns it
+// marks the connection's open turns confirmed until they are opened again.
+// Deleting a connection's turns takes its handled messages and cursors too.
+TEST_F(StoreTest, ChannelCursorsConfirmOpenTurnsAndGoWithTheConnection) {
+  EXPECT_EQ(Store().GetChannelCursor(ctx_, "c1", "offset:1").value(), std::nullopt);
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m1", "k1", "chat 1"));
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c2", "m1", "k1", "chat 1"));
+  ASSERT_FALSE(Store().SaveChannelCursor(ctx_, "c1", "offset:1", "5", false));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM channel_open_turns WHERE confirmed = 1"), 0);
+  ASSERT_FALSE(Store().SaveChannelCursor(ctx_, "c1", "offset:1", "7", true));
+  ASSERT_FALSE(Store().SaveChannelCursor(ctx_, "c1", "offset:2", "1", false));
+  ASSERT_FALSE(Store().SaveChannelCursor(ctx_, "c2", "offset:1", "99", false));
+  EXPECT_EQ(Store().GetChannelCursor(ctx_, "c1", "offset:1").value(), "7");
+  EXPECT_EQ(Store().GetChannelCursor(ctx_, "c1", "offset:2").value(), "1");
+  EXPECT_EQ(Store().GetChannelCursor(ctx_, "c2", "offset:1").value(), "99");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM channel_cursors"), 3);
+  EXPECT_EQ(Int("SELECT confirmed FROM channel_open_turns WHERE connection_id = 'c1'"), 1);
+  EXPECT_EQ(Int("SELECT confirmed FROM channel_open_turns WHERE connection_id = 'c2'"), 0);
+  ASSERT_FALSE(Store().OpenChannelTurn(ctx_, "c1", "m1", "k1", "chat 1"));
+  EXPECT_EQ(Int("SELECT confirmed FROM channel_open_turns WHERE connection_id = 'c1'"), 0);
+
+  ASSERT_FALSE(Store().HandleChannelMessages(ctx_, "c1", {{"m2", "k1"}}, false));
+  ASSERT_FALSE(Store().HandleChannelMessages(ctx_, "c2", {{"m2", "k1"}}, false));
+  ASSERT_FALSE(Store().DeleteChannelTurns(ctx_, "c1"));
+  for (const char* table : {"channel_open_turns", "channel_handled_messages", "channel_cursors"}) {
+    EXPECT_EQ(Int(std::string("SELECT COUNT(*) FROM ") + table + " WHERE connection_id = 'c1'"), 0)
+        << table;
+    EXPECT_EQ(Int(std::string("SELECT COUNT(*) FROM ") + table + " WHERE connection_id = 'c2'"), 1)
+        << table;
+  }
+}
+
 }  // namespace
 }  // namespace norvel::appdb

@@ -319,8 +319,39 @@ const Table<ChannelOpenTurn>& ChannelOpenTurns() {
           Col<R>("interrupted", &R::Interrupted, kBool, NN, "0"),
           Col<R>("created_at", &R::CreatedAt, kDateTime),
           Col<R>("conversation", &R::Conversation, kText, NN, "''"),
+          Col<R>("confirmed", &R::Confirmed, kBool, NN, "0"),
       },
       {IndexDef{"idx_channel_open_turn_message", {"connection_id", "message_id"}, true}});
+  return t;
+}
+
+const Table<ChannelHandledMessage>& ChannelHandledMessages() {
+  using R = ChannelHandledMessage;
+  static const Table<R> t(
+      "channel_handled_messages",
+      {
+          Col<R>("id", &R::ID, kInteger, PK),
+          Col<R>("connection_id", &R::ConnectionID, kText, NN),
+          Col<R>("message_id", &R::MessageID, kText, NN),
+          Col<R>("conversation", &R::Conversation, kText, NN, "''"),
+          Col<R>("notice_due", &R::NoticeDue, kBool, NN, "0"),
+          Col<R>("created_at", &R::CreatedAt, kDateTime),
+      },
+      {IndexDef{"idx_channel_handled_message", {"connection_id", "message_id"}, true}});
+  return t;
+}
+
+const Table<ChannelCursor>& ChannelCursors() {
+  using R = ChannelCursor;
+  static const Table<R> t("channel_cursors",
+                          {
+                              Col<R>("id", &R::ID, kInteger, PK),
+                              Col<R>("connection_id", &R::ConnectionID, kText, NN),
+                              Col<R>("name", &R::Name, kText, NN),
+                              Col<R>("value", &R::Value, kText, NN),
+                              Col<R>("updated_at", &R::UpdatedAt, kDateTime),
+                          },
+                          {IndexDef{"idx_channel_cursor_name", {"connection_id", "name"}, true}});
   return t;
 }
 
@@ -353,6 +384,8 @@ const std::vector<const TableDef*>& All() {
       &ChannelConnections(),
       &AppSettings(),
       &ChannelOpenTurns(),
+      &ChannelHandledMessages(),
+      &ChannelCursors(),
   };
   return all;
 }

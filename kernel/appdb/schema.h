@@ -25,6 +25,8 @@ const Table<model::PluginConfig>& PluginConfigs();
 const Table<model::ChannelBinding>& ChannelBindings();
 const Table<model::ChannelConnection>& ChannelConnections();
 const Table<model::ChannelOpenTurn>& ChannelOpenTurns();
+const Table<model::ChannelHandledMessage>& ChannelHandledMessages();
+const Table<model::ChannelCursor>& ChannelCursors();
 const Table<model::AppSetting>& AppSettings();
 
 // The tables the store creates, in creation order.

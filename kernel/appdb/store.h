@@ -39,6 +39,11 @@ struct Listing {
   int64_t Total = 0;
 };
 
+// The handled channel messages a connection keeps: the service hands a
+// message out again for a day at most, and few connections see this many
+// in a day.
+inline constexpr int64_t kKeptHandledMessages = 4096;
+
 // The input of a user turn, taken back by a rewind.
 struct RewoundTurn {
   std::string Content;
@@ -166,6 +171,32 @@ class ApplicationStore {
   Error MarkChannelTurnsInterrupted(const Context& ctx);
   Result<std::vector<model::ChannelOpenTurn>> InterruptedChannelTurns(const Context& ctx,
                                                                       std::string_view connectionID);
+  // The messages (id and conversation) are handled, answered or told: their
+  // open turns go, and they are kept among the connection's latest
+  // kKeptHandledMessages. noticeDue: their conversation is still to be
+  // told.
+  Error HandleChannelMessages(const Context& ctx, std::string_view connectionID,
+                              const std::vector<std::pair<std::string, std::string>>& messages,
+                              bool noticeDue);
+  // Whether the connection took the message before: open or handled.
+  Result<bool> ChannelMessageKnown(const Context& ctx, std::string_view connectionID,
+                                   std::string_view messageID);
+  // When the handled message's conversation is still to be told, takes that
+  // for all of its messages and answers their ids; none otherwise.
+  Result<std::vector<std::string>> ClaimChannelNotice(const Context& ctx,
+                                                      std::string_view connectionID,
+                                                      std::string_view messageID);
+  // The notice for these messages did not go out: it is due again.
+  Error RestoreChannelNotice(const Context& ctx, std::string_view connectionID,
+                             const std::vector<std::string>& messageIDs);
+  Result<std::optional<std::string>> GetChannelCursor(const Context& ctx,
+                                                      std::string_view connectionID,
+                                                      std::string_view name);
+  // confirmTurns: the service has been told of every open turn of the
+  // connection, which it cannot hand out again.
+  Error SaveChannelCursor(const Context& ctx, std::string_view connectionID, std::string_view name,
+                          std::string_view value, bool confirmTurns);
+  // The connection's open turns, handled messages and cursors.
   Error DeleteChannelTurns(const Context& ctx, std::string_view connectionID);
 
   // Threads and rollout items.

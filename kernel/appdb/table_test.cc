@@ -26,7 +26,7 @@ std::string describeColumns(sqlite::Db& db, const std::string& table) {
   return str::Join(out, ", ");
 }
 
-TEST_F(StoreTest, FreshDatabaseHasTheSixteenTablesInOrder) {
+TEST_F(StoreTest, FreshDatabaseHasItsTablesInOrder) {
   Store();
   auto db = Raw();
   std::vector<std::string> tables;
@@ -39,7 +39,9 @@ TEST_F(StoreTest, FreshDatabaseHasTheSixteenTablesInOrder) {
   EXPECT_EQ(str::Join(tables, " "),
             "providers mcp_servers projects threads rollout_items memory_items memory_revisions "
             "memory_evidence files search_engine_configs skills plugins plugin_configs "
-            "channel_bindings channel_connections app_settings channel_open_turns");
+            "channel_bindings channel_connections app_settings channel_open_turns "
+            "channel_handled_messages "
+            "channel_cursors");
 
   const std::map<std::string, std::string> want = {
       {"providers",
@@ -105,7 +107,13 @@ TEST_F(StoreTest, FreshDatabaseHasTheSixteenTablesInOrder) {
       {"app_settings", "key text PK, value text NN, updated_at datetime"},
       {"channel_open_turns",
        "id integer PK, connection_id text NN, message_id text NN, target text NN, "
-       "interrupted numeric NN =0, created_at datetime, conversation text NN =''"},
+       "interrupted numeric NN =0, created_at datetime, conversation text NN ='', confirmed "
+       "numeric NN =0"},
+      {"channel_handled_messages",
+       "id integer PK, connection_id text NN, message_id text NN, conversation text NN ='', "
+       "notice_due numeric NN =0, created_at datetime"},
+      {"channel_cursors",
+       "id integer PK, connection_id text NN, name text NN, value text NN, updated_at datetime"},
   };
   for (const auto& [table, cols] : want) EXPECT_EQ(describeColumns(*db, table), cols) << table;
 
@@ -168,6 +176,8 @@ TEST_F(StoreTest, FreshDatabaseHasTheSixteenTablesInOrder) {
       "idx_channel_connections_uuid U uuid",
       "idx_channel_connections_plugin_uuid plugin_uuid",
       "idx_channel_open_turn_message U connection_id,message_id",
+      "idx_channel_handled_message U connection_id,message_id",
+      "idx_channel_cursor_name U connection_id,name",
   };
   EXPECT_EQ(indexes, wantIndexes);
 }

@@ -89,6 +89,8 @@ class Adapter : public plugins::Channel {
  private:
   std::optional<Ack> handle(const Frame& f, TextInbox& inbox);
 
+  plugins::ChannelLog log_;
+
   // A turn's reply holds it beyond the attempt.
   const std::shared_ptr<const http::Client> client_;
 };
@@ -100,6 +102,7 @@ Error Adapter::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
     secret = std::string(str::TrimSpace(deps.Config->String("client_secret")));
   }
   if (id.empty() || secret.empty()) return Error::New("DingTalk requires Client ID and Client Secret");
+  log_ = deps.Log;
 
   Settings settings = CurrentSettings();
   OpenRequest open;
@@ -178,6 +181,11 @@ std::optional<Ack> Adapter::handle(const Frame& f, TextInbox& inbox) {
   }
   std::optional<plugins::Inbound> in = Normalize(c);
   if (!in) return ack;
+  // Its answer could not be sent: nothing is run for it.
+  if (expired(c)) {
+    log_("dingtalk connector dropped a message whose reply address had expired");
+    return ack;
+  }
   std::string target = json::Marshal(webhookTarget{c.Webhook, c.WebhookExpiry}).value_or("");
   if (!inbox.Submit(c.ID, replyTo(client_, c), *in, target)) {
     ack.Code = 503;

@@ -366,16 +366,20 @@ TEST_F(DingTalkTest, AnExpiredOrRefusingWebhookGetsNothingMore) {
   fake_->Push(F::CallbackFrame("e2", text("refused", "first")));
   EXPECT_EQ(ackOf(0, "e1"), "200 ok");
   EXPECT_EQ(ackOf(1, "e2"), "200 ok");
-  // One conversation runs in order: the expired reply failed before the
-  // refused one was posted.
+  // The message whose reply address had expired is dropped before it
+  // runs; the refused one runs and its reply is posted once.
   ASSERT_TRUE(waitLog(2));
   stop();
   auto posts = fake_->WebhookPosts();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].target, "/robot/sendBySession?session=s1");
-  EXPECT_EQ(gateway_.Calls().size(), 2u);
-  EXPECT_EQ(log().size(), 2u) << str::Join(log(), "\n");
-  for (const auto& line : log()) EXPECT_EQ(line, "[Robot] dingtalk connector could not deliver a reply");
+  auto calls = gateway_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Text, "first");
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{
+                "[Robot] dingtalk connector dropped a message whose reply address had expired",
+                "[Robot] dingtalk connector could not deliver a reply"}));
   EXPECT_EQ(result(), "context canceled");
 }
 
@@ -715,7 +719,6 @@ TEST_F(DingTalkE2E, AnAllowedSingleChatIsAnsweredAndEverythingElseIsAcknowledged
   for (int i = 0; i < 9000; i++) long9000 += i % 3 ? "x" : "钉";
   e2e.model.Enqueue(fake::chat::Text({"Hi ", "there"}));
   e2e.model.Enqueue(fake::chat::Text({long9000.substr(0, 5000), long9000.substr(5000)}));
-  e2e.model.Enqueue(fake::chat::Text({"too late"}));
   e2e.model.Enqueue(fake::chat::Text({"on time"}));
   fake_->Push(F::CallbackFrame("e-1", message("m1", "  what time is it ")));
   fake_->Push(F::CallbackFrame("e-1b", message("m1", "  what time is it ")));  // redelivered
@@ -733,7 +736,7 @@ TEST_F(DingTalkE2E, AnAllowedSingleChatIsAnsweredAndEverythingElseIsAcknowledged
   for (size_t i = 0; i < ids.size(); i++) EXPECT_EQ(ackOf(acks + i, ids[i]), "200 ok") << ids[i];
 
   // One conversation runs in order: when the last answer arrives, the
-  // expired one was given up before.
+  // one whose reply address had expired was acknowledged and never run.
   ASSERT_TRUE(fake_->WaitWebhookPosts(1 + 1 + 3 + 1));
   auto sent = postedTo("s-c1");
   ASSERT_EQ(sent.size(), 6u);
@@ -748,7 +751,7 @@ TEST_F(DingTalkE2E, AnAllowedSingleChatIsAnsweredAndEverythingElseIsAcknowledged
 
   std::vector<std::string> asked;
   for (const auto& r : e2e.model.Requests()) asked.push_back(lastUserText(r));
-  EXPECT_EQ(asked, (std::vector<std::string>{"what time is it", "write a lot", "answer me later", "and now"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"what time is it", "write a lot", "and now"}));
   json bindings = e2e.Bindings();
   ASSERT_TRUE(bindings.is_array()) << bindings.dump();
   for (const auto& b : bindings) EXPECT_EQ(b["externalKey"], "c1") << bindings.dump();

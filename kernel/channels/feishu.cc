@@ -110,6 +110,8 @@ namespace {
 
 constexpr const char* kNoCredentials = "Feishu requires App ID and App Secret";
 constexpr const char* kNoBot = "Feishu bot information unavailable; verify credentials and enable the bot";
+constexpr const char* kBotUnavailable = "Feishu bot information unavailable: ";
+constexpr const char* kEndpointUnavailable = "Feishu long connection endpoint unavailable: ";
 constexpr const char* kStopped = "Feishu long connection stopped; verify long-connection event subscription";
 constexpr const char* kClosed = "Feishu long connection closed";
 constexpr const char* kQueueFull = "Feishu message queue is full";
@@ -143,8 +145,14 @@ class FeishuChannel : public plugins::Channel {
     // A turn's reply holds it beyond the attempt.
     auto api = std::make_shared<const feishu::API>(settings.feishuOpenBase, creds);
 
+    // A service that does not answer as it should says so; a refusal
+    // points at the credentials.
     auto bot = api->BotOpenID(ctx);
-    if (!bot.ok()) return ctx.Done() ? ctx.Err() : Error::New(kNoBot);
+    if (!bot.ok()) {
+      if (ctx.Done()) return ctx.Err();
+      return IsUnavailable(bot.error()) ? Error::New(kBotUnavailable + bot.error().Message())
+                                        : Error::New(kNoBot);
+    }
     const std::string botOpenID = *bot;
 
     // Replies go through the API, not the long connection: the turns of a
@@ -176,6 +184,8 @@ class FeishuChannel : public plugins::Channel {
     // A close by the platform is retried like a failure: returning no error
     // would mark the channel stopped for good.
     if (err.Is(feishu::ErrClosed())) return Error::New(kClosed);
+    if (!endpoint.ok() && IsUnavailable(err))
+      return Error::New(kEndpointUnavailable + err.Message());
     return Error::New(kStopped);
   }
 };

@@ -36,7 +36,7 @@ bool TextInbox::Submit(const std::string& messageID, ReplyFunc reply, const plug
   MutexLock g(mu_);
   if (ctx_.Done()) return false;
   if (seen_.Has(messageID)) return true;
-  if (unanswered_->Left(messageID)) {
+  if (unanswered_->Known(messageID)) {
     seen_.Add(messageID);
     return true;
   }
@@ -102,11 +102,16 @@ void TextInbox::answer(const Context& ctx, const std::string& messageID, const p
     unanswered_->Ended(key, messageID, true);
     return;
   }
-  auto [sendCtx, cancel] = WithTimeout(ctx, kReplyDeliveryLimit);
-  Error sent = reply ? reply(sendCtx, text) : Error::New("no reply function");
-  cancel();
-  unanswered_->Ended(key, messageID, false);
-  if (sent) deps_.Log("%s connector could not deliver a reply", channel_.c_str());
+  Error sent;
+  {
+    Delivery delivery(ctx);
+    sent = reply ? reply(delivery.ctx(), text) : Error::New("no reply function");
+  }
+  // A delivery the connection's end cut off is an answer that did not go
+  // out.
+  bool cutOff = sent && ctx.Done();
+  unanswered_->Ended(key, messageID, cutOff);
+  if (sent && !cutOff) deps_.Log("%s connector could not deliver a reply", channel_.c_str());
 }
 
 }  // namespace norvel::channels

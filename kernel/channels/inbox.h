@@ -59,8 +59,8 @@ class TextInbox {
               const std::string& target = "") EXCLUDES(mu_);
   // Tells each conversation whose messages an earlier run of the kernel
   // took and never answered, once, that a restart interrupted them; such a
-  // message delivered again is not run again. Called before the attempt
-  // takes messages.
+  // message delivered again is not run again, nor is one already answered.
+  // Called before the attempt takes messages.
   void TellInterrupted(const ReachFunc& reach) EXCLUDES(mu_);
   // Interrupts the running turns (they send no answer), drops the waiting
   // ones and waits for the workers; later Submits answer false.

@@ -11,6 +11,17 @@ Error RefusedError(std::string message) {
 
 bool IsRefused(const Error& e) { return e && e.As<Refused>() != nullptr; }
 
+namespace {
+struct TooLarge : ErrorDetail {};
+struct Unavailable : ErrorDetail {};
+Error withDetail(std::string message, std::shared_ptr<const ErrorDetail> d) {
+  return Error::WithDetail(std::move(message), std::move(d));
+}
+}  // namespace
+
+bool IsTooLarge(const Error& e) { return e && e.As<TooLarge>() != nullptr; }
+bool IsUnavailable(const Error& e) { return e && e.As<Unavailable>() != nullptr; }
+
 http::Client ChannelHTTPClient(Duration timeout) {
   http::ClientOptions opts;
   opts.timeout = timeout;
@@ -36,7 +47,7 @@ Error SendForJSON(const Context& ctx, const http::Client& client, http::Request 
   auto resp = client.Do(ctx, req);
   if (!resp.ok()) {
     if (ctx.Done()) return ctx.Err();
-    return Error::New("could not reach messaging service");
+    return withDetail("could not reach messaging service", std::make_shared<Unavailable>());
   }
   if (resp->status != 200) {
     std::string text = "messaging service returned HTTP " + std::to_string(resp->status);
@@ -44,14 +55,16 @@ Error SendForJSON(const Context& ctx, const http::Client& client, http::Request 
     // service may take it later.
     bool refused =
         resp->status >= 400 && resp->status < 500 && resp->status != 408 && resp->status != 429;
-    return refused ? RefusedError(std::move(text)) : Error::New(std::move(text));
+    return refused ? RefusedError(std::move(text))
+                   : withDetail(std::move(text), std::make_shared<Unavailable>());
   }
   std::string_view text = resp->body;
   size_t end = json::FirstValueEnd(text);
   // A value that runs up to the cut may itself be cut.
-  if (end == std::string_view::npos || (resp->truncated && end >= text.size())) {
-    return Error::New("messaging service returned invalid JSON");
+  if (resp->truncated && (end == std::string_view::npos || end >= text.size())) {
+    return withDetail("messaging service returned invalid JSON", std::make_shared<TooLarge>());
   }
+  if (end == std::string_view::npos) return Error::New("messaging service returned invalid JSON");
   auto doc = json::Document::ParseView(text.substr(0, end));
   if (!doc.ok() || decode(doc->Root())) return Error::New("messaging service returned invalid JSON");
   return Error();

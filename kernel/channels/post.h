@@ -20,6 +20,11 @@ inline constexpr size_t kAnswerLimit = 2 * 1024 * 1024;
 struct Refused : ErrorDetail {};
 Error RefusedError(std::string message);
 bool IsRefused(const Error& e);
+// The answer ran past kAnswerLimit: a smaller one may be asked for.
+bool IsTooLarge(const Error& e);
+// The service did not answer as it should (unreachable, or a status other
+// than 200 that is no refusal): what it said tells more than the request.
+bool IsUnavailable(const Error& e);
 
 // A client with this overall time limit per request that hands redirects
 // back as answers.

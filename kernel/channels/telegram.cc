@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "appdb/store.h"
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -18,6 +19,9 @@ namespace norvel::channels::telegram {
 namespace {
 
 constexpr int64_t kPollSeconds = 25;
+// Updates asked for at once: twenty of the longest messages, each quoting
+// another, stay well below the answer limit as the service escapes them.
+constexpr int64_t kPollLimit = 20;
 constexpr Duration kBusyNoticeLimit = std::chrono::seconds(3);
 // A batch that brings nothing new is asked for again only after this long.
 constexpr Duration kStaleBatchPause = std::chrono::seconds(1);
@@ -43,9 +47,12 @@ struct Update {
 
 struct PollRequest {
   int64_t Offset = 0;
+  int64_t Limit = kPollLimit;
   int64_t Timeout = kPollSeconds;
   std::vector<std::string> AllowedUpdates{"message"};
-  NORVEL_JSON_FIELDS(json::Field("offset", &PollRequest::Offset), json::Field("timeout", &PollRequest::Timeout),
+  NORVEL_JSON_FIELDS(json::Field("offset", &PollRequest::Offset),
+                     json::Field("limit", &PollRequest::Limit),
+                     json::Field("timeout", &PollRequest::Timeout),
                      json::Field("allowed_updates", &PollRequest::AllowedUpdates));
 };
 
@@ -63,7 +70,9 @@ struct Empty {
 
 // The last update id taken, by connection and token: a new attempt
 // confirms what an earlier one already handed to the inbox instead of
-// running it again.
+// running it again. Across restarts the connection keeps the offset the
+// service last answered (which it holds nothing below); the updates it
+// hands out again from there were answered, told or never begun.
 std::mutex offsetsMu;
 std::map<std::pair<std::string, std::string>, int64_t>& offsets() {
   static std::map<std::pair<std::string, std::string>, int64_t> m;
@@ -185,15 +194,40 @@ Error Adapter::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
 Error Adapter::poll(const Context& ctx, const plugins::ChannelDeps& deps, const std::string& token, const User& bot,
                     TextInbox& inbox) const {
   std::optional<int64_t> taken = lastTaken(deps.ConnectionID, token);
+  // Kept by the bot's id, not its token, which is a secret.
+  const std::string offsetName = "offset:" + std::to_string(bot.ID);
+  int64_t confirmed = 0;
+  if (deps.OpenTurns) {
+    auto stored = deps.OpenTurns->GetChannelCursor(ctx, deps.ConnectionID, offsetName);
+    if (stored.ok() && *stored) confirmed = str::ParseInt(**stored).value_or(0);
+    if (!taken && confirmed > 0) taken = confirmed - 1;
+  }
   bool farLogged = false;
+  int64_t limit = kPollLimit;
   while (!ctx.Done()) {
     const int64_t offset = offsetAfter(taken);
     Envelope<std::vector<Update>> batch;
-    if (Error e = api_->call(ctx, token, "getUpdates", PollRequest{.Offset = offset}, &batch)) {
-      return ctx.Done() ? ctx.Err() : e;
+    if (Error e = api_->call(ctx, token, "getUpdates",
+                             PollRequest{.Offset = offset, .Limit = limit}, &batch)) {
+      if (ctx.Done()) return ctx.Err();
+      // A backlog of long messages may not fit one answer: fewer at a time.
+      if (IsTooLarge(e) && limit > 1) {
+        limit = std::max<int64_t>(1, limit / 2);
+        continue;
+      }
+      return e;
     }
     if (!batch.OK) return Error::New("Telegram rejected polling; check the bot connection");
     deps.Report.Working();
+    if (static_cast<int64_t>(batch.Result.size()) < limit) limit = kPollLimit;
+    // The service holds nothing below an offset it answered.
+    if (deps.OpenTurns && offset > confirmed) {
+      if (deps.OpenTurns->SaveChannelCursor(Context::Background(), deps.ConnectionID, offsetName,
+                                            std::to_string(offset), false)) {
+        deps.Log("telegram connector could not keep its poll offset");
+      }
+      confirmed = offset;
+    }
     bool progressed = false;
     for (const Update& u : batch.Result) {
       if (taken ? u.UpdateID <= *taken : u.UpdateID < 0) continue;
@@ -210,7 +244,10 @@ Error Adapter::poll(const Context& ctx, const plugins::ChannelDeps& deps, const 
         if (auto in = Normalize(*u.Msg, bot)) {
           ReplyFunc send = replyTo(api_, token, std::make_shared<const Message>(*u.Msg));
           std::string target = json::Marshal(chatTarget{u.Msg->Chat.ID, u.Msg->ThreadID}).value_or("");
-          if (!inbox.Submit(std::to_string(u.UpdateID), send, *in, target)) {
+          // Update ids are the bot's own: another bot of the connection
+          // counts afresh.
+          if (!inbox.Submit(std::to_string(bot.ID) + ":" + std::to_string(u.UpdateID), send, *in,
+                            target)) {
             if (ctx.Done()) return ctx.Err();
             auto [busyCtx, cancel] = WithTimeout(ctx, kBusyNoticeLimit);
             (void)send(busyCtx, kBusyNotice);

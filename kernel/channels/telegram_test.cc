@@ -1,6 +1,9 @@
 // The Telegram channel: its message reading as tables, and end to end
 // through norvel-kernel against the fake Bot API and the fake model.
+#include "channels/telegram.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,23 +11,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <future>
-#include <thread>
-
-#include <unistd.h>
-
-#include "base/utf8.h"
 #include "base/connect_to.h"
 #include "base/http.h"
+#include "base/utf8.h"
 #include "channels/post.h"
 #include "channels/settings.h"
-#include "channels/telegram.h"
 #include "channels/test_gateway.h"
 #include "i18n/i18n.h"
 #include "testing/channel_e2e.h"
@@ -252,31 +252,44 @@ TEST_F(TelegramRun, FailsEachAttemptAsTheServiceAnswers) {
     fake::TelegramAnswer answer;
     std::string err;
     std::string token = kToken;
+    int times = 1;  // the answer to this many calls in a row
   };
   const std::vector<Case> cases = {
       {"token without colon", "", {}, "Telegram requires a valid bot token", "123456AAH"},
       {"token with a blank", "", {}, "Telegram requires a valid bot token", "123456:AA H"},
       {"letter before the colon", "", {}, "Telegram requires a valid bot token", "12a:AAH"},
       {"unknown bot", "", {}, "messaging service returned HTTP 401", "999:nope"},
-      {"getMe not ok", "getMe", fake::TelegramAnswer::NotOK("Unauthorized"), "Telegram rejected the bot token"},
-      {"getMe id 0", "getMe", fake::TelegramAnswer::Raw(R"({"ok":true,"result":{"id":0,"username":"desk_bot"}})"),
+      {"getMe not ok", "getMe", fake::TelegramAnswer::NotOK("Unauthorized"),
        "Telegram rejected the bot token"},
-      {"getMe no user name", "getMe", fake::TelegramAnswer::Raw(R"({"ok":true,"result":{"id":42}})"),
+      {"getMe id 0", "getMe",
+       fake::TelegramAnswer::Raw(R"({"ok":true,"result":{"id":0,"username":"desk_bot"}})"),
        "Telegram rejected the bot token"},
-      {"getMe ok as text", "getMe", fake::TelegramAnswer::Raw(R"({"ok":"true","result":{"id":42,"username":"b"}})"),
+      {"getMe no user name", "getMe",
+       fake::TelegramAnswer::Raw(R"({"ok":true,"result":{"id":42}})"),
+       "Telegram rejected the bot token"},
+      {"getMe ok as text", "getMe",
+       fake::TelegramAnswer::Raw(R"({"ok":"true","result":{"id":42,"username":"b"}})"),
        "messaging service returned invalid JSON"},
-      {"poll not ok", "getUpdates", fake::TelegramAnswer::NotOK(), "Telegram rejected polling; check the bot connection"},
-      {"poll conflict", "getUpdates", fake::TelegramAnswer::Status(409, R"({"ok":false,"error_code":409})"),
+      {"poll not ok", "getUpdates", fake::TelegramAnswer::NotOK(),
+       "Telegram rejected polling; check the bot connection"},
+      {"poll conflict", "getUpdates",
+       fake::TelegramAnswer::Status(409, R"({"ok":false,"error_code":409})"),
        "messaging service returned HTTP 409"},
-      {"poll redirected", "getUpdates", fake::TelegramAnswer::Redirect(tg.BaseURL() + "/bot" + kToken + "/redirected"),
+      {"poll redirected", "getUpdates",
+       fake::TelegramAnswer::Redirect(tg.BaseURL() + "/bot" + kToken + "/redirected"),
        "messaging service returned HTTP 302"},
-      {"poll of 2 MiB + 1", "getUpdates", fake::TelegramAnswer::Oversize(kAnswerLimit + 1),
-       "messaging service returned invalid JSON"},
+      // Asked for fewer updates each time, down to one.
+      {"poll of 2 MiB + 1 however few are asked for", "getUpdates",
+       fake::TelegramAnswer::Oversize(kAnswerLimit + 1), "messaging service returned invalid JSON",
+       kToken, 5},
       {"poll cut", "getUpdates", fake::TelegramAnswer::Cut(), "could not reach messaging service"},
-      {"poll not JSON", "getUpdates", fake::TelegramAnswer::Raw("<html>"), "messaging service returned invalid JSON"},
-      {"update id as text", "getUpdates", fake::TelegramAnswer::Raw(R"({"ok":true,"result":[{"update_id":"10"}]})"),
+      {"poll not JSON", "getUpdates", fake::TelegramAnswer::Raw("<html>"),
        "messaging service returned invalid JSON"},
-      {"update id as fraction", "getUpdates", fake::TelegramAnswer::Raw(R"({"ok":true,"result":[{"update_id":1.5}]})"),
+      {"update id as text", "getUpdates",
+       fake::TelegramAnswer::Raw(R"({"ok":true,"result":[{"update_id":"10"}]})"),
+       "messaging service returned invalid JSON"},
+      {"update id as fraction", "getUpdates",
+       fake::TelegramAnswer::Raw(R"({"ok":true,"result":[{"update_id":1.5}]})"),
        "messaging service returned invalid JSON"},
       {"update id past 64 bits", "getUpdates",
        fake::TelegramAnswer::Raw(R"({"ok":true,"result":[{"update_id":9223372036854775808}]})"),
@@ -298,7 +311,7 @@ TEST_F(TelegramRun, FailsEachAttemptAsTheServiceAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = tg.Calls().size();
-    if (!c.method.empty()) tg.Script(c.method, c.answer);
+    for (int i = 0; i < c.times && !c.method.empty(); i++) tg.Script(c.method, c.answer);
     start(c.token);
     Error e = ended();
     EXPECT_EQ(e.Message(), c.err);
@@ -384,6 +397,100 @@ TEST_F(TelegramRun, TakesEachUpdateOnceAcrossBatchesAndAttempts) {
       break;
     }
   }
+}
+
+// A backlog that no single answer can hold, as the service escapes its
+// text (every Chinese character six bytes), is read a few updates at a
+// time, fewer after an answer past the limit: it drains, and the message
+// after it is answered.
+TEST_F(TelegramRun, ABacklogPastTheAnswerLimitDrainsAndTheNextMessageIsAnswered) {
+  const std::string chinese = [] {
+    std::string t;
+    for (int i = 0; i < 4090; i++) t += "长";
+    return t;
+  }();
+  // A group message that replies to another member, so not to the bot.
+  auto quoting = [&](int64_t update, const json& quoted) {
+    json u = fake::TextUpdate({.update = update,
+                               .chat = -100,
+                               .chatType = "group",
+                               .title = "Team",
+                               .text = chinese,
+                               .messageID = update,
+                               .replyToFrom = 2002});
+    u["message"]["reply_to_message"] = quoted;
+    u["message"]["reply_to_message"]["from"] = {
+        {"id", 2002}, {"is_bot", false}, {"first_name", "Bo"}};
+    return u;
+  };
+  // A long message linked character by character: its entities outweigh
+  // it (over 300 KB each), so ten of them are past the limit and five are
+  // not.
+  json entities = json::array();
+  for (int i = 0; i < 4090; i++) {
+    entities.push_back(
+        {{"type", "text_link"}, {"offset", i}, {"length", 1}, {"url", "https://t.me/x"}});
+  }
+  json formatted = {{"message_id", 1},
+                    {"date", 1700000000},
+                    {"chat", {{"id", -100}, {"type", "group"}}},
+                    {"text", chinese},
+                    {"entities", entities}};
+  json plain = {{"message_id", 1},
+                {"date", 1700000000},
+                {"chat", {{"id", -100}, {"type", "group"}}},
+                {"text", chinese}};
+  struct Case {
+    const char* name;
+    int updates;
+    std::function<json(int64_t)> update;
+    size_t tooLarge;  // answers past the limit on the way
+  };
+  const Case cases[] = {
+      {"long Chinese texts to another member", 100,
+       [&](int64_t id) {
+         return fake::TextUpdate({.update = id,
+                                  .chat = -100,
+                                  .chatType = "group",
+                                  .title = "Team",
+                                  .text = chinese,
+                                  .messageID = id});
+       },
+       0},
+      {"replies quoting long messages", 60, [&](int64_t id) { return quoting(id, plain); }, 0},
+      {"replies quoting long formatted messages", 30,
+       [&](int64_t id) { return quoting(id, formatted); }, 2},
+  };
+  int64_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t polls = tg.Calls("getUpdates").size();
+    for (int i = 0; i < c.updates; i++) tg.Push(kToken, c.update(++next));
+    const int64_t after = ++next;
+    tg.Push(kToken,
+            fake::TextUpdate(
+                {.update = after, .chat = 9, .text = "after the backlog", .messageID = after}));
+    size_t answered = tg.Calls("sendMessage").size();
+    start();
+    ASSERT_TRUE(tg.WaitForCalls("sendMessage", answered + 1, 60s));
+    EXPECT_EQ(tg.Calls("sendMessage").back().body["text"], "re: after the backlog");
+    ASSERT_TRUE(tg.WaitForHeldPolls(1, 60s));
+    EXPECT_EQ(tg.Pending(kToken), 0u);
+    EXPECT_NE(running.wait_for(0s), std::future_status::ready);
+    auto asked = tg.Calls("getUpdates");
+    size_t big = 0;
+    for (size_t i = polls; i < asked.size(); i++) {
+      int64_t limit = asked[i].body.value("limit", int64_t{0});
+      EXPECT_GE(limit, 1);
+      EXPECT_LE(limit, 20);
+      // The same offset asked for again: the answer before was too large.
+      big += i > polls && asked[i].offset == asked[i - 1].offset &&
+             limit < asked[i - 1].body.value("limit", 0);
+    }
+    EXPECT_EQ(big, c.tooLarge);
+    stop();
+  }
+  EXPECT_EQ(gateway.Calls().size(), 3u);
 }
 
 // A failed poll ends the attempt, not the turns it started: kept for the

@@ -4,6 +4,7 @@
 // attempt, and turns cut off by a killed kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -336,6 +337,19 @@ class Peer {
   virtual bool WaitTaken(const std::string& id) = 0;
   // Waits for the first attempt after the kernel started.
   virtual bool WaitConnected() { return WaitAttempts(Attempts() + 1); }
+  // The service holds the next reply, to message id, until ReleaseHeld; it
+  // is not among the answers.
+  virtual void HoldReply(const std::string&) { ADD_FAILURE() << "this peer holds no replies"; }
+  // Waits until the held reply arrived.
+  virtual bool WaitHeld() { return false; }
+  virtual void ReleaseHeld() {}
+  // The service keeps the message sent next until a later start of the
+  // kernel (where it would confirm it, the poll fails); Heal ends that.
+  virtual void KeepNext() {}
+  virtual void Heal() {}
+
+  // The kernel the peer serves, once it started.
+  fake::ChannelE2E* e2e = nullptr;
 };
 
 // Waits until pred holds, checking it on each change a fake reports
@@ -367,10 +381,26 @@ class TelegramPeer : public Peer {
   }
   std::vector<std::string> Answers() override {
     std::vector<std::string> out;
-    for (const auto& c : tg.Calls("sendMessage")) out.push_back(c.body.value("text", ""));
+    auto calls = tg.Calls("sendMessage");
+    for (size_t i = 0; i < calls.size(); i++) {
+      if (!held || i != *held) out.push_back(calls[i].body.value("text", ""));
+    }
     return out;
   }
-  bool WaitAnswers(size_t n) override { return tg.WaitForCalls("sendMessage", n, 60s); }
+  bool WaitAnswers(size_t n) override {
+    return until(
+        [&] { return Answers().size() >= n; },
+        [&] { return tg.WaitForCalls("sendMessage", tg.Calls("sendMessage").size() + 1, 60s); });
+  }
+  void HoldReply(const std::string&) override {
+    held = tg.Calls("sendMessage").size();
+    tg.Script("sendMessage", fake::TelegramAnswer::Stall());
+  }
+  bool WaitHeld() override { return tg.WaitForCalls("sendMessage", *held + 1, 60s); }
+  void ReleaseHeld() override { tg.Release(); }
+  // The next message's update stays until a poll past it succeeds.
+  void KeepNext() override { tg.FailPollsFrom(next + 2); }
+  void Heal() override { tg.FailPollsFrom(0); }
   size_t Attempts() override { return tg.Calls("getMe").size(); }
   bool WaitAttempts(size_t n) override { return tg.WaitForCalls("getMe", n, 60s); }
   bool WaitTaken(const std::string& id) override {
@@ -391,6 +421,7 @@ class TelegramPeer : public Peer {
   fake::TelegramServer tg;
   std::map<std::string, int64_t> updates;
   int64_t next = 0;
+  std::optional<size_t> held;  // the sendMessage call the service holds
 };
 
 class DingTalkPeer : public Peer {
@@ -410,24 +441,42 @@ class DingTalkPeer : public Peer {
     return {{"client_id", "ding-client"}, {"client_secret", "s3cret-client-value"}};
   }
   std::string Key() override { return "c1"; }
-  void Send(const std::string& id, const std::string& text) override { send(id, text, 0); }
-  // A message whose session webhook expires at this Unix time in ms (0:
-  // far in the future).
-  void send(const std::string& id, const std::string& text, long long expiresAt) {
+  void Send(const std::string& id, const std::string& text) override { send(id, text, "s-c1"); }
+  // A message answered through this session's webhook.
+  void send(const std::string& id, const std::string& text, const std::string& session) {
     fake::FakeDingTalk::Robot r;
     r.msgId = id;
     r.conversationId = "c1";
     r.content = text;
-    r.webhook = dt.WebhookURL(expiresAt ? "s-expired" : "s-c1");
-    r.expiresAt = expiresAt;
+    r.webhook = dt.WebhookURL(session);
     dt.Push(fake::FakeDingTalk::CallbackFrame("e-" + id + "-" + std::to_string(++frames), fake::FakeDingTalk::RobotMessage(r)));
   }
+  // The session's webhook refuses posts from now on.
+  void expire(const std::string& session) {
+    dt.ExpireSession(session);
+    expired.insert("session=" + session);
+  }
+  // The posts the webhook took.
   std::vector<std::string> Answers() override {
     std::vector<std::string> out;
-    for (const auto& p : dt.WebhookPosts()) out.push_back(json::parse(p.body)["text"]["content"]);
+    auto posts = dt.WebhookPosts();
+    for (size_t i = 0; i < posts.size(); i++) {
+      std::string session = posts[i].target.substr(posts[i].target.find('?') + 1);
+      if ((held && i == *held) || expired.count(session)) continue;
+      out.push_back(json::parse(posts[i].body)["text"]["content"]);
+    }
     return out;
   }
-  bool WaitAnswers(size_t n) override { return dt.WaitWebhookPosts(n); }
+  bool WaitAnswers(size_t n) override {
+    return until([&] { return Answers().size() >= n; },
+                 [&] { return dt.WaitWebhookPosts(dt.WebhookPosts().size() + 1); });
+  }
+  void HoldReply(const std::string&) override {
+    held = dt.WebhookPosts().size();
+    dt.ScriptWebhook({200, R"({"errcode":0,"errmsg":"ok"})", true});
+  }
+  bool WaitHeld() override { return dt.WaitWebhookPosts(*held + 1); }
+  void ReleaseHeld() override { dt.Release(); }
   size_t Attempts() override { return dt.Tickets().size(); }
   bool WaitAttempts(size_t n) override { return dt.WaitConnections(n); }
   bool WaitTaken(const std::string& id) override {
@@ -444,6 +493,8 @@ class DingTalkPeer : public Peer {
   const fake::Certs& certs_;
   fake::FakeDingTalk dt;
   int frames = 0;
+  std::optional<size_t> held;     // the post the webhook holds
+  std::set<std::string> expired;  // "session=<s>" of the sessions refused
 };
 
 class FeishuPeer : public Peer {
@@ -489,9 +540,17 @@ class FeishuPeer : public Peer {
   }
   // The long connection dropped without a close.
   void Fail() override { platform.PushCut(); }
+  // A held reply is not recorded among the replies.
+  void HoldReply(const std::string& id) override {
+    heldPath = "/open-apis/im/v1/messages/" + id + "/reply";
+    platform.Script(heldPath, {200, R"({"code":0,"msg":"success","data":{}})", true});
+  }
+  bool WaitHeld() override { return platform.WaitForRequestsTo(heldPath, 1); }
+  void ReleaseHeld() override { platform.Release(); }
 
   fake::FakeFeishu platform{fake::FeishuOptions{}};
   std::map<std::string, size_t> delivered;
+  std::string heldPath;
 };
 
 class WeComPeer : public Peer {
@@ -526,7 +585,15 @@ class WeComPeer : public Peer {
   }
   size_t Attempts() override { return service.Received("aibot_subscribe").size(); }
   bool WaitAttempts(size_t n) override { return service.WaitFor("aibot_subscribe", n); }
-  bool WaitTaken(const std::string&) override { return true; }
+  // The service hears nothing of a message taken: the kernel keeps it, as
+  // open or handled, in its application database.
+  bool WaitTaken(const std::string& id) override {
+    return e2e->AwaitAppRows(
+        "SELECT (SELECT COUNT(*) FROM channel_open_turns WHERE message_id = '" + id +
+            "') + (SELECT COUNT(*) FROM channel_handled_messages WHERE message_id = '" + id +
+            "') > 0",
+        "1");
+  }
   // The socket dropped; the client dials again within its run.
   void Fail() override { service.Cut(); }
 
@@ -537,9 +604,13 @@ class WeComPeer : public Peer {
 class WeChatPeer : public Peer {
  public:
   static constexpr const char* kBotToken = "tok-wx-5f2c9e1a";
+  // The relay confirms a message once a poll past it was answered, and a
+  // client that starts without a cursor gets what is left in its second
+  // poll.
   WeChatPeer() {
     relay.Start();
     relay.AddBot(kBotToken, "b0f1e2d3@im.bot");
+    relay.SetResume(true, true);
   }
   json Settings() override {
     return {{"wechatRelayBase", relay.BaseURL()}, {"wechatCdnBase", relay.CDNBaseURL()}};
@@ -549,9 +620,12 @@ class WeChatPeer : public Peer {
     return {{"bot_token", kBotToken}, {"ilink_bot_id", "b0f1e2d3@im.bot"}};
   }
   std::string Key() override { return "u1@im.wechat"; }
-  // The same id is the same message: the relay hands it out as it did.
+  // The same id is the same message: the relay hands it out again by
+  // itself, when it must.
   void Send(const std::string& id, const std::string& text) override {
+    if (seq.count(id)) return;
     relay.Push(kBotToken, fake::WeChatText("u1@im.wechat", text, "ctx-" + id));
+    seq[id] = relay.Pushed(kBotToken);
   }
   std::vector<std::string> Answers() override {
     std::vector<std::string> out;
@@ -574,10 +648,14 @@ class WeChatPeer : public Peer {
                                              60s);
                  });
   }
-  bool WaitTaken(const std::string&) override { return relay.WaitForConfirmed(kBotToken, 60s); }
+  // Its next poll carries a cursor past it.
+  bool WaitTaken(const std::string& id) override {
+    return relay.WaitForCursorPast(kBotToken, seq.at(id), 60s);
+  }
   void Fail() override { relay.Script("getupdates", fake::RelayAnswer::Status(500, "relay down")); }
 
   fake::WeChatRelay relay;
+  std::map<std::string, size_t> seq;  // of each message in the relay's log
 };
 
 // One test authority for the DingTalk fakes of the suite.
@@ -613,6 +691,7 @@ class ChannelTurns : public ::testing::Test {
   // locale; the peer's conversation allowed after its first message (told
   // to wait). "" or what failed.
   std::string allowed(fake::ChannelE2E& e2e, Peer& peer, const std::string& firstID) {
+    peer.e2e = &e2e;
     std::string started = e2e.Start(peer.Settings());
     if (!started.empty()) return started;
     if (!e2e.Call("config/locale", {{"locale", "en"}}).contains("result")) return "no locale";
@@ -733,49 +812,64 @@ TEST_F(ChannelTurns, ARevokedConversationsRunningTurnEnds) {
   EXPECT_EQ(e2e.model.RequestCount(), 1u);
 }
 
-// A kernel killed (or shut down) while a turn runs does not run it again
-// after the restart, also when the service delivers the message again:
-// where the conversation can still be reached it is told once that a
-// restart interrupted the answer (a WeCom message when it is pushed again,
-// as only its own request can be answered), also when the first try of the
-// notice fails, and of the messages that waited behind the turn in the
-// same notice; the message stays in the session's history, and the
+// A kernel killed (or shut down) while a turn runs, or while the service
+// holds its answer's request, does not run it again after the restart,
+// also when the service delivers the message again: where the
+// conversation can still be reached it is told once that a restart
+// interrupted the answer (a WeCom message when it is pushed again, as only
+// its own request can be answered), also when the first try of the notice
+// fails, and of the messages that waited behind the turn in the same
+// notice; the message stays in the session's history, and the
 // conversation goes on.
 TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
-  const std::string notice = "重启打断了对这条消息的回复，请重新发送。\nA restart interrupted the reply to this message. Please send it again.";
-  const std::string noticeOfTwo =
-      "重启打断了回复：最近 2 条消息都没有得到回答，请重新发送。\n"
-      "A restart interrupted the replies: your last 2 messages were not answered. Please send "
-      "them again.";
+  auto noticeOf = [](int n) -> std::string {
+    if (n == 1) {
+      return "重启打断了对这条消息的回复，请重新发送。\nA restart interrupted the reply to this "
+             "message. Please send it "
+             "again.";
+    }
+    std::string k = std::to_string(n);
+    return "重启打断了回复：最近 " + k +
+           " 条消息都没有得到回答，请重新发送。\nA restart interrupted the replies: your last " +
+           k + " messages were not answered. Please send them again.";
+  };
   struct Case {
     const char* name;
     MakePeer make;
     bool kill;     // kill -9, else SIGTERM
     bool expired;  // the message's DingTalk webhook expired before the restart
     bool told;
-    bool queued = false;       // a second message waits behind the turn
+    int queued = 0;            // messages waiting behind the turn
     bool noticeFails = false;  // the notice's first send is answered 502
+    bool replyHangs = false;   // the turn ended; the service holds its answer's request
   };
+  auto telegram = [] { return std::make_unique<TelegramPeer>(); };
+  auto feishu = [] { return std::make_unique<FeishuPeer>(); };
+  auto dingtalk = [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); };
+  auto wecom = [] { return std::make_unique<WeComPeer>(); };
+  auto wechat = [] { return std::make_unique<WeChatPeer>(); };
   const Case cases[] = {
-      {"telegram, by chat", [] { return std::make_unique<TelegramPeer>(); }, true, false, true},
-      {"telegram, shut down", [] { return std::make_unique<TelegramPeer>(); }, false, false, true},
-      {"telegram, a message waiting behind", [] { return std::make_unique<TelegramPeer>(); }, true,
-       false, true, true},
-      {"telegram, shut down with a message waiting",
-       [] { return std::make_unique<TelegramPeer>(); }, false, false, true, true},
-      {"telegram, the notice's first send fails", [] { return std::make_unique<TelegramPeer>(); },
-       true, false, true, false, true},
-      {"feishu, by message", [] { return std::make_unique<FeishuPeer>(); }, true, false, true},
-      {"dingtalk, by webhook", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); }, true,
+      {"telegram, by chat", telegram, true, false, true},
+      {"telegram, shut down", telegram, false, false, true},
+      {"telegram, a message waiting behind", telegram, true, false, true, 1},
+      {"telegram, shut down with a message waiting", telegram, false, false, true, 1},
+      {"telegram, the notice's first send fails", telegram, true, false, true, 0, true},
+      {"telegram, shut down while the answer's request hangs", telegram, false, false, true, 0,
        false, true},
-      {"dingtalk, webhook expired", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); },
-       true, true, false},
-      {"wecom, msgid pushed again", [] { return std::make_unique<WeComPeer>(); }, true, false,
+      {"telegram, killed while the answer's request hangs", telegram, true, false, true, 0, false,
        true},
-      {"wecom, shut down", [] { return std::make_unique<WeComPeer>(); }, false, false, true},
-      {"wechat, delivered again", [] { return std::make_unique<WeChatPeer>(); }, true, false, true},
-      {"wechat, a message waiting behind", [] { return std::make_unique<WeChatPeer>(); }, true,
-       false, true, true},
+      {"feishu, by message", feishu, true, false, true},
+      {"feishu, shut down while the answer's request hangs", feishu, false, false, true, 0, false,
+       true},
+      {"dingtalk, by webhook", dingtalk, true, false, true},
+      {"dingtalk, webhook expired", dingtalk, true, true, false},
+      {"dingtalk, shut down while the answer's request hangs", dingtalk, false, false, true, 0,
+       false, true},
+      {"wecom, msgid pushed again", wecom, true, false, true},
+      {"wecom, shut down", wecom, false, false, true},
+      {"wecom, three messages waiting behind", wecom, true, false, true, 3},
+      {"wechat, the relay's second poll hands it out again", wechat, true, false, true},
+      {"wechat, a message waiting behind", wechat, true, false, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -784,17 +878,28 @@ TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
     ASSERT_EQ(allowed(e2e, *peer, "1"), "") << e2e.Stderr();
     auto send = [&](const std::string& id, const std::string& text) {
       if (c.expired) {
-        static_cast<DingTalkPeer&>(*peer).send(id, text, timeutil::UnixMillis() - 60000);
+        static_cast<DingTalkPeer&>(*peer).send(id, text, "s-old");
       } else {
         peer->Send(id, text);
       }
     };
-    e2e.model.Enqueue(held("never sent"));
+    std::vector<std::string> waiting;
+    for (int i = 0; i < c.queued; i++)
+      waiting.push_back("2" + std::string(1, static_cast<char>('b' + i)));
+    if (c.replyHangs) {
+      peer->HoldReply("2");
+      e2e.model.Enqueue(fake::chat::Text({"never sent"}));
+    } else {
+      e2e.model.Enqueue(held("never sent"));
+    }
     send("2", "hold on");
     ASSERT_TRUE(e2e.model.WaitForRequests(1, 60s)) << e2e.Stderr();
-    if (c.queued) {
-      send("2b", "and this");
-      ASSERT_TRUE(peer->WaitTaken("2b")) << kernelLog(e2e);
+    if (c.replyHangs) {
+      ASSERT_TRUE(peer->WaitHeld()) << kernelLog(e2e);
+    }
+    for (const std::string& id : waiting) {
+      send(id, "and this");
+      ASSERT_TRUE(peer->WaitTaken(id)) << kernelLog(e2e);
     }
 
     if (c.kill) {
@@ -803,6 +908,8 @@ TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
       EXPECT_EQ(e2e.Stop(), 0);
     }
     e2e.model.Release();
+    if (c.replyHangs) peer->ReleaseHeld();
+    if (c.expired) static_cast<DingTalkPeer&>(*peer).expire("s-old");
     if (c.noticeFails) {
       static_cast<TelegramPeer&>(*peer).tg.Script("sendMessage",
                                                   fake::TelegramAnswer::Status(502, "bad gateway"));
@@ -810,8 +917,9 @@ TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
     size_t attempts = peer->Attempts();
     ASSERT_EQ(e2e.Start(peer->Settings()), "");
     ASSERT_TRUE(peer->WaitAttempts(attempts + 1)) << e2e.Stderr();
-    // The service hands the message out again.
+    // The service hands the messages out again.
     send("2", "hold on");
+    for (const std::string& id : waiting) send(id, "and this");
     ASSERT_TRUE(peer->WaitTaken("2")) << kernelLog(e2e);
     size_t told = (c.told ? 1 : 0) + (c.noticeFails ? 1 : 0);
     if (c.told) {
@@ -832,15 +940,19 @@ TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
 
     std::vector<std::string> answers = peer->Answers();
     std::vector<std::string> want = {"the next answer", "one more"};
-    if (c.told) want.insert(want.begin(), c.queued ? noticeOfTwo : notice);
-    if (c.noticeFails) want.insert(want.begin(), notice);
+    if (c.told) want.insert(want.begin(), noticeOf(1 + c.queued));
+    if (c.noticeFails) want.insert(want.begin(), noticeOf(1));
     ASSERT_EQ(answers.size(), want.size() + 1) << ::testing::PrintToString(answers);
     EXPECT_EQ(std::vector<std::string>(answers.begin() + 1, answers.end()), want);
     if (auto* feishu = dynamic_cast<FeishuPeer*>(peer.get())) {
       EXPECT_EQ(feishu->RepliedTo()[1], "2");
     }
     if (auto* dingtalk = dynamic_cast<DingTalkPeer*>(peer.get()); dingtalk && c.told) {
-      EXPECT_EQ(dingtalk->dt.WebhookPosts()[1].target, "/robot/sendBySession?session=s-c1");
+      for (const auto& p : dingtalk->dt.WebhookPosts()) {
+        if (json::parse(p.body)["text"]["content"] == noticeOf(1)) {
+          EXPECT_EQ(p.target, "/robot/sendBySession?session=s-c1");
+        }
+      }
     }
     // Asked once for the interrupted message, which the later turns carry
     // in their history.
@@ -853,6 +965,71 @@ TEST_F(ChannelTurns, AnInterruptedTurnIsToldOnceAfterTheRestartAndNotRunAgain) {
     }
     EXPECT_EQ(history, (std::vector<std::string>{"hold on", "and then", "once more"}));
     EXPECT_EQ(e2e.Bindings().size(), 1u);
+  }
+}
+
+// A message answered before the kernel restarts is not run again when the
+// service hands it out once more afterwards: Telegram keeps an update
+// until a poll past it succeeds (here every such poll fails until the last
+// start), the others deliver or push it again. Neither a shutdown, a kill
+// -9 nor two restarts make it run twice or be told anything.
+TEST_F(ChannelTurns, AnAnsweredMessageHandedOutAgainAfterARestartRunsOnce) {
+  struct Case {
+    const char* name;
+    MakePeer make;
+    bool kill;  // kill -9, else SIGTERM
+    int restarts;
+  };
+  auto telegram = [] { return std::make_unique<TelegramPeer>(); };
+  const Case cases[] = {
+      {"telegram, the confirming poll failing, shut down", telegram, false, 1},
+      {"telegram, the confirming poll failing, killed", telegram, true, 1},
+      {"telegram, restarted twice", telegram, true, 2},
+      {"wecom, its msgid pushed again", [] { return std::make_unique<WeComPeer>(); }, true, 1},
+      {"feishu, delivered again", [] { return std::make_unique<FeishuPeer>(); }, true, 1},
+      {"dingtalk, delivered again", [] { return std::make_unique<DingTalkPeer>(*certs_, *cert_); },
+       false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Peer> peer = c.make();
+    fake::ChannelE2E e2e;
+    ASSERT_EQ(allowed(e2e, *peer, "1"), "") << e2e.Stderr();
+    peer->KeepNext();
+    e2e.model.Enqueue(fake::chat::Text({"the answer"}));
+    peer->Send("2", "hold on");
+    ASSERT_TRUE(peer->WaitAnswers(2)) << kernelLog(e2e);
+    // Nothing is left open once the answer went out.
+    ASSERT_TRUE(e2e.AwaitAppRows("SELECT COUNT(*) FROM channel_open_turns", "0")) << kernelLog(e2e);
+    for (int r = 0; r < c.restarts; r++) {
+      ASSERT_TRUE(peer->WaitTaken("2")) << kernelLog(e2e);
+      if (c.kill) {
+        e2e.Kill();
+      } else {
+        EXPECT_EQ(e2e.Stop(), 0);
+      }
+      if (r + 1 == c.restarts) peer->Heal();
+      size_t attempts = peer->Attempts();
+      ASSERT_EQ(e2e.Start(peer->Settings()), "");
+      ASSERT_TRUE(peer->WaitAttempts(attempts + 1)) << e2e.Stderr();
+      peer->Send("2", "hold on");
+    }
+    ASSERT_TRUE(peer->WaitTaken("2")) << kernelLog(e2e);
+    e2e.model.Enqueue(fake::chat::Text({"the next answer"}));
+    peer->Send("3", "and then");
+    ASSERT_TRUE(peer->WaitAnswers(3)) << kernelLog(e2e);
+
+    std::vector<std::string> answers = peer->Answers();
+    ASSERT_EQ(answers.size(), 3u) << ::testing::PrintToString(answers);
+    EXPECT_EQ(std::vector<std::string>(answers.begin() + 1, answers.end()),
+              (std::vector<std::string>{"the answer", "the next answer"}));
+    std::vector<std::string> asked;
+    for (const auto& r : e2e.model.Requests()) asked.push_back(lastUserText(r));
+    EXPECT_EQ(asked, (std::vector<std::string>{"hold on", "and then"}));
+    // The session holds the message once.
+    std::vector<std::string> texts = userTexts(e2e.model.Requests().back());
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "hold on"), 1)
+        << ::testing::PrintToString(texts);
   }
 }
 
@@ -917,7 +1094,7 @@ TEST_F(ChannelTurns, AWeChatMessageSentAgainAfterTheNoticeRuns) {
   e2e.model.Enqueue(held("never sent"));
   peer.Send("2", "hold on");
   ASSERT_TRUE(e2e.model.WaitForRequests(1, 60s)) << e2e.Stderr();
-  ASSERT_TRUE(peer.WaitTaken("2"));  // confirmed: the relay does not hand it out again
+  ASSERT_TRUE(peer.WaitTaken("2"));  // the relay was told: it does not hand it out again
   e2e.Kill();
   e2e.model.Release();
 
@@ -927,7 +1104,7 @@ TEST_F(ChannelTurns, AWeChatMessageSentAgainAfterTheNoticeRuns) {
   // The first poll of the new run answered; the next one waits.
   ASSERT_TRUE(peer.relay.WaitForCalls("getupdates", polls + 2, 60s));
   e2e.model.Enqueue(fake::chat::Text({"sent again"}));
-  peer.Send("2", "hold on");
+  peer.relay.Push(WeChatPeer::kBotToken, fake::WeChatText("u1@im.wechat", "hold on", "ctx-2"));
   ASSERT_TRUE(peer.WaitAnswers(3)) << kernelLog(e2e);
   std::vector<std::string> answers = peer.Answers();
   EXPECT_EQ(std::vector<std::string>(answers.begin() + 1, answers.end()),
@@ -936,9 +1113,9 @@ TEST_F(ChannelTurns, AWeChatMessageSentAgainAfterTheNoticeRuns) {
 }
 
 // A connection whose service stops answering as it should shows as not
-// working, with what failed, within a bound: also while a later attempt or
-// the adapter's own retries wait on the service again. Once the service
-// answers it is running again.
+// working, with what failed and how often it tried, within a bound: also
+// while a later attempt or the adapter's own retries wait on the service
+// again. Once the service answers it is running again.
 TEST_F(ChannelTurns, AConnectionShowsNotWorkingWhileItsServiceDoesNot) {
   struct Case {
     const char* name;
@@ -946,9 +1123,10 @@ TEST_F(ChannelTurns, AConnectionShowsNotWorkingWhileItsServiceDoesNot) {
     json settings;                        // on top of the peer's
     std::function<void(Peer&)> fail;      // before the connection is made
     std::string error;                    // a part of lastError
-    int64_t attempts;                     // of the status that shows it
+    int64_t attempts;                     // of the status that shows it (the first)
     std::function<bool(Peer&)> tryAgain;  // waits for a next try that fails too; none
     std::function<void(Peer&)> heal;
+    int64_t upTo = 0;  // tries that count on while the test looks: attempts up to this
   };
   auto telegram = [](Peer& p) -> fake::TelegramServer& { return static_cast<TelegramPeer&>(p).tg; };
   const Case cases[] = {
@@ -980,7 +1158,15 @@ TEST_F(ChannelTurns, AConnectionShowsNotWorkingWhileItsServiceDoesNot) {
            relay.Script("getupdates", fake::RelayAnswer::Status(500, "relay down"));
          }
        },
-       "500", 0, nullptr, [](Peer&) {}},
+       "500", 1, nullptr, [](Peer&) {}, 3},
+      {"feishu, the long connection's endpoint answering 503",
+       [] { return std::make_unique<FeishuPeer>(); }, json::object(),
+       [](Peer& p) {
+         static_cast<FeishuPeer&>(p).platform.Script("/callback/ws/endpoint",
+                                                     {503, "Service Unavailable"});
+       },
+       "Feishu long connection endpoint unavailable: messaging service returned HTTP 503", 1,
+       nullptr, [](Peer&) {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -998,7 +1184,8 @@ TEST_F(ChannelTurns, AConnectionShowsNotWorkingWhileItsServiceDoesNot) {
     };
     json st = e2e.AwaitStatus(conn.connection, failing);
     ASSERT_TRUE(st.is_object()) << e2e.Status().dump() << kernelLog(e2e);
-    EXPECT_EQ(st.value("attempts", int64_t{0}), c.attempts) << st.dump();
+    EXPECT_GE(st.value("attempts", int64_t{0}), c.attempts) << st.dump();
+    EXPECT_LE(st.value("attempts", int64_t{0}), std::max(c.attempts, c.upTo)) << st.dump();
     if (c.tryAgain) {
       ASSERT_TRUE(c.tryAgain(*peer));
       json now = e2e.AwaitStatus(conn.connection, [](const json&) { return true; });

@@ -17,12 +17,29 @@ std::string InterruptedNotice(size_t n) {
   return i18n::T("zh-CN", kText, {"n", n}) + "\n" + i18n::T("en", kText, {"n", n});
 }
 
-Unanswered::Unanswered(const Context& ctx, const plugins::ChannelDeps& deps, std::string channel)
+Delivery::Delivery(const Context& parent) {
+  std::tie(ctx_, cancel_) = WithTimeout(WithoutCancel(parent), kReplyDeliveryLimit);
+  stopped_ = parent.OnDone([this] {
+    grace_ = Spawn("channel-grace", [ctx = ctx_, cancel = cancel_] {
+      if (!ctx.WaitFor(kStopGrace)) cancel();
+    });
+  });
+}
+
+Delivery::~Delivery() {
+  stopped_.Stop();
+  cancel_();
+  if (grace_.Joinable()) grace_.Join();
+}
+
+Unanswered::Unanswered(const Context& ctx, const plugins::ChannelDeps& deps, std::string channel,
+                       bool fingerprints)
     : db_(deps.OpenTurns),
       connection_(deps.ConnectionID),
       channel_(std::move(channel)),
       log_(deps.Log),
-      keep_(deps.Keep) {
+      keep_(deps.Keep),
+      fingerprints_(fingerprints) {
   std::tie(ctx_, cancel_) = WithCancel(ctx);
 }
 
@@ -42,6 +59,18 @@ void Unanswered::forget(const std::string& id) {
   if (db_ != nullptr) (void)db_->CloseChannelTurn(Context::Background(), connection_, id);
 }
 
+void Unanswered::handled(const std::vector<std::pair<std::string, std::string>>& messages) {
+  if (db_ == nullptr) return;
+  // A fingerprint may come again as a new message: nothing of it is kept.
+  if (fingerprints_) {
+    for (const auto& m : messages) forget(m.first);
+    return;
+  }
+  if (db_->HandleChannelMessages(Context::Background(), connection_, messages, false)) {
+    log_("%s connector could not keep the messages it handled", channel_.c_str());
+  }
+}
+
 bool Unanswered::Take(const std::string& key, const std::string& id, const std::string& target,
                       const std::function<bool()>& take) {
   MutexLock g(mu_);
@@ -49,8 +78,8 @@ bool Unanswered::Take(const std::string& key, const std::string& id, const std::
   if (id.empty() || finished_) return true;
   conversation& c = conversations_[key];
   entry e{id, target};
-  // Behind a running turn the service has been told it was received.
-  if (c.open) e.stored = store(key, e);
+  // The service may be told it arrived before its turn begins.
+  e.stored = store(key, e);
   c.entries.push_back(std::move(e));
   return true;
 }
@@ -79,17 +108,33 @@ void Unanswered::Ended(const std::string& key, const std::string& id, bool cutOf
   auto& entries = c->second.entries;
   auto it =
       std::find_if(entries.begin(), entries.end(), [&](const entry& e) { return e.id == id; });
-  if (it != entries.end()) {
-    if (it->stored && !(cutOff && shuttingDown())) forget(id);
-    entries.erase(it);
-  }
+  bool stored = it != entries.end() && it->stored;
+  if (it != entries.end()) entries.erase(it);
   c->second.open = false;
   if (entries.empty()) conversations_.erase(c);
+  if (!cutOff) {
+    handled({{id, key}});
+  } else if (stored && !shuttingDown()) {
+    forget(id);
+  }
 }
 
-bool Unanswered::Left(const std::string& id) {
+bool Unanswered::Known(const std::string& id) {
   MutexLock g(mu_);
-  return left_.erase(id) != 0;
+  if (fingerprints_) return left_.erase(id) != 0;
+  if (db_ == nullptr) return false;
+  auto known = db_->ChannelMessageKnown(Context::Background(), connection_, id);
+  return known.ok() && *known;
+}
+
+std::vector<std::string> Unanswered::ClaimNotice(const std::string& id) {
+  if (db_ == nullptr) return {};
+  auto ids = db_->ClaimChannelNotice(Context::Background(), connection_, id);
+  return ids.ok() ? *ids : std::vector<std::string>{};
+}
+
+void Unanswered::RestoreNotice(const std::vector<std::string>& ids) {
+  if (db_ != nullptr) (void)db_->RestoreChannelNotice(Context::Background(), connection_, ids);
 }
 
 void Unanswered::ForgetLeft() {
@@ -109,6 +154,16 @@ void Unanswered::Recover(const ReachFunc& reach) {
     log_("%s connector could not read its interrupted turns", channel_.c_str());
     return;
   }
+  if (!reach) {
+    // Told when the service delivers them again: until then they wait
+    // among the messages handled.
+    std::vector<std::pair<std::string, std::string>> due;
+    for (const model::ChannelOpenTurn& t : *left) due.emplace_back(t.MessageID, t.Conversation);
+    if (!due.empty() && db_->HandleChannelMessages(ctx_, connection_, due, true)) {
+      log_("%s connector could not keep its interrupted turns", channel_.c_str());
+    }
+    return;
+  }
   // One notice per conversation: a row without one stands alone.
   std::vector<std::vector<model::ChannelOpenTurn>> groups;
   std::map<std::string, size_t> index;
@@ -118,10 +173,13 @@ void Unanswered::Recover(const ReachFunc& reach) {
     if (fresh) groups.emplace_back();
     groups[at->second].push_back(std::move(t));
   }
-  {
+  if (fingerprints_) {
+    // Those the service was told of cannot come again.
     MutexLock g(mu_);
     for (const auto& rows : groups) {
-      for (const auto& t : rows) left_.insert(t.MessageID);
+      for (const auto& t : rows) {
+        if (!t.Confirmed) left_.insert(t.MessageID);
+      }
     }
   }
   // The first try before the connection takes messages; the notices that
@@ -145,15 +203,16 @@ bool Unanswered::tell(const std::vector<model::ChannelOpenTurn>& rows, const Rea
     if (!t.Target.empty() && reach && (send = reach(t.Target))) break;
   }
   if (send) {
-    auto [sendCtx, cancel] = WithTimeout(ctx_, kReplyDeliveryLimit);
-    Error sent = send(sendCtx, InterruptedNotice(rows.size()));
-    cancel();
+    Delivery delivery(ctx_);
+    Error sent = send(delivery.ctx(), InterruptedNotice(rows.size()));
     // Cut off by the connection's end it stays for the next start.
     if (sent && ctx_.Done()) return true;
     if (sent) log_("%s connector could not deliver a reply", channel_.c_str());
     if (sent && !IsRefused(sent)) return false;
   }
-  for (const auto& t : rows) forget(t.MessageID);
+  std::vector<std::pair<std::string, std::string>> told;
+  for (const auto& t : rows) told.emplace_back(t.MessageID, t.Conversation);
+  handled(told);
   return true;
 }
 

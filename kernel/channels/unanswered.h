@@ -1,8 +1,8 @@
-// What a connection keeps of the messages it took and has not answered yet:
-// in the application database while their turns run or wait, so that a
-// kernel that did not live to answer them tells their conversations once it
-// runs again, and does not run them again when the service delivers them
-// once more.
+// What a connection keeps of the messages it took: in the application
+// database while their turns run or wait, so that a kernel that did not
+// live to answer them tells their conversations once it runs again; and,
+// once answered or told, among the latest ones it handled, so that the
+// service delivering one once more does not run it again.
 #pragma once
 
 #include <functional>
@@ -28,6 +28,8 @@ using ReachFunc = std::function<ReplyFunc(const std::string& target)>;
 
 // How long one answer may take to deliver.
 inline constexpr Duration kReplyDeliveryLimit = std::chrono::seconds(20);
+// How long an answer on its way when its connection stops has to arrive.
+inline constexpr Duration kStopGrace = std::chrono::seconds(2);
 // The pauses between tries of a restart notice: doubling from the first to
 // the last, as the host's between attempts.
 inline constexpr Duration kNoticeFirstPause = std::chrono::seconds(1);
@@ -37,37 +39,71 @@ inline constexpr Duration kNoticeLastPause = std::chrono::seconds(60);
 // did not answer, in both languages: it starts before anyone chose one.
 std::string InterruptedNotice(size_t n);
 
+// The context of one delivery: it ends kReplyDeliveryLimit after it began,
+// or kStopGrace after parent ends, so that an answer already on its way
+// when the connection stops still arrives, and one the service holds is
+// cut off.
+class Delivery {
+ public:
+  explicit Delivery(const Context& parent);
+  ~Delivery();
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  Task grace_;
+  Registration stopped_;  // declared last: gone first, before the rest
+};
+
 class Unanswered {
  public:
-  // ctx: the connection's; channel: its name for the log.
-  Unanswered(const Context& ctx, const plugins::ChannelDeps& deps, std::string channel);
+  // ctx: the connection's; channel: its name for the log. fingerprints:
+  // the service gives its messages no ids, so an id the adapter makes of
+  // one may come again as a new message: only a message the service may
+  // still hand out again counts as taken before, and nothing is kept of
+  // the messages handled.
+  Unanswered(const Context& ctx, const plugins::ChannelDeps& deps, std::string channel,
+             bool fingerprints = false);
   ~Unanswered();  // Finish
   Unanswered(const Unanswered&) = delete;
   Unanswered& operator=(const Unanswered&) = delete;
 
   // Hands the message to take (the dispatcher) and, when it is taken,
-  // keeps it for the conversation key: stored at once when a turn runs
-  // there, else once one begins. target: how the adapter reaches the
-  // conversation again ("" for no way). A message without id is taken
-  // without being kept.
+  // keeps it for the conversation key, stored at once. target: how the
+  // adapter reaches the conversation again ("" for no way). A message
+  // without id is taken without being kept.
   bool Take(const std::string& key, const std::string& id, const std::string& target,
             const std::function<bool()>& take) EXCLUDES(mu_);
   // The message's turn began (the gateway let it through): it is stored,
-  // and so is every message waiting behind it.
+  // and so is every message waiting behind it, if they are not yet.
   void Began(const std::string& key, const std::string& id) EXCLUDES(mu_);
   // Its job is over. cutOff: the connection ended before it was answered;
-  // cut off by a shutdown it stays, to be told after the restart.
+  // cut off by a shutdown it stays, to be told after the restart. Answered,
+  // it is kept among those handled.
   void Ended(const std::string& key, const std::string& id, bool cutOff) EXCLUDES(mu_);
 
   // Once per connection, before it takes messages: what an earlier run of
   // the kernel left unanswered is told, once per conversation, through
   // reach (tried again with back-off until sent, refused or no longer
-  // reachable); those messages, delivered again, are not run.
+  // reachable). Without reach each conversation is to be told when the
+  // service delivers one of its messages again (ClaimNotice).
   void Recover(const ReachFunc& reach) EXCLUDES(mu_);
-  // True once for a message an earlier kernel took and left unanswered.
-  bool Left(const std::string& id) EXCLUDES(mu_);
-  // The service hands out no more of them: the same id is a new message.
+  // Whether the message was taken before, by this kernel or an earlier one
+  // (answered, told or to be told): it is not run again. With
+  // fingerprints, true once for one an earlier kernel left that the service
+  // may still hand out again.
+  bool Known(const std::string& id) EXCLUDES(mu_);
+  // The service hands out no more of them: the same fingerprint is a new
+  // message.
   void ForgetLeft() EXCLUDES(mu_);
+  // For a known message whose conversation is still to be told: takes that
+  // notice and answers the ids of the messages it is for (none otherwise).
+  std::vector<std::string> ClaimNotice(const std::string& id) EXCLUDES(mu_);
+  // The notice for them did not go out: it is due again.
+  void RestoreNotice(const std::vector<std::string>& ids) EXCLUDES(mu_);
 
   // After the connection's jobs: ends the notices still being tried (they
   // stay for the next start) and lets go of what waited and never ran,
@@ -90,6 +126,8 @@ class Unanswered {
   bool shuttingDown() const;
   bool store(const std::string& key, const entry& e);
   void forget(const std::string& id);
+  // The messages (id and conversation) were answered or told.
+  void handled(const std::vector<std::pair<std::string, std::string>>& messages);
   // One try of the notice to the conversation of rows; false when it is
   // worth another.
   bool tell(const std::vector<model::ChannelOpenTurn>& rows, const ReachFunc& reach);
@@ -101,6 +139,7 @@ class Unanswered {
   const std::string channel_;
   const plugins::ChannelLog log_;
   const std::weak_ptr<const plugins::ConnectionKeep> keep_;
+  const bool fingerprints_;
   Mutex mu_{kRank, "channels.Unanswered"};
   std::map<std::string, conversation> conversations_ GUARDED_BY(mu_);
   std::set<std::string> left_ GUARDED_BY(mu_);

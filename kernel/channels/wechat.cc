@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "appdb/store.h"
 #include "base/base64.h"
 #include "base/ids.h"
 #include "base/json_record.h"
@@ -41,9 +42,15 @@ class liveSession : public session {
   Error Listen(const Context& ctx, wechatlink::MessageHandler handler) override {
     wechatlink::Monitor m = wechatlink::NewMonitor(client_, std::move(handler), {wechatlink::WithLogger(logger_)});
     m.OnPoll(onPoll_);
+    m.Resume(cursor_);
+    m.OnCursor(onCursor_);
     return m.Run(ctx);
   }
   void OnPoll(std::function<void(const Error&)> report) override { onPoll_ = std::move(report); }
+  void Resume(std::string cursor, CursorFunc kept) override {
+    cursor_ = std::move(cursor);
+    onCursor_ = std::move(kept);
+  }
   Error SendText(const Context& ctx, const std::string& to, const std::string& contextToken,
                  const std::string& text) override {
     wechatlink::MessageItem item;
@@ -59,6 +66,8 @@ class liveSession : public session {
   const wechatlink::Client client_;
   const std::shared_ptr<wechatlink::Logger> logger_;
   std::function<void(const Error&)> onPoll_;
+  std::string cursor_;
+  CursorFunc onCursor_;
 };
 
 // PNG bytes collected in memory.
@@ -213,7 +222,7 @@ struct replyTarget {
 
 struct Channel::kept {
   kept(const Context& ctx, plugins::ChannelDeps d, const Channel& a)
-      : deps(std::move(d)), adapter(a), unanswered(ctx, deps, "wechat") {
+      : deps(std::move(d)), adapter(a), unanswered(ctx, deps, "wechat", true) {
     deps.Keep.reset();  // kept by the keep, it must not keep it
   }
   ~kept() {
@@ -251,20 +260,35 @@ Error Channel::Run(const Context& ctx, const plugins::ChannelDeps& deps) {
     };
   });
   // Refused polls are tried again within the attempt: meanwhile the
-  // connection is not working. What the relay hands out again comes in the
-  // first answer of the attempt; once the next one comes, a message with
-  // the same fingerprint is one the user sent again.
-  int answered = 0;
+  // connection is not working, and shows how often it tried.
+  int64_t failed = 0;
   s->OnPoll([&, report = deps.Report](const Error& err) {
-    if (err) return report.Trouble(err);
+    if (err) return report.Retrying(err, ++failed);
+    failed = 0;
     report.Working();
-    if (++answered == 2) turns->unanswered.ForgetLeft();
+  });
+  // The relay hands out what came after the cursor kept: only messages
+  // taken since it was kept can come again, all in the first answer that
+  // brings any; after that a message with the same fingerprint is one the
+  // user sent again.
+  const std::string cursorName = "relay:" + creds.ILinkBotID;
+  std::string cursor;
+  if (deps.OpenTurns) {
+    auto stored = deps.OpenTurns->GetChannelCursor(ctx, deps.ConnectionID, cursorName);
+    if (stored.ok() && *stored) cursor = **stored;
+  }
+  s->Resume(cursor, [&](const std::string& next, bool delivered) {
+    if (deps.OpenTurns && deps.OpenTurns->SaveChannelCursor(
+                              Context::Background(), deps.ConnectionID, cursorName, next, true)) {
+      deps.Log("wechat connector could not keep the relay's cursor");
+    }
+    if (delivered) turns->unanswered.ForgetLeft();
   });
   Error loopErr = s->Listen(ctx, [&](const wechatlink::Message& m) {
     if (str::TrimSpace(m.Text).empty() && m.Images.empty() && m.Files.empty()) return;
     const std::string id = messageID(m);
     // Taken by a kernel before this one, which did not live to answer it.
-    if (turns->unanswered.Left(id)) return;
+    if (turns->unanswered.Known(id)) return;
     std::string target = json::Marshal(replyTarget{m.FromUserID, m.ContextToken}).value_or("");
     bool taken = turns->unanswered.Take(m.FromUserID, id, target, [&] {
       return turns->dispatcher.Submit(

@@ -48,6 +48,11 @@ class session {
   // Told after each poll of Listen: its error while the loop tries again,
   // none once a poll was answered.
   virtual void OnPoll(std::function<void(const Error& err)>) {}
+  // Before Listen: the relay's cursor to start from (kept by a run before),
+  // and what is told each time the loop moves on to a later one, after the
+  // messages that came with it were handed on (delivered: some came).
+  using CursorFunc = std::function<void(const std::string& cursor, bool delivered)>;
+  virtual void Resume(std::string /*cursor*/, CursorFunc /*kept*/) {}
 };
 
 using SessionFactory =

@@ -84,7 +84,8 @@ class run {
   }
 
   // What an earlier kernel left unanswered: an answer goes only to the
-  // request it answers, so such a message is told when it is pushed again.
+  // request it answers, so its conversation is told when one of those
+  // messages is pushed again.
   void recover() { unanswered_.Recover(nullptr); }
 
   // The transport replies go through from now on (none: they fail).
@@ -92,9 +93,10 @@ class run {
   void detach(const transport* t) { client_.current.Detach(t); }
 
   // On the connection's reading task: hands the message on and never waits
-  // for an acknowledgement. A message pushed again runs once (one that an
-  // earlier kernel took and left unanswered is told so), and one that names
-  // another bot is not this connection's to answer.
+  // for an acknowledgement. A message pushed again runs once (the first of
+  // a conversation's that an earlier kernel took and left unanswered gets
+  // one notice for all of them), and one that names another bot is not
+  // this connection's to answer.
   void onMessage(const wecomaibot::NormalizedMessage& m) EXCLUDES(mu_) {
     if (!hasFrame(m)) return;
     if (m.Base.AibotID != botID_) {
@@ -109,9 +111,18 @@ class run {
     const std::string& id = msg->Base.MsgID;
     MutexLock g(mu_);
     if (closed_ || (!id.empty() && seen_.Has(id))) return;
-    if (!id.empty() && unanswered_.Left(id)) {
+    if (!id.empty() && unanswered_.Known(id)) {
       seen_.Add(id);
-      busy_.Spawn("wecom-notice", [this, msg] { reply(*msg, InterruptedNotice(1)); });
+      std::vector<std::string> due = unanswered_.ClaimNotice(id);
+      if (due.empty()) return;
+      busy_.Spawn("wecom-notice", [this, msg, due] {
+        Error e =
+            client_.ReplyStream(msg->Frame, streamIDOf(*msg), InterruptedNotice(due.size()), true);
+        if (!e) return;
+        logReplyFailure(msg->ThreadKey, e);
+        // Another of them pushed again may carry it.
+        unanswered_.RestoreNotice(due);
+      });
       return;
     }
     bool taken = unanswered_.Take(msg->ThreadKey, id, "", [&] {

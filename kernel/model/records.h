@@ -590,10 +590,11 @@ struct ChannelConnection {
 };
 NORVEL_JSON_CODEC(ChannelConnection);
 
-// channel_open_turns: a channel message whose turn has begun, or that waits
-// behind one, and has not been answered yet; its conversation and how that
-// is reached again. One that an earlier run of the kernel left is marked
-// interrupted.
+// channel_open_turns: a channel message the connection took and has not
+// answered yet; its conversation and how that is reached again. One that an
+// earlier run of the kernel left is marked interrupted; confirmed: the
+// service was told it arrived (a cursor past it kept), so it cannot hand
+// it out again.
 struct ChannelOpenTurn {
   int64_t ID = 0;
   std::string ConnectionID;
@@ -602,6 +603,7 @@ struct ChannelOpenTurn {
   bool Interrupted = false;
   Time CreatedAt;
   std::string Conversation;  // the conversation's key on the service
+  bool Confirmed = false;
 
   NORVEL_JSON_FIELDS(json::Field("id", &ChannelOpenTurn::ID),
                      json::Field("connection_id", &ChannelOpenTurn::ConnectionID),
@@ -609,9 +611,49 @@ struct ChannelOpenTurn {
                      json::Field("target", &ChannelOpenTurn::Target),
                      json::Field("interrupted", &ChannelOpenTurn::Interrupted),
                      json::Field("created_at", &ChannelOpenTurn::CreatedAt),
-                     json::Field("conversation", &ChannelOpenTurn::Conversation));
+                     json::Field("conversation", &ChannelOpenTurn::Conversation),
+                     json::Field("confirmed", &ChannelOpenTurn::Confirmed));
 };
 NORVEL_JSON_CODEC(ChannelOpenTurn);
+
+// channel_handled_messages: a channel message the connection answered, or
+// told that a restart interrupted its answer, kept (the latest few
+// thousand of a connection) so that the service handing it out again does
+// not run it again. notice_due: the conversation is still to be told, when
+// the service hands it out again.
+struct ChannelHandledMessage {
+  int64_t ID = 0;
+  std::string ConnectionID;
+  std::string MessageID;
+  std::string Conversation;
+  bool NoticeDue = false;
+  Time CreatedAt;
+
+  NORVEL_JSON_FIELDS(json::Field("id", &ChannelHandledMessage::ID),
+                     json::Field("connection_id", &ChannelHandledMessage::ConnectionID),
+                     json::Field("message_id", &ChannelHandledMessage::MessageID),
+                     json::Field("conversation", &ChannelHandledMessage::Conversation),
+                     json::Field("notice_due", &ChannelHandledMessage::NoticeDue),
+                     json::Field("created_at", &ChannelHandledMessage::CreatedAt));
+};
+NORVEL_JSON_CODEC(ChannelHandledMessage);
+
+// channel_cursors: how far a connection's service has handed out its
+// messages (a poll offset, a sync cursor), under a name of the adapter's.
+struct ChannelCursor {
+  int64_t ID = 0;
+  std::string ConnectionID;
+  std::string Name;
+  std::string Value;
+  Time UpdatedAt;
+
+  NORVEL_JSON_FIELDS(json::Field("id", &ChannelCursor::ID),
+                     json::Field("connection_id", &ChannelCursor::ConnectionID),
+                     json::Field("name", &ChannelCursor::Name),
+                     json::Field("value", &ChannelCursor::Value),
+                     json::Field("updated_at", &ChannelCursor::UpdatedAt));
+};
+NORVEL_JSON_CODEC(ChannelCursor);
 
 // app_settings: one named setting.
 struct AppSetting {

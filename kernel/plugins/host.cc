@@ -205,12 +205,14 @@ void Host::supervise(const Context& ctx, const desiredChannel& d,
         s.Attempts = attempt;
         seq = ++status.attempt;
       }
-      AttemptReport report([holder, seq](const Error& trouble) {
+      AttemptReport report([holder, seq, base = attempt](const Error& trouble, int64_t tries) {
         MutexLock g(holder->mu);
         if (holder->attempt != seq) return;
         ChannelStatus& s = holder->status;
         s.State = std::string(trouble ? kChannelRetrying : kChannelRunning);
         s.LastError = trouble ? trouble.Message() : "";
+        if (!trouble) s.Attempts = base;
+        if (tries > 0) s.Attempts = base + tries;
       });
       if (attempt > 0) log(str::Sprintf("channel %s/%s reconnecting (attempt %d)", pname, cname, attempt));
       err = run(ctx, d, std::make_shared<Values>(std::move(*values)), keep, std::move(report));

@@ -126,23 +126,28 @@ class ConnectionKeep {
 
 // How the attempt is doing as its adapter sees it. Working: the service
 // answers as it should (a poll answered, a stream subscribed). Trouble: it
-// does not, while the adapter tries again within the attempt. An attempt
-// that begins after a failed one shows as retrying, with that failure, until
-// it reports Working. Reports of an attempt that has ended change nothing.
+// does not, while the adapter tries again within the attempt; Retrying
+// says also how many of its tries in a row failed, which count among the
+// connection's attempts. An attempt that begins after a failed one shows
+// as retrying, with that failure, until it reports Working. Reports of an
+// attempt that has ended change nothing.
 class AttemptReport {
  public:
   AttemptReport() = default;  // reports nowhere
-  explicit AttemptReport(std::function<void(const Error& trouble)> report)
+  explicit AttemptReport(std::function<void(const Error& trouble, int64_t tries)> report)
       : report_(std::move(report)) {}
   void Working() const {
-    if (report_) report_(Error());
+    if (report_) report_(Error(), 0);
   }
   void Trouble(const Error& err) const {
-    if (report_ && err) report_(err);
+    if (report_ && err) report_(err, 0);
+  }
+  void Retrying(const Error& err, int64_t tries) const {
+    if (report_ && err) report_(err, tries);
   }
 
  private:
-  std::function<void(const Error&)> report_;
+  std::function<void(const Error&, int64_t)> report_;
 };
 
 // What an adapter's Run receives.

@@ -436,9 +436,9 @@ TEST_F(HostTest, WhatAConnectionKeepsOutlivesItsAttempts) {
 }
 
 // What an attempt reports of the service shows in its status: trouble as
-// retrying with its error, working as running; an attempt after a failed
-// one shows that failure until it works, and reports of an ended attempt
-// change nothing.
+// retrying with its error (and its failed tries among the attempts),
+// working as running; an attempt after a failed one shows that failure
+// until it works, and reports of an ended attempt change nothing.
 TEST_F(HostTest, AnAttemptsReportsShowInItsStatus) {
   std::mutex reportsMu;
   std::vector<AttemptReport> reports;  // by attempt
@@ -469,24 +469,35 @@ TEST_F(HostTest, AnAttemptsReportsShowInItsStatus) {
     std::function<void()> act;
     std::string state, lastError;
     int64_t attempts;
+    size_t begun;  // attempts the host began
   };
   const Step steps[] = {
-      {"begun", [] {}, "running", "", 0},
+      {"begun", [] {}, "running", "", 0, 1},
       {"trouble", [&] { report(0).Trouble(Error::New("poll refused")); }, "retrying",
-       "poll refused", 0},
+       "poll refused", 0, 1},
       {"trouble without an error", [&] { report(0).Trouble(Error()); }, "retrying", "poll refused",
-       0},
-      {"working again", [&] { report(0).Working(); }, "running", "", 0},
-      {"failed, the next attempt begun", [&] { failFirst.Set(); }, "retrying", "dropped", 1},
-      {"the ended attempt's report", [&] { report(0).Working(); }, "retrying", "dropped", 1},
-      {"the next attempt works", [&] { report(1).Working(); }, "running", "", 1},
+       0, 1},
+      {"working again", [&] { report(0).Working(); }, "running", "", 0, 1},
+      // Tries that fail within the attempt count among its attempts.
+      {"retrying", [&] { report(0).Retrying(Error::New("relay down"), 1); }, "retrying",
+       "relay down", 1, 1},
+      {"retrying again", [&] { report(0).Retrying(Error::New("relay down"), 3); }, "retrying",
+       "relay down", 3, 1},
+      {"working after the retries", [&] { report(0).Working(); }, "running", "", 0, 1},
+      {"failed, the next attempt begun", [&] { failFirst.Set(); }, "retrying", "dropped", 1, 2},
+      {"the ended attempt's report", [&] { report(0).Working(); }, "retrying", "dropped", 1, 2},
+      {"the ended attempt's retries", [&] { report(0).Retrying(Error::New("late"), 5); },
+       "retrying", "dropped", 1, 2},
+      {"the next attempt retries", [&] { report(1).Retrying(Error::New("relay down"), 2); },
+       "retrying", "relay down", 3, 2},
+      {"the next attempt works", [&] { report(1).Working(); }, "running", "", 1, 2},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.name);
     st.act();
     ASSERT_TRUE(waitFor([&](const auto& ss) {
       return ss.size() == 1 && ss[0].State == st.state && ss[0].LastError == st.lastError &&
-             ss[0].Attempts == st.attempts && begun() == static_cast<size_t>(st.attempts) + 1;
+             ss[0].Attempts == st.attempts && begun() == st.begun;
     }));
   }
 }

@@ -619,12 +619,13 @@ norvel::Error Monitor::Run(const Context& ctx) {
 
   int failures = 0;
   Duration delay = kFirstRetryDelay;
-  std::string cursor;
+  std::string cursor = start_;
   bool first = true;
   while (!ctx.Done()) {
     Updates u = client_.GetUpdates(ctx, cursor);
     if (u.Err) {
       if (ctx.Done()) return norvel::Error();
+      if (first) cursor.clear();
       failures++;
       if (failures >= kMaxFailures) {
         log.Error("getUpdates 连续失败 %d 次，放弃：%v", {failures, u.Err});
@@ -659,7 +660,9 @@ norvel::Error Monitor::Run(const Context& ctx) {
     delay = kFirstRetryDelay;
     failures = 0;
     first = false;
-    if (!u.Cursor.empty()) cursor = std::move(u.Cursor);
+    bool moved = !u.Cursor.empty() && u.Cursor != cursor;
+    if (moved) cursor = std::move(u.Cursor);
+    if (onCursor_ && (moved || !u.Msgs.empty())) onCursor_(cursor, !u.Msgs.empty());
   }
   return norvel::Error();
 }

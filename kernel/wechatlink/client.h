@@ -225,6 +225,16 @@ class Monitor {
   // Called on the loop's task after each poll: with its error while the
   // monitor tries again, without one once a poll was answered.
   void OnPoll(std::function<void(const norvel::Error& err)> report) { onPoll_ = std::move(report); }
+  // The cursor the first poll carries (one a run before kept); dropped when
+  // that poll fails, so that a cursor the relay no longer takes costs one
+  // try.
+  void Resume(std::string cursor) { start_ = std::move(cursor); }
+  // Called on the loop's task once the messages of an answered poll were
+  // handed on, with the cursor the next poll carries when it moved or
+  // messages came (delivered).
+  void OnCursor(std::function<void(const std::string& cursor, bool delivered)> kept) {
+    onCursor_ = std::move(kept);
+  }
 
  private:
   friend Monitor NewMonitor(Client client, MessageHandler handler, const Options& opts);
@@ -236,6 +246,8 @@ class Monitor {
   std::shared_ptr<Logger> logger_;
   std::function<bool(const Context&, Duration)> wait_;
   std::function<void(const norvel::Error&)> onPoll_;
+  std::string start_;
+  std::function<void(const std::string&, bool)> onCursor_;
 };
 
 Monitor NewMonitor(Client client, MessageHandler handler, const Options& opts = {});

@@ -447,8 +447,10 @@ TEST_F(Relay, SignInWalksTheScriptedStates) {
 class MonitorTest : public Relay {
  protected:
   // Runs the monitor on a task of its own until it ends.
-  void run(MessageHandler handler, std::function<bool(const Context&, Duration)> wait = nullptr) {
+  void run(MessageHandler handler, std::function<bool(const Context&, Duration)> wait = nullptr,
+           std::function<void(Monitor&)> setup = nullptr) {
     Monitor m = NewMonitor(client(), std::move(handler), {WithLogger(lines.logger())});
+    if (setup) setup(m);
     if (!wait) {
       wait = [this](const Context& c, Duration d) {
         waits.push_back(d);
@@ -541,6 +543,66 @@ TEST_F(MonitorTest, CursorsSurviveEmptyAndFailedPolls) {
   for (size_t i = 1; i < polls.size(); i++) EXPECT_EQ(polls[i].body["get_updates_buf"], "cur-1") << i;
   EXPECT_EQ(seconds(), (std::vector<int64_t>{1}));
   for (auto call : polls) EXPECT_EQ(call.uin, polls[0].uin);
+}
+
+// A cursor kept from an earlier run is carried by the first poll, and each
+// poll that moves the cursor or brings messages says where the next one
+// starts; a kept cursor whose first poll fails is dropped.
+TEST_F(MonitorTest, AKeptCursorStartsThePollsAndEveryMoveIsReported) {
+  using Kept = std::vector<std::pair<std::string, bool>>;
+  relay.Push(kToken, fake::WeChatText("u1", "handled before", "c1"));
+  relay.Push(kToken, fake::WeChatText("u1", "new", "c2"));
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    std::string kept;
+    std::vector<std::string> carried;  // by the polls in turn
+    std::vector<std::string> texts;
+    Kept reported;
+  };
+  const Case cases[] = {
+      {"taken",
+       [&] {
+         relay.Script("getupdates",
+                      fake::RelayAnswer::JSON({{"ret", 0}, {"get_updates_buf", "cur-1"}}));
+       },
+       "cur-0",
+       {"cur-0", "cur-1"},
+       {"new"},
+       {{"cur-1", false}, {"cur-2", true}}},
+      {"its first poll failing",
+       [&] { fail(1); },
+       "cur-2",
+       {"cur-2", ""},
+       {"new"},
+       {{"cur-2", true}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [c, f] = WithCancel(Context::Background());
+    ctx = c;
+    cancel = f;
+    size_t polls = relay.Calls("getupdates").size();
+    k.script();
+    std::vector<std::string> texts;
+    Kept reported;
+    run([&](const Message& m) { texts.push_back(m.Text); }, nullptr,
+        [&](Monitor& m) {
+          m.Resume(k.kept);
+          m.OnCursor([&](const std::string& cursor, bool delivered) {
+            reported.emplace_back(cursor, delivered);
+            if (delivered) cancel();
+          });
+        });
+    EXPECT_FALSE(result) << result.Message();
+    EXPECT_EQ(texts, k.texts);
+    EXPECT_EQ(reported, k.reported);
+    auto calls = relay.Calls("getupdates");
+    std::vector<std::string> carried;
+    for (size_t i = polls; i < calls.size(); i++)
+      carried.push_back(calls[i].body.value("get_updates_buf", "?"));
+    EXPECT_EQ(carried, k.carried);
+  }
 }
 
 TEST_F(MonitorTest, CancellationEndsTheRunWithoutAnError) {

@@ -280,6 +280,12 @@ Result<DownloadedMedia> DownloadMedia(const Context& ctx, const MediaRef& ref) {
     status = head.status;
     if (status == 200) {
       auto n = str::ParseUint(head.headers.Get("Content-Length"));
+      // Announced longer than the limit it is refused before any of it is
+      // read (a coded body says nothing of the length it unpacks to).
+      if (n && *n > kMaxMediaBytes && head.headers.Get("Content-Encoding").empty()) {
+        tooLong = true;
+        return http::Stop();
+      }
       if (n && *n <= kMaxMediaBytes) out.data.reserve(*n);
     }
     out.fileName = filenameFromDisposition(head.headers.Get("Content-Disposition"));

@@ -324,6 +324,7 @@ TEST_F(WeComAPI, DownloadsDecryptLimitAndQuoteTheirFailures) {
   api.AddMedia("odd", std::string(20, 'x'));
   api.AddMedia("limit", pattern(kMaxMediaBytes), "attachment; filename*=UTF-8''%E5%A4%A7.bin");
   api.AddMedia("over", pattern(kMaxMediaBytes + 1));
+  api.AddMediaAnnounced("huge", uint64_t{3} << 30);
   std::string longBody = pattern(2000);
   api.AddMediaStatus("missing", 404, longBody);
 
@@ -341,6 +342,7 @@ TEST_F(WeComAPI, DownloadsDecryptLimitAndQuoteTheirFailures) {
       {"bad ciphertext", {api.MediaURL("odd"), b64}, "密文长度 20 不是 16 的倍数", "", false},
       {"exactly 50 MiB", {api.MediaURL("limit"), ""}, pattern(kMaxMediaBytes), "大.bin", true},
       {"one byte more", {api.MediaURL("over"), ""}, "文件超过 50 MB", "", false},
+      {"3 GB announced", {api.MediaURL("huge"), ""}, "文件超过 50 MB", "", false},
       {"404", {api.MediaURL("missing"), ""}, "下载失败 HTTP 404：" + longBody.substr(0, 512), "", false},
   };
   for (const Case& c : cases) {
@@ -353,6 +355,10 @@ TEST_F(WeComAPI, DownloadsDecryptLimitAndQuoteTheirFailures) {
       EXPECT_TRUE(got.error().Message() == c.want) << c.name << ": " << got.error().Message().substr(0, 200);
     }
   }
+  // Refused from its announced length, not after the limit's worth of it:
+  // what was written is at most what the sockets buffer.
+  EXPECT_LT(api.Served("huge"), uint64_t{16} << 20);
+  EXPECT_LT(api.Served("over"), uint64_t{16} << 20);
   for (const auto& call : api.Calls()) {
     for (const auto& [name, value] : call.headers) {
       EXPECT_NE(name, "Authorization") << call.path;
