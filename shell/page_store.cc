@@ -40,7 +40,7 @@ PRAGMA user_version(1);
 // Freed space is given back once it is worth a file system call.
 constexpr int64_t kGiveBackAt = int64_t(1) << 20;
 
-const std::string_view kStores[] = {"local", "text", "assets", "imports"};
+const std::string_view kStores[] = {"local", "text", "answers", "assets", "imports"};
 
 Error invalid(std::string_view what) {
   return Error::New("invalid page state: " + std::string(what));
@@ -101,7 +101,7 @@ Result<Checked> checkValue(std::string_view store, std::string_view json) {
   NORVEL_ASSIGN_OR_RETURN(json::Document doc, json::Document::ParseView(json));
   json::ValueRef v = doc.Root();
   Checked out;
-  if (store == "local" || store == "text") {
+  if (store == "local" || store == "text" || store == "answers") {
     if (!v.IsString())
       return invalid("the value of a " + std::string(store) + " record must be a text");
   } else if (store == "imports") {

@@ -7,6 +7,8 @@
 // Records live in named stores, each a map from a text key to a JSON value:
 //   "local"    local-storage key → its text
 //   "text"     chat key → the draft's text
+//   "answers"  chat id → the answers streamed before a turn was cut, as
+//              the page's JSON text
 //   "assets"   chat key → {"photos": [Base64…], "attachments": [{"id", "name",
 //              "pages"?}…]}; each attachment's bytes are a stored file
 //   "imports"  share id → true

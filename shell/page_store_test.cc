@@ -118,6 +118,7 @@ TEST(PageStore, BadWritesAreRefusedWhole) {
       {R"({"store":"local","key":")" + std::string(1025, 'k') + R"(","value":"v"})",
        "longer than 1024"},
       {R"({"store":"local","key":"k","value":1})", "must be a text"},
+      {R"({"store":"answers","key":"k","value":[{"requestId":"r","text":"t"}]})", "must be a text"},
       {R"({"store":"imports","key":"k","value":false})", "must be true"},
       {R"({"store":"assets","key":"k","value":{"photos":[]}})", "photos and attachments"},
       {R"({"store":"assets","key":"k","value":{"photos":[1],"attachments":[]}})",

@@ -5,6 +5,7 @@
 import { reactive } from 'vue'
 import { bridge, type HostMessage } from './bridge'
 import { whenStored } from './page_files'
+import { flushAnswer } from './partial_answers'
 
 export interface SystemAlertAction {
   title: string
@@ -38,6 +39,7 @@ export function handleHostMessage(msg: HostMessage) {
     if (at >= 0) systemAlerts.splice(at, 1)
   } else if (msg.type === 'stopping') {
     // The shell waits for what the page still has to write.
+    flushAnswer()
     void whenStored().then(() => bridge().postHostMessage?.({ type: 'saved' })?.catch(() => {}))
   }
 }

@@ -60,6 +60,9 @@ export const EN: Readonly<Record<string, string>> = {
     'The draft is not saved in Norvel yet: the connection is lost. What you type stays in this tab and is saved once it reconnects.',
   有一条尚未执行的输入: 'One message has not been run yet',
   '任务中断，结果待核对': 'Task interrupted; check the outcome',
+  回答中断: 'Answer cut off',
+  中断前已收到的回答: 'The answer so far',
+  '上次的回答中断了，请接着回答。': 'The last answer was cut off. Please continue it.',
   这一轮没有完成: 'This turn did not finish',
   已记录的步骤与文件: 'Recorded steps and files',
   '请先核对历史记录和工作区文件，再补充后续指令。':
