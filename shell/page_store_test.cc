@@ -1,8 +1,13 @@
 #include "page_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <utility>
@@ -113,6 +118,7 @@ TEST(PageStore, BadWritesAreRefusedWhole) {
       {R"({"store":"local","key":")" + std::string(1025, 'k') + R"(","value":"v"})",
        "longer than 1024"},
       {R"({"store":"local","key":"k","value":1})", "must be a text"},
+      {R"({"store":"answers","key":"k","value":[{"requestId":"r","text":"t"}]})", "must be a text"},
       {R"({"store":"imports","key":"k","value":false})", "must be true"},
       {R"({"store":"assets","key":"k","value":{"photos":[]}})", "photos and attachments"},
       {R"({"store":"assets","key":"k","value":{"photos":[1],"attachments":[]}})",
@@ -243,6 +249,202 @@ TEST(PageStore, KeptAcrossStartsAndUnnamedFilesDropped) {
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].fileName, A + ".txt");
+}
+
+// Bytes of the store's files on disk: the database and its log.
+int64_t storeBytes(const std::string& dir) {
+  int64_t n = 0;
+  for (const char* f : {"page.db", "page.db-wal"}) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(std::filesystem::path(dir) / f, ec);
+    if (!ec) n += static_cast<int64_t>(size);
+  }
+  return n;
+}
+
+std::string idOf(int i) {
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%032x", i);
+  return buf;
+}
+
+constexpr int64_t MiB = 1 << 20;
+
+// Floods of what the page may write: files nothing names make room for
+// each other; the store as a whole refuses what would take it past its
+// bound, and a refused write changes nothing; one batch is bounded by
+// itself. What was freed goes back to the file system.
+TEST(PageStore, FloodsStayWithinTheirBounds) {
+  PageStoreLimits limits;
+  limits.unnamedFiles = 3 * MiB;
+  limits.total = 8 * MiB;
+  const std::string mib(MiB, 'x');
+  const std::string named = idOf(999);
+  struct Case {
+    std::string name;
+    // Writes step i; its outcome.
+    std::function<Error(PageStore&, int)> step;
+    // The outcome of step i: "" when it is taken.
+    std::function<std::string(int)> says;
+    // What the store holds after step i was answered.
+    std::function<void(PageStore&, int)> holds;
+  } cases[] = {
+      {"unnamed-file flood",
+       [&](PageStore& s, int i) {
+         return s.PutFile(idOf(i), {"f", "t", mib});
+       },
+       [](int) { return std::string(); },
+       [&](PageStore& s, int i) {
+         // The three newest stay, the older ones went, the named one stays.
+         for (int j = 0; j <= i; j++) {
+           EXPECT_EQ(s.GetFile(idOf(j))->has_value(), j > i - 3) << "file " << j << " after " << i;
+         }
+         EXPECT_TRUE(s.GetFile(named)->has_value());
+       }},
+      {"record flood",
+       [&](PageStore& s, int i) {
+         return s.Apply({{"local", "k" + std::to_string(i), json::Quote(mib)}}, false);
+       },
+       // Some records of 1 MiB fit beside the named file, then the store
+       // is full.
+       [](int i) { return i < 5   ? std::string()
+                          : i > 8 ? std::string(kPageStoreFull)
+                                  : "?"; },
+       [&](PageStore& s, int i) {
+         auto all = json::Document::Parse(*s.All("local"));
+         ASSERT_TRUE(all.ok());
+         size_t n = 0;
+         for (auto m : all->Root().GetMembers()) {
+           (void)m;
+           n++;
+         }
+         EXPECT_LE(n, static_cast<size_t>(i + 1));
+         EXPECT_LE(n, 8u);
+       }},
+      {"one oversized batch",
+       [&](PageStore& s, int i) {
+         std::vector<PageStore::Write> batch;
+         for (int j = 0; j < 3; j++) {
+           batch.push_back({"text", "b" + std::to_string(i) + "-" + std::to_string(j),
+                            json::Quote(std::string(12 * MiB, 'y'))});
+         }
+         return s.Apply(batch, false);
+       },
+       [](int) { return std::string("invalid page state: a batch of values larger than 32 MiB"); },
+       [&](PageStore& s, int) { EXPECT_TRUE(*s.All("text") == "{}") << "the batch was written"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto opened = PageStore::Open(dir / "page", "", limits);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    PageStore& s = **opened;
+    ASSERT_FALSE(s.PutFile(named, {"n", "t", mib}));
+    ASSERT_FALSE(
+        s.Apply({{"assets", "s_1",
+                  R"({"photos":[],"attachments":[{"id":")" + named + R"(","name":"n"}]})"}},
+                false));
+    bool refused = false;
+    for (int i = 0; i < 12; i++) {
+      std::string want = c.says(i);
+      Error e = c.step(s, i);
+      std::string got = e ? e.Message() : "";
+      if (want != "?") {
+        EXPECT_EQ(got, want) << "step " << i;
+      }
+      // Once refused, the store stays full until something goes.
+      if (refused) {
+        EXPECT_EQ(got, want == "?" ? std::string(kPageStoreFull) : want) << "step " << i;
+      }
+      refused = refused || got == kPageStoreFull;
+      c.holds(s, i);
+      EXPECT_LE(storeBytes(dir / "page"), limits.total + 4 * MiB) << "step " << i;
+    }
+    // What the page takes out always goes, and its space goes back: what
+    // stays is what files nothing names may hold.
+    std::vector<PageStore::Write> out = {{"assets", "s_1", std::nullopt}};
+    for (int i = 0; i < 12; i++) out.push_back({"local", "k" + std::to_string(i), std::nullopt});
+    ASSERT_FALSE(s.Apply(out, false));
+    ASSERT_FALSE(s.PutFile(idOf(500), {"f", "t", "tiny"}));
+    EXPECT_LT(storeBytes(dir / "page"), limits.unnamedFiles + MiB);
+  }
+}
+
+TEST(PageStore, ItsFilesAreTheUsersAlone) {
+  TempDir dir;
+  const std::string page = dir / "page";
+  auto modes = [&] {
+    std::vector<std::string> out;
+    for (const char* f : {"page.db", "page.db-wal", "page.db-shm"}) {
+      struct stat st;
+      if (::stat((std::filesystem::path(page) / f).c_str(), &st) != 0) {
+        out.push_back(std::string(f) + " missing");
+        continue;
+      }
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%o", st.st_mode & 0777);
+      out.push_back(std::string(f) + " " + mode);
+    }
+    return out;
+  };
+  const std::vector<std::string> own = {"page.db 600", "page.db-wal 600", "page.db-shm 600"};
+  // Whatever the umask lets through.
+  mode_t mask = ::umask(0);
+  {
+    auto store = PageStore::Open(page);
+    ASSERT_TRUE(store.ok()) << store.error().Message();
+    ASSERT_FALSE((*store)->Apply({{"text", "", R"("draft")"}}, false));
+    EXPECT_EQ(modes(), own);
+  }
+  // A store an earlier version left open to others is narrowed.
+  for (const char* f : {"page.db", "page.db-wal", "page.db-shm"}) {
+    ::chmod((std::filesystem::path(page) / f).c_str(), 0644);
+  }
+  {
+    auto store = PageStore::Open(page);
+    ASSERT_TRUE(store.ok()) << store.error().Message();
+    EXPECT_EQ(modes(), own);
+    EXPECT_EQ(*(*store)->Read("text", ""), R"("draft")");
+  }
+  ::umask(mask);
+}
+
+// A copy import_file made that no draft or attachment names by the next
+// start (its chip went with the page or the process) is removed then; one
+// that is named, changed since, or never noted stays.
+TEST(PageStore, WorkspaceCopiesNoChatNamesGoAtTheNextStart) {
+  TempDir dir;
+  App app(dir / "data");
+  const std::string workspace = dir / "data/workspace";
+  std::filesystem::create_directories(workspace);
+  auto put = [&](const std::string& name) {
+    auto r =
+        run("import_file",
+            R"({"name":")" + name + R"(","encoded":")" + base64::StdEncode(name) + R"("})", &app);
+    return ok(r) == json::Quote(name);
+  };
+  for (const char* n : {"drafted.md", "attached.md", "lost.md", "changed.md"}) ASSERT_TRUE(put(n));
+  {
+    std::ofstream(workspace + "/mine.md") << "the user's own";
+    std::ofstream(workspace + "/changed.md", std::ios::app) << " and more";
+  }
+  ok(run("page_file_put", putFile(A, "drafted.md", "d"), &app));
+  ok(run("page_file_put", putFile(B, "attached.md", "a"), &app));
+  ok(run("page_write",
+         R"({"writes":[{"store":"assets","key":"s_1","value":{"photos":[],"attachments":[{"id":")" +
+             A + R"(","name":"drafted.md"}]}}]})",
+         &app));
+  ok(run("attachments_put",
+         R"({"session":"s_2","attachments":[{"id":")" + B + R"(","name":"attached.md"}]})", &app));
+  // The next start of the store.
+  auto again = PageStore::Open(dir / "data/page", workspace);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(workspace)) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"attached.md", "changed.md", "drafted.md", "mine.md"}));
 }
 
 TEST(PageStore, TheBusyKeptPortIsToldOnce) {

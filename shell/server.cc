@@ -35,9 +35,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kHandshakeLimit = 4096;
-// A kernel frame may be 16 MiB; its text inside a JSON string grows by its
-// escapes.
-constexpr size_t kMessageLimit = 64u << 20;
+// The largest message the page sends: a kernel frame of 16 MiB inside a JSON
+// string, which its escapes may double, or a file of 25 MiB in Base64.
+constexpr size_t kMessageLimit = 40u << 20;
 constexpr size_t kRequestBodyLimit = 64 * 1024;
 
 class WsSession;
@@ -72,6 +72,10 @@ struct Server::Impl {
   Server* self = nullptr;
   // The page being served; touched only on the event loop's thread.
   std::shared_ptr<WsSession> page;
+  // A signal asked the shell to stop: the page is told and finishes what it
+  // has to keep, within this timer.
+  bool stopping = false;
+  asio::steady_timer stopTimer{ioc};
   // Connections without the token, oldest first; event loop only.
   std::list<std::weak_ptr<Peer>> waiting;
   // Failed accepts wait before the next try; at the descriptor limit the
@@ -93,6 +97,8 @@ struct Server::Impl {
   uint64_t lastObserver = 0;
 
   void accept();
+  void waitForSignal();
+  void stopWhenSaved();
   void attach(const std::shared_ptr<WsSession>& s);
   void sendAlert(uint64_t id, const OpenAlert& a);
   void alertAction(uint64_t id, size_t action);
@@ -301,6 +307,10 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
         if (v.valid() && v.IsBool()) srv_->setVisible(v.GetBool());
         return;
       }
+      if (t == "saved") {
+        if (srv_->stopping) srv_->self->Stop();
+        return;
+      }
     }
     if (!type.valid() || type.GetString() != "invoke" || !id.valid() || !id.IsNumber() ||
         !cmd.valid() || !cmd.IsString()) {
@@ -452,8 +462,11 @@ class HttpSession : public Peer, public std::enable_shared_from_this<HttpSession
     }
     http::request<http::string_body> req = parser_->release();
     // Another Host is a page of another site reaching us through its own
-    // name (DNS rebinding); nothing is served to it.
-    if (req[http::field::host] != srv_->host) return refuse(req, http::status::forbidden);
+    // name (DNS rebinding); nothing is served to it. A second Host is one a
+    // proxy on the way may read instead of ours.
+    if (req.count(http::field::host) != 1 || req[http::field::host] != srv_->host) {
+      return refuse(req, http::status::forbidden);
+    }
     if (websocket::is_upgrade(req)) {
       if (req.target() != "/ipc") return refuse(req, http::status::not_found);
       if (req[http::field::origin] != srv_->origin) return refuse(req, http::status::forbidden);
@@ -587,6 +600,30 @@ void Server::Impl::detach(const WsSession* s) {
   if (page.get() != s) return;
   page.reset();
   wentToBackground();
+  // Nobody is left to finish writing.
+  if (stopping) self->Stop();
+}
+
+void Server::Impl::waitForSignal() {
+  signals.async_wait([this](beast::error_code ec, int) {
+    if (ec) return;
+    if (stopping) return self->Stop();
+    stopWhenSaved();
+    waitForSignal();
+  });
+}
+
+// The page may have writes on their way (a draft, the chip of a file just
+// imported): it is told, and says "saved" once they are done. A page that
+// says nothing in time, or a second signal, stops the shell anyway.
+void Server::Impl::stopWhenSaved() {
+  if (!page) return self->Stop();
+  stopping = true;
+  page->Send(R"({"type":"stopping"})");
+  stopTimer.expires_after(options.stopGrace);
+  stopTimer.async_wait([this](beast::error_code ec) {
+    if (!ec) self->Stop();
+  });
 }
 
 void Server::Impl::sendAlert(uint64_t id, const OpenAlert& a) {
@@ -755,6 +792,7 @@ void Server::Stop() {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     impl->acceptTimer.cancel();
+    impl->stopTimer.cancel();
     impl->signals.cancel(ignored);
     if (impl->page) impl->page->Close(websocket::close_code::going_away, "shutting down");
     impl->page.reset();
@@ -765,9 +803,7 @@ void Server::Stop() {
 void Server::StopOnSignals() {
   impl_->signals.add(SIGINT);
   impl_->signals.add(SIGTERM);
-  impl_->signals.async_wait([this](beast::error_code ec, int) {
-    if (!ec) Stop();
-  });
+  impl_->waitForSignal();
 }
 
 void Server::JoinTasks() { impl_->runtime.Wait(); }

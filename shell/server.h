@@ -47,6 +47,8 @@ struct ServerOptions {
   size_t sendQueueLimit = size_t(128) << 20;
   // How long a closing socket may take to finish its close before it is cut.
   std::chrono::milliseconds closeTimeout{5000};
+  // How long the page may take after a stop signal to finish its writes.
+  std::chrono::milliseconds stopGrace{10000};
   // Told on the event loop's thread of what the limits did ("accept failed",
   // "token timeout", "unauthenticated limit", "send queue full"); for
   // diagnostics and tests.
@@ -95,7 +97,8 @@ class Server : public AppHandle, public SystemUI {
   void Run();
   // Ends Run; safe from any thread and from a signal handler's thread.
   void Stop();
-  // Stops on SIGINT or SIGTERM (while Run runs).
+  // Stops on SIGINT or SIGTERM (while Run runs), once the page has finished
+  // its writes (see stopGrace); a second signal stops at once.
   void StopOnSignals();
   // Waits for every command task still running.
   void JoinTasks();

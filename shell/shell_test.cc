@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -1194,7 +1196,10 @@ class RawClient {
   }
   // The status line of a GET of the page.
   std::string Get(uint16_t port) {
-    std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    return Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  }
+  // The status line of the answer to a request written as it stands.
+  std::string Send(const std::string& req) {
     beast::error_code ec;
     boost::asio::write(sock_, boost::asio::buffer(req), ec);
     std::string got(64, '\0');
@@ -1207,6 +1212,39 @@ class RawClient {
   boost::asio::io_context ioc_;
   tcp::socket sock_;
 };
+
+// Only a request that names our address once is served: a second Host is
+// what a proxy on the way may read instead, whichever comes first.
+TEST_F(ServerTest, ARequestNamesOurHostOnce) {
+  const std::string ours = "Host: 127.0.0.1:" + std::to_string(server->Port()) + "\r\n";
+  const std::string other = "Host: evil.example\r\n";
+  struct Case {
+    std::string hosts, status;
+  } cases[] = {
+      {ours, "HTTP/1.1 200 OK"},
+      {ours + other, "HTTP/1.1 403 Forbidden"},
+      {other + ours, "HTTP/1.1 403 Forbidden"},
+      {ours + ours, "HTTP/1.1 403 Forbidden"},
+      {"", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server->Port());
+    EXPECT_EQ(client.Send("GET / HTTP/1.1\r\n" + c.hosts + "Connection: close\r\n\r\n"), c.status)
+        << c.hosts;
+    // Nor may the socket be upgraded so.
+    RawClient upgrade(server->Port());
+    std::string expect =
+        c.status == "HTTP/1.1 200 OK" ? "HTTP/1.1 101 Switching Protocols" : c.status;
+    EXPECT_EQ(
+        upgrade.Send(
+            "GET /ipc HTTP/1.1\r\n" + c.hosts +
+            "Origin: http://127.0.0.1:" + std::to_string(server->Port()) +
+            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"),
+        expect)
+        << c.hosts;
+  }
+}
 
 class ServerLimitsTest : public ServerTest {
  protected:
@@ -1397,6 +1435,62 @@ TEST(Server, PrintsItsAddressLastAndKeepsItsPort) {
   EXPECT_EQ(port(first), port(second));
   EXPECT_EQ(token(first).size(), 64u);
   EXPECT_NE(token(first), token(second));
+}
+
+// A stop signal lets the page finish the writes it has on their way: the
+// page is told, is still served, and the shell stops when the page says it
+// is done, when it takes too long, or at a second signal; without a page at
+// once.
+TEST(Server, AStopSignalWaitsForThePagesWrites) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    bool page;
+    std::chrono::milliseconds grace;
+    std::function<void(PageClient&)> then;
+  } cases[] = {
+      {"the page says it is done", true, 60s,
+       [](PageClient& p) { p.Write(R"({"type":"saved"})"); }},
+      {"the page says nothing", true, 200ms, [](PageClient&) {}},
+      {"a second signal", true, 60s, [](PageClient&) { ::kill(::getpid(), SIGTERM); }},
+      {"no page", false, 60s, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ServerOptions o;
+    o.paths.dataOverride = dir / "data";
+    o.paths.cacheOverride = dir / "cache";
+    o.stopGrace = c.grace;
+    auto s = Server::Listen(std::move(o));
+    ASSERT_TRUE(s.ok());
+    Server& server = **s;
+    server.SetContext(BuildContext(EmbeddedAssets(), server.PageOrigins()));
+    server.StopOnSignals();
+    std::promise<void> ran;
+    std::future<void> stopped = ran.get_future();
+    std::thread t([&] {
+      server.Run();
+      ran.set_value();
+    });
+    std::optional<PageClient> page;
+    if (c.page) {
+      page.emplace(server.Port(), server.Token());
+      ASSERT_NE(page->Read().find("\"ready\""), std::string::npos);
+    }
+    ::kill(::getpid(), SIGTERM);
+    if (page) {
+      EXPECT_EQ(page->Read(), R"({"type":"stopping"})");
+      page->Write(R"({"type":"invoke","id":1,"cmd":"page_state","args":{}})");
+      EXPECT_EQ(page->Read(), R"({"type":"result","id":1,"ok":true,"value":{"local":{}}})");
+      EXPECT_NE(stopped.wait_for(0s), std::future_status::ready);
+      c.then(*page);
+    }
+    EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    server.Stop();
+    t.join();
+    server.JoinTasks();
+  }
 }
 
 // A kept port that another program holds gives way to a free one for that

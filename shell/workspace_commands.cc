@@ -20,6 +20,7 @@
 #include "bridge.h"
 #include "commands.h"
 #include "dialog.h"
+#include "page_store.h"
 #include "workspace_file.h"
 
 namespace norvel::shell {
@@ -151,7 +152,20 @@ Result<std::string> import_file(const AppHandle& app, std::string_view name,
   NORVEL_ASSIGN_OR_RETURN(std::string bytes, base64::StrictStdDecode(encoded));
   if (bytes.size() > kImportFileLimit) return Error::New("File exceeds 25 MiB");
   NORVEL_ASSIGN_OR_RETURN(std::string workspace, workspace_dir(app));
-  return storeNew(workspace, name, [&](int fd) { return writeAll(fd, bytes); }, "同名附件过多");
+  NORVEL_ASSIGN_OR_RETURN(std::string data, app.DataDir());
+  // The page store notes the copy until a chat names it: a chip lost with
+  // the page leaves no copy that no chat lists.
+  NORVEL_ASSIGN_OR_RETURN(std::shared_ptr<PageStore> store, PageStore::For(data));
+  NORVEL_ASSIGN_OR_RETURN(
+      std::string stored,
+      storeNew(
+          workspace, name, [&](int fd) { return writeAll(fd, bytes); }, "同名附件过多"));
+  std::string path = workspace + "/" + stored;
+  if (Error e = store->NoteImport(stored, path)) {
+    ::unlink(path.c_str());
+    return e;
+  }
+  return stored;
 }
 
 Result<std::string> import_skill(const AppHandle& app, std::string_view text) {

@@ -4,7 +4,7 @@
 import type { ComposerAttachment } from './drafts'
 import { readDocument } from './reader/reader'
 import { invoke } from './bridge'
-import { keepFile, keptFile, openExisting, readAll } from './page_files'
+import { keepFile, keptFile, openExisting, readAll, storing } from './page_files'
 
 export const ATTACHMENTS_DB = 'norvel-attachments'
 
@@ -32,11 +32,13 @@ function listed(chatId: string): Promise<Listed[]> {
 // already is not sent again.
 export async function storeAttachments(chatId: string, attachments: ComposerAttachment[], missingOnly = false) {
   if (attachments.length === 0) return
-  for (const a of attachments) await keepFile(a.id, a.file)
-  await invoke('attachments_put', {
-    session: chatId,
-    attachments: attachments.map((a) => ({ id: a.id, name: a.name })),
-    ...(missingOnly ? { missingOnly } : {}),
+  await storing(async () => {
+    for (const a of attachments) await keepFile(a.id, a.file)
+    await invoke('attachments_put', {
+      session: chatId,
+      attachments: attachments.map((a) => ({ id: a.id, name: a.name })),
+      ...(missingOnly ? { missingOnly } : {}),
+    })
   })
 }
 

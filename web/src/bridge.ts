@@ -36,6 +36,9 @@
  *      "action": INDEX} (the alert is gone from then on) and tells whether it
  *      is seen with {"type": "appState", "visible": BOOL}; a page that says
  *      nothing counts as seen.
+ *   5. Stopping. A shell asked to stop sends {"type": "stopping"} and keeps
+ *      serving until the page answers {"type": "saved"}, once the writes it
+ *      has on their way are done, or until a few seconds have passed.
  *
  * There is no reconnection: when the socket closes, waiting calls fail and
  * later calls fail at once. A new token in the address (the app started
@@ -59,7 +62,7 @@ export interface Bridge {
 
 export type HostMessage = { type: string; [member: string]: unknown }
 
-const HOST_MESSAGES = new Set(['alert', 'alertMessage', 'alertDismiss'])
+const HOST_MESSAGES = new Set(['alert', 'alertMessage', 'alertDismiss', 'stopping'])
 
 interface Waiter {
   resolve: (v: unknown) => void

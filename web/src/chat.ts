@@ -18,6 +18,7 @@ import { bindDraft, checkShareInbox, composer, composerField, saveComposerDraft 
 import { answerAttachmentRequest } from './attachment_store'
 import { reading, readCounter, speak, stopSpeech, SpeechUnavailable } from './speech'
 import { jumpToMatch, scrollToEnd } from './timeline_view'
+import { forgetCutAnswer, loadCutAnswers } from './partial_answers'
 
 // Before a chat's own model is known, the options take the choice that
 // carries the model name the session list shows for it.
@@ -131,10 +132,13 @@ export async function refreshPendingWork(sessionId = chat.sessionId) {
   const queued = new Set<string>(Array.isArray(r?.queuedRequestIds) ? r.queuedRequestIds : [])
   const pending: PendingWork[] = Array.isArray(r?.pending) ? r.pending : []
   work.pending = pending.filter((p) => !p.requestId || !queued.has(p.requestId))
+  await loadCutAnswers(sessionId, work.pending)
 }
 
 export const FOLLOW_UP =
   '请核对上次执行的结果，只继续尚未完成的步骤。发送或写入操作若无法确认结果，请先询问我。'
+// The follow-up of a turn cut while it only answered: no tool ran.
+export const ANSWER_FOLLOW_UP = '上次的回答中断了，请接着回答。'
 
 export async function resolvePendingWork(record: PendingWork, go: boolean, followUp: string) {
   if (go && record.state !== 'queued') {
@@ -154,6 +158,7 @@ export async function resolvePendingWork(record: PendingWork, go: boolean, follo
     turnId: record.turnId ?? '',
     action: go ? 'resume' : 'dismiss',
   })
+  if (!go && record.requestId) forgetCutAnswer(sessionId, record.requestId)
   await refreshPendingWork(sessionId)
 }
 

@@ -3,7 +3,7 @@
 import { reactive, ref, watch } from 'vue'
 import { chat, chatModel, kernelInfo, overlays, ui, showAlert, errorText } from './state'
 import { sendRequest } from './kernel'
-import { invoke } from './bridge'
+import { IPC_CLOSED, invoke } from './bridge'
 import { locale, translate as t } from './i18n'
 import { KEYS, writeKey } from './storage'
 import { findChatModel } from './models'
@@ -14,6 +14,7 @@ import {
   forgetShareImport, isShareImported, loadDraft, putDraftPart, saveDraft, type ComposerAttachment, type Draft,
 } from './drafts'
 import { storeAttachments } from './attachment_store'
+import { storing } from './page_files'
 import { base64Bytes, base64Size, checkImages, pageNumbers, pageRenderer, scanPrompt, sourceLink } from './pages'
 import { device, type Share } from './device'
 import { hooks } from './chat_hooks'
@@ -58,15 +59,29 @@ export function currentDraft(): Draft {
   return { text: composer.text, photos: [...composer.photos], attachments: [...composer.attachments] }
 }
 
+export const DRAFT_HELD_IN_TAB =
+  '草稿暂未保存到 Norvel：连接已断开。输入的内容留在这个标签页中，重新连接后会自动保存。'
+
+// A failed save is said once, until a save works again: every keystroke
+// tries again, and the text waits in the tab meanwhile (held_drafts.ts).
+let failureShown = false
+
+function draftSaved() {
+  failureShown = false
+}
+
 function draftFailed(e: unknown) {
-  showAlert(t('草稿保存失败') + ' · ' + errorText(e))
+  if (failureShown) return
+  failureShown = true
+  const text = errorText(e)
+  showAlert(text.startsWith(IPC_CLOSED) ? DRAFT_HELD_IN_TAB : ['草稿保存失败', text].join(' · '))
 }
 
 watch(
   () => composer.text,
   (text) => {
     if (binding || composer.key === null) return
-    putDraftPart(composer.key, 'text', text || null).catch(draftFailed)
+    putDraftPart(composer.key, 'text', text || null).then(draftSaved, draftFailed)
   },
   { flush: 'sync' },
 )
@@ -78,14 +93,14 @@ watch(
     const value = empty
       ? null
       : { photos: [...composer.photos], attachments: composer.attachments.map((a) => ({ ...a })) }
-    putDraftPart(composer.key, 'assets', value).catch(draftFailed)
+    putDraftPart(composer.key, 'assets', value).then(draftSaved, draftFailed)
   },
   { flush: 'sync', deep: true },
 )
 
 export async function saveComposerDraft() {
   if (composer.key === null) return
-  await saveDraft(composer.key, currentDraft()).catch(draftFailed)
+  await saveDraft(composer.key, currentDraft()).then(draftSaved, draftFailed)
 }
 
 export function randomHex(bytes = 16): string {
@@ -115,7 +130,12 @@ export async function importAttachment(file: File, encoded?: string): Promise<Co
 
 export async function addAttachments(files: File[]) {
   if (files.length + composer.attachments.length > MAX_ATTACHMENTS) throw new Error('每次最多添加 32 个附件')
-  for (const f of files) composer.attachments.push(await importAttachment(f))
+  // A stop of the shell waits for each chip's draft to be written.
+  for (const f of files) {
+    await storing(async () => {
+      composer.attachments.push(await importAttachment(f))
+    })
+  }
   ui.panel = ''
 }
 
@@ -429,26 +449,7 @@ export async function importShare(key: string) {
   if (!inbox || !share || overlays.shareImporting) return
   overlays.shareImporting = true
   try {
-    const base = composer.key === key ? currentDraft() : await loadDraft(key)
-    const draft: Draft = {
-      text: [base.text, share.text].filter((x) => x).join('\n'),
-      photos: [...base.photos],
-      attachments: [...base.attachments],
-    }
-    for (let i = 0; i < share.files.length; i++) {
-      const f = share.files[i]
-      const encoded = await inbox.file(share.id, i)
-      const file = new File([base64Bytes(encoded) as BlobPart], f.name, { type: f.type })
-      if (f.type.startsWith('image/')) {
-        draft.photos.push(await encodePhoto(file))
-        checkImages(draft.photos)
-      } else {
-        if (draft.attachments.length >= MAX_ATTACHMENTS) throw new Error('每次最多添加 32 个附件')
-        draft.attachments.push(await importAttachment(file, encoded))
-      }
-    }
-    await saveDraft(key, draft, undefined, share.id)
-    if (composer.key === key) bindDraft(key, draft)
+    await storing(() => copyShare(key, share, inbox))
   } finally {
     overlays.shareImporting = false
   }
@@ -459,6 +460,30 @@ export async function importShare(key: string) {
   await inbox.acknowledge(share.id)
   await forgetShareImport(share.id)
   await checkShareInbox()
+}
+
+// The share into the chat's draft, its files imported, in one write.
+async function copyShare(key: string, share: Share, inbox: NonNullable<typeof device.shareInbox>) {
+  const base = composer.key === key ? currentDraft() : await loadDraft(key)
+  const draft: Draft = {
+    text: [base.text, share.text].filter((x) => x).join('\n'),
+    photos: [...base.photos],
+    attachments: [...base.attachments],
+  }
+  for (let i = 0; i < share.files.length; i++) {
+    const f = share.files[i]
+    const encoded = await inbox.file(share.id, i)
+    const file = new File([base64Bytes(encoded) as BlobPart], f.name, { type: f.type })
+    if (f.type.startsWith('image/')) {
+      draft.photos.push(await encodePhoto(file))
+      checkImages(draft.photos)
+    } else {
+      if (draft.attachments.length >= MAX_ATTACHMENTS) throw new Error('每次最多添加 32 个附件')
+      draft.attachments.push(await importAttachment(file, encoded))
+    }
+  }
+  await saveDraft(key, draft, undefined, share.id)
+  if (composer.key === key) bindDraft(key, draft)
 }
 
 export async function ignoreShare() {

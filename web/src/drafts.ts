@@ -4,6 +4,7 @@
 // "norvel-mobile-drafts", which is read once to hand them over.
 import { inTurn, keepFile, keptFile, openExisting, readAll } from './page_files'
 import { invoke } from './bridge'
+import { heldText, heldTexts, holdText, mergedText, stampNow, textKept, textRead } from './held_drafts'
 
 export const DRAFTS_DB = 'norvel-mobile-drafts'
 
@@ -71,8 +72,11 @@ export function loadDraft(key: string): Promise<Draft> {
       const file = await keptFile(entry.id)
       if (file) attachments.push({ id: entry.id, file, name: entry.name, ...(entry.pages ? { pages: entry.pages } : {}) })
     }
+    const text = typeof t === 'string' ? t : ''
+    textRead(key, text)
     return {
-      text: typeof t === 'string' ? t : '',
+      // What this tab typed and the shell has not kept yet is newer.
+      text: heldText(key) ?? text,
       photos: Array.isArray(a?.photos) ? a.photos : [],
       attachments,
     }
@@ -80,9 +84,26 @@ export function loadDraft(key: string): Promise<Draft> {
 }
 
 export function putDraftPart(key: string, store: DraftStore, v: unknown): Promise<void> {
+  const text = store === 'text' ? (typeof v === 'string' ? v : '') : null
+  const stamp = text !== null ? holdText(key, text) : 0
   return inTurn(async () => {
     await writeStores([{ store, key, value: await keptValue(store, v) }])
+    if (text !== null) textKept(key, text, stamp)
   }, `${store}\n${key}`)
+}
+
+// Hands the shell the texts earlier loads of this tab could not write; a
+// text the shell's draft changed under meanwhile is kept after it.
+export function handHeldTexts(): Promise<void> {
+  return inTurn(async () => {
+    for (const [key, h] of heldTexts()) {
+      const stamp = stampNow()
+      const current = await read('text', key)
+      const text = mergedText(h, typeof current === 'string' ? current : '')
+      await writeStores([{ store: 'text', key, value: text || null }])
+      textKept(key, text, stamp)
+    }
+  })
 }
 
 function assetsOf(d: Draft | null): { photos: string[]; attachments: ComposerAttachment[] } | null {
@@ -93,6 +114,10 @@ function assetsOf(d: Draft | null): { photos: string[]; attachments: ComposerAtt
 // Writes a draft (none deletes it) in one transaction; moves it from the
 // previous key and marks a share as copied when they are given.
 export function saveDraft(key: string, draft: Draft | null, previousKey?: string, shareId?: string): Promise<void> {
+  const moved = previousKey !== undefined && previousKey !== key ? previousKey : null
+  const text = draft?.text ?? ''
+  const stamp = holdText(key, text)
+  const movedStamp = moved !== null ? holdText(moved, '') : 0
   return inTurn(async () => {
     const writes: StoreWrite[] = []
     const parts: [DraftStore, unknown][] = [
@@ -105,6 +130,8 @@ export function saveDraft(key: string, draft: Draft | null, previousKey?: string
     }
     if (shareId) writes.push({ store: 'imports', key: shareId, value: true })
     await writeStores(writes)
+    textKept(key, text, stamp)
+    if (moved !== null) textKept(moved, '', movedStamp)
   })
 }
 

@@ -7,5 +7,5 @@ export const editor = reactive({ provider: null as Provider | null, from: 'setti
 
 export function openEditor(p: Provider | null) {
   editor.provider = p
-  showView('channel')
+  showView('provider')
 }

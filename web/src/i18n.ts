@@ -1,5 +1,6 @@
 import { ref, computed } from 'vue'
 import { EN } from './texts'
+import { chineseReason } from './reasons'
 import { KEYS, readKey, writeKey } from './storage'
 
 export type Locale = 'zh-CN' | 'en'
@@ -35,17 +36,28 @@ const has = (key: string) => Object.prototype.hasOwnProperty.call(EN, key)
 const LEADS = Object.keys(EN).filter((k) => k.endsWith('\uff1a'))
 
 // The English of a failure's text whose lead is in the table and whose rest
-// is someone else's words: "KEY · detail" or "KEY：detail".
+// is someone else's words: "KEY：detail".
 function englishLead(text: string): string | null {
-  const cut = text.indexOf(' · ')
-  if (cut > 0 && has(text.slice(0, cut))) return EN[text.slice(0, cut)] + text.slice(cut)
   const lead = LEADS.find((k) => text.startsWith(k))
   return lead ? EN[lead] + text.slice(lead.length) : null
 }
 
+// A text made of parts joined by " · " (a failure and its reasons): each
+// part in the locale.
+function partsFor(locale: Locale, text: string): string {
+  return text
+    .split(' · ')
+    .map((part) => {
+      if (locale === 'en') return has(part) ? EN[part] : (englishLead(part) ?? part)
+      return chineseReason(part) ?? part
+    })
+    .join(' · ')
+}
+
 export function translateFor(locale: Locale, text: string, values?: Values): string {
   let base = text
-  if (locale === 'en') base = has(text) ? EN[text] : (englishLead(text) ?? text)
+  if (has(text)) base = locale === 'en' ? EN[text] : text
+  else base = partsFor(locale, text)
   return fill(base, values)
 }
 

@@ -7,6 +7,7 @@ import { bridge } from './bridge'
 import { APP_VERSION, CLIENT_NAME } from './version'
 import { chat, errorText, showAlert, touchTimeline, type Frame, type Item } from './state'
 import { hooks } from './chat_hooks'
+import { answerEnded, answerGrew } from './partial_answers'
 
 export const FRAME_EVENT = 'kernel-frame'
 export const UNSUPPORTED_HOST_REQUEST = 'Unsupported mobile host request'
@@ -150,6 +151,7 @@ export function routeKernelMessage(client: KernelClient, frame: Frame) {
     const turnId = typeof params.turnId === 'string' ? params.turnId : ''
     chat.turnId = ''
     chat.running = false
+    answerEnded(params.sessionId)
     chat.approvals = chat.approvals.filter((a) => a.params?.turnId !== turnId)
     if (params.error) {
       showAlert(String(params.error))
@@ -169,6 +171,7 @@ export function routeKernelMessage(client: KernelClient, frame: Frame) {
     if (at >= 0) chat.items[at] = item
     else chat.items.push(item)
     touchTimeline()
+    if (item.kind === 'agentMessage') answerGrew()
     return
   }
   if (method === 'item/delta') {
@@ -178,6 +181,7 @@ export function routeKernelMessage(client: KernelClient, frame: Frame) {
     if (target) {
       target.text = (target.text ?? '') + (params.delta ?? '')
       touchTimeline()
+      if (target.kind === 'agentMessage') answerGrew()
     }
   }
 }

@@ -43,6 +43,44 @@ async function drain() {
     }
   }
   running = false
+  checkStored()
+}
+
+// Steps that end in a write of the store without going through inTurn at
+// first: an import whose chip, and so its draft's write, comes next.
+let steps = 0
+let storedWaiters: (() => void)[] = []
+
+export async function storing<T>(step: () => Promise<T>): Promise<T> {
+  steps++
+  try {
+    return await step()
+  } finally {
+    steps--
+    checkStored()
+  }
+}
+
+function idle() {
+  return steps === 0 && !running && queue.length === 0
+}
+
+function checkStored() {
+  if (!idle() || storedWaiters.length === 0) return
+  // What the step's caller does right after it (a chip, and its write)
+  // runs before the next task: look again then.
+  setTimeout(() => {
+    if (!idle()) return
+    for (const w of storedWaiters.splice(0)) w()
+  }, 0)
+}
+
+// Resolves once nothing the page has to keep is on its way to the store.
+export function whenStored(): Promise<void> {
+  return new Promise((resolve) => {
+    storedWaiters.push(resolve)
+    if (idle()) checkStored()
+  })
 }
 
 // Ids of the files the shell is known to hold in this page load.

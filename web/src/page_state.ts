@@ -6,13 +6,13 @@
 import { IPC_CLOSED, invoke } from './bridge'
 import { KEYS, originKey, readKey, useKeyStore, writeOriginKey } from './storage'
 import { inTurn } from './page_files'
-import { keptValue, legacyDrafts, writeStores, type StoreWrite } from './drafts'
+import { handHeldTexts, keptValue, legacyDrafts, writeStores, type StoreWrite } from './drafts'
 import { legacyAttachments, storeAttachments } from './attachment_store'
 import { errorText, showAlert, showNote } from './state'
 import { languageChoice, parseChoice } from './i18n'
-import { defaultModelKey } from './providers'
+import { approvalSetting, defaultModelKey } from './providers'
 import { agent } from './agent_prefs'
-import { readAgentPrefs, readMCPEntries } from './prefs'
+import { approvalOn, readAgentPrefs, readMCPEntries } from './prefs'
 import { mcp } from './tool_settings'
 import { reading } from './speech'
 
@@ -70,6 +70,9 @@ async function load() {
       })
     },
   })
+  // Texts an earlier load of this tab could not save come first; a failure
+  // leaves them held, and the drafts show them still.
+  await handHeldTexts().catch(() => {})
   pageState.loaded = true
   pageState.keptPortBusy = typeof state?.keptPortBusy === 'number' ? state.keptPortBusy : 0
   rereadChoices()
@@ -79,6 +82,7 @@ async function load() {
 function rereadChoices() {
   languageChoice.value = parseChoice(readKey(KEYS.language))
   defaultModelKey.value = readKey(KEYS.model)
+  approvalSetting.on = approvalOn()
   agent.prefs = readAgentPrefs()
   mcp.entries = readMCPEntries()
   reading.auto = readKey(KEYS.autoRead) === 'on'

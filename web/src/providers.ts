@@ -59,13 +59,21 @@ export function replaceProvider(p: Provider, last = false) {
 export const detection = reactive({
   running: new Set<number>(),
   outcome: '',
+  // The provider whose last detection failed, for its retry: a local
+  // provider has no detection button of its own.
+  failed: null as number | null,
 })
 
 export async function detectCapabilities(id: number) {
   if (detection.running.has(id)) return
   detection.running.add(id)
   detection.outcome = ''
+  detection.failed = null
   const notes: string[] = []
+  const failed = (...notes: string[]) => {
+    detection.outcome = [translate('自动识别失败，可重试'), ...notes].join(' · ')
+    detection.failed = id
+  }
   try {
     try {
       const r = await sendRequest('provider/models', { id })
@@ -75,7 +83,7 @@ export async function detectCapabilities(id: number) {
     }
     const p = (lists.providers as Provider[]).find((x) => x.id === id)
     if (p?.apiKeyOptional) {
-      if (notes.length) detection.outcome = [translate('自动识别失败，可重试'), ...notes].join(' · ')
+      if (notes.length) failed(...notes)
       return
     }
     try {
@@ -94,7 +102,7 @@ export async function detectCapabilities(id: number) {
       ].join(' · ')
     } catch (e) {
       notes.push(e instanceof Error ? e.message : String(e))
-      detection.outcome = [translate('自动识别失败，可重试'), ...notes].join(' · ')
+      failed(...notes)
     }
   } finally {
     detection.running.delete(id)

@@ -42,7 +42,7 @@ export const chat = reactive<ChatState>({
   ready: false,
 })
 
-export type View = 'chat' | 'settings' | 'search' | 'mcp' | 'channel' | 'agent'
+export type View = 'chat' | 'settings' | 'search' | 'mcp' | 'provider' | 'agent'
 export type Panel = '' | 'history' | 'tools' | 'files' | 'models' | 'location'
 
 export const ui = reactive({

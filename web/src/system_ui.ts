@@ -1,8 +1,11 @@
 // The system's own interface as the page shows it for the shell: alerts the
-// device plugin puts up (dictation's), and telling the shell whether the page
-// is seen, which stands for the app being in the foreground.
+// device plugin puts up (dictation's), telling the shell whether the page is
+// seen, which stands for the app being in the foreground, and that the page
+// has written what it had to when the shell is about to stop.
 import { reactive } from 'vue'
 import { bridge, type HostMessage } from './bridge'
+import { whenStored } from './page_files'
+import { flushAnswer } from './partial_answers'
 
 export interface SystemAlertAction {
   title: string
@@ -34,6 +37,10 @@ export function handleHostMessage(msg: HostMessage) {
   } else if (msg.type === 'alertDismiss') {
     const at = systemAlerts.findIndex((a) => a.id === id)
     if (at >= 0) systemAlerts.splice(at, 1)
+  } else if (msg.type === 'stopping') {
+    // The shell waits for what the page still has to write.
+    flushAnswer()
+    void whenStored().then(() => bridge().postHostMessage?.({ type: 'saved' })?.catch(() => {}))
   }
 }
 

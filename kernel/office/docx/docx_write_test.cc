@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "i18n/i18n.h"
 #include "office/docx/docx.h"
 #include "office/office_tools.h"
 #include "office/package.h"
@@ -252,6 +253,13 @@ TEST_F(WriteDocxTool, WritesAfterApprovalAndReadsBack) {
   EXPECT_TRUE(asked.empty());
   EXPECT_EQ(sink->Paths(), std::vector<std::string>{"Out.DOCX"});
   EXPECT_EQ(*readDocx(ws + "/Out.DOCX", 0), "# T\n\n| **a** | **b** |\n| --- | --- |\n| 1 | 2 |");
+
+  // In English a count of one reads as well as a count of many.
+  i18n::SetLocale("en");
+  out = call(R"({"path":"One.docx","content":"# T\n\n| a | b |\n|---|---|\n| 1 | 2 |"})");
+  i18n::SetLocale("zh-CN");
+  EXPECT_EQ(out.text, "Wrote One.docx (paragraphs: 1, tables: 1, bytes: " +
+                          std::to_string(Get(ws + "/One.docx").size()) + ")");
 
   // Outside the workspace the approval is asked, with its title; a refusal
   // writes nothing.

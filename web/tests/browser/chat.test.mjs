@@ -635,7 +635,9 @@ test('the provider editor says why it could not fetch the models, in the page la
     })
   })
   const runs = [
-    ['zh-CN', new RegExp(`^无法连接到 127\\.0\\.0\\.1:${closed}：服务器拒绝了连接，或者无法到达 · .+`), '连接并拉取模型'],
+    // The transfer library's reason too, in the page's language: no Latin
+    // words after the address.
+    ['zh-CN', new RegExp(`^无法连接到 127\\.0\\.0\\.1:${closed}：服务器拒绝了连接，或者无法到达 · [^A-Za-z]+$`), '连接并拉取模型'],
     ['en-US', new RegExp(`^Could not connect to 127\\.0\\.0\\.1:${closed}: the server refused the connection or could not be reached · .+`), 'Connect and fetch models'],
   ]
   for (const [locale, want, fetchLabel] of runs) {

@@ -4,6 +4,7 @@
 import { join } from 'node:path'
 import { mkdirSync } from 'node:fs'
 import { deflateSync } from 'node:zlib'
+import net from 'node:net'
 import { screenshotDir, until, startNorvel, launchBrowser } from './harness.mjs'
 import { startFakeModel } from './fake_model.mjs'
 
@@ -34,14 +35,19 @@ const RESET_ID = 2e9
 // kernel frames the page sent, `frames` those it received; `hold` may keep
 // some kernel frames back until `release`; `rewrite` may change a frame the
 // page sends; `inject` sends a kernel frame as if the page had; `kept` holds
-// the page's writes to its store that the shell has answered. The shell
+// the page's writes to its store that the shell has answered; `holdSent` may
+// keep some of the page's messages back until `releaseSent`; `host` holds the
+// types of the shell's own messages, `closed` whether it closed the socket. The shell
 // keeps the page's choices for every browser, so a new context starts as a
 // new person's page unless keepPageState is given.
 export async function openPage(browser, url, { locale = 'zh-CN', viewport = { width: 390, height: 844 }, colorScheme = 'light', init, keepPageState = false } = {}) {
   const context = await browser.newContext({ locale, viewport, colorScheme })
   if (init) await context.addInitScript(init)
   const page = await context.newPage()
-  const ipc = { sent: [], frames: [], held: [], hold: null, rewrite: null, server: null, client: null, injected: 0, kept: [] }
+  const ipc = {
+    sent: [], frames: [], held: [], hold: null, rewrite: null, server: null, client: null, injected: 0, kept: [],
+    heldSent: [], holdSent: null, host: [], closed: false,
+  }
   const errors = []
   const sentAt = new WeakMap()
   let fresh = !keepPageState
@@ -51,6 +57,12 @@ export async function openPage(browser, url, { locale = 'zh-CN', viewport = { wi
     const server = ws.connectToServer()
     ipc.server = server
     ipc.client = ws
+    ipc.closed = false
+    // A close handler takes over passing the close on to the page.
+    server.onClose((code, reason) => {
+      ipc.closed = true
+      ws.close({ code, reason })
+    })
     // The writes of this socket's calls, by call id, until answered.
     const writing = new Map()
     ws.onMessage((m) => {
@@ -77,6 +89,10 @@ export async function openPage(browser, url, { locale = 'zh-CN', viewport = { wi
           sentAt.set(frame, ipc.frames.length)
           ipc.sent.push(frame)
         }
+        if (ipc.holdSent?.(msg)) {
+          ipc.heldSent.push(m)
+          return
+        }
       } catch {}
       server.send(m)
     })
@@ -94,6 +110,7 @@ export async function openPage(browser, url, { locale = 'zh-CN', viewport = { wi
           writing.delete(msg.id)
         }
         if (msg.type === 'event' && msg.event === 'kernel-frame') frame = JSON.parse(msg.payload)
+        else if (msg.type !== 'result' && msg.type !== 'event') ipc.host.push(msg.type)
       } catch {}
       if (frame && ipc.hold && ipc.hold(frame)) {
         ipc.held.push(m)
@@ -111,6 +128,10 @@ export async function openPage(browser, url, { locale = 'zh-CN', viewport = { wi
       } catch {}
       ipc.client.send(m)
     }
+  }
+  ipc.releaseSent = () => {
+    ipc.holdSent = null
+    for (const m of ipc.heldSent.splice(0)) ipc.server.send(m)
   }
   ipc.inject = (frame) => {
     ipc.injected++
@@ -301,4 +322,14 @@ export async function openAgentPage(page) {
   await page.getByRole('heading', { name: '本机 Agent' }).waitFor()
   // The page takes nothing while it loads the mail accounts.
   await until(() => page.locator('input.skill-file').isEnabled(), 'the agent page to load')
+}
+
+// Holds a loopback port as another program would; answers its release.
+export async function holdPort(port) {
+  const server = net.createServer()
+  await new Promise((resolve, reject) => {
+    server.once('error', reject)
+    server.listen(port, '127.0.0.1', resolve)
+  })
+  return () => new Promise((r) => server.close(r))
 }

@@ -278,6 +278,8 @@ test('saving without a display says why and offers the downloads folder', async 
         await until(async () => (await alert.locator('.alert-text').innerText()).trim() !== why, 'the refused save')
         const text = (await alert.locator('.alert-text').innerText()).trim()
         assert.ok(text.startsWith(refused) && text.length > refused.length, text)
+        // The system's reason in the page's language.
+        if (locale === 'zh-CN') assert.equal(text.slice(refused.length), '路径中有一项不是文件夹')
         assert.equal(await page.locator('.alert.done').count(), 0)
         await page.screenshot({ path: join(shots, `save-downloads-refused-${locale.slice(0, 2)}.png`) })
         downloadsIn('下载')

@@ -5,14 +5,13 @@
 // is handed over once.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import net from 'node:net'
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { launchBrowser, startNorvel } from './harness.mjs'
 import { startFakeModel, textReply, toolReply } from './fake_model.mjs'
 import { startEverything, toLoopback } from './mcp_peer.mjs'
-import { openPage, ready, shot, until, newChatAtStart, addLocalProvider, openAgentPage, shellKept } from './chat_helpers.mjs'
+import { openPage, ready, shot, until, newChatAtStart, addLocalProvider, openAgentPage, shellKept, holdPort } from './chat_helpers.mjs'
 
 let model
 let everything
@@ -32,16 +31,6 @@ after(async () => {
 })
 
 const ADDRESS = 'https://everything.example/mcp'
-
-// Holds a loopback port as another program would.
-async function holdPort(port) {
-  const server = net.createServer()
-  await new Promise((resolve, reject) => {
-    server.once('error', reject)
-    server.listen(port, '127.0.0.1', resolve)
-  })
-  return () => new Promise((r) => server.close(r))
-}
 
 async function openSettings(page) {
   await page.getByRole('button', { name: /会话历史|Chat history/ }).click()
@@ -66,12 +55,33 @@ async function listedAttachments(page, send) {
   return JSON.parse(listed)
 }
 
+// Whether the model's write of a file inside the workspace asks first (it
+// is allowed when it does); the frames the page got say the same, when the
+// page's socket is watched.
+let writes = 0
+async function writeAsks(page, ipc) {
+  const path = `kept-choice-${++writes}.txt`
+  const answers = page.locator('.entry.agentMessage', { hasText: `wrote ${path}` })
+  model.enqueue(toolReply(`w${writes}`, 'write_file', { path, content: 'kept' }), textReply([`wrote ${path}`]))
+  await page.locator('textarea.message').fill(`write ${path}`)
+  await page.getByRole('button', { name: 'Send' }).click()
+  const allow = page.getByRole('dialog').getByRole('button', { name: 'Allow once' })
+  await until(async () => (await allow.count()) > 0 || (await answers.count()) > 0, 'the write or its question')
+  const asked = await allow.count() > 0
+  if (asked) await allow.click()
+  await until(async () => (await answers.count()) === 1, 'the answer after the write')
+  if (ipc) assert.equal(ipc.frames.some((f) => f.method === 'approval/request' && f.params.detail.includes(path)), asked)
+  return asked
+}
+
 // What the page shows of each kept thing, from the chat, in English.
-async function keptThings(page) {
+async function keptThings(page, ipc) {
   const seen = { lang: await page.evaluate(() => document.documentElement.lang) }
   seen.attachments = (await listedAttachments(page, 'Send')).map((a) => a.name)
+  seen.writeAsks = await writeAsks(page, ipc)
   await openSettings(page)
   seen.defaultModel = await page.locator('select.default-model').inputValue()
+  seen.approvalBox = await page.getByRole('checkbox', { name: 'Ask before writing files in the workspace' }).isChecked()
   await page.getByRole('button', { name: /Remote MCP/ }).click()
   seen.mcp = await page.getByRole('button', { name: 'Edit everything' }).count()
   await page.getByRole('button', { name: '‹ Settings' }).click()
@@ -80,13 +90,22 @@ async function keptThings(page) {
   return seen
 }
 
-for (const taken of [false, true]) {
-  test(`a restart with the kept port ${taken ? 'taken' : 'free'} finds what the page kept`, async () => {
+// Where the page is opened again: after a restart on the kept port, after a
+// restart while another program holds it, or in another browser.
+const REOPENED = [
+  { name: 'a restart with the kept port free', restart: true, taken: false },
+  { name: 'a restart with the kept port taken', restart: true, taken: true },
+  { name: 'another browser', restart: false },
+]
+
+for (const row of REOPENED) {
+  test(`${row.name} finds what the page kept`, async () => {
     const first = await startNorvel({ keptPort: true })
     const kept = Number(new URL(first.url).port)
     let second = null
     let release = null
     let context = null
+    let other = null
     try {
       const opened = await openPage(browser, first.url, { init: newChatAtStart, keepPageState: true })
       context = opened.context
@@ -112,6 +131,7 @@ for (const taken of [false, true]) {
       await page.getByRole('button', { name: '编辑 everything' }).waitFor()
       await page.getByRole('button', { name: '‹ 设置' }).click()
       await page.locator('select.default-model').selectOption('[1,"fake-other"]')
+      await page.getByRole('checkbox', { name: '工作区内写文件也需确认' }).uncheck()
       await page.locator('select.language').selectOption('en')
       await until(async () => (await page.locator('.topbar .title').textContent()) === 'Settings', 'English')
       await page.getByRole('button', { name: '‹ Chat' }).click()
@@ -119,21 +139,30 @@ for (const taken of [false, true]) {
       // means all were.
       await shellKept(ipc, 'local', 'mobile-language', 'en')
       await page.close()
-      await first.terminate()
 
-      if (taken) release = await holdPort(kept)
-      second = await startNorvel({ dir: first.dir, keptPort: true })
-      const port = Number(new URL(second.url).port)
-      assert.equal(port === kept, !taken, `kept ${kept}, now ${port}`)
-      // The kept port stays the kept one.
-      assert.equal(JSON.parse(readFileSync(join(first.dir, 'data', 'shell.json'), 'utf8')).port, kept)
-
-      const again = await context.newPage()
-      again.on('pageerror', (e) => errors.push(e.message))
-      await again.goto(second.url)
+      let again
+      let seenIpc
+      if (row.restart) {
+        await first.terminate()
+        if (row.taken) release = await holdPort(kept)
+        second = await startNorvel({ dir: first.dir, keptPort: true })
+        const port = Number(new URL(second.url).port)
+        assert.equal(port === kept, !row.taken, `kept ${kept}, now ${port}`)
+        // The kept port stays the kept one.
+        assert.equal(JSON.parse(readFileSync(join(first.dir, 'data', 'shell.json'), 'utf8')).port, kept)
+        again = await context.newPage()
+        again.on('pageerror', (e) => errors.push(e.message))
+        await again.goto(second.url)
+        seenIpc = null
+      } else {
+        other = await openPage(browser, first.url, { keepPageState: true })
+        again = other.page
+        seenIpc = other.ipc
+        other.page.on('pageerror', (e) => errors.push(e.message))
+      }
       await ready(again)
       const notice = again.locator('.alert-text')
-      if (taken) {
+      if (row.taken) {
         await notice.waitFor()
         assert.equal(
           await notice.innerText(),
@@ -141,10 +170,12 @@ for (const taken of [false, true]) {
         )
         await shot(again, 'page-state-port-taken-en')
       }
-      assert.deepEqual(await keptThings(again), {
+      assert.deepEqual(await keptThings(again, seenIpc), {
         lang: 'en',
         attachments: ['notes.md'],
+        writeAsks: false,
         defaultModel: '[1,"fake-other"]',
+        approvalBox: false,
         mcp: 1,
         vision: '[1,"fake-other"]',
       })
@@ -154,6 +185,7 @@ for (const taken of [false, true]) {
       assert.equal(await again.locator('.alert-text').count(), 0)
       assert.deepEqual(errors, [])
     } finally {
+      await other?.context.close()
       await context?.close()
       await release?.()
       await (second ?? first).stop()
@@ -203,10 +235,13 @@ test('what a page of an earlier version kept in its origin is handed over once',
 
     await page.goto(norvel.url)
     await ready(page)
-    assert.deepEqual(await keptThings(page), {
+    assert.deepEqual(await keptThings(page, ipc), {
       lang: 'en',
       attachments: ['before (1).md'],
+      // Nothing of before said otherwise: a write asks, and the box says so.
+      writeAsks: true,
       defaultModel: '[1,"fake-chat"]',
+      approvalBox: true,
       mcp: 0,
       vision: '[1,"fake-chat"]',
     })

@@ -30,7 +30,7 @@ before(async () => {
   await ready(page)
   ipc.inject({
     jsonrpc: '2.0', id: 900, method: 'provider/create',
-    params: { name: 'Local', baseUrl: model.base, models: ['fake-chat', 'fake-vision-vl', LONG_MODEL], type: 'local', apiProtocol: 'chat-completions', enabled: true },
+    params: { name: 'Local', baseUrl: model.base, models: ['fake-chat', 'fake-vision-vl', LONG_MODEL, MID_MODEL], type: 'local', apiProtocol: 'chat-completions', enabled: true },
   })
   await until(() => ipc.frames.some((f) => f.id === 900 && f.result), 'the provider')
   await context.close()
@@ -45,6 +45,9 @@ after(async () => {
 
 // A model whose description is longer than a phone's list is wide.
 const LONG_MODEL = 'qwen3-coder-480b-a35b-instruct'
+// One whose description, at 390 px, has its capability label at the end of
+// the first line.
+const MID_MODEL = 'qwen2.5-14b-instruct'
 
 // Labels that do not show whole: a list whose chosen text is wider than the
 // list (a native one cuts it off), a list's shown text that overflows, and
@@ -74,6 +77,27 @@ async function cutLabels(page) {
       const r = document.createRange()
       r.selectNodeContents(el)
       if (new Set(Array.from(r.getClientRects(), (b) => Math.round(b.top))).size > 1) out.push(`row: ${el.textContent}`)
+    }
+    return out
+  })
+}
+
+// Capability labels whose words a line breaks inside: a run of Chinese in
+// a label, or a word of Latin letters, that lies on more than one line.
+async function brokenLabels(page) {
+  return page.evaluate(() => {
+    const out = []
+    for (const el of document.querySelectorAll('.wrapping-select-text, .choice-label, .model-text .muted')) {
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT)
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (const m of node.data.matchAll(/\p{Script=Han}+|[A-Za-z]+/gu)) {
+          const r = document.createRange()
+          r.setStart(node, m.index)
+          r.setEnd(node, m.index + m[0].length)
+          const tops = new Set(Array.from(r.getClientRects(), (b) => Math.round(b.top)))
+          if (tops.size > 1) out.push(m[0])
+        }
+      }
     }
     return out
   })
@@ -161,20 +185,31 @@ for (const c of CASES) {
 
       await page.locator('.model-button').click()
       await shot(page, `screen-models-${name}`)
+      assert.deepEqual(await brokenLabels(page), [], 'the models\' labels')
       assert.deepEqual(await contrastFailures(page), [], 'models')
       await page.getByRole('dialog').getByRole('button', { name: zh ? '关闭' : 'Close', exact: true }).click()
 
       await page.getByRole('button', { name: zh ? '会话历史' : 'Chat history' }).click()
       await page.getByRole('button', { name: zh ? '设置' : 'Settings' }).click()
       await page.getByRole('heading', { name: zh ? '设置' : 'Settings' }).waitFor()
+      const midChoice = await page.locator('select.default-model option', { hasText: MID_MODEL }).getAttribute('value')
+      await page.locator('select.default-model').selectOption(midChoice)
+      assert.deepEqual(await brokenLabels(page), [], 'a label at the end of a line')
+      await shot(page, `screen-settings-label-${name}`)
       const longChoice = await page.locator('select.default-model option', { hasText: LONG_MODEL }).getAttribute('value')
       await page.locator('select.default-model').selectOption(longChoice)
       assert.deepEqual(await cutLabels(page), [], 'every label whole')
+      assert.deepEqual(await brokenLabels(page), [], 'the default model\'s label')
       const shown = page.locator('.wrapping-select', { has: page.locator('select.default-model') }).locator('.wrapping-select-text')
       assert.equal((await shown.innerText()).replace(/\s+/g, ' ').trim(),
         `Local · ${LONG_MODEL} · ${zh ? '能力未标注' : 'Capabilities unknown'}`)
       await shot(page, `screen-settings-${name}`)
       assert.deepEqual(await contrastFailures(page), [], 'settings')
+      await page.locator('button.provider', { hasText: 'Local' }).click()
+      await page.locator('.model-row').first().waitFor()
+      await shot(page, `screen-provider-${name}`)
+      assert.deepEqual(await brokenLabels(page), [], 'the provider\'s models')
+      await page.getByRole('button', { name: zh ? '‹ 设置' : '‹ Settings' }).click()
       await page.getByRole('button', { name: zh ? '＋ 添加' : '＋ Add' }).click()
       await shot(page, `screen-editor-${name}`)
       assert.deepEqual(await contrastFailures(page), [], 'editor')

@@ -112,6 +112,87 @@ test('a share written while the page is open goes into the chosen chat’s draft
   }
 })
 
+// The buttons (and labels that act as ones) of a box that a click at their
+// middle does not reach: what lies over them takes it.
+function blockedButtons(page, selector) {
+  return page.evaluate((selector) => {
+    const box = document.querySelector(selector)
+    if (!box) return [`no ${selector}`]
+    const clip = box.getBoundingClientRect()
+    const out = []
+    for (const b of box.querySelectorAll('button, label, a[href]')) {
+      const r = b.getBoundingClientRect()
+      const x = r.left + r.width / 2
+      const y = r.top + r.height / 2
+      // Only what the box shows: not what it scrolls out of sight.
+      if (!r.width || y < clip.top || y > clip.bottom || y > innerHeight) continue
+      const hit = document.elementFromPoint(x, y)
+      if (!hit || !b.contains(hit)) out.push(b.innerText.trim().split('\n')[0] || b.getAttribute('aria-label'))
+    }
+    return out
+  }, selector)
+}
+
+// An alert shown before a sheet opens or chips come: the alert's buttons
+// and those under it all take their clicks, at a phone's size and a
+// desktop's.
+test('an alert leaves the sheets and the chips their buttons', async () => {
+  const { context, page, errors } = await openPage(browser, norvel.url)
+  try {
+    await ready(page)
+    const dictate = page.getByRole('button', { name: '语音输入' })
+    const alertShown = async () => {
+      if ((await page.locator('.alert').count()) === 0) await dictate.click()
+      await until(async () => (await page.locator('.alert-text').innerText().catch(() => '')) === '语音识别当前不可用', 'the alert')
+    }
+    const shareSheet = '[role="dialog"][aria-labelledby="share-title"]'
+    let n = 0
+    const share = async () => {
+      const file = join(dir, `covered-${++n}.txt`)
+      writeFileSync(file, 'x\n')
+      execFileSync(shareProgram(), [file], { env: { ...process.env, NORVEL_APP_GROUP_DIR: join(norvel.dir, 'group') } })
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')))
+      await page.locator(shareSheet).waitFor()
+      return `covered-${n}.txt`
+    }
+    const CASES = [
+      {
+        name: 'the tools sheet',
+        open: () => page.locator('.composer').getByRole('button', { name: '附件与文件' }).click(),
+        box: '[role="dialog"][aria-label="附件与文件"]',
+        close: () => page.locator('[role="dialog"][aria-label="附件与文件"]').getByRole('button', { name: '关闭' }).click(),
+      },
+      { name: 'the share sheet', open: share, box: shareSheet, close: () => page.locator(shareSheet).getByRole('button', { name: '忽略' }).click() },
+      {
+        name: 'the chips row',
+        open: async () => {
+          const name = await share()
+          await page.locator(shareSheet).locator('.share-targets button').first().click()
+          await page.locator('.chip', { hasText: name }).waitFor()
+        },
+        box: '.chips',
+        close: async () => {},
+      },
+    ]
+    for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
+      await page.setViewportSize(viewport)
+      for (const c of CASES) {
+        const what = `${c.name} at ${viewport.width} px`
+        await alertShown()
+        await c.open()
+        await alertShown()
+        await shot(page, `alert-over-${c.name.replaceAll(' ', '-')}-zh-${viewport.width}`)
+        assert.deepEqual(await blockedButtons(page, c.box), [], what)
+        assert.deepEqual(await blockedButtons(page, '.alert'), [], `the alert over ${what}`)
+        await c.close()
+      }
+    }
+    assert.deepEqual(errors, [])
+  } finally {
+    await context.close()
+  }
+})
+
 test('dictation fills the composer from the microphone', async () => {
   const { context, page, ipc, errors } = await openPage(browser, norvel.url)
   try {

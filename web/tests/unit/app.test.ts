@@ -41,7 +41,8 @@ describe('App', () => {
     const w = mountApp()
     await flushPromises()
     expect(w.find('textarea.message').attributes('readonly')).toBeDefined()
-    expect(w.find('.alert-text').text()).toBe('Permission denied')
+    // The shell's reason, in the page's language.
+    expect(w.find('.alert-text').text()).toBe('没有权限')
     expect(ui.busy).toBe(false)
   })
 

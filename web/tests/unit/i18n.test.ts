@@ -36,13 +36,34 @@ describe('translate', () => {
   it.each([
     ['无法打开保存对话框：对话框程序出错 · exit status 3: boom', 'Could not open the save dialog: the dialog program failed · exit status 3: boom'],
     ['朗读失败：synthesis-failed', 'Reading aloud failed: synthesis-failed'],
-    ['无法保存到下载文件夹：/home/u/下载 · Not a directory', 'Could not save to the Downloads folder: /home/u/下载 · Not a directory'],
     ['发布页：HTTP 500', 'Release page: HTTP 500'],
     ['kernel unavailable · detail', 'kernel unavailable · detail'],
     ['未知的失败：原因', '未知的失败：原因'],
   ])('translates the lead of the failure %s and keeps the words after it', (text, want) => {
     expect(translateFor('en', text)).toBe(want)
     expect(translateFor('zh-CN', text)).toBe(text)
+  })
+
+  // Reasons in the system's English: kept in English, said in Chinese on a
+  // Chinese screen, after words of the page or of the kernel alike.
+  it.each([
+    ['无法保存到下载文件夹：/home/u/下载 · Not a directory',
+      'Could not save to the Downloads folder: /home/u/下载 · Not a directory',
+      '无法保存到下载文件夹：/home/u/下载 · 路径中有一项不是文件夹'],
+    ['无法连接到 127.0.0.1:1：服务器拒绝了连接，或者无法到达 · Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn\'t connect to server',
+      '无法连接到 127.0.0.1:1：服务器拒绝了连接，或者无法到达 · Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn\'t connect to server',
+      '无法连接到 127.0.0.1:1：服务器拒绝了连接，或者无法到达 · 连接 127.0.0.1 的端口 1 失败：无法连接到服务器'],
+    ['自动识别失败，可重试 · Could not resolve host: models.example',
+      'Could not detect capabilities. Try again. · Could not resolve host: models.example',
+      '自动识别失败，可重试 · 无法解析主机名 models.example'],
+    ['草稿保存失败 · 页面存储已满：请删除不需要的草稿或附件后再试',
+      'Could not save the draft · The page’s storage is full: delete drafts or attachments you no longer need, then try again',
+      '草稿保存失败 · 页面存储已满：请删除不需要的草稿或附件后再试'],
+    ['Permission denied', 'Permission denied', '没有权限'],
+    ['something else · Not a directory, really', 'something else · Not a directory, really', 'something else · Not a directory, really'],
+  ])('%s', (text, en, zh) => {
+    expect(translateFor('en', text)).toBe(en)
+    expect(translateFor('zh-CN', text)).toBe(zh)
   })
 
   it('keeps unknown texts and placeholders without values', () => {

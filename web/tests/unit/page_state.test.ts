@@ -13,7 +13,7 @@ import {
 import { readKey, writeKey } from '../../src/storage'
 import { alertNote, chat } from '../../src/state'
 import { languageChoice } from '../../src/i18n'
-import { defaultModelKey } from '../../src/providers'
+import { approvalSetting, defaultModelKey } from '../../src/providers'
 import { agent } from '../../src/agent_prefs'
 import { mcp } from '../../src/tool_settings'
 import { reading } from '../../src/speech'
@@ -57,11 +57,14 @@ describe('keys', () => {
       'mobile-agent-prefs': JSON.stringify({ skills: [], roles: {}, codeMode: true }),
       'mobile-mcp': JSON.stringify([{ name: 'echo', enabled: true }]),
       'mobile-auto-read': 'on',
+      'mobile-approval': 'off',
     }
     for (const [k, v] of Object.entries(keys)) store.records.set(`local\n${k}`, v)
     await loadPageState()
-    expect([languageChoice.value, defaultModelKey.value, agent.prefs.codeMode, mcp.entries.map((e) => e.name), reading.auto])
-      .toEqual(['en', '[3,"m"]', true, ['echo'], true])
+    expect([
+      languageChoice.value, defaultModelKey.value, agent.prefs.codeMode, mcp.entries.map((e) => e.name), reading.auto,
+      approvalSetting.on,
+    ]).toEqual(['en', '[3,"m"]', true, ['echo'], true, false])
   })
 
   test('writes reach the shell in order; a failed one says so', async () => {

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest'
 import { nextTick } from 'vue'
-import { createEditor } from '../../src/channel_editor'
+import { createEditor } from '../../src/provider_editor'
 import type { Provider } from '../../src/models'
 
 function recorder(answers: Record<string, any> = {}) {
