@@ -33,7 +33,7 @@ class Conformance : public ::testing::TestWithParam<const char*> {};
 TEST_P(Conformance, EveryCheckPasses) {
   const std::string scenario = GetParam();
   testing::PeerDir dir;
-  std::string cmd = "cd " + quote(dir.path()) + " && " + testing::nodeProgram() + " " +
+  std::string cmd = "cd " + quote(dir.path()) + " && " + quote(testenv::nodeProgram()) + " " +
                     quote(testing::mcpPeersDir() + "/node_modules/@modelcontextprotocol/conformance/dist/index.js") +
                     " client --timeout 60000 --command " + quote(testenv::programPath("mcp_conformance_client")) + " --scenario " +
                     quote(scenario) + " -o " + quote(dir / "out") + " >" + quote(dir / "log") + " 2>&1";
