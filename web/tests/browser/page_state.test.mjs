@@ -9,7 +9,7 @@ import net from 'node:net'
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchBrowser, startNorvel } from './harness.mjs'
+import { launchBrowser, startAll, startNorvel } from './harness.mjs'
 import { startFakeModel, textReply, toolReply } from './fake_model.mjs'
 import { startEverything, toLoopback } from './mcp_peer.mjs'
 import { openPage, ready, shot, until, newChatAtStart, addLocalProvider, openAgentPage, shellKept } from './chat_helpers.mjs'
@@ -20,7 +20,7 @@ let browser
 let files
 
 before(async () => {
-  ;[model, everything, { browser }] = await Promise.all([startFakeModel(), startEverything(), launchBrowser()])
+  ;[model, everything, { browser }] = await startAll([startFakeModel(), startEverything(), launchBrowser()])
   files = mkdtempSync(join(tmpdir(), 'norvel-page-state-'))
   writeFileSync(join(files, 'notes.md'), '# Notes\n\nkept across restarts\n')
 })
