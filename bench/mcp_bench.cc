@@ -36,7 +36,7 @@ testing::EverythingHTTP& httpPeer() {
 std::shared_ptr<Client> started(const std::string& kind) {
   StartOptions o;
   if (kind == "stdio") {
-    o.Command = testing::nodeProgram();
+    o.Command = testenv::nodeProgram();
     o.Args = {testing::everythingEntry(), "stdio"};
   } else {
     o.URL = httpPeer().URL();
@@ -69,7 +69,7 @@ class SDKClient {
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
     std::string target = kind == "stdio" ? testing::everythingEntry() : httpPeer().URL();
     std::string script = testing::mcpPeersDir() + "/sdk_echo.mjs";
-    std::string node = testing::nodeProgram();
+    std::string node = testenv::nodeProgram();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);

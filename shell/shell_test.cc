@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <pthread.h>
@@ -761,6 +762,35 @@ TEST_F(Workspace, ExportFileIntoTheDownloadsFolder) {
   EXPECT_EQ(export_file(app, "generated/../x.docx", true).error().Message(), "Invalid workspace path");
 }
 
+// Runs fn in a child process as nobody (uid and gid 65534) and answers
+// what it returned. Permissions do not hold for root, as which the tests
+// may run.
+std::string asNobody(const std::function<std::string()>& fn) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string said = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                               ::setresuid(65534, 65534, 65534) == 0
+                           ? fn()
+                           : std::string("could not become nobody");
+    ssize_t n = ::write(out[1], said.data(), said.size());
+    ::_exit(n == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    said += " (the child ended with status " + std::to_string(status) + ")";
+  return said;
+}
+
 // A downloads folder that cannot take the copy: the failure says, in the
 // page's words, that saving there failed and which folder, then why.
 TEST_F(Workspace, ExportFileIntoADownloadsFolderThatRefuses) {
@@ -769,31 +799,45 @@ TEST_F(Workspace, ExportFileIntoADownloadsFolderThatRefuses) {
   struct Case {
     const char* name;
     std::function<void()> block;
+    bool unprivileged;  // root writes into any folder: the export then runs as nobody
   };
-  std::vector<Case> cases = {
-      {"a file in its place", [&] { std::ofstream(downloads) << "not a folder"; }},
-      {"a link to nowhere", [&] { fs::create_symlink(dir / "gone", downloads); }},
+  const Case cases[] = {
+      {"a file in its place", [&] { std::ofstream(downloads) << "not a folder"; }, false},
+      {"a link to nowhere", [&] { fs::create_symlink(dir / "gone", downloads); }, false},
       {"below a file",
        [&] {
          std::ofstream(dir / "blocked") << "not a folder";
          fs::create_symlink(dir / "blocked/Downloads", downloads);
-       }},
+       },
+       false},
+      {"not writable",
+       [&] {
+         fs::create_directory(downloads);
+         fs::permissions(downloads, fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       true},
   };
-  // Root writes into any folder.
-  if (::geteuid() != 0) {
-    cases.push_back({"not writable", [&] {
-                       fs::create_directory(downloads);
-                       fs::permissions(downloads, fs::perms::owner_read | fs::perms::owner_exec);
-                     }});
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.block();
-    auto r = export_file(app, "generated/report.docx", true);
-    ASSERT_FALSE(r.ok());
+    auto attempt = [&] {
+      c.block();
+      auto r = export_file(app, "generated/report.docx", true);
+      return r.ok() ? std::string("saved") : r.error().Message();
+    };
+    std::string said;
+    if (c.unprivileged && ::geteuid() == 0) {
+      // Nobody owns the folders, as a user owns their own.
+      for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+      }
+      ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+      said = asNobody(attempt);
+    } else {
+      said = attempt();
+    }
     const std::string lead = "无法保存到下载文件夹：" + downloads.string() + " · ";
-    EXPECT_TRUE(str::HasPrefix(r.error().Message(), lead)) << r.error().Message();
-    EXPECT_GT(r.error().Message().size(), lead.size()) << "the system's reason follows";
+    EXPECT_TRUE(str::HasPrefix(said, lead)) << said;
+    EXPECT_GT(said.size(), lead.size()) << "the system's reason follows";
     std::error_code ec;
     fs::permissions(downloads, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(downloads);

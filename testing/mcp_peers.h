@@ -31,13 +31,6 @@ inline std::string everythingEntry() {
   return mcpPeersDir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
-inline std::string nodeProgram() {
-  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "node";
-}
-
 inline std::string readWhole(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -170,8 +163,9 @@ class EverythingHTTP {
 
  private:
   std::string command(int port) const {
-    return "MCP_PORT=" + std::to_string(port) + " MCP_PORT_FILE=" + dir_ / "port" + " exec " + nodeProgram() +
-           " " + mcpPeersDir() + "/everything_http.mjs >>" + dir_ / "out" + " 2>&1";
+    return "MCP_PORT=" + std::to_string(port) + " MCP_PORT_FILE=" + dir_ / "port" + " exec '" +
+           testenv::nodeProgram() + "' " + mcpPeersDir() + "/everything_http.mjs >>" +
+           dir_ / "out" + " 2>&1";
   }
   PeerDir dir_;
   std::unique_ptr<PeerProcess> proc_;

@@ -15,6 +15,10 @@ const std::string& sourceDir();
 // The checkout's testing/ folder.
 inline std::string testingDir() { return sourceDir() + "/testing"; }
 
+// The Node the build chose (cmake/node.cmake), for every test peer and
+// script run with node.
+const std::string& nodeProgram();
+
 // A built program by its CMake target name; the target must be named to
 // norvel_uses_programs() for the test or benchmark that runs it. Aborts on an
 // unknown name.

@@ -30,7 +30,7 @@ protocol::MCPServerConfig fakeServer(const std::string& mode = "noisy") {
 
 protocol::MCPServerConfig everything() {
   protocol::MCPServerConfig c;
-  c.Command = testing::nodeProgram();
+  c.Command = testenv::nodeProgram();
   c.Args = {testing::everythingEntry(), "stdio"};
   return c;
 }

@@ -557,7 +557,7 @@ TEST_F(DingTalkTest, DingTalksOwnStreamClientTalksToTheFake) {
   }
   table += "}";
   proc::Spec spec;
-  spec.program = "node";
+  spec.program = testenv::nodeProgram();
   spec.args = {"dingtalk_stream_sdk.mjs", "sdk-client", kSecret};
   spec.dir = peers;
   spec.env = proc::ChildEnvironment("", {"CONNECT_TO=" + table, "NODE_EXTRA_CA_CERTS=" + certs_->caFile()});

@@ -797,8 +797,9 @@ TEST_F(FeishuService, ThePlatformsNodeClientConnectsReceivesAndReplies) {
   auto f = plainFake();
   testing::PeerDir dir;
   std::string peers = testenv::testingDir() + "/channel_peers";
-  testing::PeerProcess node("cd '" + peers + "' && exec '" + testing::nodeProgram() + "' feishu_sdk.mjs '" +
-                            f->BaseURL() + "' cli_a5f3c2b1d4e6f708 secret-test >'" + dir / "log" + "' 2>&1");
+  testing::PeerProcess node("cd '" + peers + "' && exec '" + testenv::nodeProgram() +
+                            "' feishu_sdk.mjs '" + f->BaseURL() +
+                            "' cli_a5f3c2b1d4e6f708 secret-test >'" + dir / "log" + "' 2>&1");
   auto log = [&] { return testing::readWhole(dir / "log"); };
   ASSERT_TRUE(f->WaitForConnections(1)) << log();
   // The client sends its first ping once the socket is open and starts

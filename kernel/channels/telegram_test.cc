@@ -156,8 +156,9 @@ TEST(TelegramPeer, GrammyLongPollsAndAnswersThroughTheFake) {
   tg.Push(kToken, fake::TextUpdate({.update = 500, .chat = 7, .text = "hello", .messageID = 3}));
   std::string peers = testenv::testingDir() + "/channel_peers";
   std::string out = (std::filesystem::temp_directory_path() / ("grammy-" + std::to_string(::getpid()) + ".txt")).string();
-  std::string cmd = "cd '" + peers + "' && timeout 120 node grammy_echo.mjs '" + tg.BaseURL() + "' '" + kToken +
-                    "' > '" + out + "' 2>&1";
+  std::string cmd = "cd '" + peers + "' && timeout 120 '" + testenv::nodeProgram() +
+                    "' grammy_echo.mjs '" + tg.BaseURL() + "' '" + kToken + "' > '" + out +
+                    "' 2>&1";
   int rc = std::system(cmd.c_str());
   std::stringstream text;
   text << std::ifstream(out).rdbuf();

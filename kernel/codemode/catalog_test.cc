@@ -122,7 +122,8 @@ std::string parseWithTypeScript(const std::string& source) {
          "for (const d of sf.parseDiagnostics) console.log(ts.flattenDiagnosticMessageText(d.messageText, '\\n'));\n"
          "console.log('parsed');\n";
   std::string out = dir / "out.txt";
-  std::string cmd = "node " + (dir / "check.js") + " " + ts + " " + (dir / "decl.ts") + " > " + out + " 2>&1";
+  std::string cmd = "'" + ::norvel::testenv::nodeProgram() + "' " + (dir / "check.js") + " " + ts +
+                    " " + (dir / "decl.ts") + " > " + out + " 2>&1";
   int rc = std::system(cmd.c_str());
   std::stringstream got;
   got << std::ifstream(out).rdbuf();

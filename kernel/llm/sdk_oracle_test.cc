@@ -54,8 +54,10 @@ std::vector<Assembled> ours(fake::ModelServer& server, const std::string& protoc
 std::vector<njson> theirs(fake::ModelServer& server, const std::string& dialect,
                           const std::vector<fake::Reply>& replies) {
   for (const fake::Reply& reply : replies) server.Enqueue(reply);
-  std::string out = runCommand("cd '" + ::norvel::testenv::testingDir() + "/sdk_oracle' && node assemble.mjs " + dialect + " " +
-                        server.BaseURL("") + " " + std::to_string(replies.size()) + " 2>&1");
+  std::string out =
+      runCommand("cd '" + ::norvel::testenv::testingDir() + "/sdk_oracle' && '" +
+                 ::norvel::testenv::nodeProgram() + "' assemble.mjs " + dialect + " " +
+                 server.BaseURL("") + " " + std::to_string(replies.size()) + " 2>&1");
   njson all = njson::parse(out, nullptr, false);
   EXPECT_TRUE(all.is_array()) << out;
   if (!all.is_array()) return {};

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/base64.h"
@@ -508,14 +510,26 @@ TEST_F(Reading, RefusedListingGivesTheShortMessage) {
   EXPECT_EQ(m.error().Message(), "Can't open folder \"Missing\": imap: NO no such mailbox");
 }
 
+// A cancelled listing ends while the server still holds its search. Each
+// wait has a bound that only keeps a failing listing (one that never
+// reaches the search, or that the cancel does not end) from holding the
+// whole program: the failure is reported and the server let go.
 TEST_F(Reading, CancellationClosesTheConnection) {
-  std::promise<void> arrived;
+  constexpr auto kBound = std::chrono::seconds(60);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool searching = false;
+  bool ended = false;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   fake::FakeIMAP f(
       [&](const std::string& t, const std::string& c) -> std::string {
         if (str::HasPrefix(c, "UID SEARCH")) {
-          arrived.set_value();
+          {
+            std::lock_guard<std::mutex> g(mu);
+            searching = true;
+          }
+          cv.notify_all();
           released.wait();
           return t + " OK late\r\n";
         }
@@ -523,11 +537,31 @@ TEST_F(Reading, CancellationClosesTheConnection) {
       },
       peers()->server, {});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto listing = std::async(std::launch::async, [&, c = ctx] { return List(c, fakeAccount(f.port()), {}); });
-  arrived.get_future().wait();
+  auto listing = std::async(std::launch::async, [&, c = ctx] {
+    auto r = List(c, fakeAccount(f.port()), {});
+    std::lock_guard<std::mutex> g(mu);
+    ended = true;
+    cv.notify_all();
+    return r;
+  });
+  // The server answers once the test is done with it, however it ends.
+  struct Releaser {
+    std::promise<void>& p;
+    ~Releaser() { p.set_value(); }
+  } releaser{release};
+  bool searched = false;
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, kBound, [&] { return searching || ended; });
+    searched = searching;
+  }
   cancel();
+  ASSERT_EQ(listing.wait_for(kBound), std::future_status::ready)
+      << (searched ? "the cancelled listing did not end"
+                   : "the listing neither searched nor ended");
   auto r = listing.get();
-  release.set_value();
+  ASSERT_TRUE(searched) << "the listing ended before its search: "
+                        << (r.ok() ? "no error" : r.error().Message());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("Couldn't search emails: ", 0), 0u) << r.error().Message();
 }

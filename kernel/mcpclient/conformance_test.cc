@@ -2,10 +2,11 @@
 // mode): each scenario starts the suite's servers, runs the client driver
 // against them and records its checks.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,17 +29,31 @@ std::set<std::string> expectedFailures() {
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
+// How a command run by std::system ended.
+std::string exitText(int rc) {
+  if (rc == -1) return "not started";
+  if (WIFEXITED(rc)) return "exit " + std::to_string(WEXITSTATUS(rc));
+  return "signal " + std::to_string(WTERMSIG(rc));
+}
+
 class Conformance : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Conformance, EveryCheckPasses) {
   const std::string scenario = GetParam();
   testing::PeerDir dir;
-  std::string cmd = "cd " + quote(dir.path()) + " && " + testing::nodeProgram() + " " +
-                    quote(testing::mcpPeersDir() + "/node_modules/@modelcontextprotocol/conformance/dist/index.js") +
-                    " client --timeout 60000 --command " + quote(testenv::programPath("mcp_conformance_client")) + " --scenario " +
-                    quote(scenario) + " -o " + quote(dir / "out") + " >" + quote(dir / "log") + " 2>&1";
+  std::string cmd = "cd " + quote(dir.path()) + " && " + quote(testenv::nodeProgram()) + " " +
+                    quote(testing::mcpPeersDir() +
+                          "/node_modules/@modelcontextprotocol/conformance/dist/index.js") +
+                    " client --timeout 60000 --command " +
+                    quote(testenv::programPath("mcp_conformance_client")) + " --scenario " +
+                    quote(scenario) + " -o " + quote(dir / "out") + " >" + quote(dir / "log") +
+                    " 2>&1";
   int rc = std::system(cmd.c_str());
   std::string log = testing::readWhole(dir / "log");
+  // A runner that dies writes no results: its exit and its log say why.
+  ASSERT_TRUE(std::filesystem::is_directory(dir / "out"))
+      << "the suite's runner wrote no results (" << exitText(rc) << "):\n"
+      << log;
 
   std::set<std::string> expected = expectedFailures();
   int checks = 0;

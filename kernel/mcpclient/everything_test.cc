@@ -33,7 +33,7 @@ const auto* const kPeers = ::testing::AddGlobalTestEnvironment(new Peers);
 
 StartOptions stdio() {
   StartOptions o;
-  o.Command = testing::nodeProgram();
+  o.Command = testenv::nodeProgram();
   o.Args = {testing::everythingEntry(), "stdio"};
   return o;
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/sanitized.h"
 #include "testing/fake_model.h"
 #include "testing/kernel_process.h"
 
@@ -60,6 +61,12 @@ TEST_F(HostProcess, LinesThatAreNoFramesAreAnswered) {
   EXPECT_EQ(frames[3]["result"]["version"], "dev");
 }
 
+#ifdef NORVEL_SANITIZED
+constexpr bool kResidentSizeIsTheKernels = false;
+#else
+constexpr bool kResidentSizeIsTheKernels = true;
+#endif
+
 // The peak resident size of process pid, in bytes.
 size_t peakRSS(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -88,8 +95,12 @@ TEST_F(HostProcess, AnOverlongLineIsReadPastNotHeld) {
   json next = k.Await([](const json& f) { return f.contains("id") && !f["id"].is_null(); });
   EXPECT_EQ(next.value("id", json()), 3) << next.dump();
   const size_t grown = peakRSS(k.pid) - before;
-  // Held whole, the line alone was 96 MiB and twice that while it grew.
-  EXPECT_LT(grown, size_t(48) << 20) << (grown >> 20) << " MiB";
+  // Held whole, the line alone was 96 MiB and twice that while it grew. A
+  // sanitized kernel's resident size holds shadow memory and its quarantine
+  // too, so it says nothing of what the kernel held.
+  if (kResidentSizeIsTheKernels) {
+    EXPECT_LT(grown, size_t(48) << 20) << (grown >> 20) << " MiB";
+  }
   std::stringstream said;
   said << std::ifstream(errPath).rdbuf();
   EXPECT_NE(said.str().find("frame too large"), std::string::npos) << said.str();
@@ -278,7 +289,9 @@ TEST_F(HostProcess, ReadOnlyDatabasesAreNamedAtStart) {
   for (const Case& c : cases) {
     for (bool pluginHost : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (pluginHost ? ", plugin host" : ", models-only"));
-      if (fs::exists(data)) ASSERT_EQ(std::system(("chmod -R u+w " + data).c_str()), 0);
+      if (fs::exists(data)) {
+        ASSERT_EQ(std::system(("chmod -R u+w " + data).c_str()), 0);
+      }
       fs::remove_all(home);
       fs::create_directories(home + "/cache");
       std::vector<std::string> extra;
@@ -294,7 +307,9 @@ TEST_F(HostProcess, ReadOnlyDatabasesAreNamedAtStart) {
           EXPECT_EQ(k.Stop(), 0);
         }
       }
-      if (root) ASSERT_EQ(std::system(("chown -R 65534:65534 " + home).c_str()), 0);
+      if (root) {
+        ASSERT_EQ(std::system(("chown -R 65534:65534 " + home).c_str()), 0);
+      }
       ASSERT_EQ(std::system(("chmod -R a-w " + data + c.readOnly).c_str()), 0);
       auto [code, said] = run(pluginHost, "{\"id\":1,\"method\":\"initialize\"}\n");
       EXPECT_EQ(code, 1) << said;

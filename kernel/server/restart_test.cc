@@ -842,7 +842,7 @@ TEST_F(Restart, InlineMCPSecretsAreSealedAndResumeStillConnects) {
       {"command", "/bin/sh"},
       {"args",
        {"-c", "[ \"$MCP_TOKEN\" = \"$(cat '" + expected + "')\" ] && exec '" +
-                  testing::nodeProgram() + "' '" + testing::everythingEntry() + "' stdio"}},
+                  testenv::nodeProgram() + "' '" + testing::everythingEntry() + "' stdio"}},
       {"env", {{"MCP_TOKEN", envValue}}}};
   // The HTTP server answers only with the header and the query.
   fake::ModelServer web;

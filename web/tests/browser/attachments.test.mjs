@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { documents } from '../fixtures/documents.mjs'
+import { startAll } from './harness.mjs'
 import { textReply, toolReply } from './fake_model.mjs'
 import { openPage, ready, shot, until, startSuite, newChatAtStart, addLocalProvider } from './chat_helpers.mjs'
 
@@ -13,7 +14,7 @@ let suite
 let docs
 
 before(async () => {
-  ;[suite, docs] = await Promise.all([startSuite(), documents()])
+  ;[suite, docs] = await startAll([startSuite(), documents()])
 })
 after(async () => {
   await suite?.stop()

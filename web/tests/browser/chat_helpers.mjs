@@ -281,14 +281,20 @@ export function makePNG(w, h) {
 // options) and the browser, started once. stop() answers norvel's exit.
 export async function startSuite(norvelOptions = {}) {
   const suite = {}
-  suite.model = await startFakeModel()
-  suite.norvel = await startNorvel(norvelOptions)
-  suite.browser = (await launchBrowser()).browser
   suite.stop = async () => {
     await suite.browser?.close()
     const r = await suite.norvel?.stop()
     await suite.model?.close()
     return r
+  }
+  // What started is stopped when a later part does not start.
+  try {
+    suite.model = await startFakeModel()
+    suite.norvel = await startNorvel(norvelOptions)
+    suite.browser = (await launchBrowser()).browser
+  } catch (e) {
+    await suite.stop()
+    throw e
   }
   return suite
 }

@@ -153,6 +153,20 @@ export const screenshotDir = () => {
   return dir
 }
 
+// Starts the parts (promises) side by side and answers them in order. When
+// one does not start, it stops those that did (their stop() or close())
+// before it fails with that one's error: a set-up that fails leaves nothing
+// running that would keep the test file from ending.
+export async function startAll(parts) {
+  const started = await Promise.allSettled(parts)
+  const failed = started.find((r) => r.status === 'rejected')
+  if (!failed) return started.map((r) => r.value)
+  await Promise.allSettled(
+    started.filter((r) => r.status === 'fulfilled').map(({ value: v }) => (v?.stop ?? v?.close)?.call(v)),
+  )
+  throw failed.reason
+}
+
 // Polls fn until it answers something truthy.
 export async function until(fn, what, ms = 15000) {
   const end = Date.now() + ms

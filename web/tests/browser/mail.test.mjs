@@ -4,7 +4,7 @@
 // the page; the account chosen is the mailbox of the next chat.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { startNorvel, launchBrowser } from './harness.mjs'
+import { startAll, startNorvel, launchBrowser } from './harness.mjs'
 import { startFakeModel, textReply, toolReply } from './fake_model.mjs'
 import { freePort, startDovecot } from './mail_peer.mjs'
 import { openPage, shot, until, contrastFailures, ready, openAgentPage, newChatAtStart, addLocalProvider } from './chat_helpers.mjs'
@@ -22,7 +22,7 @@ let closed // a port nothing listens on: the outgoing server of the tests
 
 before(async () => {
   dovecot = await startDovecot(USERS)
-  ;[norvel, browser, closed, model] = await Promise.all([
+  ;[norvel, browser, closed, model] = await startAll([
     startNorvel({ env: { SSL_CERT_FILE: dovecot.caFile } }),
     launchBrowser().then((b) => b.browser),
     freePort(),

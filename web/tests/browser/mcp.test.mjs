@@ -5,13 +5,14 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { textReply, toolReply } from './fake_model.mjs'
 import { startEverything, toLoopback as loopback } from './mcp_peer.mjs'
+import { startAll } from './harness.mjs'
 import { openPage, ready, shot, until, contrastFailures, startSuite, newChatAtStart, addLocalProvider } from './chat_helpers.mjs'
 
 let suite
 let everything
 
 before(async () => {
-  ;[suite, everything] = await Promise.all([startSuite(), startEverything()])
+  ;[suite, everything] = await startAll([startSuite(), startEverything()])
 })
 after(async () => {
   await suite?.stop()

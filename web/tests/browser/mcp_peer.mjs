@@ -10,14 +10,26 @@ import { until } from './harness.mjs'
 
 const peers = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'testing', 'mcp_peers')
 
-export async function startEverything() {
+export async function startEverything({ env = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'norvel-mcp-'))
   const portFile = join(dir, 'port')
   const child = spawn(process.execPath, [join(peers, 'everything_http.mjs')], {
-    env: { ...process.env, MCP_PORT_FILE: portFile },
+    env: { ...process.env, MCP_PORT_FILE: portFile, ...env },
     stdio: ['ignore', 'ignore', 'inherit'],
   })
-  await until(() => existsSync(portFile), 'the MCP server', 60000)
+  // A server that ends before it listens fails the start at once.
+  let ended = null
+  child.once('exit', (code, signal) => (ended = { code, signal }))
+  try {
+    await until(() => {
+      if (ended) throw new Error(`the MCP server ended before it listened (${ended.signal ?? `exit ${ended.code}`})`)
+      return existsSync(portFile)
+    }, 'the MCP server', 60000)
+  } catch (e) {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL')
+    rmSync(dir, { recursive: true, force: true })
+    throw e
+  }
   const port = readFileSync(portFile, 'utf8').trim()
   return {
     url: `http://127.0.0.1:${port}/mcp`,

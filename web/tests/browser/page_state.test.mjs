@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchBrowser, startNorvel } from './harness.mjs'
+import { launchBrowser, startAll, startNorvel } from './harness.mjs'
 import { startFakeModel, textReply, toolReply } from './fake_model.mjs'
 import { startEverything, toLoopback } from './mcp_peer.mjs'
 import { openPage, ready, shot, until, newChatAtStart, addLocalProvider, openAgentPage, shellKept, holdPort } from './chat_helpers.mjs'
@@ -19,7 +19,7 @@ let browser
 let files
 
 before(async () => {
-  ;[model, everything, { browser }] = await Promise.all([startFakeModel(), startEverything(), launchBrowser()])
+  ;[model, everything, { browser }] = await startAll([startFakeModel(), startEverything(), launchBrowser()])
   files = mkdtempSync(join(tmpdir(), 'norvel-page-state-'))
   writeFileSync(join(files, 'notes.md'), '# Notes\n\nkept across restarts\n')
 })

@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import http from 'node:http'
 import { textReply, toolReply } from './fake_model.mjs'
+import { startAll } from './harness.mjs'
 import { openPage, ready, shot, until, contrastFailures, startSuite, newChatAtStart, addLocalProvider } from './chat_helpers.mjs'
 
 let suite
@@ -32,7 +33,7 @@ async function startSearchService() {
 }
 
 before(async () => {
-  ;[suite, engine] = await Promise.all([startSuite(), startSearchService()])
+  ;[suite, engine] = await startAll([startSuite(), startSearchService()])
 })
 after(async () => {
   await suite?.stop()
