@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchBrowser, startNorvel } from './harness.mjs'
+import { launchBrowser, startAll, startNorvel } from './harness.mjs'
 import { startFakeModel, textReply } from './fake_model.mjs'
 import { openPage, ready, shot, until, newChatAtStart, addLocalProvider, shellKept, holdPort } from './chat_helpers.mjs'
 
@@ -16,7 +16,7 @@ let browser
 let files
 
 before(async () => {
-  ;[model, { browser }] = await Promise.all([startFakeModel(), launchBrowser()])
+  ;[model, { browser }] = await startAll([startFakeModel(), launchBrowser()])
   files = mkdtempSync(join(tmpdir(), 'norvel-kept-input-'))
   writeFileSync(join(files, 'photo.png'), 'not really a picture')
   writeFileSync(join(files, '纪要-notes.md'), '# 纪要\n\n周四下午的会议\n')
