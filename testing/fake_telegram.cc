@@ -336,4 +336,13 @@ size_t TelegramServer::Pending(const std::string& token) const {
   return b == impl_->bots.end() ? 0 : b->second.pending.size();
 }
 
+bool TelegramServer::WaitForPendingAtMost(const std::string& token, size_t n,
+                                          std::chrono::milliseconds wait) const {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  return impl_->cv.wait_for(lk, wait, [&] {
+    auto b = impl_->bots.find(token);
+    return b == impl_->bots.end() || b->second.pending.size() <= n;
+  });
+}
+
 }  // namespace norvel::fake

@@ -125,6 +125,9 @@ class TelegramServer {
   bool WaitForHeldPolls(size_t n, std::chrono::milliseconds wait) const;
   // The updates of the bot still pending (not confirmed).
   size_t Pending(const std::string& token) const;
+  // Waits until at most n updates of the bot are pending: a poll with a
+  // higher offset confirms them.
+  bool WaitForPendingAtMost(const std::string& token, size_t n, std::chrono::milliseconds wait) const;
 
  private:
   struct Impl;

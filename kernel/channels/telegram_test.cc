@@ -882,7 +882,8 @@ TEST_F(TelegramE2E, EachUpdateRunsOnceThroughReplaysAndAFailedPoll) {
   std::vector<std::string> asked;
   for (const auto& r : e2e.model.Requests()) asked.push_back(lastUserText(r));
   EXPECT_EQ(asked, (std::vector<std::string>{"m10", "m11", "m12", "m13", "m14", "m15", "m16"}));
-  EXPECT_EQ(tg.Pending(kToken), 0u);
+  // The poll after 16's answer confirms everything.
+  EXPECT_TRUE(tg.WaitForPendingAtMost(kToken, 0, 60s)) << tg.Pending(kToken);
 }
 
 // Killed during a turn, the kernel does not run the update again when the

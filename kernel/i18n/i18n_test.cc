@@ -199,12 +199,12 @@ TEST_F(I18n, PlaceholderFilling) {
        "en",
        "已写入 {path}（{slides} 页，{bytes} 字节）",
        {"path", "a.pptx", "slides", 3, "bytes", 2048},
-       "Wrote a.pptx (3 slides, 2048 bytes)"},
+       "Wrote a.pptx (slides: 3, bytes: 2048)"},
       {"names in another order",
        "en",
        "已写入 {path}（{slides} 页，{bytes} 字节）",
        {"bytes", 2048, "slides", 3, "path", "a.pptx"},
-       "Wrote a.pptx (3 slides, 2048 bytes)"},
+       "Wrote a.pptx (slides: 3, bytes: 2048)"},
   };
   for (const Case& c : cases) {
     std::string got;
@@ -266,7 +266,7 @@ TEST_F(I18n, TellingRows) {
       {"会话名称最多 200 个字符", "Chat name must be at most 200 characters"},
       {"命令里有 {pattern}", "The command contains {pattern}"},
       {"已写入 {path}（{slides} 页，{bytes} 字节）",
-       "Wrote {path} ({slides} slides, {bytes} bytes)"},
+       "Wrote {path} (slides: {slides}, bytes: {bytes})"},
       {"参数不是合法 JSON 对象", "Arguments are not a valid JSON object"},
       {"执行命令", "Run command"},
       {"写入文件", "Write file"},

@@ -135,7 +135,7 @@ TEST(ReadPptx, OrderAndRanges) {
   {
     LocaleGuard en("en");
     EXPECT_EQ(*readPptx(p, "9-"),
-              "10 slides in total; showing slides 9–10\n\n## Slide 9: s9\n\n## Slide 10: s10\n");
+              "Slides in all: 10; showing slides 9–10\n\n## Slide 9: s9\n\n## Slide 10: s10\n");
   }
   // No slides, whatever the range; also without relationships.
   Deck none;
