@@ -3,8 +3,9 @@
 // the user's input through model samples and tool rounds.
 //
 // Lock order inside a session: runMu -> persistMu -> policyMu -> saveMu ->
-// codeTraceMu -> goalMu -> mu. mu is never held while calling the host, the usage
-// sink, the model or the store (Rename aside).
+// codeTraceMu -> goalMu -> mu (base/lock_ranks.h places them among the
+// others). mu is never held while calling the host, the usage sink, the
+// model or the store (Rename aside).
 #pragma once
 
 #include <atomic>
@@ -749,13 +750,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<skills::Skill> skills_;
 
   // Locks, in order.
-  Mutex runMu{110, "agent.runMu"};
-  Mutex persistMu{120, "agent.persistMu"};
-  Mutex policyMu{125, "agent.policyMu"};
-  Mutex saveMu{130, "agent.saveMu"};
-  Mutex codeTraceMu{135, "agent.codeTraceMu"};
-  Mutex mu{140, "agent.mu"};
-  Mutex goalMu{138, "agent.goalMu"};
+  Mutex runMu{kRankAgentRun, "agent.runMu"};
+  Mutex persistMu{kRankAgentPersist, "agent.persistMu"};
+  Mutex policyMu{kRankAgentPolicy, "agent.policyMu"};
+  Mutex saveMu{kRankAgentSave, "agent.saveMu"};
+  Mutex codeTraceMu{kRankAgentCodeTrace, "agent.codeTraceMu"};
+  Mutex goalMu{kRankAgentGoal, "agent.goalMu"};
+  Mutex mu{kRankAgentState, "agent.mu"};
 
   // Persistence.
   store::Store* db_ = nullptr;  // set once by SetPersistence, before turns run
