@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/mcp_pool.h"
+#include "agent/families/mcp_pool.h"
 #include "agent/test_support.h"
 #include "base/strings.h"
 #include "testing/paths.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "agent/families.h"
+#include "agent/families/families.h"
 #include "agent/internal.h"
 #include "agent/text.h"
 #include "base/fs.h"

@@ -3,8 +3,9 @@
 // the user's input through model samples and tool rounds.
 //
 // Lock order inside a session: runMu -> persistMu -> policyMu -> saveMu ->
-// codeTraceMu -> goalMu -> mu. mu is never held while calling the host, the usage
-// sink, the model or the store (Rename aside).
+// codeTraceMu -> goalMu -> mu (base/lock_ranks.h places them among the
+// others). mu is never held while calling the host, the usage sink, the
+// model or the store (Rename aside).
 #pragma once
 
 #include <atomic>
@@ -23,9 +24,9 @@
 #include <vector>
 
 #include "agent/emitter.h"
-#include "agent/goal.h"
+#include "agent/families/goal.h"
+#include "agent/families/mcp_pool.h"
 #include "agent/held.h"
-#include "agent/mcp_pool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -364,7 +365,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void rebuildAppliedLocked() REQUIRES(mu);
   void releaseMCP();
 
-  // --- MCP servers (mcp.cc) ---
+  // --- MCP servers (families/mcp.cc) ---
   struct MCPBinding {
     std::shared_ptr<mcpclient::Client> client;
     protocol::MCPServerConfig config;  // in force, the mobile connection resolved
@@ -540,7 +541,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Error registerOutputTool(tools::Registry& reg);
   tools::ToolOutput readToolOutput(const Context& ctx, std::string_view args);
 
-  // --- email (email.cc) ---
+  // --- email (families/email.cc) ---
   Error registerEmailTools(const Context& ctx);
   // The account of the mailbox and a context bounded by the mail deadline;
   // the caller cancels it when done.
@@ -555,14 +556,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<std::string> sendEmail(const Context& ctx, tools::Env& env, const std::string& title,
                                 const std::vector<std::string>& attachmentPaths, mail::OutgoingMessage out);
 
-  // --- schedules (schedule.cc) ---
+  // --- schedules (families/schedule.cc) ---
   // The four schedule tools, only for sessions started with enableSchedule.
   Error registerScheduleTools(tools::Registry& reg);
   // One "schedule/request" to the host of the running turn.
   Result<std::string> requestSchedule(const Context& ctx, const tools::Env& env,
                                       protocol::ScheduleRequestParams p);
 
-  // --- skills and memory (skills.cc) ---
+  // --- skills and memory (families/skills.cc) ---
   void loadSkills(const std::vector<std::string>& dirs);
   void loadMemory(const protocol::SessionStartParams& cfg);
   std::string loadMemoryFile(const std::string& path, const std::string& label) REQUIRES(mu);
@@ -575,7 +576,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void emitSkill(const std::string& turnID, const std::string& name, const std::string& type);
   friend struct SkillUsage;
 
-  // --- goals (goal.cc) ---
+  // --- goals (families/goal.cc) ---
   Error registerGoalTools();
   Result<std::optional<agent::Goal>> storedGoal() REQUIRES(goalMu);
   Error putGoal(const agent::Goal& g) REQUIRES(goalMu);
@@ -599,7 +600,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   Result<GoalView> readGoal();
 
-  // --- code mode (codemode.cc) ---
+  // --- code mode (families/codemode.cc) ---
   // Folds the tools into exec; the number folded. The caller holds mu.
   int installCodeMode() REQUIRES(mu);
   // Construction's step: installs code mode and its status line.
@@ -620,13 +621,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<protocol::Item> withCodeTraces(std::vector<protocol::Item> items);
   Error saveCodeTraces(const Context& ctx, store::Store& db);
 
-  // --- audio rejections (audio.cc) ---
+  // --- audio rejections (families/audio.cc) ---
   // Hands the rejected routes of the history's audio to the record keeping.
   void noteAudioRejections();
   std::vector<llm::Message> withAudioRejections(std::vector<llm::Message> messages);
   Error saveAudioRejections(const Context& ctx, store::Store& db);
 
-  // --- sub-agent tools and agent mail (collab.cc) ---
+  // --- sub-agent tools and agent mail (families/collab.cc) ---
   Error registerCollabTools();
   tools::ToolOutput listAgentModels(const Context& ctx, std::string_view args);
   tools::ToolOutput spawnAgent(const Context& ctx, std::string_view args);
@@ -638,7 +639,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // "mailbox", "steered", "timeout" or "canceled".
   std::string waitPending(const Context& ctx, int64_t timeoutMs);
 
-  // --- host-answered tools (host_tools.cc, browser.cc) ---
+  // --- host-answered tools (families/host_tools.cc, families/browser.cc) ---
   Error registerAppConfigTools();
   Error registerAskTool();
   Error registerAttachmentTools();
@@ -647,14 +648,14 @@ class Session : public std::enable_shared_from_this<Session> {
                                      const tools::Effect& effect, Emitter& em,
                                      const protocol::BrowserRequestParams& req);
 
-  // --- computer use (computer.cc) ---
+  // --- computer use (families/computer.cc) ---
   Error registerComputerTools(std::string_view platform);
   Result<std::string> runComputerAction(const Context& ctx, tools::Env& env,
                                         const std::string& sessionID, const std::string& turnID,
                                         const protocol::ComputerAction& action,
                                         std::string_view args, bool backgroundOnly, Emitter& em);
 
-  // --- media (media.cc) ---
+  // --- media (families/media.cc) ---
   Error registerMediaTools();
   tools::Tool generateImageTool(int64_t providerID, const std::string& model);
   tools::Tool transcribeTool(int64_t providerID, const std::string& model);
@@ -663,7 +664,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string transcribeAttached(const Context& ctx, const std::vector<std::string>& paths);
   std::string describeImages(const Context& ctx, const std::vector<json::Bytes>& images);
 
-  // --- attached audio (audio.cc) ---
+  // --- attached audio (families/audio.cc) ---
   // An environment that only resolves paths, for reading what the user
   // attached.
   std::unique_ptr<tools::Env> pathEnv();
@@ -677,7 +678,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> audioRejectionRoutes(const llm::Audio& clip);
   std::string audioDigest(const AudioFile& f);
 
-  // --- other chats (threads.cc) ---
+  // --- other chats (families/threads.cc) ---
   Error registerThreadTools();
   tools::ToolOutput listThreads(const Context& ctx, std::string_view args);
   tools::ToolOutput readThread(const Context& ctx, std::string_view args);
@@ -749,13 +750,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<skills::Skill> skills_;
 
   // Locks, in order.
-  Mutex runMu{110, "agent.runMu"};
-  Mutex persistMu{120, "agent.persistMu"};
-  Mutex policyMu{125, "agent.policyMu"};
-  Mutex saveMu{130, "agent.saveMu"};
-  Mutex codeTraceMu{135, "agent.codeTraceMu"};
-  Mutex mu{140, "agent.mu"};
-  Mutex goalMu{138, "agent.goalMu"};
+  Mutex runMu{kRankAgentRun, "agent.runMu"};
+  Mutex persistMu{kRankAgentPersist, "agent.persistMu"};
+  Mutex policyMu{kRankAgentPolicy, "agent.policyMu"};
+  Mutex saveMu{kRankAgentSave, "agent.saveMu"};
+  Mutex codeTraceMu{kRankAgentCodeTrace, "agent.codeTraceMu"};
+  Mutex goalMu{kRankAgentGoal, "agent.goalMu"};
+  Mutex mu{kRankAgentState, "agent.mu"};
 
   // Persistence.
   store::Store* db_ = nullptr;  // set once by SetPersistence, before turns run

@@ -1,10 +1,9 @@
 // Annotated mutexes and a lock-order check.
 //
 // clang's -Wthread-safety checks GUARDED_BY/REQUIRES against these types.
-// A Mutex may carry a rank: in builds with NORVEL_LOCK_ORDER_CHECKS a thread
-// that takes a ranked mutex while it holds one of an equal or higher rank
-// reports a lock-order violation (documented lock chains are increasing
-// ranks).
+// A Mutex may carry a rank from base/lock_ranks.h: in builds with
+// NORVEL_LOCK_ORDER_CHECKS a thread that takes a ranked mutex while it holds
+// one of an equal or higher rank reports a lock-order violation.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+
+#include "base/lock_ranks.h"
 
 #if defined(__clang__)
 #define NORVEL_TSA(x) __attribute__((x))
@@ -62,8 +63,8 @@ void Release(int rank, const char* name);
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
-  // rank > 0 joins the lock-order check; name is used in reports.
-  Mutex(int rank, const char* name) : rank_(rank), name_(name) {}
+  // A ranked mutex joins the lock-order check; name is used in reports.
+  Mutex(LockRank rank, const char* name) : rank_(rank), name_(name) {}
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 

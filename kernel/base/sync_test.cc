@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -230,7 +231,7 @@ TEST(LockOrder, InversionIsReported) {
 #endif
   std::vector<std::string> reports;
   lockorder::SetHandler([&](const std::string& what) { reports.push_back(what); });
-  Mutex outer(10, "outer"), inner(20, "inner");
+  Mutex outer(kRankAgentRun, "outer"), inner(kRankAgentState, "inner");
   {
     MutexLock a(outer);
     MutexLock b(inner);
@@ -255,6 +256,60 @@ TEST(LockOrder, InversionIsReported) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0], "outer taken while holding inner");
   EXPECT_EQ(reports[1], "outer taken while holding inner");
+}
+
+// The chains base/lock_ranks.h names, as the kernel takes them: each runs
+// through unreported, and each of its steps taken the other way round is
+// reported.
+TEST(LockOrder, TheKernelsChainsFollowTheTable) {
+#ifdef NORVEL_TSAN
+  GTEST_SKIP() << "the inverted locks would be reported by the sanitizer itself";
+#endif
+  struct Chain {
+    const char* name;
+    std::vector<LockRank> ranks;
+  };
+  const Chain chains[] = {
+      {"request", {kRankSessionTitle, kRankLifecycle, kRankSubmission, kRankSess, kRankWrite}},
+      {"session",
+       {kRankAgentRun, kRankAgentPersist, kRankAgentPolicy, kRankAgentSave, kRankAgentCodeTrace,
+        kRankAgentGoal, kRankAgentState}},
+      {"turn", {kRankAgentRun, kRankSubmission, kRankSess}},
+      {"sub-agent", {kRankAgentRun, kRankLifecycle, kRankSess}},
+      {"sub-agent checkpoint", {kRankAgentRun, kRankLifecycle, kRankAgentPersist, kRankAgentSave}},
+      {"input", {kRankSessionSubmission, kRankSubmission, kRankSess, kRankAgentState}},
+      {"input goal", {kRankSessionSubmission, kRankAgentGoal}},
+      {"channel", {kRankAgentRun, kRankChannelEmitter, kRankChannelReply, kRankWecomStream}},
+      {"channel unanswered", {kRankAgentRun, kRankChannelEmitter, kRankChannelUnanswered}},
+      {"goal stop", {kRankAgentGoal, kRankCollab}},
+      {"plugins", {kRankHost, kRankChannelStatus}},
+      {"output", {kRankWrite, kRankOutbound}},
+  };
+  std::vector<std::string> reports;
+  lockorder::SetHandler([&](const std::string& what) { reports.push_back(what); });
+  for (const Chain& c : chains) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Mutex>> mus;
+    for (LockRank r : c.ranks) mus.push_back(std::make_unique<Mutex>(r, "link"));
+    {
+      std::vector<std::unique_ptr<MutexLock>> held;
+      for (auto& mu : mus) held.push_back(std::make_unique<MutexLock>(*mu));
+      while (!held.empty()) held.pop_back();
+    }
+    EXPECT_EQ(reports, std::vector<std::string>{});
+    reports.clear();
+    for (size_t i = 1; i < c.ranks.size(); ++i) {
+      Mutex first(c.ranks[i - 1], "first"), second(c.ranks[i], "second");
+      {
+        MutexLock b(second);
+        MutexLock a(first);
+      }
+      EXPECT_EQ(reports, std::vector<std::string>{"first taken while holding second"})
+          << "step " << i;
+      reports.clear();
+    }
+  }
+  lockorder::SetHandler(nullptr);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class Reply {
   bool Failed() EXCLUDES(mu_);
 
  private:
-  Mutex mu_{plugins::kRankChannelReply, "channels.Reply"};
+  Mutex mu_{kRankChannelReply, "channels.Reply"};
   std::string deltas_ GUARDED_BY(mu_);
   std::string final_ GUARDED_BY(mu_);
   std::string failure_ GUARDED_BY(mu_);

@@ -110,9 +110,6 @@ class Unanswered {
   // except in a shutdown.
   void Finish() EXCLUDES(mu_);
 
-  // Taken while a turn's events are passed on, under the emitter's lock.
-  static constexpr int kRank = plugins::kRankChannelReply + 5;
-
  private:
   struct entry {
     std::string id, target;
@@ -140,7 +137,7 @@ class Unanswered {
   const plugins::ChannelLog log_;
   const std::weak_ptr<const plugins::ConnectionKeep> keep_;
   const bool fingerprints_;
-  Mutex mu_{kRank, "channels.Unanswered"};
+  Mutex mu_{kRankChannelUnanswered, "channels.Unanswered"};
   std::map<std::string, conversation> conversations_ GUARDED_BY(mu_);
   std::set<std::string> left_ GUARDED_BY(mu_);
   bool recovered_ GUARDED_BY(mu_) = false;

@@ -77,8 +77,6 @@ Result<std::unique_ptr<transport>> dial(const std::string& botID, const std::str
 // meanwhile replaces it (each carries the whole text anyway).
 class streamer {
  public:
-  // Taken inside a reply collector's lock, while a turn's events are passed on.
-  static constexpr int kRankStream = plugins::kRankChannelReply + 10;
   using Logger = std::function<void(const std::string& threadKey, const Error& err)>;
 
   // client and message must outlive the streamer; failed finishing frames
@@ -104,7 +102,7 @@ class streamer {
   const wecomaibot::NormalizedMessage& message_;
   const std::string streamID_;
   const Logger logFailure_;
-  Mutex mu_{kRankStream, "wecom.streamer"};
+  Mutex mu_{kRankWecomStream, "wecom.streamer"};
   CondVar cv_;
   std::string text_ GUARDED_BY(mu_);
   size_t sinceFlush_ GUARDED_BY(mu_) = 0;

@@ -258,17 +258,17 @@ const Unshown kUnshown[] = {
     // The workspace folder of saved attachments (the same in every locale),
     // named in tool texts for the model, and reply prefixes looked for in
     // subjects.
-    {"kernel/agent/email.cc", "邮件附件"},
-    {"kernel/agent/email.cc",
+    {"kernel/agent/families/email.cc", "邮件附件"},
+    {"kernel/agent/families/email.cc",
      "Save an email attachment to a file (by default into the workspace's \"邮件附件\" folder) and "
      "return the "
      "path; then read it with the file tools. Attachment numbers are in email_read's attachment "
      "list."},
-    {"kernel/agent/email.cc",
+    {"kernel/agent/families/email.cc",
      "Where to save it (file path). Defaults to \"邮件附件/<original file name>\""},
-    {"kernel/agent/email.cc", "re："},
-    {"kernel/agent/email.cc", "回复："},
-    {"kernel/agent/email.cc", "回复:"},
+    {"kernel/agent/families/email.cc", "re："},
+    {"kernel/agent/families/email.cc", "回复："},
+    {"kernel/agent/families/email.cc", "回复:"},
     // Number format codes and the names dates show, as spreadsheets write them.
     {"kernel/office/xlsx/numfmt.cc", "*"},
     // The default texts and shape names of the slide templates, written into
@@ -281,7 +281,7 @@ const Unshown kUnshown[] = {
     // A JSON-RPC error as the MCP server worded it.
     {"kernel/mcpclient/client.cc", "%.*s（code %lld）"},
     // A status prefix looked for in MCP status lines.
-    {"kernel/agent/codemode.cc", "已挂载 "},
+    {"kernel/agent/families/codemode.cc", "已挂载 "},
     // The exec guide is read by the model; its example title is Chinese.
     {"kernel/codemode/catalog.cc", "*"},
     // Release lookups fail with these; the interface shows its own text.

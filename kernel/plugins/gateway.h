@@ -47,11 +47,6 @@ struct Inbound {
 // takes ranks above the emitter's and must not be held while submitting.
 using Observe = std::function<Error(const Event&)>;
 
-enum GatewayLockRank : int {
-  kRankChannelEmitter = 113,
-  kRankChannelReply = 114,
-};
-
 // Where a channel submits the messages it receives: runs one turn of the
 // conversation's session and returns when it has ended.
 class Gateway {

@@ -26,12 +26,6 @@
 
 namespace norvel::plugins {
 
-// The host's mutex is taken before a connection's status mutex, never after.
-enum HostLockRank : int {
-  kRankHost = 60,
-  kRankChannelStatus = 61,
-};
-
 using ChannelState = std::string;
 inline constexpr std::string_view kChannelStarting = "starting";
 inline constexpr std::string_view kChannelRunning = "running";

@@ -48,7 +48,7 @@ class channelEmitter : public agent::Emitter {
 
   Server& server_;
   plugins::Observe observe_;
-  Mutex mu_{plugins::kRankChannelEmitter, "channelEmitterMu"};
+  Mutex mu_{kRankChannelEmitter, "channelEmitterMu"};
   std::map<std::string, protocol::ItemKind> kinds_ GUARDED_BY(mu_);
   std::string final_ GUARDED_BY(mu_);
   // The turn's last item so far is a completed answer with text, from a

@@ -22,11 +22,6 @@ namespace norvel::server {
 
 class Server;
 
-// Taken for table and node access only: never held while calling into a
-// session, a store or the server's own locks. A goal's stop hook runs under
-// the session's goal lock and reaches the hub, so the hub ranks above it.
-inline constexpr int kRankCollab = 139;
-
 class collabHub : public agent::Collaboration {
  public:
   explicit collabHub(Server& s);

@@ -79,28 +79,6 @@ struct Options {
 // the task of the turn it waited for); no lock is held.
 void SetSubmissionHook(void (*hook)(std::string_view sessionID));
 
-// Lock ranks: the service's documented order (a lower rank is taken first),
-// merged with the session's own chain (ranks 110-140): a running turn holds
-// the session's run lock when it reports and when its completion advances
-// the queue, and the service holds the submission lock while it asks a
-// session to checkpoint or steer. The output lock is always last.
-//
-// A sub-agent is admitted from its parent's turn, which holds the parent's
-// run lock (110): lifecycleMu therefore ranks between the run lock and the
-// submission lock. Nothing waits for a run lock while holding it (closing a
-// session only tries the run lock).
-enum LockRank : int {
-  kRankSearch = 5,
-  kRankSessionTitle = 10,
-  kRankMobileConfig = 30,
-  kRankLifecycle = 112,
-  kRankSessionSubmission = 114,
-  kRankSubmission = 115,
-  kRankSess = 116,
-  kRankWrite = 200,
-  kRankOutbound = 210,
-};
-
 // Error replies. A handler's error carries its reply code as a detail;
 // errors without one are -32603.
 constexpr int64_t kCodeInvalidJSON = -32700;

@@ -3,7 +3,7 @@
 // it. A script that grows its memory without end must meet that budget
 // before any memory limit, whatever the machine's speed: 8 GiB is far past
 // what a second and a half of script can reach.
-#include "agent/code_budget.h"
+#include "agent/families/code_budget.h"
 
 namespace {
 

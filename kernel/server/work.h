@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/goal.h"
+#include "agent/families/goal.h"
 #include "base/json_record.h"
 #include "protocol/records.h"
 #include "store/records.h"

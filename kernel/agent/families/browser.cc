@@ -1,9 +1,9 @@
 // Browser tools: the host owns the browser, the kernel only turns each call
 // into one "browser/request", asks for approval where the policy wants it
 // and hands the host's text and screenshot to the model.
-#include "agent/families.h"
+#include "agent/families/families.h"
+#include "agent/families/tool_args.h"
 #include "agent/session.h"
-#include "agent/tool_args.h"
 #include "base/base64.h"
 #include "base/strings.h"
 #include "base/utf8.h"

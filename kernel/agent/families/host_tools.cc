@@ -1,9 +1,9 @@
 // Tools whose work the host does: settings cards, a question to the user and
 // reading the chat's uploaded attachments. The kernel shapes the arguments,
 // fills in the ids the model must not choose and passes the host's answer on.
-#include "agent/families.h"
+#include "agent/families/families.h"
+#include "agent/families/tool_args.h"
 #include "agent/session.h"
-#include "agent/tool_args.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "i18n/i18n.h"

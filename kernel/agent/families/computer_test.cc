@@ -2,8 +2,8 @@
 // and the turn flags.
 #include <gtest/gtest.h>
 
-#include "agent/families.h"
-#include "agent/host_fake.h"
+#include "agent/families/families.h"
+#include "agent/families/host_fake.h"
 #include "base/base64.h"
 #include "i18n/i18n.h"
 

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "agent/families.h"
+#include "agent/families/families.h"
 #include "agent/internal.h"
 #include "agent/session.h"
 #include "base/ids.h"

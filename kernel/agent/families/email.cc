@@ -6,9 +6,9 @@
 #include <ctime>
 #include <set>
 
-#include "agent/email.h"
+#include "agent/families/email.h"
+#include "agent/families/tool_args.h"
 #include "agent/session.h"
-#include "agent/tool_args.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"

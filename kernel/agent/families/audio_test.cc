@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/families.h"
-#include "agent/host_fake.h"
+#include "agent/families/families.h"
+#include "agent/families/host_fake.h"
 #include "base/ids.h"
 #include "i18n/i18n.h"
 #include "llm/error.h"

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "agent/families/tool_args.h"
 #include "agent/internal.h"
 #include "agent/session.h"
 #include "agent/text.h"
-#include "agent/tool_args.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/utf8.h"

@@ -2,10 +2,10 @@
 // each offered only on the platforms it lists. The host's driver does the
 // work; the kernel checks the arguments, asks for approval and hands the
 // host's text and screenshot to the model.
-#include "agent/families.h"
+#include "agent/families/families.h"
+#include "agent/families/tool_args.h"
 #include "agent/internal.h"
 #include "agent/session.h"
-#include "agent/tool_args.h"
 #include "base/base64.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"

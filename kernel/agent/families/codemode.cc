@@ -8,8 +8,8 @@
 
 #include <atomic>
 
-#include "agent/code_budget.h"
-#include "agent/families.h"
+#include "agent/families/code_budget.h"
+#include "agent/families/families.h"
 #include "agent/internal.h"
 #include "agent/session.h"
 #include "agent/text.h"

@@ -3,13 +3,13 @@
 // timer, the hidden goal context, the goal tools and "session/workUpdated".
 // The goal is never cached: every operation reads it from the store and
 // writes it back under goalMu.
-#include "agent/goal.h"
+#include "agent/families/goal.h"
 
 #include <algorithm>
 
+#include "agent/families/tool_args.h"
 #include "agent/internal.h"
 #include "agent/session.h"
-#include "agent/tool_args.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"

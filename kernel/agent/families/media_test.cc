@@ -8,8 +8,8 @@
 #include <fstream>
 #include <regex>
 
-#include "agent/families.h"
-#include "agent/host_fake.h"
+#include "agent/families/families.h"
+#include "agent/families/host_fake.h"
 #include "base/base64.h"
 #include "base/connect_to.h"
 #include "base/http.h"

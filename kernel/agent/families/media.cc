@@ -9,10 +9,10 @@
 #include <chrono>
 #include <ctime>
 
-#include "agent/families.h"
+#include "agent/families/families.h"
+#include "agent/families/tool_args.h"
 #include "agent/internal.h"
 #include "agent/session.h"
-#include "agent/tool_args.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/strings.h"

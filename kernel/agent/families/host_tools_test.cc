@@ -2,8 +2,8 @@
 // session gets them, and what reaches the host.
 #include <gtest/gtest.h>
 
-#include "agent/families.h"
-#include "agent/host_fake.h"
+#include "agent/families/families.h"
+#include "agent/families/host_fake.h"
 #include "i18n/i18n.h"
 
 namespace norvel::agent {

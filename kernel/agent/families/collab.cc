@@ -7,9 +7,9 @@
 #include <charconv>
 #include <set>
 
+#include "agent/families/tool_args.h"
 #include "agent/internal.h"
 #include "agent/session.h"
-#include "agent/tool_args.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "i18n/i18n.h"

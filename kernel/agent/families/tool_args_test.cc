@@ -1,4 +1,4 @@
-#include "agent/tool_args.h"
+#include "agent/families/tool_args.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "agent/host_fake.h"
+#include "agent/families/host_fake.h"
 #include "agent/text.h"
 #include "base/base64.h"
 #include "base/strings.h"

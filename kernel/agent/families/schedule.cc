@@ -2,9 +2,9 @@
 // session only asks it to create, list, report on and delete them.
 #include <optional>
 
+#include "agent/families/tool_args.h"
 #include "agent/internal.h"
 #include "agent/session.h"
-#include "agent/tool_args.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"

@@ -1,4 +1,4 @@
-#include "agent/mcp_pool.h"
+#include "agent/families/mcp_pool.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

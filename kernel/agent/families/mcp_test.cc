@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/mcp_pool.h"
+#include "agent/families/mcp_pool.h"
 #include "agent/test_support.h"
 #include "base/process.h"
 #include "i18n/i18n.h"

@@ -1,7 +1,7 @@
 // The email tools' texts and reply rules.
 #include <gtest/gtest.h>
 
-#include "agent/email.h"
+#include "agent/families/email.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 

@@ -2,8 +2,8 @@
 // of canned chats.
 #include <nlohmann/json.hpp>
 
+#include "agent/families/tool_args.h"
 #include "agent/test_support.h"
-#include "agent/tool_args.h"
 #include "base/time.h"
 #include "i18n/i18n.h"
 
