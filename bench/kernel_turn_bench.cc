@@ -23,8 +23,11 @@
 //   - Stdio/LongChatWindows: 500 turns of 200 deltas with the live timeline
 //     on: both edges and the CPU per turn by windows of ten turns;
 //   - Stdio/LongHistory: 1,000 turns in each wire dialect (reasoning with
-//     its replayed state in every answer, a tool call in every fourth
-//     turn): prep (edge a) and CPU per turn at turn 10 and turn 1,000;
+//     its replayed state, of 1,500 or 100 bytes, in every answer, a tool
+//     call in every fourth turn): prep (edge a), the request's last byte
+//     and CPU per turn at turn 10 and turn 1,000;
+//   - PostBodyFloor: the sender's CPU for a request body of a long
+//     history's size alone (curl and the loopback socket);
 //   - Stdio/ConcurrentTurns: "turn/start" on 1, 10 and 50 sessions at once,
 //     edge a at p50 and p90, the log syncs before each request, the
 //     connections the model service got and the kernel's CPU per turn;
@@ -70,14 +73,17 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
-#include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/http.h"
 #include "norvel/mobile.h"
 #include "testing/fake_model.h"
 #include "testing/paths.h"
@@ -306,6 +312,7 @@ class RawModel {
  public:
   struct Exchange {
     int64_t firstByteNs = 0;  // first byte of the request read
+    int64_t lastByteInNs = 0;  // last byte of the request read
     int64_t deltasNs = 0;     // before the deltas were written
     int64_t lastByteNs = 0;   // after the answer's last byte was written
     Syncs atFirstByte, atLastByte;
@@ -456,6 +463,7 @@ class RawModel {
         if (n <= 0) return;
         buf.append(tmp, static_cast<size_t>(n));
       }
+      ex.lastByteInNs = nowNs();
       ex.requestBytes = headEnd + 4 + length;
       buf.erase(0, ex.requestBytes);
       std::string deltas, tail;
@@ -808,7 +816,8 @@ struct StdioRun {
   }
 
   struct Turn {
-    double a_ms = 0, b_ms = 0, perDelta_us = 0;
+    // sent_ms: "turn/start" written to the request's last byte read.
+    double a_ms = 0, b_ms = 0, perDelta_us = 0, sent_ms = 0;
     Syncs before, after;
     size_t requestBytes = 0;
   };
@@ -843,6 +852,7 @@ struct StdioRun {
     RawModel::Exchange ex = model->Exchanges()[seen];
     Turn t;
     t.a_ms = (ex.firstByteNs - t0) / 1e6;
+    t.sent_ms = (ex.lastByteInNs - t0) / 1e6;
     t.b_ms = (done.atNs - ex.lastByteNs) / 1e6;
     t.perDelta_us = (kernel->LastDeltaNs() - ex.deltasNs) / 1e3 / deltas;
     t.before = ex.atFirstByte - s0;
@@ -1072,7 +1082,7 @@ void BM_StdioLongChatWindows(benchmark::State& st) {
 // The answers of one wire dialect for the long-history case: reasoning
 // (with the state a service wants back: encrypted content, a signature)
 // and a text, or reasoning and a call of read_file.
-std::vector<std::string> dialectAnswer(int dialect, int turn, bool call) {
+std::vector<std::string> dialectAnswer(int dialect, int turn, bool call, size_t stateBytes) {
   namespace f = norvel::fake;
   const std::string n = std::to_string(turn);
   const std::vector<std::string> text = {
@@ -1080,8 +1090,7 @@ std::vector<std::string> dialectAnswer(int dialect, int turn, bool call) {
       "lorem ipsum dolor sit amet, consectetur adipiscing elit. "};
   const std::vector<std::string> thought = {"Let me think ", "about turn " + n + "."};
   const std::string args = R"({"path":"notes.txt"})";
-  // What a service sends back as opaque state is a few KiB.
-  const std::string opaque = "state" + n + "-" + std::string(1500, 'x');
+  const std::string opaque = "state" + n + "-" + std::string(stateBytes, 'x');
   switch (dialect) {
     case 1: {
       f::responses::Item reasoning = f::responses::ReasoningItem(thought, opaque);
@@ -1131,39 +1140,46 @@ std::vector<std::string> dialectAnswer(int dialect, int turn, bool call) {
 
 // One session in each wire dialect over 1,000 turns (every fourth with a
 // call of read_file before its answer; every answer with reasoning and the
-// state its service wants back): prep ("turn/start" written to the first
-// byte of the turn's first request at the model) and the kernel's CPU per
-// turn, each the median of turns 6 to 15 ("turn10") and of the last ten
-// ("turn1000") over three runs, with the last request's size. NORVEL_BENCH_SERIES names a
-// file for the per-turn figures (CSV).
+// state its service wants back, of the size given: 1,500 bytes as services
+// send it for long thinking, 100 for short): prep ("turn/start" written to
+// the first byte of the turn's first request at the model, which curl
+// writes once the body is built and before it sends it), sent (to the last
+// byte of that request, the body's transfer included) and the kernel's CPU
+// per turn, each the median of turns 6 to 15 ("turn10") and of the last ten
+// ("turn1000") over three runs, with the last request's size.
+// NORVEL_BENCH_SERIES names a file for the per-turn figures (CSV).
 void BM_StdioLongHistory(benchmark::State& st) {
   static const char* kProtocols[] = {"chat-completions", "responses", "anthropic-messages",
                                      "gemini"};
   const int dialect = static_cast<int>(st.range(0)), turns = static_cast<int>(st.range(1));
+  const size_t stateBytes = static_cast<size_t>(st.range(2));
   st.SetLabel(kProtocols[dialect]);
   // By turn, over the runs.
-  std::vector<std::vector<double>> prep(turns), cpu(turns);
+  std::vector<std::vector<double>> prep(turns), sent(turns), cpu(turns);
   double request = 0;
   for (auto _ : st) {
     StdioRun run(false, false, kProtocols[dialect]);
     std::ofstream(run.root / "workspace" / "notes.txt") << "the notes of the long chat\n";
     for (int i = 0; i < turns; i++) {
       std::vector<std::vector<std::string>> answers;
-      if (i % 4 == 3) answers.push_back(dialectAnswer(dialect, i, true));
-      answers.push_back(dialectAnswer(dialect, i, false));
+      if (i % 4 == 3) answers.push_back(dialectAnswer(dialect, i, true, stateBytes));
+      answers.push_back(dialectAnswer(dialect, i, false, stateBytes));
       KernelProcess::ThreadTotals t0 = run.kernel->LiveThreads();
       StdioRun::Turn t = run.scripted(answers);
       KernelProcess::ThreadTotals t1 = run.kernel->LiveThreads();
       prep[i].push_back(t.a_ms);
+      sent[i].push_back(t.sent_ms);
       cpu[i].push_back((t1.cpuNs - t0.cpuNs) / 1e6);
       request = static_cast<double>(t.requestBytes);
     }
   }
   if (const char* series = std::getenv("NORVEL_BENCH_SERIES")) {
-    std::ofstream f(std::string(series) + "." + kProtocols[dialect]);
-    f << "turn,prep_ms,cpu_ms\n";
+    std::ofstream f(std::string(series) + "." + kProtocols[dialect] + "." +
+                    std::to_string(stateBytes));
+    f << "turn,prep_ms,sent_ms,cpu_ms\n";
     for (int i = 0; i < turns; i++)
-      f << i + 1 << "," << median(prep[i]) << "," << median(cpu[i]) << "\n";
+      f << i + 1 << "," << median(prep[i]) << "," << median(sent[i]) << "," << median(cpu[i])
+        << "\n";
   }
   // Ten turns around the one named, every run's.
   auto window = [&](const std::vector<std::vector<double>>& v, int first) {
@@ -1174,9 +1190,53 @@ void BM_StdioLongHistory(benchmark::State& st) {
   };
   st.counters["prep_turn10_ms"] = window(prep, 5);
   st.counters["prep_turn1000_ms"] = window(prep, turns - 10);
+  st.counters["sent_turn10_ms"] = window(sent, 5);
+  st.counters["sent_turn1000_ms"] = window(sent, turns - 10);
   st.counters["cpu_turn10_ms"] = window(cpu, 5);
   st.counters["cpu_turn1000_ms"] = window(cpu, turns - 10);
   st.counters["request_kib_last"] = request / 1024;
+}
+
+// What a request body of n KiB costs its sender by itself, however it is
+// built: the kernel's HTTP client (curl, as the model clients use it)
+// posting n KiB to the raw loopback service, which answers with a few
+// bytes, 100 times on one connection, each beside a post of 2 KiB: the CPU
+// of the posting thread per request (curl's copy of the body, the socket's
+// copy and the loopback's TCP work done in the sender's name) and what the
+// bigger body costs above the small one.
+void BM_PostBodyFloor(benchmark::State& st) {
+  const size_t bytes = static_cast<size_t>(st.range(0)) << 10, small = 2 << 10;
+  const int posts = 100;
+  std::vector<double> big, base;
+  for (auto _ : st) {
+    std::filesystem::path root = benchRoot(false, "post");
+    {
+      SyncFile syncs(root / "syncs");
+      RawModel model(syncs, [](int64_t) { return true; });
+      model.SetAnswer(1, "ok");
+      norvel::http::Client client;
+      const std::string url = model.BaseURL() + "/chat/completions";
+      auto post = [&](size_t n) {
+        norvel::http::Request r = norvel::http::NewRequest("POST", url, std::string(n, 'x'));
+        r.headers.Set("Content-Type", "application/json");
+        timespec a{}, b{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        auto res = client.Do(norvel::Context::Background(), r);
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        if (!res.ok()) st.SkipWithError(res.error().Message().c_str());
+        return ((b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec)) / 1e3;
+      };
+      post(small);
+      for (int i = 0; i < posts; i++) {
+        base.push_back(post(small));
+        big.push_back(post(bytes));
+      }
+    }
+    std::filesystem::remove_all(root);
+  }
+  st.counters["cpu_us_per_post"] = median(big);
+  st.counters["cpu_us_per_2kib_post"] = median(base);
+  st.counters["cpu_us_above_2kib"] = median(big) - median(base);
 }
 
 // "turn/start" written at once on n different sessions (n = 1 is the turn
@@ -1412,8 +1472,15 @@ BENCHMARK(BM_StdioLongChat)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit
 BENCHMARK(BM_StdioLongChatPerTurn)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongChatWindows)->ArgName("turns")->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioLongHistory)
-    ->ArgNames({"dialect", "turns"})
-    ->ArgsProduct({{0, 1, 2, 3}, {1000}})
+    ->ArgNames({"dialect", "turns", "state"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1000}, {1500, 100}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostBodyFloor)
+    ->ArgName("kib")
+    ->Arg(311)
+    ->Arg(633)
+    ->Arg(2340)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdioConcurrentTurns)->ArgNames({"sessions", "shm"})->ArgsProduct({{1, 10, 50}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -6,9 +6,10 @@
 //                               tool calls, results and tools
 //   BM_Encode500SentBefore/<dialect>  the same by a client that sent it
 //                               before
-//   BM_NextTurnHeld/<dialect>/<turns>  the next request of a chat held as
-//                               a session holds it, every answer with its
-//                               service's state
+//   BM_NextTurnHeld/<dialect>/<turns>/<state>  the next request of a chat
+//                               held as a session holds it, every answer
+//                               with its service's state (of 1,500 or 100
+//                               bytes)
 //
 // Dialects: 0 chat-completions (the baseline), 1 responses,
 // 2 anthropic-messages, 3 gemini.
@@ -159,9 +160,10 @@ void BM_Encode500SentBefore(benchmark::State& state) {
 BENCHMARK(BM_Encode500SentBefore)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // A chat of n turns held as a session holds it, each answer with the state
-// its service wants back (a few KiB of opaque reasoning, as services send
-// it): the request of its next turn, by a client that sent the one before,
-// whose last message is new. What grows with n is the body's bytes.
+// its service wants back (opaque reasoning of the size given: 1,500 bytes
+// as services send it for long thinking, 100 for short): the request of
+// its next turn, by a client that sent the one before, whose last message
+// is new. What grows with n is the body's bytes.
 void BM_NextTurnHeld(benchmark::State& state) {
   const int dialect = static_cast<int>(state.range(0)), turns = static_cast<int>(state.range(1));
   ClientConfig cfg;
@@ -176,7 +178,7 @@ void BM_NextTurnHeld(benchmark::State& state) {
     m.Content = std::move(content);
     return HeldMessage(std::move(m));
   };
-  const std::string opaque(1500, 'e');
+  const std::string opaque(static_cast<size_t>(state.range(2)), 'e');
   Request req;
   req.Model = "bench-model";
   req.History.push_back(held("system", std::string(4000, 's')));
@@ -233,11 +235,13 @@ void BM_NextTurnHeld(benchmark::State& state) {
   }
   state.SetLabel(kProtocols[dialect]);
   state.counters["body_kib"] = static_cast<double>(bytes) / 1024;
+  // What the client keeps of the chat between its requests.
+  state.counters["kept_kib"] = static_cast<double>(c.wireForms().HeldBytes()) / 1024;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_NextTurnHeld)
-    ->ArgNames({"dialect", "turns"})
-    ->ArgsProduct({{0, 1, 2, 3}, {10, 1000}})
+    ->ArgNames({"dialect", "turns", "state"})
+    ->ArgsProduct({{0, 1, 2, 3}, {10, 1000}, {1500, 100}})
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
 

@@ -154,7 +154,8 @@ inline constexpr std::string_view kCompactionSummaryPrefixZH =
     "上一个模型已经开始处理这个任务，并留下了它的思考过程摘要。";
 
 // Adds the local-time notes to a request's copy of the history.
-void addCurrentTime(std::vector<llm::HeldMessage>& messages, const tools::ZonedTime& now);
+void addCurrentTime(std::vector<llm::HeldMessage>& messages, const tools::ZonedTime& now,
+                    std::vector<size_t>* replaced = nullptr);
 
 // A hidden user message for the model.
 // The Markdown link that stands for a mention of another chat.

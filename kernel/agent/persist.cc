@@ -104,13 +104,18 @@ bool Session::isDeleted() {
 // Under mu the unchanged messages are told by the fingerprints they were
 // held with; the changed ones are shared, to be encoded after mu is
 // released.
-Session::HistoryPieces Session::historyPiecesLocked(const std::vector<uint64_t>* last) {
+Session::HistoryPieces Session::historyPiecesLocked(const std::vector<uint64_t>* last,
+                                                    uint64_t lastRewrites) {
   HistoryPieces h;
   const std::vector<llm::HeldMessage>& held = messages_.held();
-  h.prints.reserve(held.size());
-  for (size_t i = 0; i < held.size(); i++) {
-    h.prints.push_back(held[i].Print());
-    if (!last || i >= last->size() || (*last)[i] != h.prints[i]) h.changed.emplace_back(i, held[i]);
+  const size_t n = held.size();
+  h.rewrites = messages_.rewrites();
+  if (last && h.rewrites == lastRewrites && n >= last->size()) h.from = last->size();
+  h.prints.resize(n - h.from);
+  for (size_t i = h.from; i < n; i++) {
+    const uint64_t print = held[i].Print();
+    h.prints[i - h.from] = print;
+    if (!last || i >= last->size() || (*last)[i] != print) h.changed.emplace_back(i, held[i]);
   }
   return h;
 }
@@ -248,7 +253,7 @@ Error Session::save(const Context& ctx, store::Store& db, const store::SaveAlong
   SavedContextUsage usage;
   {
     MutexLock g(mu);
-    history = historyPiecesLocked(known ? &lastPrints_ : nullptr);
+    history = historyPiecesLocked(known ? &lastPrints_ : nullptr, lastRewrites_);
     row.ID = id_;
     row.Title = title_;
     row.CreatedAt = store::Time::Millis(createdAt_);
@@ -271,15 +276,15 @@ Error Session::save(const Context& ctx, store::Store& db, const store::SaveAlong
     }
     row.Config = savedConfigText_;
   }
-  const bool sameHistory =
-      known && history.changed.empty() && history.prints.size() == lastPrints_.size();
+  const size_t rows = history.from + history.prints.size();
+  const bool sameHistory = known && history.changed.empty() && rows == lastPrints_.size();
   if (sameHistory && *lastSaved_ == row && along.empty()) return savePhaseTraces(ctx, db);
   // Until the row is written again, what is kept of it does not count.
   if (own) lastSaved_.reset();
   // The store reads the rows it is told changed, or all of them.
   std::vector<std::string> bodies(history.changed.size());
   store::Store::History stored;
-  stored.messages.resize(history.prints.size());
+  stored.messages.resize(rows);
   for (size_t k = 0; k < history.changed.size(); k++) {
     const auto& [i, m] = history.changed[k];
     if (encoded) {
@@ -301,7 +306,9 @@ Error Session::save(const Context& ctx, store::Store& db, const store::SaveAlong
   NORVEL_RETURN_IF_ERROR(db.Save(ctx, row, stored, along));
   if (committed) *committed = true;
   if (own) {
-    lastPrints_ = std::move(history.prints);
+    lastPrints_.resize(history.from);
+    lastPrints_.insert(lastPrints_.end(), history.prints.begin(), history.prints.end());
+    lastRewrites_ = history.rewrites;
     lastSaved_ = std::move(row);
   }
   // Traces of the session's own store were written as they arose.

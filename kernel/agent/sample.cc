@@ -39,7 +39,8 @@ void Emitter::NotifyItem(std::string_view method, const protocol::ItemNotificati
   agent::Notify(*this, method, n);
 }
 
-void addCurrentTime(std::vector<llm::HeldMessage>& messages, const tools::ZonedTime& now) {
+void addCurrentTime(std::vector<llm::HeldMessage>& messages, const tools::ZonedTime& now,
+                    std::vector<size_t>* replaced) {
   if (messages.empty()) return;
   std::string d = tools::DescribeNow(now);
   if (messages[0]->Role == llm::kRoleSystem) {
@@ -51,12 +52,14 @@ void addCurrentTime(std::vector<llm::HeldMessage>& messages, const tools::ZonedT
         "searching for current schedules or forecasts, anchor the query to this date, check the "
         "event or forecast dates, and distinguish past events from upcoming ones.\n";
     messages[0] = llm::HeldMessage::Once(std::move(sys));
+    if (replaced) replaced->push_back(0);
   }
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if ((*it)->Role == llm::kRoleUser && !isHidden(**it)) {
       llm::Message m = **it;
       m.Content = "[Current local time for this request: " + d + "]\n\n" + m.Content;
       *it = llm::HeldMessage::Once(std::move(m));
+      if (replaced) replaced->push_back(static_cast<size_t>(messages.rend() - it) - 1);
       break;
     }
   }
@@ -162,7 +165,12 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
     emitItem(*em, "item/started", id_, turnID, item);
   }
 
-  std::vector<llm::HeldMessage> messages = audioMessages(model);
+  // The request replaces some of the messages with copies of its own.
+  bool lent = false;
+  std::vector<llm::HeldMessage> messages = borrowHistory(&lent);
+  const size_t borrowed = messages.size();
+  std::vector<size_t> replaced;
+  withAudio(model, messages, &replaced);
   std::string reasoningSummary;
   {
     MutexLock g(mu);
@@ -178,6 +186,7 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
         llm::Message m = **it;
         m.Content += prompt;
         *it = llm::HeldMessage::Once(std::move(m));
+        replaced.push_back(static_cast<size_t>(messages.rend() - it) - 1);
       } else {
         llm::Message m;
         m.Role = std::string(llm::kRoleUser);
@@ -186,7 +195,7 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
       }
     }
   }
-  addCurrentTime(messages, tools::DeviceNow(ctx));
+  addCurrentTime(messages, tools::DeviceNow(ctx), &replaced);
 
   std::optional<int64_t> preparationMS, firstByteMS;
   llm::Request req;
@@ -237,6 +246,7 @@ std::pair<llm::Response, Error> Session::callModel(const Context& ctx, const std
   std::string reasoning = std::move(resp.Reasoning);
   resp.Reasoning.clear();
   recordAudioRejection(req.History, err, model);
+  if (lent) returnHistory(std::move(req.History), borrowed, replaced);
   if (err) {
     // What a failed call leaves (an answer stopped at the cap, say) is kept
     // as a long tool result is, with what stopped it.

@@ -368,6 +368,39 @@ std::vector<llm::HeldMessage> Session::heldMessages() {
   return messages_.held();
 }
 
+std::vector<llm::HeldMessage> Session::borrowHistory(bool* lent) {
+  MutexLock g(mu);
+  const std::vector<llm::HeldMessage>& now = messages_.held();
+  *lent = !lent_.out;
+  if (lent_.out) return now;
+  if (lent_.valid && lent_.rewrites == messages_.rewrites() && lent_.held.size() <= now.size()) {
+    lent_.held.insert(lent_.held.end(), now.begin() + static_cast<ptrdiff_t>(lent_.held.size()),
+                      now.end());
+  } else {
+    lent_.held = now;
+    lent_.rewrites = messages_.rewrites();
+  }
+  lent_.valid = true;
+  lent_.out = true;
+  return std::move(lent_.held);
+}
+
+void Session::returnHistory(std::vector<llm::HeldMessage> held, size_t n,
+                            const std::vector<size_t>& replaced) {
+  MutexLock g(mu);
+  lent_.out = false;
+  lent_.valid = lent_.rewrites == messages_.rewrites() && n <= messages_.size() && n <= held.size();
+  if (!lent_.valid) {
+    lent_.held.clear();
+    return;
+  }
+  held.erase(held.begin() + static_cast<ptrdiff_t>(n), held.end());
+  for (size_t at : replaced) {
+    if (at < n) held[at] = messages_.held()[at];
+  }
+  lent_.held = std::move(held);
+}
+
 std::string Session::LastAnswer() {
   MutexLock g(mu);
   for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {

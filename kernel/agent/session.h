@@ -458,6 +458,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void appendMessages(std::vector<llm::Message> ms);
   // The history as held, shared rather than copied.
   std::vector<llm::HeldMessage> heldMessages();
+  // The history for one request: the one kept from the request before,
+  // with the messages added since (lent: true), or, while another request
+  // has that one or after the history changed otherwise, a copy.
+  std::vector<llm::HeldMessage> borrowHistory(bool* lent);
+  // Takes the lent history back after its request, which replaced the
+  // messages at the places `replaced` among the first n with its own
+  // copies, and added any past n.
+  void returnHistory(std::vector<llm::HeldMessage> held, size_t n,
+                     const std::vector<size_t>& replaced);
   bool hasPending();
   void finishTurnState();
 
@@ -673,6 +682,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The history to send: shared, but for the messages whose clips this
   // request reads in or leaves out.
   std::vector<llm::HeldMessage> audioMessages(const protocol::ModelConfig& model);
+  // The same on messages in place, noting each place it replaced.
+  void withAudio(const protocol::ModelConfig& model, std::vector<llm::HeldMessage>& messages,
+                 std::vector<size_t>* replaced);
   void recordAudioRejection(const std::vector<llm::HeldMessage>& messages, const Error& err,
                             const protocol::ModelConfig& model);
   std::vector<std::string> audioRejectionRoutes(const llm::Audio& clip);
@@ -699,12 +711,16 @@ class Session : public std::enable_shared_from_this<Session> {
   Error save(const Context& ctx, store::Store& db, const store::SaveAlong& along,
              bool* committed = nullptr, const Encoded* encoded = nullptr);
   struct HistoryPieces {
-    std::vector<uint64_t> prints;                          // by position
+    size_t from = 0;                                           // the place of prints[0]
+    std::vector<uint64_t> prints;                              // by position past from
     std::vector<std::pair<size_t, llm::HeldMessage>> changed;  // to encode
+    uint64_t rewrites = 0;                                     // of the history then
   };
   // The messages whose fingerprint is not the one at their position in
-  // *last are copied as changed; without last, all are.
-  HistoryPieces historyPiecesLocked(const std::vector<uint64_t>* last) REQUIRES(mu);
+  // *last are copied as changed; without last, all are. While the history
+  // counts lastRewrites, only the messages past *last are looked at.
+  HistoryPieces historyPiecesLocked(const std::vector<uint64_t>* last, uint64_t lastRewrites)
+      REQUIRES(mu);
   Result<std::vector<llm::Message>> journalHistory(const Context& ctx);
   Result<std::shared_ptr<Session>> forkAtLocked(const Context& ctx, std::string newID,
                                                 const std::string& itemID,
@@ -767,6 +783,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // rows whose message changed. They count only while lastSaved_ is set.
   std::optional<store::Session> lastSaved_ GUARDED_BY(saveMu);
   std::vector<uint64_t> lastPrints_ GUARDED_BY(saveMu);
+  uint64_t lastRewrites_ GUARDED_BY(saveMu) = 0;  // what the history counted then
   // The configuration and input tokens the last save encoded, and the text:
   // a save whose configuration is unchanged does not encode it again.
   protocol::SessionStartParams savedConfig_ GUARDED_BY(saveMu);
@@ -808,6 +825,16 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string title_ GUARDED_BY(mu);
   protocol::SessionStartParams config_ GUARDED_BY(mu);
   HeldHistory messages_ GUARDED_BY(mu);
+  // What borrowHistory lends: the messages of messages_ while it counted
+  // `rewrites`, as many as it held then; the requests of a long chat then
+  // share only the messages new to each, not all again.
+  struct LentHistory {
+    std::vector<llm::HeldMessage> held;
+    uint64_t rewrites = 0;
+    bool valid = false;
+    bool out = false;  // a request has it
+  };
+  LentHistory lent_ GUARDED_BY(mu);
   std::shared_ptr<const llm::Client> llm_ GUARDED_BY(mu);
   std::shared_ptr<std::string> turnPolicy_ GUARDED_BY(mu);
   bool finishing_ GUARDED_BY(mu) = false;

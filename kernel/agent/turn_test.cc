@@ -2,8 +2,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -110,6 +113,129 @@ TEST_F(TurnTest, PlainAnswer) {
   EXPECT_NE(msgs[0].second.find("Current local time for this request: "), std::string::npos);
   EXPECT_TRUE(str::HasPrefix(msgs[1].second, "[Current local time for this request: "));
   EXPECT_TRUE(str::HasSuffix(msgs[1].second, "]\n\nSay hello"));
+}
+
+// Each request carries the session's history as it stands then, with the
+// notes of that request alone (the time on the system message and on the
+// last user message, a clip read in or left out), whatever the requests
+// before it wrote into their copies: turns after turns, a turn with a
+// call, a history rewritten, a clip whose file is missing and then there.
+TEST_F(TurnTest, EachRequestCarriesTheHistoryAsItIsNow) {
+  auto p = h.Params();
+  p.Model.Capabilities.AudioInput = "supported";
+  auto s = h.Open(p);
+  static const std::regex userTime(R"(^\[Current local time for this request: [^\]]*\]\n\n)");
+  const std::string sysTime = "\nCurrent local time for this request: ";
+  const std::string clip = h.workdir + "/clip.wav";
+  const std::string clipNote = "\n[Audio clip.wav omitted: local audio is unavailable]";
+  auto rewrite = [&](std::function<void(std::vector<llm::Message>&)> change) {
+    std::vector<llm::Message> ms = s->Messages();
+    change(ms);
+    SessionTestPeer::SetMessages(*s, std::move(ms));
+  };
+  auto le32 = [](uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; i++) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return b;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    std::vector<fake::Reply> replies;
+  } steps[] = {
+      {"a plain turn", [] {}, {Text({"a1"})}},
+      {"the next turn", [] {}, {Text({"a2"})}},
+      {"a turn with a call",
+       [] {},
+       {ToolCallReply("c1", "read_file", R"({"path":"missing.txt"})"), Text({"a3"})}},
+      {"a history rewritten",
+       [&] {
+         rewrite([](std::vector<llm::Message>& ms) {
+           ms.erase(ms.begin() + 1, ms.begin() + 3);
+           ms[1].Content = "two, said again";
+         });
+       },
+       {Text({"a4"})}},
+      {"a clip whose file is missing",
+       [&] {
+         rewrite([&](std::vector<llm::Message>& ms) {
+           llm::Message m;
+           m.Role = std::string(llm::kRoleUser);
+           m.ID = "clip";
+           m.Content = "listen";
+           llm::Audio a;
+           a.Path = clip;
+           a.Format = "wav";
+           a.DurationMS = 1000;
+           m.Audio = {a};
+           ms.push_back(m);
+           llm::Message r;
+           r.Role = std::string(llm::kRoleAssistant);
+           r.ID = "heard";
+           r.Content = "heard";
+           ms.push_back(r);
+         });
+       },
+       {Text({"a5"})}},
+      {"and once it is there",
+       [&] {
+         const std::string body = std::string("\x01\x00\x01\x00", 4) + le32(1000) + le32(1000) +
+                                  std::string("\x01\x00\x08\x00", 4);
+         const std::string data(1000, 'a');
+         std::ofstream(clip, std::ios::binary)
+             << "RIFF" << le32(static_cast<uint32_t>(4 + 8 + body.size() + 8 + data.size()))
+             << "WAVE"
+             << "fmt " << le32(static_cast<uint32_t>(body.size())) << body << "data"
+             << le32(static_cast<uint32_t>(data.size())) << data;
+       },
+       {Text({"a6"})}},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    const bool clipThere = std::filesystem::exists(clip);
+    for (const auto& r : step.replies) h.server.Enqueue(r);
+    const size_t seen = h.server.Requests().size();
+    auto em = h.Run("turn " + std::to_string(++n));
+    ASSERT_EQ(em->Turns("turn/completed").size(), 1u);
+    const std::vector<llm::Message> history = s->Messages();
+    auto requests = h.server.Requests();
+    ASSERT_EQ(requests.size(), seen + step.replies.size());
+    for (size_t r = seen; r < requests.size(); r++) {
+      auto sent = RequestMessages(requests[r]);
+      ASSERT_LE(sent.size(), history.size());
+      size_t times = 0, lastUser = 0;
+      for (size_t i = 0; i < sent.size(); i++) {
+        if (history[i].Role == llm::kRoleUser) lastUser = i;
+      }
+      for (size_t i = 0; i < sent.size(); i++) {
+        std::string text = sent[i].second == "null" ? "" : sent[i].second;
+        EXPECT_EQ(sent[i].first, history[i].Role) << i;
+        if (i == 0) {
+          size_t at = text.find(sysTime);
+          ASSERT_NE(at, std::string::npos);
+          text.resize(at);
+          times++;
+        }
+        std::smatch m;
+        if (std::regex_search(text, m, userTime)) {
+          EXPECT_EQ(i, lastUser) << "a time note on message " << i;
+          text = m.suffix();
+          times++;
+        }
+        if (!history[i].Audio.empty()) {
+          // Read in, or left out with a note.
+          EXPECT_EQ(text.find("input_audio") != std::string::npos, clipThere) << text;
+          if (clipThere) continue;
+          ASSERT_TRUE(str::HasSuffix(text, clipNote)) << text;
+          text.resize(text.size() - clipNote.size());
+        }
+        EXPECT_EQ(text, history[i].Content) << i;
+      }
+      EXPECT_EQ(times, 2u);
+    }
+  }
 }
 
 TEST_F(TurnTest, EmptyTurnSaysNothing) {

@@ -659,6 +659,11 @@ Result<Response> perform(const ClientOptions& opt, const Context& ctx, const Req
   } else {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    // A long body (a long chat's history) goes out in as few writes as
+    // curl takes, each a wakeup of the peer and a round of polling, rather
+    // than 64 KiB at a time.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
+                     static_cast<long>(std::clamp<size_t>(req.body.size(), 64 << 10, 2 << 20)));
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 

@@ -240,6 +240,23 @@ TEST_F(HttpTest, MethodsBodiesAndHeaders) {
   }
 }
 
+// Bodies around the sizes the upload buffer takes, in an order that has a
+// small body follow a large one on the same connection: each arrives whole
+// and in order.
+TEST_F(HttpTest, BodiesOfEverySizeArriveWhole) {
+  Client c;
+  for (size_t size : {size_t{1}, size_t{64 << 10} - 1, size_t{64 << 10} + 1, size_t{3 << 20} + 7,
+                      size_t{100}, size_t{2 << 20}, size_t{(2 << 20) + 1}, size_t{300 << 10}}) {
+    std::string body(size, ' ');
+    for (size_t i = 0; i < size; i++) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    Request req = NewRequest("POST", server_.url("/echo"), body);
+    req.headers.Set("Content-Type", "application/json");
+    auto resp = c.Do(Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << size << ": " << resp.error().Message();
+    EXPECT_TRUE(resp->body == "POST application/json " + body) << size;
+  }
+}
+
 TEST_F(HttpTest, HeadersThatWouldSplitAreRefused) {
   for (auto [name, value] :
        std::vector<std::pair<std::string, std::string>>{{"X-A", "v\r\nX-Injected: 1"},

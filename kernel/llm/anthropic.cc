@@ -77,11 +77,11 @@ std::string_view openGroup(int group) {
   w.BeginObject();
   w.Key("model").String(r.Model);
   w.Key("messages").BeginArray();
-  NORVEL_RETURN_IF_ERROR(
-      c.wireForms().Write(w, r.Model, req.messages, WirePrints(req), WireGroups{openGroup, "]}"},
-                          [&](json::Writer& one, const Message& m, size_t, WirePart& part) {
-                            return writeBlocks(one, c, m, r.Model, part);
-                          }));
+  NORVEL_RETURN_IF_ERROR(c.wireForms().Write(
+      w, r.Model, req.messages, req.held, WirePrints(req), WireGroups{openGroup, "]}"},
+      [&](json::Writer& one, const Message& m, size_t, WirePart& part) {
+        return writeBlocks(one, c, m, r.Model, part);
+      }));
   w.EndArray();
   std::vector<const Message*> system = systemMessages(req);
   w.Key("stream").Bool(true);

@@ -138,7 +138,7 @@ thinkingSwitch disableThinking(const Client& c, std::string_view modelName) {
   w.Key("model").String(r.Model);
   w.Key("messages").BeginArray();
   NORVEL_RETURN_IF_ERROR(
-      c.wireForms().Write(w, r.Model, req.messages, WirePrints(req), WireGroups(),
+      c.wireForms().Write(w, r.Model, req.messages, req.held, WirePrints(req), WireGroups(),
                           [&](json::Writer& one, const Message& m, size_t, WirePart&) {
                             writeMessage(one, c, req, m);
                             return ::norvel::Error();

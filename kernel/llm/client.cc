@@ -255,14 +255,17 @@ http::Request Client::request(std::string method, std::string_view path, std::st
 size_t EncodedMessages::HeldBytes() {
   MutexLock g(mu_);
   size_t n = tag_.capacity() + kept_.capacity() * sizeof(Kept) + text_.capacity() +
-             gaps_.capacity() * sizeof(json::Skeleton::Gap);
+             gaps_.capacity() * sizeof(json::Skeleton::Gap) +
+             (views_.capacity() + items_.capacity()) * sizeof(std::string_view);
   for (const auto& gap : gaps_) n += gap.plan.HeldBytes();
   return n;
 }
 
 void LongTexts(const Message& m, std::vector<std::string_view>& out) {
-  // Shorter ones cost less kept than noted.
-  constexpr size_t kLong = 64;
+  // Shorter ones cost about what their notes would (a gap, its plan, a
+  // view), and are read with their neighbours instead of from a message
+  // spread over memory.
+  constexpr size_t kLong = 256;
   out.clear();
   if (m.Content.size() >= kLong) out.push_back(m.Content);
   for (const ToolCall& tc : m.ToolCalls) {
@@ -303,6 +306,21 @@ std::vector<uint64_t> WirePrints(const PreparedRequest& req) {
 }
 
 namespace {
+
+// Provider state shorter than this is kept in its form like the rest of
+// it: read from one text with its neighbours, not through views into the
+// message, for about what the views and their message would cost kept.
+constexpr size_t kLongState = 512;
+
+// Asks for the cache line at p. (GCC 12 drops __builtin_prefetch from
+// some loops.)
+inline void prefetchLine(const char* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p);
+#endif
+}
 
 // Whether text is the items of m's provider state, comma-separated, as
 // they stand.
@@ -359,12 +377,22 @@ class groupWriter {
                                        const std::vector<const Message*>& messages,
                                        const std::vector<uint64_t>& prints,
                                        const WireGroups& groups, const EncodeMessage& encode) {
+  return Write(w, tag, messages, {}, prints, groups, encode);
+}
+
+::norvel::Error EncodedMessages::Write(json::Writer& w, std::string_view tag,
+                                       const std::vector<const Message*>& messages,
+                                       const std::vector<const HeldMessage*>& held,
+                                       const std::vector<uint64_t>& prints,
+                                       const WireGroups& groups, const EncodeMessage& encode) {
   MutexLock g(mu_);
   if (tag_ != tag) {
     tag_ = std::string(tag);
     kept_.clear();
     text_.clear();
     gaps_.clear();
+    views_.clear();
+    items_.clear();
     lastSize_ = 0;
   }
   const size_t n = messages.size();
@@ -374,6 +402,8 @@ class groupWriter {
   kept_.resize(same);
   text_.resize(same ? kept_[same - 1].end : 0);
   gaps_.resize(same ? kept_[same - 1].gapsEnd : 0);
+  views_.resize(gaps_.size());
+  items_.resize(same ? kept_[same - 1].itemsEnd : 0);
 
   // The messages encoded now: those past the kept ones, and those never kept.
   struct Fresh {
@@ -405,7 +435,8 @@ class groupWriter {
     f.form.text.pop_back();
     f.form.text.erase(0, 1);
     for (auto& gap : f.form.gaps) gap.at--;
-    f.state = keep && f.part.state && f.form.gaps.empty() && isState(*messages[i], f.form.text);
+    f.state = keep && f.part.state && f.form.gaps.empty() && f.form.text.size() >= kLongState &&
+              isState(*messages[i], f.form.text);
     size += f.form.text.size() + 8;
   }
   // The messages are most of a long chat's body: room for them at once, as
@@ -415,90 +446,113 @@ class groupWriter {
   const size_t start = out.size();
   out.reserve(start + lastSize_ + size + (64 << 10));
 
-  // The state of kept messages is the messages' own, spread over memory:
-  // gathered first (the reads of many messages overlap), and each next
-  // one asked for while one is copied.
-  std::vector<const std::vector<json::Raw>*> states(same, nullptr);
-  for (size_t i = 0; i < same; i++) {
-    if (!kept_[i].state) continue;
-    static const std::vector<json::Raw> none;
-    const auto& ps = messages[i]->ProviderState;
-    states[i] = ps ? &ps->Output : &none;
-  }
-  size_t ahead = 0;  // the next kept state after the one being copied
-  auto prefetchFrom = [&](size_t i) {
-    for (ahead = std::max(ahead, i); ahead < same && !states[ahead]; ahead++) {
-    }
-    if (ahead < same) {
-      for (const json::Raw& item : *states[ahead]) {
-        const size_t lines = std::min<size_t>(item.text.size(), 512);
-        for (size_t at = 0; at < lines; at += 64) __builtin_prefetch(item.text.data() + at);
+  // A kept form's long texts and state are read through views into the
+  // message it was made from, which it holds: no more than the views is
+  // read of the kept part (and nothing of the messages themselves), the
+  // bytes each view shows asked for a few messages ahead. A form held for
+  // another message of the same print reads that one's anew.
+  auto shared = [&](size_t i) {
+    const HeldMessage* h = i < held.size() ? held[i] : nullptr;
+    return h ? h->Shared() : std::shared_ptr<const Message>();
+  };
+  auto viewsOf = [&](size_t i, const Message& m) {
+    Kept& k = kept_[i];
+    if (k.state) {
+      static const std::vector<json::Raw> none;
+      const std::vector<json::Raw>& items = m.ProviderState ? m.ProviderState->Output : none;
+      size_t at = i ? kept_[i - 1].itemsEnd : 0;
+      for (size_t j = 0; at < k.itemsEnd; at++, j++) {
+        items_[at] = j < items.size() ? std::string_view(items[j].text) : std::string_view();
+      }
+    } else if (size_t at = i ? kept_[i - 1].gapsEnd : 0; at < k.gapsEnd) {
+      LongTexts(m, texts);
+      for (; at < k.gapsEnd; at++) {
+        const uint32_t s = gaps_[at].string;
+        views_[at] = s < texts.size() ? texts[s] : std::string_view();
       }
     }
+    k.from = shared(i);
+  };
+  constexpr size_t kAhead = 4;
+  auto prefetch = [&](size_t i) {
+    if (i >= same) return;
+    auto lines = [](std::string_view v) {
+      for (size_t at = 0; at < v.size() && at < 512; at += 64) prefetchLine(v.data() + at);
+    };
+    const Kept& k = kept_[i];
+    for (size_t at = i ? kept_[i - 1].itemsEnd : 0; at < k.itemsEnd; at++) lines(items_[at]);
+    for (size_t at = i ? kept_[i - 1].gapsEnd : 0; at < k.gapsEnd; at++) lines(views_[at]);
   };
 
   groupWriter layout(out, groups);
   json::Writer into(&out);  // no separators of its own: layout places them
-  size_t next = 0;          // in fresh
-  for (size_t i = 0; i < n; i++) {
-    const Message& m = *messages[i];
-    if (next < fresh.size() && fresh[next].at == i) {
-      Fresh& f = fresh[next++];
-      const bool empty = f.form.text.empty();
-      if (!empty) layout.next(f.part.group);
-      uint64_t print = i < same ? 0 : prints[i];
-      if (print == 0) {
-        out.append(f.form.text);
-      } else {
-        LongTexts(m, texts);
-        f.form.WriteFirst(into, texts);
-        // Past what the places can tell (never, in practice), nothing more
-        // is kept.
-        if (text_.size() + f.form.text.size() > UINT32_MAX) {
-          print = 0;
-        } else if (!f.state) {
-          const size_t base = text_.size();
-          text_ += f.form.text;
-          for (auto& gap : f.form.gaps) {
-            gap.at += base;
-            gaps_.push_back(std::move(gap));
-          }
-        }
-      }
-      if (i >= same) {
-        kept_.push_back({print, static_cast<uint32_t>(text_.size()),
-                         static_cast<uint32_t>(gaps_.size()), static_cast<int8_t>(f.part.group),
-                         empty, f.state});
-      }
-      continue;
-    }
-    // A kept form: the pieces between its long texts, which are quoted as
-    // noted; provider state from the message itself.
+  // The kept forms up to the next fresh message, then that one.
+  auto writeKept = [&](size_t i) {
     const Kept& k = kept_[i];
-    if (k.empty) continue;
+    if (k.empty) return;
+    if (k.from.get() != messages[i]) viewsOf(i, *messages[i]);
+    prefetch(i + kAhead);
     layout.next(k.group);
     if (k.state) {
-      prefetchFrom(i + 1);
-      bool first = true;
-      for (const json::Raw& item : *states[i]) {
-        if (!first) out.push_back(',');
-        first = false;
-        out.append(item.text);
+      size_t at = i ? kept_[i - 1].itemsEnd : 0;
+      out.append(items_[at]);
+      for (at++; at < k.itemsEnd; at++) {
+        out.push_back(',');
+        out.append(items_[at]);
       }
-      continue;
+      return;
     }
     size_t from = i ? kept_[i - 1].end : 0;
-    size_t gap = i ? kept_[i - 1].gapsEnd : 0;
-    if (gap < k.gapsEnd) LongTexts(m, texts);
-    for (; gap < k.gapsEnd; gap++) {
+    for (size_t gap = i ? kept_[i - 1].gapsEnd : 0; gap < k.gapsEnd; gap++) {
       const json::Skeleton::Gap& at = gaps_[gap];
       out.append(text_, from, at.at - from);
-      json::AppendQuotedByPlan(
-          out, at.string < texts.size() ? texts[at.string] : std::string_view(), at.plan);
+      json::AppendQuotedByPlan(out, views_[gap], at.plan);
       from = at.at;
     }
     out.append(text_, from, k.end - from);
+  };
+  size_t i = 0;
+  for (Fresh& f : fresh) {
+    for (; i < f.at; i++) writeKept(i);
+    const Message& m = *messages[i];
+    const bool empty = f.form.text.empty();
+    if (!empty) layout.next(f.part.group);
+    uint64_t print = i < same ? 0 : prints[i];
+    if (print == 0) {
+      out.append(f.form.text);
+    } else {
+      LongTexts(m, texts);
+      f.form.WriteFirst(into, texts);
+      // Past what the places can tell (never, in practice), nothing more
+      // is kept.
+      if (text_.size() + f.form.text.size() > UINT32_MAX) {
+        print = 0;
+      } else if (f.state) {
+        for (const json::Raw& item : m.ProviderState->Output) items_.push_back(item.text);
+      } else {
+        const size_t base = text_.size();
+        text_ += f.form.text;
+        for (auto& gap : f.form.gaps) {
+          gap.at += base;
+          views_.push_back(gap.string < texts.size() ? texts[gap.string] : std::string_view());
+          gaps_.push_back(std::move(gap));
+        }
+      }
+    }
+    if (i >= same) {
+      Kept& k = kept_.emplace_back();
+      k.print = print;
+      k.end = static_cast<uint32_t>(text_.size());
+      k.gapsEnd = static_cast<uint32_t>(gaps_.size());
+      k.itemsEnd = static_cast<uint32_t>(items_.size());
+      k.group = static_cast<int8_t>(f.part.group);
+      k.empty = empty;
+      k.state = f.state;
+      if (print != 0) k.from = shared(i);
+    }
+    i++;
   }
+  for (; i < n; i++) writeKept(i);
   layout.end();
   lastSize_ = out.size() - start;
   return ::norvel::Error();

@@ -115,17 +115,25 @@ using EncodeMessage =
 // encoding depended on) they were made for: a long chat, which only grows
 // between its requests, encodes only the messages that are new or changed.
 // A form leaves the message's long texts out (see LongTexts), and a form of
-// provider state as it stands is no more than a mark: they are written
-// again from the message, which holds them anyway. The forms of
-// consecutive messages lie in one text, so that they cost little more than
-// their bytes.
+// long provider state as it stands is no more than a mark: they are written
+// again from the message, which holds them anyway, through views kept with
+// the form (and the held message they look into). The forms of consecutive
+// messages lie in one text, so that they cost little more than their bytes.
 class EncodedMessages {
  public:
   // Writes the messages into w's open array as encode writes them, laid out
   // by groups: from the kept form where the message at a place has the
   // fingerprint kept there, else encoded afresh (and kept, when its print
   // is not 0). What was kept past the first message that differs is
-  // forgotten. An error of encode is returned as it is.
+  // forgotten. held: by position with messages, the held message (or null),
+  // or empty; a form of a held message reads it through its views until
+  // another message takes its place. An error of encode is returned as it
+  // is.
+  ::norvel::Error Write(json::Writer& w, std::string_view tag,
+                        const std::vector<const Message*>& messages,
+                        const std::vector<const HeldMessage*>& held,
+                        const std::vector<uint64_t>& prints, const WireGroups& groups,
+                        const EncodeMessage& encode);
   ::norvel::Error Write(json::Writer& w, std::string_view tag,
                         const std::vector<const Message*>& messages,
                         const std::vector<uint64_t>& prints, const WireGroups& groups,
@@ -135,12 +143,16 @@ class EncodedMessages {
 
  private:
   struct Kept {
-    uint64_t print = 0;    // 0: encoded afresh each time, nothing kept
-    uint32_t end = 0;      // of its form in text_
-    uint32_t gapsEnd = 0;  // of its gaps in gaps_
+    uint64_t print = 0;     // 0: encoded afresh each time, nothing kept
+    uint32_t end = 0;       // of its form in text_
+    uint32_t gapsEnd = 0;   // of its gaps in gaps_ and views_
+    uint32_t itemsEnd = 0;  // of its state's items in items_
     int8_t group = 0;
     bool empty = false;  // it writes no value
     bool state = false;  // its values are its provider state's items
+    // The message its views look into, held while they do; null: read
+    // again from the message at its place each time.
+    std::shared_ptr<const Message> from;
   };
   Mutex mu_;
   std::string tag_ GUARDED_BY(mu_);
@@ -148,6 +160,9 @@ class EncodedMessages {
   // The forms in order; gaps at offsets into text_.
   std::string text_ GUARDED_BY(mu_);
   std::vector<json::Skeleton::Gap> gaps_ GUARDED_BY(mu_);
+  // By gap, the long text that goes there; the items of kept state.
+  std::vector<std::string_view> views_ GUARDED_BY(mu_);
+  std::vector<std::string_view> items_ GUARDED_BY(mu_);
   size_t lastSize_ GUARDED_BY(mu_) = 0;  // of the last array written
 };
 

@@ -45,48 +45,49 @@ std::string_view openGroup(int group) {
   return group == kModelGroup ? R"({"role":"model","parts":[)" : R"({"role":"user","parts":[)";
 }
 
-// The name of the call each tool message answers (empty for other messages
-// and for a call nobody made): the last that the messages up to it, system
-// messages aside, give that call id. The call is nearly always a few
-// messages back, so it is looked for there first.
-std::vector<std::string_view> callNames(const PreparedRequest& req) {
-  constexpr size_t kNear = 64;
-  const std::vector<const Message*>& ms = req.messages;
-  std::vector<std::string_view> names(ms.size());
-  auto declared = [](const Message& m, std::string_view id, std::string_view* name) {
-    for (auto tc = m.ToolCalls.rbegin(); tc != m.ToolCalls.rend(); ++tc) {
-      if (tc->ID == id) {
-        *name = tc->Name;
-        return true;
-      }
-    }
-    return false;
-  };
-  bool far = false;
-  for (size_t i = 0; i < ms.size() && !far; i++) {
-    if (!isToolAt(req, i)) continue;
+// The name of the call a tool message answers (empty for other messages and
+// for a call nobody made): the last that the messages up to it, system
+// messages aside, give that call id. It is asked only of the messages
+// encoded afresh, and depends on no later message: a kept form, kept while
+// every message up to it stays the same, keeps its name. The call is nearly
+// always a few messages back, so it is looked for there first; once one is
+// not, all names are found in one pass.
+class callNames {
+ public:
+  explicit callNames(const PreparedRequest& req) : req_(req) {}
+
+  std::string_view operator()(size_t i) {
+    const std::vector<const Message*>& ms = req_.messages;
+    if (!isToolAt(req_, i)) return {};
+    if (!all_.empty()) return all_[i];
+    constexpr size_t kNear = 64;
     size_t looked = 0;
-    for (size_t j = i + 1; j-- > 0;) {
+    bool far = false;
+    for (size_t j = i + 1; j-- > 0 && !far;) {
       if (ms[j]->Role == kRoleSystem) continue;
-      if (declared(*ms[j], ms[i]->ToolCallID, &names[i])) break;
-      if (++looked == kNear && j > 0) {
-        far = true;
-        break;
+      for (auto tc = ms[j]->ToolCalls.rbegin(); tc != ms[j]->ToolCalls.rend(); ++tc) {
+        if (tc->ID == ms[i]->ToolCallID) return tc->Name;
       }
+      far = ++looked == kNear && j > 0;
     }
+    if (!far) return {};
+    all_.resize(ms.size());
+    std::unordered_map<std::string_view, std::string_view> byID;
+    for (size_t k = 0; k < ms.size(); k++) {
+      const Message& m = *ms[k];
+      if (m.Role == kRoleSystem) continue;
+      for (const ToolCall& tc : m.ToolCalls) byID[tc.ID] = tc.Name;
+      if (m.Role != kRoleTool) continue;
+      auto it = byID.find(m.ToolCallID);
+      all_[k] = it == byID.end() ? std::string_view() : it->second;
+    }
+    return all_[i];
   }
-  if (!far) return names;
-  std::unordered_map<std::string_view, std::string_view> byID;
-  for (size_t i = 0; i < ms.size(); i++) {
-    const Message& m = *ms[i];
-    if (m.Role == kRoleSystem) continue;
-    for (const ToolCall& tc : m.ToolCalls) byID[tc.ID] = tc.Name;
-    if (m.Role != kRoleTool) continue;
-    auto it = byID.find(m.ToolCallID);
-    names[i] = it == byID.end() ? std::string_view() : it->second;
-  }
-  return names;
-}
+
+ private:
+  const PreparedRequest& req_;
+  std::vector<std::string_view> all_;  // every message's, once one was far
+};
 
 // The parts of one message; name: the call a tool message answers.
 ::norvel::Error writeParts(json::Writer& w, const Client& c, const Message& m,
@@ -150,20 +151,12 @@ std::string upper(std::string_view s) {
 
   w.BeginObject();
   w.Key("contents").BeginArray();
-  std::vector<std::string_view> names = callNames(req);
-  std::vector<uint64_t> prints = WirePrints(req);
-  // What a tool message writes depends on the name found for its call too.
-  for (size_t i = 0; i < prints.size(); i++) {
-    if (prints[i] != 0 && !names[i].empty()) {
-      prints[i] =
-          (prints[i] ^ (std::hash<std::string_view>()(names[i]) * 0x9E3779B97F4A7C15ull)) | 1;
-    }
-  }
-  NORVEL_RETURN_IF_ERROR(
-      c.wireForms().Write(w, r.Model, req.messages, prints, WireGroups{openGroup, "]}"},
-                          [&](json::Writer& one, const Message& m, size_t at, WirePart& part) {
-                            return writeParts(one, c, m, r.Model, names[at], part);
-                          }));
+  callNames names(req);
+  NORVEL_RETURN_IF_ERROR(c.wireForms().Write(
+      w, r.Model, req.messages, req.held, WirePrints(req), WireGroups{openGroup, "]}"},
+      [&](json::Writer& one, const Message& m, size_t at, WirePart& part) {
+        return writeParts(one, c, m, r.Model, names(at), part);
+      }));
   w.EndArray();
   std::vector<const Message*> system = systemMessages(req);
   if (!system.empty()) {

@@ -96,6 +96,7 @@ TEST(KeptForms, EveryDialectSendsAFreshClientsBytesAfterEveryEdit) {
       return HeldMessage(std::move(m));
     };
     const std::string output = "file contents\n\"quoted\"\t" + std::string(2000, 'f');
+    std::vector<std::string> churn;
     std::string last;
     auto send = [&](const char* step, Client& on) {
       Request r = sessionRequest(model, h), plain = unheld(r);
@@ -178,6 +179,18 @@ TEST(KeptForms, EveryDialectSendsAFreshClientsBytesAfterEveryEdit) {
            h.push_back(HeldMessage(bad));
            h.push_back(result("call_9", "failed"));
            h.push_back(held("user", "u7", "u7"));
+         }},
+        {"the same history held anew, the old messages gone",
+         [&] {
+           std::vector<HeldMessage> anew;
+           for (const HeldMessage& m : h) anew.push_back(HeldMessage(Message(*m)));
+           h = std::move(anew);
+           // What the old messages held is someone else's now.
+           std::vector<std::string> others;
+           for (int i = 0; i < 200; i++) {
+             for (size_t n : {4000, 3000, 2100, 200, 64}) others.emplace_back(n + i % 7, 'Z');
+           }
+           churn.swap(others);
          }},
         {"compacted",
          [&] {

@@ -315,6 +315,8 @@ class HeldMessage {
 
   const Message& operator*() const { return *m_; }
   const Message* operator->() const { return m_.get(); }
+  // The message itself, to hold beside this: it stays as it is.
+  const std::shared_ptr<const Message>& Shared() const { return m_; }
   // Its fingerprint, never 0; 0 for a message held Once.
   uint64_t Print() const { return word_ & ~kFlags; }
   // What a request asks of every message, answered without reading it.

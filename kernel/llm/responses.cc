@@ -53,7 +53,7 @@ void writeItems(json::Writer& w, const Client& c, const Message& m, std::string_
   const std::string& model = req.request->Model;
   w.BeginArray();
   NORVEL_RETURN_IF_ERROR(
-      c.wireForms().Write(w, model, req.messages, WirePrints(req), WireGroups(),
+      c.wireForms().Write(w, model, req.messages, req.held, WirePrints(req), WireGroups(),
                           [&](json::Writer& one, const Message& m, size_t, WirePart& part) {
                             writeItems(one, c, m, model, part);
                             return ::norvel::Error();

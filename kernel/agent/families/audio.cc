@@ -169,9 +169,15 @@ std::pair<std::string, std::vector<llm::Audio>> Session::prepareAttachedAudio(
 
 std::vector<llm::HeldMessage> Session::audioMessages(const protocol::ModelConfig& model) {
   std::vector<llm::HeldMessage> messages = heldMessages();
+  withAudio(model, messages, nullptr);
+  return messages;
+}
+
+void Session::withAudio(const protocol::ModelConfig& model, std::vector<llm::HeldMessage>& messages,
+                        std::vector<size_t>* replaced) {
   bool any = false;
   for (const auto& m : messages) any = any || m.HasAudio();
-  if (!any) return messages;
+  if (!any) return;
   const std::string route = audioRoute(model);
   const bool native = nativeAudio(model);
   std::unique_ptr<tools::Env> env = pathEnv();
@@ -208,8 +214,8 @@ std::vector<llm::HeldMessage> Session::audioMessages(const protocol::ModelConfig
       sent.Audio.push_back(std::move(clip));
     }
     *held = llm::HeldMessage::Once(std::move(sent));
+    if (replaced) replaced->push_back(static_cast<size_t>(messages.rend() - held) - 1);
   }
-  return messages;
 }
 
 void Session::recordAudioRejection(const std::vector<llm::HeldMessage>& messages, const Error& err,
